@@ -1,0 +1,75 @@
+#pragma once
+// A mutex that owns its data and remembers a holder that failed fatally. A guard destroyed
+// while a `Panic` unwinds its thread marks the lock poisoned; taking a poisoned lock with
+// `lock()` is itself a fatal error, and `try_lock_unpoisoned()` reports it instead (the log
+// uses that: it must never fail).
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/fatal.h"
+
+namespace common {
+
+template <class T>
+class PoisonMutex {
+public:
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (!owner_) return;
+            if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+            owner_->mutex_.unlock();
+        }
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+
+    private:
+        friend class PoisonMutex;
+        explicit Guard(PoisonMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+        PoisonMutex* owner_;
+        int exceptions_;
+    };
+
+    PoisonMutex() = default;
+    explicit PoisonMutex(T value) : value_(std::move(value)) {}
+    PoisonMutex(const PoisonMutex&) = delete;
+    PoisonMutex& operator=(const PoisonMutex&) = delete;
+
+    // Fatal error "poisoned lock: another task failed inside" when a holder failed.
+    [[nodiscard]] Guard lock(std::source_location where = std::source_location::current()) {
+        mutex_.lock();
+        if (poisoned_) {
+            mutex_.unlock();
+            fatal("called `Result::unwrap()` on an `Err` value: PoisonError { .. }", where);
+        }
+        return Guard(this);
+    }
+
+    // The guard, or nothing when the lock is poisoned.
+    [[nodiscard]] std::optional<Guard> try_lock_unpoisoned() {
+        mutex_.lock();
+        if (poisoned_) {
+            mutex_.unlock();
+            return std::nullopt;
+        }
+        return Guard(this);
+    }
+
+    [[nodiscard]] bool is_poisoned() {
+        std::lock_guard g(mutex_);
+        return poisoned_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    T value_{};
+};
+
+}  // namespace common

@@ -1,0 +1,55 @@
+#pragma once
+// The bodies of the page's commands, by owner. The dispatcher (dispatch_command.cpp) decodes the
+// arguments, runs a body on the right thread and sends its answer: a JSON value, or a rejection
+// text (a failure code such as "busy", or an error's display text).
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/shell/shell.h"
+
+namespace launcher {
+
+struct AppState;
+struct DolphinSettings;
+enum class LaunchMode;
+
+using Json = nlohmann::ordered_json;
+using CommandResult = std::expected<Json, std::string>;
+
+// State commands (synchronous).
+CommandResult get_state(AppState& state);
+CommandResult set_language(AppState& state, const std::string& language);
+CommandResult reopen_login(const shell::AppHandle& app, AppState& state);
+CommandResult cancel_login(AppState& state);
+CommandResult logout(AppState& state);
+CommandResult save_iso(AppState& state, const std::string& path);
+CommandResult open_web(const shell::AppHandle& app, const std::string& path);
+
+// Emulator settings (synchronous).
+CommandResult dolphin_settings(AppState& state);
+CommandResult set_dolphin_settings(AppState& state, const DolphinSettings& settings);
+
+// Disc image (asynchronous: called on a runtime task).
+CommandResult pick_iso(const shell::AppHandle& app);
+CommandResult check_iso(const std::string& path);
+
+// Practice run and configuration windows (synchronous).
+CommandResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);
+
+// Installation (asynchronous).
+CommandResult install(AppState& state, const shell::Channel& on_event);
+CommandResult check_update(AppState& state);
+
+// Online access and self-update (asynchronous).
+CommandResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
+CommandResult check_launcher_update(const shell::AppHandle& app, AppState& state);
+CommandResult install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
+CommandResult player_stats(AppState& state);
+CommandResult duo_state(AppState& state);
+CommandResult duo_invite(AppState& state);
+CommandResult duo_leave(AppState& state);
+
+}  // namespace launcher

@@ -1,0 +1,38 @@
+#pragma once
+// The launcher's log file, launcher.log in the data folder's "logs". One process-wide lock puts
+// whole lines one after another; writing never fails and never throws: without an installed
+// log, with a poisoned lock or after the run's 2 MiB limit nothing is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace launcher {
+
+enum class LogLevel { Info, Error };
+
+void log_line(LogLevel level, std::string_view message);
+void log_info(std::string_view message);
+
+// Writes "<context>: <error text>" as an ERROR line when `outcome` failed; returns it unchanged.
+template <class T>
+const std::expected<T, std::string>& log_err(std::string_view context, const std::expected<T, std::string>& outcome);
+
+// Installs the log: creates `logs_dir` (with parents), rotates launcher.log there and creates
+// it anew. Any failure leaves the run without a log; returns whether the log is open.
+bool install_log(const std::filesystem::path& logs_dir);
+
+// Rotation of a log file to five numbered older copies (copy 1 the newest); a file over
+// 20 MiB keeps only its last 20 MiB in copy 1.
+[[nodiscard]] common::Result<void> rotate_log(const std::filesystem::path& path);
+[[nodiscard]] std::filesystem::path numbered_log_path(const std::filesystem::path& path, int n);
+
+// "YYYY-MM-DD HH:MM:SSZ" for a FILETIME (100 ns intervals since 1601-01-01 UTC).
+[[nodiscard]] std::string utc_timestamp(std::uint64_t filetime);
+// The FILETIME of now.
+[[nodiscard]] std::uint64_t filetime_now();
+
+}  // namespace launcher

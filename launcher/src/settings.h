@@ -1,0 +1,39 @@
+#pragma once
+// launcher.json, the launcher's settings file in the data folder. All keys optional.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace launcher {
+
+struct AppState;
+struct Bundle;
+
+struct Settings {
+    std::optional<std::string> iso_path;           // "isoPath"
+    std::optional<std::string> installed_version;  // "installedVersion"
+    std::optional<std::string> language;           // "language"
+    std::optional<std::string> channel;            // "channel"
+    std::optional<std::string> pelko_version;      // "pelkoVersion"
+    bool operator==(const Settings&) const = default;
+};
+
+// Reads launcher.json in `app_dir`; any failure gives all-absent settings, silently.
+[[nodiscard]] Settings load_settings(const std::filesystem::path& app_dir);
+[[nodiscard]] Settings settings_snapshot(AppState& state);
+// Applies `change` under the settings lock and writes launcher.json while holding it. On a
+// failed write the change stays in memory; the failure is the error's display text.
+[[nodiscard]] std::expected<void, std::string> update_settings(AppState& state,
+                                                               const std::function<void(Settings&)>& change);
+[[nodiscard]] std::expected<void, std::string> save_language(AppState& state, const std::string& language);
+[[nodiscard]] std::expected<void, std::string> record_bundle_install(AppState& state, bool dolphin,
+                                                                     const Bundle& bundle, bool pelko);
+// Pretty JSON, two-space indent, all five keys (null when absent), no final newline.
+[[nodiscard]] std::string serialize_settings(const Settings& settings);
+[[nodiscard]] common::Result<void> save_settings(const Settings& settings, const std::filesystem::path& path);
+
+}  // namespace launcher
