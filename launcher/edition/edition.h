@@ -1,0 +1,16 @@
+#pragma once
+// Build-time facts of the launcher's edition. The program links one edition library; tests link
+// the edition they exercise, so both variants are built and tested from one source tree.
+
+#include <string_view>
+
+namespace launcher {
+
+// The build setting `online`: false in the practice edition.
+[[nodiscard]] bool build_online();
+// The online service's web site root (https, no trailing slash).
+[[nodiscard]] std::string_view web_url();
+// The REST API base address (https, no trailing slash).
+[[nodiscard]] std::string_view api_base();
+
+}  // namespace launcher

@@ -1,0 +1,9 @@
+#include "launcher/edition/edition.h"
+
+namespace launcher {
+
+bool build_online() { return false; }
+std::string_view web_url() { return GLISSO_WEB_URL; }
+std::string_view api_base() { return GLISSO_API_BASE; }
+
+}  // namespace launcher
