@@ -13,6 +13,11 @@
 
 namespace shell {
 
+// What AppHandle::exit throws in a HeadlessApp, after recording the code.
+struct HeadlessExit {
+    int code = 0;
+};
+
 class HeadlessApp {
 public:
     struct Delivery {  // one item of the page's delivery queue, in arrival order

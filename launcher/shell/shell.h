@@ -112,6 +112,7 @@ public:
 
 private:
     friend class ShellCore;
+    friend class Invoke;
     explicit AppHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
     void* state_ptr(std::type_index type) const;
     void manage_ptr(std::type_index type, std::shared_ptr<void> value) const;
