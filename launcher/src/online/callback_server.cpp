@@ -1,0 +1,154 @@
+#include "launcher/src/online/callback_server.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "launcher/src/online/callback_target.h"
+
+namespace launcher::online {
+namespace {
+
+std::atomic<int> g_running{0};
+
+constexpr std::string_view success_page =
+    "<!doctype html>\n"
+    "<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>Korvel</title>\n"
+    "<style>body{margin:0;min-height:100vh;display:grid;place-items:center;background:#0f1115;color:#e8eaf0;"
+    "font-family:system-ui,sans-serif;text-align:center}p{margin:.5em 1em}.en{color:#9aa1b2}</style>\n"
+    "</head><body><main>\n"
+    "<p><strong>ログインしました。Korvel ランチャーに戻ってください。</strong></p>\n"
+    "<p class=\"en\">Logged in. You can go back to the Korvel launcher.</p>\n"
+    "<p class=\"en\">このタブは閉じて構いません。 / You can close this tab.</p>\n"
+    "</main></body></html>";
+
+constexpr std::string_view refusal_page =
+    "<!doctype html>\n"
+    "<html><head><meta charset=\"utf-8\"><title>Korvel</title></head>\n"
+    "<body style=\"font-family:system-ui,sans-serif;text-align:center;padding-top:20vh\">\n"
+    "<p>このログインは使えません。ランチャーの「Discordでログイン」からやり直してください。</p>\n"
+    "<p>This login cannot be used. Press \"Log in with Discord\" in the launcher again.</p>\n"
+    "</body></html>";
+
+enum class HeadRead { Complete, Abandoned };
+
+// Reads until CR LF CR LF, in chunks of at most 1024 bytes, within the limits.
+HeadRead read_head(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+    char chunk[1024];
+    for (;;) {
+        if (buffer.find("\r\n\r\n") != std::string::npos) return HeadRead::Complete;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return HeadRead::Abandoned;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return HeadRead::Abandoned;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return HeadRead::Abandoned;
+        if (buffer.size() + static_cast<std::size_t>(n) > callback_head_limit) return HeadRead::Abandoned;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool is_split_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_split_space(line[i])) ++i;
+        std::size_t j = i;
+        while (j < line.size() && !is_split_space(line[j])) ++j;
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+CallbackStatus judge(const std::string& head, const std::string& expected_state, const CodeQueue::Sender& codes) {
+    const std::string text = common::lossy_utf8(head);
+    std::string_view line(text);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto fields = split_fields(line);
+    if (fields.size() < 2 || fields[0] != "GET" || !fields[1].starts_with('/')) return CallbackStatus::NotFound;
+    const auto target = parse_callback_target(fields[1]);
+    if (target.pathname != "/callback") return CallbackStatus::NotFound;
+    if (!target.code || target.code->empty() || !target.state || *target.state != expected_state)
+        return CallbackStatus::BadRequest;
+    (void)codes.send(*target.code);  // a sign-in that stopped waiting drops it; the page is the same
+    return CallbackStatus::Ok;
+}
+
+void write_answer(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+}  // namespace
+
+std::string callback_response(CallbackStatus status) {
+    std::string_view status_text = "200 OK";
+    std::string_view body = success_page;
+    if (status == CallbackStatus::BadRequest) {
+        status_text = "400 Bad Request";
+        body = refusal_page;
+    } else if (status == CallbackStatus::NotFound) {
+        status_text = "404 Not Found";
+        body = {};
+    }
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+        "Referrer-Policy: no-referrer\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+        "Connection: close\r\n\r\n{}",
+        status_text, body.size(), body);
+}
+
+void handle_login_callback(Fd connection, const std::string& expected_state, const CodeQueue::Sender& codes,
+                           CallbackLimits limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+    std::string head;
+    if (read_head(connection.get(), head, deadline) != HeadRead::Complete) return;  // closed unanswered
+    write_answer(connection.get(), callback_response(judge(head, expected_state, codes)));
+}
+
+bool start_login_callback(Fd connection, std::string expected_state, CodeQueue::Sender codes, CallbackLimits limits) {
+    if (g_running.fetch_add(1) >= callback_connection_cap) {
+        g_running.fetch_sub(1);
+        return false;
+    }
+    try {
+        std::thread([conn = std::move(connection), state = std::move(expected_state), codes = std::move(codes),
+                     limits]() mutable {
+            pthread_setname_np(pthread_self(), "LoginCallback");
+            handle_login_callback(std::move(conn), state, codes, limits);
+            g_running.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        g_running.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+int running_callback_handlers() { return g_running.load(); }
+
+}  // namespace launcher::online
