@@ -9,8 +9,8 @@
 //
 // RecordReader: reads the fields of one object by name. A field may have aliases (camelCase and
 // snake_case spellings) that count as one field: giving two of them is a duplicate. Integers are
-// range-checked against the target type. Records that also have an array form are read with
-// ArrayReader.
+// range-checked against the target type. Records that also have an array form walk that array
+// themselves and word its errors with invalid_type() and invalid_length().
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +41,14 @@ template <class T>
 using JsonResult = std::expected<T, ParseError>;
 
 [[nodiscard]] JsonResult<Value> parse_strict(std::string_view bytes);
+
+// Message builders shared by record readers, so every record words its errors alike:
+// "integer `5`", "string \"x\"", "null", "map", "sequence", ...
+[[nodiscard]] std::string describe_unexpected(const Value& value);
+// "invalid type: <describe_unexpected>, expected <expected>"
+[[nodiscard]] ParseError invalid_type(const Value& value, std::string_view expected);
+// "invalid length <length>, expected <expected>"
+[[nodiscard]] ParseError invalid_length(std::size_t length, std::string_view expected);
 
 // Reads named fields of an object value. Every accessor fails with a ParseError naming the key.
 class RecordReader {

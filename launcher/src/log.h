@@ -4,6 +4,7 @@
 // log, with a poisoned lock or after the run's 2 MiB limit nothing is written.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,11 +20,24 @@ void log_info(std::string_view message);
 
 // Writes "<context>: <error text>" as an ERROR line when `outcome` failed; returns it unchanged.
 template <class T>
-const std::expected<T, std::string>& log_err(std::string_view context, const std::expected<T, std::string>& outcome);
+const std::expected<T, std::string>& log_err(std::string_view context, const std::expected<T, std::string>& outcome) {
+    if (!outcome) {
+        std::string message;
+        message.reserve(context.size() + 2 + outcome.error().size());
+        message.append(context).append(": ").append(outcome.error());
+        log_line(LogLevel::Error, message);
+    }
+    return outcome;
+}
 
 // Installs the log: creates `logs_dir` (with parents), rotates launcher.log there and creates
 // it anew. Any failure leaves the run without a log; returns whether the log is open.
+// Thread-safe; may be called again (tests do): the previous file is closed.
 bool install_log(const std::filesystem::path& logs_dir);
+
+// Test seam: closes the log so that the run has none, as after a failed installation. A poisoned
+// lock stays poisoned (tests that poison it run in a child process).
+void reset_log_for_testing();
 
 // Rotation of a log file to five numbered older copies (copy 1 the newest); a file over
 // 20 MiB keeps only its last 20 MiB in copy 1.

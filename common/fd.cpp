@@ -1,0 +1,56 @@
+#include "common/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace common {
+
+Result<Fd> Fd::open(const std::filesystem::path& path, int flags, int mode) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(Error::last_os_error());
+    return Fd(fd);
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<void> Fd::close() {
+    // EINTR from close still releases the descriptor on Linux; it is no failure of the data.
+    if (::close(release()) != 0 && errno != EINTR) return std::unexpected(Error::last_os_error());
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> read_to_end(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd file = TRY(Fd::open(path, O_RDONLY));
+    return read_to_end(file.get());
+}
+
+}  // namespace common

@@ -1,0 +1,46 @@
+#pragma once
+// A move-only owner of a file descriptor and the few whole-buffer I/O loops built on it. Every
+// loop retries EINTR and partial transfers; failures carry the OS error.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace common {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    // open(2) with O_CLOEXEC added; the OS error on failure.
+    [[nodiscard]] static Result<Fd> open(const std::filesystem::path& path, int flags, int mode = 0);
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    // Closes now and reports a failure of the close itself (a delayed write error).
+    [[nodiscard]] Result<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+// Reads from the current offset to the end.
+[[nodiscard]] Result<std::string> read_to_end(int fd);
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace common

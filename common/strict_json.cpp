@@ -1,0 +1,291 @@
+#include "common/strict_json.h"
+
+#include <cmath>
+#include <iterator>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace common::json {
+namespace {
+
+// Deeper nesting than this is refused rather than risking the stack of whoever walks the value.
+constexpr std::size_t kMaxDepth = 128;
+
+// Line (1-based) and column (bytes since the last line feed) after `offset` bytes of `input`.
+ParseError at_offset(std::string message, std::string_view input, std::size_t offset) {
+    offset = std::min(offset, input.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (input[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return ParseError{std::move(message), line, offset - line_start};
+}
+
+// A byte iterator that records how far the lexer has read, so errors found by the handler (a
+// duplicate key) can name a position although the SAX interface passes none.
+class TrackingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    TrackingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
+    reference operator*() const { return *p_; }
+    TrackingIterator& operator++() {
+        ++p_;
+        *furthest_ = p_;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
+
+private:
+    const char* p_;
+    const char** furthest_;
+};
+
+// Turns nlohmann's description of a syntax error into the reader's own short wording.
+std::string syntax_message(std::string_view what) {
+    auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+    if (has("invalid string: control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (has("ill-formed UTF-8")) return "invalid unicode code point";
+    if (has("missing closing quote")) return "EOF while parsing a string";
+    if (has("surrogate")) return "lone surrogate in hex escape";
+    if (has("after backslash") || has("must be followed by 4 hex digits")) return "invalid escape";
+    if (has("invalid number")) return "invalid number";
+    if (has("unexpected end of input")) {
+        if (has("while parsing object")) return "EOF while parsing an object";
+        if (has("while parsing array")) return "EOF while parsing a list";
+        return "EOF while parsing a value";
+    }
+    if (has("expected end of input")) return "trailing characters";
+    if (has("while parsing object key")) return "key must be a string";
+    if (has("while parsing object separator")) return "expected `:`";
+    if (has("while parsing object")) return "expected `,` or `}`";
+    if (has("while parsing array")) return "expected `,` or `]`";
+    return "expected value";
+}
+
+class DomBuilder {
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    DomBuilder(std::string_view input, const char** furthest) : input_(input), furthest_(furthest) {}
+
+    bool null() { return put(Value(nullptr)) != nullptr; }
+    bool boolean(bool b) { return put(Value(b)) != nullptr; }
+    bool number_integer(number_integer_t n) { return put(Value(n)) != nullptr; }
+    bool number_unsigned(number_unsigned_t n) { return put(Value(n)) != nullptr; }
+    bool number_float(number_float_t n, const string_t&) { return put(Value(n)) != nullptr; }
+    bool string(string_t& s) { return put(Value(std::move(s))) != nullptr; }
+    bool binary(binary_t&) { return fail("expected value"); }  // never produced by JSON text
+
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        Frame& frame = stack_.back();
+        if (!frame.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+        frame.key = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        // `position` counts the bytes read including the one that failed.
+        error_ = at_offset(syntax_message(ex.what()), input_, position);
+        return false;
+    }
+
+    Value take_root() { return std::move(root_); }
+    [[nodiscard]] const std::optional<ParseError>& error() const { return error_; }
+
+private:
+    struct Frame {
+        Value* container;
+        std::unordered_set<std::string> keys;
+        std::string key;
+    };
+
+    bool fail(std::string message) {
+        error_ = at_offset(std::move(message), input_, static_cast<std::size_t>(*furthest_ - input_.data()));
+        return false;
+    }
+
+    Value* put(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Frame& top = stack_.back();
+        if (top.container->is_array()) {
+            auto& array = top.container->get_ref<Value::array_t&>();
+            array.push_back(std::move(v));
+            return &array.back();
+        }
+        // Keys are unique by the check in key(), so append without ordered_map's linear search.
+        auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(
+            top.container->get_ref<Value::object_t&>());
+        members.emplace_back(std::move(top.key), std::move(v));
+        return &members.back().second;
+    }
+
+    bool open(Value empty) {
+        if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+        Value* v = put(std::move(empty));
+        stack_.push_back(Frame{v, {}, {}});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::string_view input_;
+    const char** furthest_;
+    Value root_;
+    std::vector<Frame> stack_;
+    std::optional<ParseError> error_;
+};
+
+std::string first_name(std::initializer_list<std::string_view> names) {
+    return names.size() == 0 ? std::string() : std::string(*names.begin());
+}
+
+}  // namespace
+
+std::string ParseError::text() const {
+    if (line == 0) return message;
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string describe_unexpected(const Value& value) {
+    switch (value.type()) {
+    case nlohmann::detail::value_t::null: return "null";
+    case nlohmann::detail::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::detail::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::detail::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::detail::value_t::number_float: {
+        const double d = value.get<double>();
+        std::string text = fmt::format("{}", d);
+        if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
+        return fmt::format("floating point `{}`", text);
+    }
+    case nlohmann::detail::value_t::string: return "string " + debug_quote(value.get_ref<const std::string&>());
+    case nlohmann::detail::value_t::array: return "sequence";
+    case nlohmann::detail::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+ParseError invalid_type(const Value& value, std::string_view expected) {
+    return ParseError{fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected)};
+}
+
+ParseError invalid_length(std::size_t length, std::string_view expected) {
+    return ParseError{fmt::format("invalid length {}, expected {}", length, expected)};
+}
+
+JsonResult<Value> parse_strict(std::string_view bytes) {
+    // nlohmann skips a byte-order mark on its own; here it is an error like any other stray byte.
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(ParseError{"expected value", 1, 1});
+    const char* furthest = bytes.data();
+    DomBuilder builder(bytes, &furthest);
+    TrackingIterator first(bytes.data(), &furthest);
+    TrackingIterator last(bytes.data() + bytes.size(), &furthest);
+    const bool ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    if (!ok || builder.error()) {
+        if (builder.error()) return std::unexpected(*builder.error());
+        return std::unexpected(ParseError{"expected value", 1, 0});
+    }
+    return builder.take_root();
+}
+
+JsonResult<RecordReader> RecordReader::of(const Value& value, std::string_view what) {
+    if (!value.is_object()) return std::unexpected(invalid_type(value, what));
+    return RecordReader(&value, what);
+}
+
+JsonResult<const Value*> RecordReader::find(std::initializer_list<std::string_view> names) const {
+    const Value* found = nullptr;
+    for (std::string_view name : names) {
+        auto it = value_->find(std::string(name));
+        if (it == value_->end()) continue;
+        // Two spellings of one field count as the same field given twice.
+        if (found) return std::unexpected(ParseError{fmt::format("duplicate field `{}`", first_name(names))});
+        found = &*it;
+    }
+    return found;
+}
+
+JsonResult<std::string> RecordReader::string(std::initializer_list<std::string_view> names) const {
+    auto v = find(names);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(missing(names));
+    if (!(*v)->is_string()) return std::unexpected(invalid_type(**v, "a string"));
+    return (*v)->get<std::string>();
+}
+
+JsonResult<std::optional<std::string>> RecordReader::optional_string(
+    std::initializer_list<std::string_view> names) const {
+    auto v = find(names);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<std::string>{};
+    if (!(*v)->is_string()) return std::unexpected(invalid_type(**v, "a string"));
+    return std::optional<std::string>{(*v)->get<std::string>()};
+}
+
+JsonResult<bool> RecordReader::boolean(std::initializer_list<std::string_view> names) const {
+    auto v = find(names);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(missing(names));
+    if (!(*v)->is_boolean()) return std::unexpected(invalid_type(**v, "a boolean"));
+    return (*v)->get<bool>();
+}
+
+JsonResult<std::optional<bool>> RecordReader::optional_boolean(std::initializer_list<std::string_view> names) const {
+    auto v = find(names);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<bool>{};
+    if (!(*v)->is_boolean()) return std::unexpected(invalid_type(**v, "a boolean"));
+    return std::optional<bool>{(*v)->get<bool>()};
+}
+
+ParseError RecordReader::missing(std::initializer_list<std::string_view> names) const {
+    return ParseError{fmt::format("missing field `{}`", first_name(names))};
+}
+
+ParseError RecordReader::wrong_type(std::initializer_list<std::string_view> names, std::string_view expected) const {
+    auto v = find(names);
+    if (v && *v) return invalid_type(**v, expected);
+    return missing(names);
+}
+
+ParseError RecordReader::out_of_range(std::initializer_list<std::string_view> names) const {
+    auto v = find(names);
+    const std::string shown = v && *v ? describe_unexpected(**v) : std::string("integer");
+    return ParseError{fmt::format("invalid value: {}, out of range for field `{}`", shown, first_name(names))};
+}
+
+}  // namespace common::json
