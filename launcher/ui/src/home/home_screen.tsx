@@ -1,0 +1,234 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import {
+  errorMessage, errorText, LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo,
+  type LaunchMode, type PlayerStats, type Profile,
+} from '../api';
+import { Button } from '../components/button';
+import { InfoTip } from '../components/info_tip';
+import { InstallProgressBar } from '../components/install_progress_bar';
+import { LanguageToggle } from '../components/language_toggle';
+import { LauncherUpdateNotice } from '../components/launcher_update_notice';
+import { Logo } from '../components/logo';
+import { Notice } from '../components/notice';
+import { Spinner } from '../components/spinner';
+import type { InstallStatus } from '../install_job';
+import type { Texts } from '../texts';
+import { DiscordButton } from './discord_button';
+import { IsoSection } from './iso_section';
+import { onlinePanels } from './online_slot';
+import { PracticeSettingsCard } from './practice_settings_card';
+
+interface Props {
+  t: Texts;
+  locale: Language;
+  onLocale: (l: Language) => void;
+  state: LauncherState;
+  user: Profile | null;
+  install: InstallStatus;
+  updateAvailable: boolean;
+  onUpdate: () => void;
+  beforePlay: () => Promise<boolean>;
+  launcherUpdate: LauncherUpdateInfo | null;
+  refresh: () => void;
+}
+
+type Stats = PlayerStats | 'error' | null;
+
+/** The region id the header names: the chosen one, else the detected one, else "asia". */
+export function regionOf(stats: PlayerStats): string {
+  return stats.region || stats.detectedRegion || 'asia';
+}
+
+/** The Play button's words. */
+export function playLabel(t: Texts, dolphinRunning: boolean, online: boolean, practiceStatus: string | null): string {
+  if (!dolphinRunning) return t.home.play;
+  return !online && practiceStatus === 'preparing' ? t.home.preparing : t.home.playing;
+}
+
+export function HomeScreen(props: Props) {
+  const { t, locale, onLocale, state, user, install, updateAvailable, onUpdate, beforePlay, launcherUpdate, refresh } = props;
+  const online = state.online;
+  const dolphinRunning = state.dolphinRunning;
+  const installRunning = install.phase === 'running';
+
+  const [stats, setStats] = useState<Stats>(null);
+  const [launchError, setLaunchError] = useState<string | null>(null);
+  const [practiceStatus, setPracticeStatus] = useState<string | null>(null);
+  const [practiceFailure, setPracticeFailure] = useState<string | null>(null);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+
+  useEffect(() => {
+    if (online) return;
+    const subscriptions = [
+      LauncherApi.onPracticeStatus((status) => setPracticeStatus(status)),
+      LauncherApi.onPracticeFailed((detail) => setPracticeFailure(detail)),
+    ];
+    return () => subscriptions.forEach((s) => void s.then((unsubscribe) => unsubscribe()));
+  }, [online]);
+
+  useEffect(() => {
+    if (!dolphinRunning) setPracticeStatus(null);
+  }, [dolphinRunning]);
+
+  const uid = user?.uid;
+  useEffect(() => {
+    if (!online || !uid || dolphinRunning) return;
+    LauncherApi.playerStats().then(
+      (s) => alive.current && setStats(s),
+      () => alive.current && setStats('error'),
+    );
+  }, [online, uid, dolphinRunning]);
+
+  const launch = async (mode: LaunchMode) => {
+    setLaunchError(null);
+    if (mode === 'play') {
+      setPracticeFailure(null);
+      if (!online) setPracticeStatus('preparing');
+    }
+    try {
+      if (mode === 'play' && !(await beforePlay())) return;
+      await LauncherApi.launch(mode);
+      refresh();
+    } catch (rejection) {
+      if (alive.current) setLaunchError(errorText(rejection));
+    }
+  };
+  const startRun = (mode: LaunchMode) => void launch(mode);
+  const onError = (error: string) => setLaunchError(error);
+
+  const showUpdateNotice = updateAvailable || installRunning || install.phase === 'error';
+  let updateNotice = null;
+  if (showUpdateNotice) {
+    updateNotice = (
+      <Notice tone="info" class={installRunning ? undefined : 'notice-row'}>
+        {installRunning ? (
+          <InstallProgressBar status={install} t={t} />
+        ) : install.phase === 'error' ? (
+          <>
+            <span>{errorMessage(t, install.error)}</span>
+            <Button onClick={onUpdate}>{t.install.retry}</Button>
+          </>
+        ) : (
+          <>
+            <span>{t.home.update}</span>
+            <Button variant="primary" disabled={dolphinRunning} onClick={onUpdate}>
+              {t.home.updateNow}
+            </Button>
+          </>
+        )}
+      </Notice>
+    );
+  }
+
+  const { StatsPanel, DolphinSettingsPanel } = onlinePanels;
+  const statsData = stats !== null && stats !== 'error' ? stats : null;
+
+  return (
+    <div class="home">
+      <header class="home-header">
+        <Logo size={24} />
+        <div class="home-header-right small">
+          <LanguageToggle locale={locale} onChange={onLocale} />
+          {online && statsData && (
+            <span class="muted" title={t.home.regionNote}>
+              {(t.regions as Record<string, string>)[regionOf(statsData)] ?? regionOf(statsData)}
+            </span>
+          )}
+          {online && user && (
+            <button
+              type="button"
+              class="user-name"
+              onClick={() => void LauncherApi.openWeb(`/players/${user.uid}`).catch(() => {})}
+            >
+              {user.displayName}
+            </button>
+          )}
+        </div>
+      </header>
+
+      {(launcherUpdate || showUpdateNotice) && (
+        <div class="stack-12 home-notices">
+          {launcherUpdate && <LauncherUpdateNotice t={t} update={launcherUpdate} locked={dolphinRunning || installRunning} />}
+          {updateNotice}
+        </div>
+      )}
+
+      <section class="play-section">
+        <button type="button" class="play-button" disabled={dolphinRunning || installRunning} onClick={() => startRun('play')}>
+          {playLabel(t, dolphinRunning, online, practiceStatus)}
+        </button>
+        {!online && dolphinRunning && practiceStatus === 'preparing' && (
+          <div class="small muted with-spinner play-preparing">
+            <Spinner />
+            <span>{t.home.practicePreparing}</span>
+          </div>
+        )}
+        {launchError !== null && <Notice tone="error">{errorMessage(t, launchError)}</Notice>}
+        {practiceFailure !== null && !dolphinRunning && (
+          <Notice tone="error" class="practice-failure">
+            <div>{t.home.practiceFailed}</div>
+            {practiceFailure !== '' && <div class="mono xsmall failure-detail">{practiceFailure}</div>}
+            <div class="xsmall muted">{t.home.practiceLog}</div>
+          </Notice>
+        )}
+      </section>
+
+      {online ? (
+        <div class="online-grid">
+          <section class="card stats-card">
+            {stats === 'error' ? (
+              <p class="muted">{t.home.statsError}</p>
+            ) : statsData && StatsPanel ? (
+              <StatsPanel t={t} stats={statsData} />
+            ) : (
+              <div class="placeholder pulse" />
+            )}
+          </section>
+          <section class="card stack-12">
+            <h2 class="card-title">{t.settings.title}</h2>
+            <div class="row-gap wrap">
+              <Button disabled={dolphinRunning || installRunning} onClick={() => startRun('controllers')}>
+                {t.settings.controller}
+              </Button>
+              <Button disabled={dolphinRunning || installRunning} onClick={() => startRun('graphics')}>
+                {t.settings.graphics}
+              </Button>
+              <InfoTip label={t.settings.aboutDolphin}>
+                <p>{t.settings.dolphinNote}</p>
+                <p>{t.settings.screenshotNote}</p>
+              </InfoTip>
+            </div>
+            {DolphinSettingsPanel && <DolphinSettingsPanel t={t} locked={dolphinRunning} onError={onError} />}
+            <hr class="rule" />
+            <IsoSection t={t} state={state} refresh={refresh} />
+            <hr class="rule" />
+            <div>
+              <Button
+                variant="ghost"
+                disabled={dolphinRunning}
+                onClick={() =>
+                  void LauncherApi.logout()
+                    .catch((rejection) => setLaunchError(errorText(rejection)))
+                    .finally(() => refresh())
+                }
+              >
+                {t.settings.logout}
+              </Button>
+            </div>
+          </section>
+          <DiscordButton />
+        </div>
+      ) : (
+        <PracticeSettingsCard
+          t={t}
+          state={state}
+          installing={installRunning}
+          launch={startRun}
+          onError={onError}
+          refresh={refresh}
+        />
+      )}
+    </div>
+  );
+}

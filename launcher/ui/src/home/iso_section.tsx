@@ -1,0 +1,77 @@
+import { useEffect, useState } from 'preact/hooks';
+import { LauncherApi, type IsoCheck, type LauncherState } from '../api';
+import { Button } from '../components/button';
+import { Spinner } from '../components/spinner';
+import { DEFAULT_ISO_LABEL, isoVerdictMessage } from '../practice';
+import { IsoChooser } from '../setup/iso_chooser';
+import type { Texts } from '../texts';
+
+type LineState = { kind: 'checking' } | { kind: 'checked'; check: IsoCheck } | { kind: 'failed' };
+
+/** The verdict of the saved disc image, checked again whenever the path changes. */
+export function IsoStatusLine({ t, path }: { t: Texts; path: string }) {
+  const [line, setLine] = useState<LineState>({ kind: 'checking' });
+  useEffect(() => {
+    let current = true;
+    setLine({ kind: 'checking' });
+    LauncherApi.checkIso(path).then(
+      (check) => current && setLine({ kind: 'checked', check }),
+      () => current && setLine({ kind: 'failed' }),
+    );
+    return () => void (current = false);
+  }, [path]);
+
+  if (line.kind === 'checking') {
+    return (
+      <div class="iso-status xsmall muted with-spinner">
+        <Spinner />
+        <span>{t.iso.verifying}</span>
+      </div>
+    );
+  }
+  if (line.kind === 'failed') return <div class="iso-status xsmall accent">{t.errors.isoMissing}</div>;
+  const { check } = line;
+  if (check.validity === 'valid') {
+    return (
+      <div class="iso-status xsmall iso-verified">
+        <svg class="verified-mark" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+          <circle cx="8" cy="8" r="8" class="verified-circle" />
+          <path d="M4.5 8.2L7 10.7L11.5 5.8" class="verified-check" />
+        </svg>
+        <span>{t.iso.verified(check.name ?? DEFAULT_ISO_LABEL)}</span>
+      </div>
+    );
+  }
+  if (check.validity === 'unknown') return <div class="iso-status xsmall warn">{t.iso.unverified}</div>;
+  return <div class="iso-status xsmall accent">{isoVerdictMessage(t, check)}</div>;
+}
+
+/** The saved disc image with its verdict, and the way to choose another one. */
+export function IsoSection({ t, state, refresh }: { t: Texts; state: LauncherState; refresh: () => void }) {
+  const [choosing, setChoosing] = useState(false);
+  return (
+    <section class="stack-8 iso-section">
+      <h3 class="section-heading">{t.settings.iso}</h3>
+      {choosing ? (
+        <IsoChooser
+          t={t}
+          current={state.isoPath}
+          onSaved={() => {
+            setChoosing(false);
+            refresh();
+          }}
+        />
+      ) : (
+        <>
+          <div class="path-line">{state.isoPath}</div>
+          {state.isoPath && <IsoStatusLine t={t} path={state.isoPath} />}
+          <div>
+            <Button disabled={state.dolphinRunning} onClick={() => setChoosing(true)}>
+              {t.iso.change}
+            </Button>
+          </div>
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,87 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorMessage, errorText, LauncherApi, type IsoCheck } from '../api';
+import { Button } from '../components/button';
+import { Notice } from '../components/notice';
+import { Spinner } from '../components/spinner';
+import { DEFAULT_ISO_LABEL, isoVerdictMessage } from '../practice';
+import type { Texts } from '../texts';
+
+type ChooserStep =
+  | { step: 'idle' }
+  | { step: 'checking' }
+  | { step: 'checked'; path: string; check: IsoCheck }
+  | { step: 'error'; error: string };
+
+/** Lets the player pick a disc image, shows the verdict, and saves an acceptable one. */
+export function IsoChooser({ t, current, onSaved }: { t: Texts; current: string | null; onSaved: () => void }) {
+  const [s, setS] = useState<ChooserStep>({ step: 'idle' });
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+  const update = (next: ChooserStep) => alive.current && setS(next);
+
+  const save = (path: string) => {
+    LauncherApi.saveIso(path).then(
+      () => alive.current && onSaved(),
+      (rejection) => update({ step: 'error', error: errorText(rejection) }),
+    );
+  };
+
+  const choose = async () => {
+    let path: string | null = null;
+    try {
+      path = await LauncherApi.pickIso();
+    } catch {
+      // a failing dialog counts as no choice
+    }
+    if (!path) return;
+    update({ step: 'checking' });
+    let check: IsoCheck;
+    try {
+      check = await LauncherApi.checkIso(path);
+    } catch (rejection) {
+      update({ step: 'error', error: errorText(rejection) });
+      return;
+    }
+    update({ step: 'checked', path, check });
+    if (check.validity === 'valid') save(path);
+  };
+
+  let verdict = null;
+  if (s.step === 'checked') {
+    const message = isoVerdictMessage(t, s.check);
+    if (message === null) {
+      verdict = <Notice tone="ok">{t.iso.ok(s.check.name ?? DEFAULT_ISO_LABEL)}</Notice>;
+    } else if (s.check.validity === 'unknown') {
+      const path = s.path;
+      verdict = (
+        <Notice tone="warn">
+          <div>{message}</div>
+          <div class="notice-action">
+            <Button onClick={() => save(path)}>{t.iso.useAnyway}</Button>
+          </div>
+        </Notice>
+      );
+    } else {
+      verdict = <Notice tone="error">{message}</Notice>;
+    }
+  }
+
+  return (
+    <div class="stack-12 iso-chooser">
+      {current && <div class="path-line">{current}</div>}
+      {s.step === 'checking' && (
+        <div class="small with-spinner">
+          <Spinner />
+          <span>{t.iso.checking}</span>
+        </div>
+      )}
+      {verdict}
+      {s.step === 'error' && <Notice tone="error">{errorMessage(t, s.error)}</Notice>}
+      <div>
+        <Button variant={current ? 'secondary' : 'primary'} disabled={s.step === 'checking'} onClick={() => void choose()}>
+          {current ? t.iso.change : t.iso.choose}
+        </Button>
+      </div>
+    </div>
+  );
+}
