@@ -177,6 +177,7 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;  // release manifest addresses
     std::string pubkey;                  // minisign public key (the key file's text, base64)
     std::string install_mode;            // "passive"
+    std::string current_version;         // the application's version (the context's `version`)
 };
 class Updater {
 public:
