@@ -1,0 +1,126 @@
+// Drives the built page in Chromium with a fake launcher behind the real bridge protocol.
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { expect, inject } from 'vitest';
+import { serveAssets } from '../asset_server.mjs';
+import { launchChromium } from '../chromium.mjs';
+import { installFakeLauncher, type Answer, type Call, type FakeConfig } from './fake_launcher';
+
+export type { Answer, FakeConfig };
+
+declare module 'vitest' {
+  export interface ProvidedContext {
+    pageDist: string;
+  }
+}
+
+export interface Served {
+  browser: Browser;
+  url: string;
+  policy: string;
+  close(): Promise<void>;
+}
+
+/** Serves the page built for this run and starts Chromium; call once per test file. */
+export async function startPageServer(): Promise<Served> {
+  const server = await serveAssets(inject('pageDist'));
+  const browser = await launchChromium();
+  return {
+    browser,
+    url: server.url,
+    policy: server.policy,
+    close: async () => {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+export interface OpenOptions {
+  /** Install a fake clock (Date and timers) before the page starts. */
+  clock?: boolean;
+  viewport?: { width: number; height: number };
+}
+
+export class PageUnderTest {
+  /** Console errors and page errors: a policy refusal shows up here. */
+  readonly problems: string[] = [];
+  constructor(
+    readonly context: BrowserContext,
+    readonly page: Page,
+  ) {
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !/failed:/.test(m.text())) this.problems.push(m.text());
+    });
+    page.on('pageerror', (e) => this.problems.push(String(e)));
+  }
+
+  calls(cmd?: string): Promise<Call[]> {
+    return this.page.evaluate((c) => {
+      const all = (window as any).__fake.calls as Call[];
+      return c ? all.filter((x) => x.cmd === c) : all;
+    }, cmd);
+  }
+
+  async callCount(cmd: string): Promise<number> {
+    return (await this.calls(cmd)).length;
+  }
+
+  async waitForCalls(cmd: string, count = 1): Promise<void> {
+    await expect.poll(() => this.callCount(cmd), { timeout: 5000 }).toBeGreaterThanOrEqual(count);
+  }
+
+  release(cmd: string, answer?: Answer): Promise<void> {
+    return this.page.evaluate(([c, a]) => (window as any).__fake.release(c, a), [cmd, answer] as const);
+  }
+
+  progress(cmd: string, message: unknown): Promise<void> {
+    return this.page.evaluate(([c, m]) => (window as any).__fake.progress(c, m), [cmd, message] as const);
+  }
+
+  emit(event: string, payload: unknown): Promise<void> {
+    return this.page.evaluate(([e, p]) => (window as any).__fake.emit(e, p), [event, payload] as const);
+  }
+
+  setState(patch: Record<string, unknown>): Promise<void> {
+    return this.page.evaluate((p) => (window as any).__fake.setState(p), patch);
+  }
+
+  setAnswer(cmd: string, answer: Answer | Answer[]): Promise<void> {
+    return this.page.evaluate(([c, a]) => (window as any).__fake.setAnswer(c, a), [cmd, answer] as const);
+  }
+
+  /** Lets queued deliveries and renders settle (a few tasks of the page). */
+  async settle(): Promise<void> {
+    for (let i = 0; i < 4; i++) {
+      await this.page.evaluate(() => new Promise<void>((r) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => r();
+        c.port2.postMessage(null);
+      }));
+    }
+  }
+
+  async close(): Promise<void> {
+    await this.context.close();
+  }
+}
+
+export async function openPage(served: Served, config: FakeConfig, options: OpenOptions = {}): Promise<PageUnderTest> {
+  const context = await served.browser.newContext({ viewport: options.viewport ?? { width: 960, height: 744 } });
+  const page = await context.newPage();
+  const put = new PageUnderTest(context, page);
+  if (options.clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.addInitScript(installFakeLauncher, config);
+  await page.goto(served.url);
+  return put;
+}
+
+/** Where screenshots go: the build folder when the test run names one. */
+export function artifactsDir(): string {
+  const dir = process.env.PAGE_ARTIFACTS_DIR ?? join(tmpdir(), 'korvel-page-artifacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
