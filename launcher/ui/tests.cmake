@@ -1,0 +1,19 @@
+# The page's tests in CTest: the unit tables and the type check (label unit) and the page in
+# Debian's Chromium (label page; it builds its own copy of the page, so it does not depend on
+# the packed one). Screenshots of the screens go to page-artifacts in the build folder.
+# node_modules comes from `npm ci` (scripts/install-deps.sh).
+if(NOT GLISSO_BUILD_TESTS)
+  return()
+endif()
+find_program(GLISSO_NPM npm REQUIRED)
+set(_ui_dir "${CMAKE_CURRENT_LIST_DIR}")
+
+add_test(NAME launcher_ui_unit COMMAND "${GLISSO_NPM}" test --silent WORKING_DIRECTORY "${_ui_dir}")
+add_test(NAME launcher_ui_typecheck COMMAND "${GLISSO_NPM}" run typecheck --silent WORKING_DIRECTORY "${_ui_dir}")
+set_tests_properties(launcher_ui_unit launcher_ui_typecheck PROPERTIES LABELS unit TIMEOUT 120)
+
+add_test(NAME launcher_ui_page COMMAND "${GLISSO_NPM}" run test:page --silent WORKING_DIRECTORY "${_ui_dir}")
+set_tests_properties(launcher_ui_page PROPERTIES
+  LABELS page
+  TIMEOUT 600
+  ENVIRONMENT "PAGE_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/page-artifacts")
