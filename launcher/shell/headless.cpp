@@ -7,7 +7,7 @@
 #include <set>
 
 #include "launcher/shell/core.h"
-#include "launcher/shell/executable_dir.h"
+#include "launcher/shell/known_folders.h"
 
 namespace shell {
 

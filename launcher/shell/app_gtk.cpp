@@ -1,0 +1,134 @@
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+#include <gdk/gdkx.h>
+
+#include "launcher/shell/app.h"
+#include "launcher/shell/backend_gtk.h"
+
+namespace shell {
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) {
+    // Process-wide names, set by the first application of the process.
+    if (!context.identifier.empty() && !g_get_prgname()) g_set_prgname(context.identifier.c_str());
+    static std::once_flag named;
+    std::call_once(named, [&] {
+        if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
+    });
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    auto backend = std::make_shared<GtkBackend>(std::move(context), std::move(plugins_), std::move(setup_),
+                                                std::move(handler_));
+    auto core = ShellCore::create(backend);
+    backend->attach(core);
+    return App(std::move(core), std::move(backend));
+}
+
+App::App(std::shared_ptr<ShellCore> core, std::shared_ptr<GtkBackend> backend)
+    : core_(std::move(core)), backend_(std::move(backend)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+
+App::~App() {
+    if (backend_) backend_->close_all();
+}
+
+AppHandle App::handle() const { return core_->handle(); }
+
+void App::start() {
+    backend_->create_windows();
+    backend_->run_setup();
+    backend_->show_windows();
+}
+
+void App::run() {
+    start();
+    gtk_main();
+    // Detached threads may still be logging: end without running static destructors.
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+bool App::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    bool expired = false;
+    guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
+    return done();
+}
+
+std::expected<std::string, std::string> App::evaluate(std::string_view label, const std::string& body,
+                                                      std::chrono::milliseconds timeout) {
+    auto* entry = backend_->find(label);
+    if (!entry) return std::unexpected("no such window");
+    struct Outcome {
+        bool done = false;
+        std::expected<std::string, std::string> value = std::unexpected("timed out");
+    };
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_call_async_javascript_function(
+        entry->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* held = static_cast<std::shared_ptr<Outcome>*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                (*held)->value = std::string(json ? json : "null");
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                (*held)->value = std::unexpected(std::string(error ? error->message : "failed"));
+            }
+            if (error) g_error_free(error);
+            (*held)->done = true;
+            delete held;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    pump_until([&] { return outcome->done; }, timeout);
+    return outcome->value;
+}
+
+std::optional<std::uint64_t> App::native_window_id(std::string_view label) const {
+    auto* entry = backend_->find(label);
+    if (!entry) return std::nullopt;
+    GdkWindow* window = gtk_widget_get_window(entry->window);
+    if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+    return static_cast<std::uint64_t>(gdk_x11_window_get_xid(window));
+}
+
+std::optional<std::string> App::current_uri(std::string_view label) const {
+    auto* entry = backend_->find(label);
+    if (!entry) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(entry->view);
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+}
+
+}  // namespace shell

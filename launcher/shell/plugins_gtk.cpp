@@ -1,0 +1,103 @@
+// The shell's plugins: native file dialogs, opening addresses with the system's default program,
+// and the updater's settings.
+
+#include <cctype>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "launcher/shell/app.h"
+#include "launcher/shell/main_thread_gtk.h"
+
+namespace shell {
+
+namespace {
+
+// "iso" -> "*.[iI][sS][oO]": GTK's patterns are case-sensitive, extensions are not.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(u));
+            pattern += static_cast<char>(std::toupper(u));
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            pattern += '[';
+            pattern += c;
+            pattern += ']';
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+class DialogPlugin final : public Plugin, public Dialog {
+public:
+    std::string_view name() const override { return "dialog"; }
+
+    void pick_file(std::vector<FileFilter> filters,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override {
+        run_on_main([filters = std::move(filters), done = std::move(done)]() mutable {
+            GtkFileChooserNative* chooser =
+                gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+            for (const auto& filter : filters) {
+                GtkFileFilter* f = gtk_file_filter_new();
+                gtk_file_filter_set_name(f, filter.name.c_str());
+                for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
+                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), f);  // takes the filter
+            }
+            using Done = std::function<void(std::optional<std::filesystem::path>)>;
+            g_signal_connect_data(
+                chooser, "response",
+                G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                    std::optional<std::filesystem::path> chosen;
+                    if (response == GTK_RESPONSE_ACCEPT) {
+                        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                            chosen = std::filesystem::path(file);
+                            g_free(file);
+                        }
+                    }
+                    (*static_cast<Done*>(data))(std::move(chosen));
+                    g_object_unref(dialog);
+                }),
+                new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+                GConnectFlags(0));
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        });
+    }
+};
+
+class OpenerPlugin final : public Plugin, public Opener {
+public:
+    std::string_view name() const override { return "opener"; }
+
+    // GIO starts the default handler with an argument vector; no shell sees the address.
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+        std::string text = error ? error->message : "cannot open the address";
+        if (error) g_error_free(error);
+        return std::unexpected(text);
+    }
+};
+
+class UpdaterPlugin final : public Plugin, public Updater {
+public:
+    std::string_view name() const override { return "updater"; }
+    void init(const Context& context) override { config_ = context.updater; }
+    const UpdaterConfig& config() const override { return config_; }
+
+private:
+    UpdaterConfig config_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+
+}  // namespace shell
