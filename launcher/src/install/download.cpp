@@ -1,0 +1,138 @@
+#include "launcher/src/install/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "launcher/src/install/file_io.h"
+#include "launcher/src/install/version.h"
+#include "launcher/src/runtime.h"
+
+namespace launcher::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kUnknownLengthStep = 1024 * 1024;
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (same_name(key, name)) return &value;
+    return nullptr;
+}
+
+std::optional<std::string> visible_etag(const Headers& headers) {
+    const std::string* value = find_header(headers, "ETag");
+    if (!value) return std::nullopt;
+    for (char c : *value)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+    return *value;
+}
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+    const std::string* value = find_header(headers, "Content-Length");
+    if (!value) return std::nullopt;
+    std::string_view text = *value;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return length;
+}
+
+common::Result<int> create_download_file(const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(common::Error::last_os_error());
+    return fd;
+}
+
+}  // namespace
+
+bool DownloadThrottle::add(std::uint64_t bytes) {
+    done_ += bytes;
+    std::uint64_t step = total_ ? std::max<std::uint64_t>(*total_ / 200, 1) : kUnknownLengthStep;
+    bool due = done_ == 0 || done_ - last_sent_ >= step || (total_ && done_ == *total_);
+    if (due) last_sent_ = done_;
+    return due;
+}
+
+std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& client, const std::string& url,
+                                                             const fs::path& file, const ProgressSink& progress) {
+    if (!url.starts_with("https://")) return std::unexpected(fmt::format("refusing a download that is not https: {}", url));
+
+    DownloadOutcome outcome;
+    std::optional<std::string> failure;  // our own reason to stop the transfer
+    bool head_seen = false;
+    int fd = -1;
+    std::optional<std::uint64_t> total;
+    std::optional<DownloadThrottle> throttle;
+
+    StreamHandler handler;
+    handler.on_head = [&](long status, const Headers& headers) {
+        if (status >= 400 && status <= 599) {
+            failure = http_status_error(status, url);
+            return false;
+        }
+        head_seen = true;
+        outcome.etag = visible_etag(headers);
+        total = content_length(headers);
+        common::Result<int> created = std::unexpected(common::Error("background task failed"));
+        try {
+            created = run_blocking([&file] { return create_download_file(file); });
+        } catch (...) {
+        }
+        if (!created) {
+            failure = created.error().text();
+            return false;
+        }
+        fd = *created;
+        throttle.emplace(total);
+        progress(InstallProgress::downloading(0, total));
+        return true;
+    };
+    handler.on_data = [&](std::span<const char> piece) {
+        if (auto written = write_all(fd, piece.data(), piece.size()); !written) {
+            failure = written.error().text();
+            return false;
+        }
+        if (throttle->add(piece.size())) progress(InstallProgress::downloading(throttle->done(), total));
+        return true;
+    };
+
+    auto streamed = client.stream(HttpRequest{.method = "GET", .url = url, .headers = {}, .body = {}}, handler);
+    std::uint64_t done = throttle ? throttle->done() : 0;
+    bool closed_ok = true;
+    std::string close_error;
+    if (fd >= 0 && ::close(fd) != 0) {
+        closed_ok = false;
+        close_error = common::Error::last_os_error().text();
+    }
+
+    if (failure) return std::unexpected(*failure);
+    // A body cut short of its announced length: the client may report it as a transport error.
+    if (head_seen && total && done < *total && !streamed) return std::unexpected(std::string("download ended early"));
+    if (!streamed) return std::unexpected(streamed.error().text());
+    if (!closed_ok) return std::unexpected(close_error);
+    if (total && done != *total) return std::unexpected(std::string("download ended early"));
+    return outcome;
+}
+
+}  // namespace launcher::installer

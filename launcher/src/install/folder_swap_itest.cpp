@@ -1,0 +1,258 @@
+#include "launcher/src/install/folder_swap.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/src/install/fault_steps.h"
+#include "launcher/src/install/install_test_support.h"
+
+namespace launcher::installer {
+namespace {
+
+using namespace testing;
+
+const std::map<std::string, std::string> kPlayerUser = {
+    {"Config/Dolphin.ini", "[Core]\nAdapterRumble0 = True\n[Display]\nFullscreen = False\n"},
+    {"Glisso/user.json", "{\"uid\":\"u-1\",\"playKey\":\"secret\",\"displayName\":\"Ann\",\"connectCode\":\"ANN#1\"}"},
+    {"Config/GCPadNew.ini", "[GCPad1]\nDevice = SDL/0/pad\n"},
+    {"Wii", "the player's file where the new build has a folder"},
+    {"Load/Textures/GALE01/tex.png", "png bytes"},  // the player's folder where the new build has a file
+    {"StateSaves/", ""},
+};
+const std::map<std::string, std::string> kBuildUser = {
+    {"Config/Dolphin.ini", "[Core]\nfrom the build\n"},
+    {"Config/GFX.ini", "[Settings]\nfrom the build\n"},
+    {"Wii/shared2/sys/SYSCONF", "build"},
+    {"Load", "the build's file"},
+};
+
+// app/dolphin: the player's build with their data (and a link out of the tree);
+// app/dolphin.new: the new build, at its top level or in one sub-folder.
+struct Scene {
+    TempDir dir;
+    fs::path app = dir / "app";
+    fs::path current = app / "dolphin";
+    fs::path new_dir = app / "dolphin.new";
+    fs::path old = app / "dolphin.old";
+    fs::path outside = dir / "outside";
+
+    void make_previous_build() {
+        make_tree(current, {{"Glisso_Dolphin.exe", "old build"}, {"portable.txt", ""}, {"Sys/old.txt", "old"}});
+        make_tree(current / "User", kPlayerUser);
+        make_tree(outside, {{"keep.txt", "outside the tree"}});
+        fs::create_directory_symlink(outside, current / "User" / "Linked");
+    }
+    fs::path make_new_build(bool in_subfolder) {
+        fs::path root = in_subfolder ? new_dir / "Korvel-1.2" : new_dir;
+        make_tree(root, {{"Glisso_Dolphin.exe", "new build"}, {"Sys/new.txt", "new"}});
+        make_tree(root / "User", kBuildUser);
+        return root;
+    }
+};
+
+std::string exe_of(const fs::path& dolphin) { return read_file(dolphin / "Glisso_Dolphin.exe"); }
+
+// Every entry of `part` is in `whole`, byte for byte.
+void expect_contains(const Tree& whole, const Tree& part) {
+    for (const auto& [name, node] : part) {
+        auto it = whole.find(name);
+        ASSERT_NE(it, whole.end()) << name;
+        EXPECT_EQ(it->second, node) << name;
+    }
+}
+
+TEST(SwapDolphinFolder, CarriesThePlayersDataIntoTheNewBuild) {
+    for (bool in_subfolder : {false, true}) {
+        SCOPED_TRACE(in_subfolder ? "build in one sub-folder" : "build at the top");
+        Scene s;
+        s.make_previous_build();
+        s.make_new_build(in_subfolder);
+        Tree player = snapshot(s.current / "User");
+
+        auto swapped = swap_dolphin_folder(s.new_dir, s.current, s.old);
+        ASSERT_TRUE(swapped) << swapped.error().text();
+
+        EXPECT_EQ(exe_of(s.current), "new build");
+        EXPECT_TRUE(fs::is_regular_file(s.current / "portable.txt"));
+        EXPECT_FALSE(fs::exists(s.current / "Sys" / "old.txt"));
+        EXPECT_FALSE(fs::exists(s.new_dir));
+        EXPECT_FALSE(fs::exists(s.old));
+        Tree user = snapshot(s.current / "User");
+        expect_contains(user, player);
+        EXPECT_EQ(user.at("Config/GFX.ini").content, "[Settings]\nfrom the build\n");  // other names stay
+        EXPECT_EQ(user.at("Wii").type, 'f');          // the player's file replaced the build's folder
+        EXPECT_EQ(user.at("Load").type, 'd');         // the player's folder replaced the build's file
+        EXPECT_EQ(user.at("Linked").type, 'l');       // moved as a link, never followed
+        EXPECT_EQ(snapshot(s.outside).size(), 1u);
+        EXPECT_EQ(read_file(s.outside / "keep.txt"), "outside the tree");
+    }
+}
+
+TEST(SwapDolphinFolder, FirstInstallMakesItPortable) {
+    Scene s;
+    fs::path root = s.make_new_build(true);
+    write_file(root / "portable.txt", "kept as it is");
+    ASSERT_TRUE(swap_dolphin_folder(s.new_dir, s.current, s.old));
+    EXPECT_EQ(exe_of(s.current), "new build");
+    EXPECT_EQ(read_file(s.current / "portable.txt"), "kept as it is");
+    EXPECT_EQ(snapshot(s.current / "User"), [] {
+        TempDir d;
+        make_tree(d.path(), kBuildUser);
+        return snapshot(d.path());
+    }());
+
+    Scene bare;
+    bare.make_new_build(false);
+    ASSERT_TRUE(swap_dolphin_folder(bare.new_dir, bare.current, bare.old));
+    EXPECT_TRUE(fs::is_regular_file(bare.current / "portable.txt"));
+    EXPECT_TRUE(fs::is_empty(bare.current / "portable.txt"));
+}
+
+TEST(SwapDolphinFolder, RefusesABuildWithoutTheExecutable) {
+    struct Case {
+        std::string label;
+        std::map<std::string, std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"two top folders", {{"a/Glisso_Dolphin.exe", "x"}, {"b/readme.txt", "x"}}},
+        {"one top folder without it", {{"a/Dolphin.exe", "x"}}},
+        {"nested too deep", {{"a/b/Glisso_Dolphin.exe", "x"}}},
+        {"executable is a folder", {{"Glisso_Dolphin.exe/", ""}}},
+        {"empty", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene s;
+        s.make_previous_build();
+        make_tree(s.new_dir, c.files);
+        Tree before = snapshot(s.current);
+        auto swapped = swap_dolphin_folder(s.new_dir, s.current, s.old);
+        ASSERT_FALSE(swapped);
+        EXPECT_EQ(swapped.error().text(), "Glisso_Dolphin.exe is not in the download");
+        EXPECT_EQ(snapshot(s.current), before);
+        EXPECT_FALSE(fs::exists(s.old));
+    }
+}
+
+// Any single step of the swap may fail (a rename, a move of the player's files, a removal):
+// the player's User folder must come out of every failure byte for byte, and the next install
+// must work over whatever was left.
+TEST(SwapDolphinFolder, EveryFailingStepKeepsThePlayersData) {
+    for (bool in_subfolder : {false, true}) {
+        SCOPED_TRACE(in_subfolder ? "build in one sub-folder" : "build at the top");
+        int failures_seen = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("failing step " + std::to_string(n));
+            Scene s;
+            s.make_previous_build();
+            s.make_new_build(in_subfolder);
+            Tree previous = snapshot(s.current);
+            Tree player = snapshot(s.current / "User");
+
+            FaultSteps steps;
+            steps.fail_at = {n};
+            auto swapped = swap_dolphin_folder(s.new_dir, s.current, s.old, steps);
+            if (steps.failures == 0) {
+                ASSERT_TRUE(swapped);
+                break;  // n is past the last step
+            }
+            ++failures_seen;
+            ASSERT_TRUE(fs::is_directory(s.current)) << steps.steps.at(n - 1);
+            if (exe_of(s.current) == "old build") {
+                ASSERT_FALSE(swapped);
+                EXPECT_EQ(snapshot(s.current), previous) << "failed: " << steps.steps.at(n - 1);
+            } else {
+                EXPECT_EQ(exe_of(s.current), "new build");
+                expect_contains(snapshot(s.current / "User"), player);
+            }
+            EXPECT_EQ(read_file(s.outside / "keep.txt"), "outside the tree");
+
+            // The next install starts again from a fresh unpack.
+            ASSERT_TRUE(remove_dir_if_present(s.new_dir));
+            s.make_new_build(in_subfolder);
+            auto again = swap_dolphin_folder(s.new_dir, s.current, s.old);
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(exe_of(s.current), "new build");
+            expect_contains(snapshot(s.current / "User"), player);
+        }
+        EXPECT_GT(failures_seen, 10);
+    }
+}
+
+// A roll-back whose own last rename fails leaves the player's build as dolphin.old; the next
+// install must take it back rather than remove it.
+TEST(SwapDolphinFolder, AFailedRollBackIsRecoveredByTheNextInstall) {
+    Scene s;
+    s.make_previous_build();
+    s.make_new_build(false);
+    Tree player = snapshot(s.current / "User");
+
+    FaultSteps steps;
+    std::string to_current = " " + s.current.string();
+    steps.fail_if = [&](const std::string& step) {
+        return step.starts_with("rename_no_replace") && step.ends_with(to_current);  // both renames to dolphin
+    };
+    ASSERT_FALSE(swap_dolphin_folder(s.new_dir, s.current, s.old, steps));
+    ASSERT_EQ(steps.failures, 2);
+    ASSERT_FALSE(fs::exists(s.current));
+    EXPECT_EQ(snapshot(s.old / "User"), player);
+
+    ASSERT_TRUE(remove_dir_if_present(s.new_dir));
+    s.make_new_build(false);
+    ASSERT_TRUE(swap_dolphin_folder(s.new_dir, s.current, s.old));
+    EXPECT_EQ(exe_of(s.current), "new build");
+    expect_contains(snapshot(s.current / "User"), player);
+}
+
+TEST(MoveTree, MergesAndNeverFollowsLinks) {
+    TempDir dir;
+    make_tree(dir / "src", {{"a.txt", "new a"}, {"sub/b.txt", "new b"}, {"dirlink-target/", ""}});
+    make_tree(dir / "dst", {{"a.txt", "old a"}, {"keep.txt", "keep"}, {"sub/c.txt", "c"}});
+    make_tree(dir / "outside", {{"o.txt", "o"}});
+    // A link in the target where the source has a folder: replaced, not followed.
+    fs::create_directory_symlink(dir / "outside", dir / "dst" / "dirlink-target");
+    make_tree(dir / "src" / "dirlink-target", {{"in.txt", "in"}});
+
+    MoveJournal journal;
+    ASSERT_TRUE(move_tree(dir / "src", dir / "dst", real_fs_steps(), &journal));
+    Tree dst = snapshot(dir / "dst");
+    EXPECT_EQ(dst.at("a.txt").content, "new a");
+    EXPECT_EQ(dst.at("keep.txt").content, "keep");
+    EXPECT_EQ(dst.at("sub/b.txt").content, "new b");
+    EXPECT_EQ(dst.at("sub/c.txt").content, "c");
+    EXPECT_EQ(dst.at("dirlink-target").type, 'd');
+    EXPECT_EQ(dst.at("dirlink-target/in.txt").content, "in");
+    EXPECT_EQ(snapshot(dir / "outside").size(), 1u);
+    // The source folders stay behind, emptied.
+    EXPECT_TRUE(fs::is_directory(dir / "src" / "sub"));
+    EXPECT_TRUE(fs::is_empty(dir / "src" / "sub"));
+    EXPECT_EQ(journal.size(), 3u);
+
+    ASSERT_TRUE(move_back(journal));
+    EXPECT_EQ(read_file(dir / "src" / "a.txt"), "new a");
+    EXPECT_EQ(read_file(dir / "src" / "dirlink-target" / "in.txt"), "in");
+}
+
+TEST(FolderHelpers, RemoveListAndDelete) {
+    TempDir dir;
+    EXPECT_TRUE(remove_dir_if_present(dir / "absent"));
+    make_tree(dir / "tree", {{"a/b/c.txt", "x"}, {"d/", ""}, {"file.txt", "x"}});
+    fs::create_directory_symlink(dir / "tree" / "d", dir / "tree" / "link-to-d");
+    auto subfolders = list_subfolders(dir / "tree");
+    ASSERT_TRUE(subfolders);
+    std::set<std::string> names;
+    for (const auto& p : *subfolders) names.insert(p.filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a", "d", "link-to-d"}));
+    EXPECT_FALSE(list_subfolders(dir / "absent"));
+
+    ASSERT_TRUE(remove_dir_if_present(dir / "tree"));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+
+    write_file(dir / "f", "x");
+    EXPECT_TRUE(delete_file(dir / "f"));
+    auto missing = delete_file(dir / "f");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace launcher::installer

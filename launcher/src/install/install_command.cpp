@@ -1,0 +1,100 @@
+#include "launcher/src/install/install_command.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "launcher/src/app_state.h"
+#include "launcher/src/busy.h"
+#include "launcher/src/install/blocking_install.h"
+#include "launcher/src/install/bundle.h"
+#include "launcher/src/install/download.h"
+#include "launcher/src/install/version.h"
+#include "launcher/src/log.h"
+#include "launcher/src/runtime.h"
+
+namespace launcher {
+
+namespace installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a blocking install body on the blocking pool; a task that ended by an exception is the
+// pool's failure, not the install's error.
+template <class F>
+std::expected<void, std::string> on_blocking_pool(F&& body) {
+    try {
+        common::Result<void> done = run_blocking(std::forward<F>(body));
+        if (!done) return std::unexpected(done.error().text());
+        return {};
+    } catch (...) {
+        return std::unexpected(std::string("background task failed"));
+    }
+}
+
+std::expected<void, std::string> install_from_practice_bundle(AppState& state, const fs::path& bundle_dir,
+                                                              const ProgressSink& progress) {
+    auto bundle = read_bundle(bundle_dir);
+    if (!bundle) return std::unexpected(fmt::format("bundle.json: {}", bundle.error().text()));
+    Settings settings = settings_snapshot(state);
+    InstallParts parts = bundle_needs(*bundle, state.app_dir, settings.installed_version, settings.pelko_version);
+    log_info(fmt::format("install: bundle {}; Dolphin {}, Pelko {}", bundle_log_text(*bundle), parts.dolphin,
+                         parts.pelko));
+
+    progress(InstallProgress::unpacking());
+    auto installed = on_blocking_pool([bundle_dir, app_dir = state.app_dir, parts] {
+        return install_from_bundle(bundle_dir, app_dir, parts);
+    });
+    if (!installed) return installed;
+    return record_bundle_install(state, parts.dolphin, *bundle, parts.pelko);
+}
+
+std::expected<void, std::string> install_from_service(AppState& state, const ProgressSink& progress,
+                                                      const ServiceConfig& service) {
+    Settings settings = settings_snapshot(state);
+    std::string key(platform_key(settings));
+    std::string url = fmt::format("{}/downloads/{}", service.api_base, key);
+    auto downloaded = download_to_file(state.web_client, url, state.app_dir / "dolphin.zip.part", progress);
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+
+    progress(InstallProgress::unpacking());
+    auto installed = on_blocking_pool([app_dir = state.app_dir] { return install_from_download(app_dir); });
+    if (!installed) return installed;
+
+    std::optional<std::string> identity = std::move(downloaded->etag);
+    if (!identity) {
+        auto latest = latest_build_version(state.web_client, service.api_base, key);
+        if (latest && *latest) identity = (*latest)->etag;
+    }
+    return update_settings(state, [&identity](Settings& s) { s.installed_version = identity; });
+}
+
+std::expected<void, std::string> install_guarded(AppState& state, const ProgressSink& progress,
+                                                 const ServiceConfig& service) {
+    auto guard = acquire_install(state);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (state.practice_bundle) return install_from_practice_bundle(state, *state.practice_bundle, progress);
+    if (service.online) return install_from_service(state, progress, service);
+    return std::unexpected(std::string("noBundle"));
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_install(AppState& state, const ProgressSink& progress,
+                                             const ServiceConfig& service) {
+    log_info(fmt::format("install: started (installed build {})",
+                         common::debug_option(settings_snapshot(state).installed_version)));
+    auto result = install_guarded(state, progress, service);
+    if (!result) {
+        log_line(LogLevel::Error, fmt::format("install: {}", result.error()));
+        return result;
+    }
+    Settings after = settings_snapshot(state);
+    log_info(fmt::format("install: done (build {}, Pelko {})", common::debug_option(after.installed_version),
+                         common::debug_option(after.pelko_version)));
+    return {};
+}
+
+}  // namespace installer
+}  // namespace launcher

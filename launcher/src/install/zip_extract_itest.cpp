@@ -1,0 +1,231 @@
+#include "launcher/src/install/zip_extract.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "launcher/src/install/install_test_support.h"
+
+namespace launcher::installer {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// Bytes that deflate does not shrink to nothing and that span several read chunks.
+std::string big_text(std::size_t size) {
+    std::string s;
+    s.reserve(size);
+    std::uint32_t x = 12345;
+    while (s.size() < size) {
+        x = x * 1103515245u + 12345u;
+        s.push_back(static_cast<char>('a' + (x >> 16) % 26));
+    }
+    return s;
+}
+
+json entry(std::string name, std::string data, int mode, std::string method = "deflate") {
+    return {{"name", std::move(name)}, {"data", std::move(data)}, {"mode", mode}, {"method", std::move(method)}};
+}
+
+struct Built {
+    TempDir dir;
+    fs::path archive = dir / "test.zip";
+};
+
+// Builds the case's archive in a fresh folder (with a scratch folder for the tools' input).
+template <class Build>
+std::unique_ptr<Built> build_archive(const Build& build) {
+    auto b = std::make_unique<Built>();
+    fs::create_directories(b->dir / "scratch");
+    EXPECT_EQ(build(b->archive, b->dir / "scratch"), 0);
+    return b;
+}
+
+json sample_entries() {
+    return json::array({
+        entry("Glisso_Dolphin.exe", "#!/bin/sh\necho emulator\n", 0100755),
+        entry("setuid-tool", "tool", 0104755),  // special bits are never kept
+        entry("User/", "", 040755),
+        entry("User/Config/Dolphin.ini", "[Core]\n", 0100644, "stored"),
+        entry("Sys/deep/nested/data.bin", big_text(700 * 1024), 0100644),
+        entry("private.txt", "secret-ish", 0100600),
+        entry("empty/", "", 040755),
+    });
+}
+
+// Valid archives made by real tools: our extraction must give what unzip gives.
+TEST(ExtractZip, ValidArchivesMatchUnzip) {
+    struct Case {
+        std::string label;
+        std::function<int(const fs::path& out, const fs::path& scratch)> build;
+    };
+    const std::vector<Case> cases = {
+        {"python deflate and stored", [](auto& out, auto&) { return python_zip(out, {{"entries", sample_entries()}}); }},
+        {"python data descriptors",
+         [](auto& out, auto&) { return python_zip(out, {{"entries", sample_entries()}, {"stream", true}}); }},
+        {"python zip64", [](auto& out, auto&) { return python_zip(out, {{"entries", sample_entries()}, {"zip64", true}}); }},
+        {"info-zip", [](auto& out, auto& scratch) {
+             make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(300 * 1024)},
+                                 {"empty/", ""}, {"User/Config/GFX.ini", "[Settings]\n"}});
+             fs::permissions(scratch / "Glisso_Dolphin.exe", fs::perms(0755));
+             return info_zip(out, scratch);
+         }},
+        {"info-zip forced zip64", [](auto& out, auto& scratch) {
+             make_tree(scratch, {{"a.txt", "alpha"}, {"b/c.txt", big_text(100 * 1024)}});
+             return info_zip(out, scratch, {"-fz"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto built = build_archive(c.build);
+        const TempDir& dir = built->dir;
+        const fs::path& archive = built->archive;
+
+        auto extracted = extract_zip(archive, dir / "ours");
+        ASSERT_TRUE(extracted) << extracted.error().text();
+        ASSERT_EQ(run_program({"unzip", "-q", "-d", (dir / "reference").string(), archive.string()}), 0);
+        Tree ours = snapshot(dir / "ours");
+        EXPECT_FALSE(ours.empty());
+        EXPECT_EQ(ours, snapshot(dir / "reference"));
+    }
+}
+
+TEST(ExtractZip, EmptyArchiveGivesEmptyFolder) {
+    TempDir dir;
+    ASSERT_EQ(python_zip(dir / "empty.zip", {{"entries", json::array()}}), 0);
+    ASSERT_TRUE(extract_zip(dir / "empty.zip", dir / "out" / "nested"));
+    EXPECT_TRUE(fs::is_directory(dir / "out" / "nested"));
+    EXPECT_TRUE(fs::is_empty(dir / "out" / "nested"));
+}
+
+TEST(ExtractZip, BackslashNamesGiveTheSameFolders) {
+    TempDir dir;
+    auto names = [](char sep) {
+        std::string s(1, sep);
+        return json::array({entry("bin" + s, "", 040755), entry("bin" + s + "tool" + s + "run.sh", "x", 0100755),
+                            entry("a" + s + ".." + s + "b.txt", "b", 0100644)});
+    };
+    ASSERT_EQ(python_zip(dir / "slash.zip", {{"entries", names('/')}}), 0);
+    ASSERT_EQ(python_zip(dir / "backslash.zip", {{"entries", names('\\')}}), 0);
+    ASSERT_TRUE(extract_zip(dir / "slash.zip", dir / "slash"));
+    ASSERT_TRUE(extract_zip(dir / "backslash.zip", dir / "backslash"));
+    Tree slash = snapshot(dir / "slash");
+    EXPECT_EQ(slash, snapshot(dir / "backslash"));
+    EXPECT_EQ(slash.at("b.txt").content, "b");  // a/../b.txt lands as b.txt
+    EXPECT_FALSE(slash.contains("a"));
+}
+
+TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
+    struct Case {
+        std::string label;
+        std::function<int(const fs::path& out, const fs::path& scratch)> build;
+        std::string error;               // exact text, or
+        std::string error_part;          // a part of it
+        std::vector<std::string> written;  // entries written before the failure
+    };
+    auto after_good = [](json bad) {
+        return json{{"entries", json::array({entry("good.txt", "good", 0100644), std::move(bad)})}};
+    };
+    std::vector<Case> cases;
+    for (std::string name : {"/abs", "C:x", "c:\\x", "../x", "..\\x", "a/../../x", "\\\\server\\x"}) {
+        cases.push_back({"unsafe " + name,
+                         [=](auto& out, auto&) { return python_zip(out, after_good(entry(name, "evil", 0100644))); },
+                         "unsafe path in zip: " + name, "", {"good.txt"}});
+    }
+    cases.push_back({"bzip2", [=](auto& out, auto&) {
+                         return python_zip(out, after_good(entry("b.txt", "bzip2 data", 0100644, "bzip2")));
+                     }, "Compression method not supported", "", {"good.txt"}});
+    cases.push_back({"corrupted crc", [=](auto& out, auto&) {
+                         json spec = after_good(entry("bad.txt", "stored bytes", 0100644, "stored"));
+                         spec["corrupt"] = "bad.txt";
+                         return python_zip(out, spec);
+                     }, "CRC error", "", {"good.txt", "bad.txt"}});
+    cases.push_back({"corrupted crc with data descriptors", [=](auto& out, auto&) {
+                         json spec = after_good(entry("bad.txt", "stored bytes", 0100644, "stored"));
+                         spec["corrupt"] = "bad.txt";
+                         spec["stream"] = true;
+                         return python_zip(out, spec);
+                     }, "CRC error", "", {"good.txt", "bad.txt"}});
+    cases.push_back({"bad local header", [=](auto& out, auto&) {
+                         json spec = after_good(entry("bad.txt", "data", 0100644));
+                         spec["break_header"] = "bad.txt";
+                         return python_zip(out, spec);
+                     }, "Not a zip archive", "", {}});
+    cases.push_back({"encrypted", [](auto& out, auto& scratch) {
+                         make_tree(scratch, {{"secret.txt", "hidden"}});
+                         return info_zip(out, scratch, {"-P", "password"});
+                     }, "No password provided", "", {}});
+    cases.push_back({"split archive", [](auto& out, auto& scratch) {
+                         make_tree(scratch, {{"big.bin", big_text(300 * 1024)}});
+                         return info_zip(out, scratch, {"-0", "-s", "64k"});
+                     }, "", "Multi-disk", {}});
+    cases.push_back({"not a zip", [](auto& out, auto&) {
+                         write_file(out, "just some text, no archive at all\n");
+                         return 0;
+                     }, "Not a zip archive", "", {}});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto built = build_archive(c.build);
+        const TempDir& dir = built->dir;
+        auto extracted = extract_zip(built->archive, dir / "out");
+        ASSERT_FALSE(extracted);
+        if (!c.error.empty()) {
+            EXPECT_EQ(extracted.error().text(), c.error);
+        }
+        if (!c.error_part.empty()) {
+            EXPECT_NE(extracted.error().text().find(c.error_part), std::string::npos) << extracted.error().text();
+        }
+        for (const auto& name : c.written) EXPECT_TRUE(fs::is_regular_file(dir / "out" / name)) << name;
+        // Nothing ever lands outside the destination.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_TRUE(e.path().filename() == "test.zip" || e.path().filename() == "out" ||
+                        e.path().filename() == "scratch" || e.path().filename().string().starts_with("test."))
+                << e.path();
+    }
+}
+
+TEST(ExtractZip, MissingArchiveIsTheOsError) {
+    TempDir dir;
+    auto extracted = extract_zip(dir / "absent.zip", dir / "out");
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().text(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(extracted.error().is_not_found());
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Links in an archive never become links; modes are kept only where Unix attributes exist.
+TEST(ExtractZip, LinksBecomeFilesAndModesNeedUnixAttributes) {
+    TempDir dir;
+    make_tree(dir / "scratch", {{"real.txt", "real"}});
+    fs::create_symlink("/etc/passwd", dir / "scratch" / "link-out");
+    fs::create_symlink("real.txt", dir / "scratch" / "link-in");
+    ASSERT_EQ(info_zip(dir / "links.zip", dir / "scratch", {"-y"}), 0);
+    ASSERT_TRUE(extract_zip(dir / "links.zip", dir / "out"));
+    Tree out = snapshot(dir / "out");
+    EXPECT_EQ(out.at("link-out").type, 'f');
+    EXPECT_EQ(out.at("link-out").content, "/etc/passwd");
+    EXPECT_EQ(out.at("link-in").type, 'f');
+    EXPECT_EQ(out.at("link-in").content, "real.txt");
+
+    json dos = entry("dos", "x", 0100755);
+    dos["dos"] = true;
+    ASSERT_EQ(python_zip(dir / "modes.zip", {{"entries", json::array({dos,
+                                                                        entry("link", "target", 0120777),
+                                                                        entry("exec", "x", 0100775)})}}),
+              0);
+    ASSERT_TRUE(extract_zip(dir / "modes.zip", dir / "modes"));
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    Tree modes = snapshot(dir / "modes");
+    EXPECT_EQ(modes.at("dos").mode, 0644u & ~mask);
+    EXPECT_EQ(modes.at("link").type, 'f');
+    EXPECT_EQ(modes.at("link").mode, 0644u & ~mask);
+    EXPECT_EQ(modes.at("exec").mode, 0755u);
+}
+
+}  // namespace
+}  // namespace launcher::installer

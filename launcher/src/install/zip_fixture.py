@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""Builds a ZIP archive for the installation's tests with Python's own zipfile module.
+
+Usage: zip_fixture.py OUT.zip SPEC.json
+
+SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip2",
+                    "mode": int (Unix st_mode), "dos": bool (made on MS-DOS: no Unix attributes)}],
+       "stream": bool      -- written to an unseekable stream: every entry gets a data descriptor
+       "zip64": bool       -- ZIP64 extras and ZIP64 end records even for small sizes
+       "corrupt": str      -- flip the first data byte of this (stored) entry after writing
+       "break_header": str -- spoil the local header signature of this entry after writing
+}
+"""
+import io
+import json
+import sys
+import zipfile
+
+METHODS = {"stored": zipfile.ZIP_STORED, "deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2}
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, sink):
+        self.sink = sink
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return False
+
+    def write(self, b):
+        self.sink.write(b)
+        return len(b)
+
+
+def main():
+    out_path, spec_path = sys.argv[1], sys.argv[2]
+    with open(spec_path, encoding="utf-8") as f:
+        spec = json.load(f)
+    if spec.get("zip64"):
+        # Lowered limits make zipfile write the ZIP64 forms that only huge archives need.
+        zipfile.ZIP64_LIMIT = 1
+        zipfile.ZIP_FILECOUNT_LIMIT = 1
+    with open(out_path, "wb") as raw:
+        target = Unseekable(raw) if spec.get("stream") else raw
+        with zipfile.ZipFile(target, "w") as zf:
+            for e in spec["entries"]:
+                info = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 2, 3, 4, 6))
+                info.compress_type = METHODS[e.get("method", "deflate")]
+                info.create_system = 0 if e.get("dos") else 3
+                info.external_attr = (e.get("mode", 0) & 0xFFFF) << 16 | (0x20 if e.get("dos") else 0)
+                data = e.get("data", "").encode("utf-8")
+                with zf.open(info, "w", force_zip64=bool(spec.get("zip64"))) as w:
+                    w.write(data)
+    if spec.get("corrupt"):
+        with zipfile.ZipFile(out_path) as zf:
+            info = zf.getinfo(spec["corrupt"])
+        with open(out_path, "r+b") as f:
+            f.seek(info.header_offset + 26)
+            name_len = int.from_bytes(f.read(2), "little")
+            extra_len = int.from_bytes(f.read(2), "little")
+            pos = info.header_offset + 30 + name_len + extra_len
+            f.seek(pos)
+            b = f.read(1)
+            f.seek(pos)
+            f.write(bytes([b[0] ^ 0xFF]))
+
+    if spec.get("break_header"):
+        with zipfile.ZipFile(out_path) as zf:
+            info = zf.getinfo(spec["break_header"])
+        with open(out_path, "r+b") as f:
+            f.seek(info.header_offset)
+            f.write(b"XX")
+
+
+main()
