@@ -110,6 +110,7 @@ export class PageUnderTest {
 
 export async function openPage(served: Served, config: FakeConfig, options: OpenOptions = {}): Promise<PageUnderTest> {
   const context = await served.browser.newContext({ viewport: options.viewport ?? { width: 960, height: 744 } });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const put = new PageUnderTest(context, page);
   if (options.clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
