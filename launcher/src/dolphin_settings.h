@@ -59,7 +59,7 @@ struct DolphinSettings {
     bool rumble = true;               // "rumble": all four ports
     bool side_panel = true;           // "sidePanel"
     std::uint8_t pelko_level = 1;     // "pelkoLevel": 1 to 7
-    std::string pelko_character;      // "pelkoCharacter": A-Z, 1 to 16 letters, or "" (random)
+    std::string pelko_character{};    // "pelkoCharacter": A-Z, 1 to 16 letters, or "" (random)
     std::uint8_t practice_level = 4;  // "practiceLevel": 1 to 9
     bool operator==(const DolphinSettings&) const = default;
 };

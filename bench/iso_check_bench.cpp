@@ -1,0 +1,122 @@
+// The disc-image check against OpenSSL's own SHA-1 throughput (`openssl dgst -sha1`) on the same
+// page-cached 1.4 GB file, in the same run. The check should reach at least 90% of the reference
+// and grow the process's peak memory by at most 4 MiB.
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "launcher/src/iso_check.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint64_t IMAGE_SIZE = 1459978240;  // a full GameCube disc image
+
+// A file of IMAGE_SIZE pseudo-random bytes (real data, not a sparse file), beginning with the
+// game's header of revision 2 so that the check hashes all of it. Read once so that it is in the
+// page cache. Removed at exit.
+const std::filesystem::path& image_path() {
+    static const std::filesystem::path path = [] {
+        std::filesystem::path p = std::filesystem::temp_directory_path() / ("iso-check-bench-" + std::to_string(::getpid()) + ".iso");
+        std::FILE* out = std::fopen(p.c_str(), "wb");
+        if (!out) std::abort();
+        // Small blocks keep the generator from raising the peak that the check is measured against.
+        constexpr std::size_t block_size = 64 * 1024;
+        std::vector<std::uint64_t> block(block_size / 8);
+        std::mt19937_64 rng(42);
+        for (std::uint64_t written = 0; written < IMAGE_SIZE; written += block_size) {
+            for (auto& w : block) w = rng();
+            if (written == 0) std::memcpy(block.data(), "GALE01\0\2", 8);
+            const std::size_t n = std::min<std::uint64_t>(block_size, IMAGE_SIZE - written);
+            if (std::fwrite(block.data(), 1, n, out) != n) std::abort();
+        }
+        std::fclose(out);
+        std::atexit([] { std::filesystem::remove(image_path()); });
+        return p;
+    }();
+    return path;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+    std::FILE* in = std::fopen("/proc/self/status", "r");
+    if (!in) return -1;
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, in))
+        if (std::strncmp(line, field.c_str(), field.size()) == 0 && line[field.size()] == ':')
+            value = std::strtol(line + field.size() + 1, nullptr, 10);
+    std::fclose(in);
+    return value;
+}
+
+// Resets the peak resident size to the current one (Linux 4.0 and later).
+void reset_peak_rss() {
+    std::FILE* out = std::fopen("/proc/self/clear_refs", "w");
+    if (!out) return;
+    std::fputs("5", out);
+    std::fclose(out);
+}
+
+void BM_CheckIso(benchmark::State& state) {
+    const auto& path = image_path();
+    // With the heap's free pages handed back first, the peak shows all that a check touches.
+    ::malloc_trim(0);
+    reset_peak_rss();
+    const long rss_before = status_kib("VmRSS");
+    (void)launcher::check_iso_file(path);
+    const long rss_growth = status_kib("VmHWM") - rss_before;
+    for (auto _ : state) {
+        auto result = launcher::check_iso_file(path);
+        if (!result || result->validity != launcher::IsoValidity::Unknown) state.SkipWithError("unexpected verdict");
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
+    state.counters["peak_rss_growth_KiB"] = static_cast<double>(rss_growth);
+}
+
+void BM_OpensslDgstSha1(benchmark::State& state) {
+    const auto& path = image_path();
+    for (auto _ : state) {
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+        std::string p = path.string();
+        char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha1"), p.data(),
+                        nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0) state.SkipWithError("no openssl");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(devnull);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("openssl failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
+}
+
+// Peak resident memory grows by what the check itself allocates (its read buffer and the digest
+// state); the page cache does not count.
+BENCHMARK(BM_OpensslDgstSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_CheckIso)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
