@@ -8,6 +8,8 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // generous: the machine may be busy with other builds
+    expect: { poll: { timeout: 10_000, interval: 25 } },
     globalSetup: ['tests/page/global_setup.ts'],
   },
 });

@@ -155,7 +155,7 @@ export function HomeScreen(props: Props) {
       )}
 
       <section class="play-section">
-        <button type="button" class="play-button" disabled={dolphinRunning || installRunning} onClick={() => startRun('play')}>
+        <button type="button" class="play-button" elementtiming="play" disabled={dolphinRunning || installRunning} onClick={() => startRun('play')}>
           {playLabel(t, dolphinRunning, online, practiceStatus)}
         </button>
         {!online && dolphinRunning && practiceStatus === 'preparing' && (

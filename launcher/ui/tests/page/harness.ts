@@ -6,7 +6,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect, inject } from 'vitest';
 import { serveAssets } from '../asset_server.mjs';
 import { launchChromium } from '../chromium.mjs';
-import { installFakeLauncher, type Answer, type Call, type FakeConfig } from './fake_launcher';
+import { fakeFromAddressScript, installFakeLauncher, type Answer, type Call, type FakeConfig } from '../fake_launcher.mjs';
 
 export type { Answer, FakeConfig };
 
@@ -23,6 +23,15 @@ export interface Served {
   close(): Promise<void>;
 }
 
+interface SharedPage {
+  context: BrowserContext;
+  page: Page;
+  current: PageUnderTest | null;
+}
+// A renderer takes a second or two to start on a busy machine, so the tests of a file share one
+// page where they can and load it afresh for each test, the fake's configuration in the address.
+const sharedPages = new WeakMap<Served, SharedPage>();
+
 /** Serves the page built for this run and starts Chromium; call once per test file. */
 export async function startPageServer(): Promise<Served> {
   const server = await serveAssets(inject('pageDist'));
@@ -38,6 +47,13 @@ export async function startPageServer(): Promise<Served> {
   };
 }
 
+function watchProblems(page: Page, sink: () => PageUnderTest | null): void {
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/failed:/.test(m.text())) sink()?.problems.push(m.text());
+  });
+  page.on('pageerror', (e) => sink()?.problems.push(String(e)));
+}
+
 export interface OpenOptions {
   /** Install a fake clock (Date and timers) before the page starts. */
   clock?: boolean;
@@ -50,12 +66,8 @@ export class PageUnderTest {
   constructor(
     readonly context: BrowserContext,
     readonly page: Page,
-  ) {
-    page.on('console', (m) => {
-      if (m.type() === 'error' && !/failed:/.test(m.text())) this.problems.push(m.text());
-    });
-    page.on('pageerror', (e) => this.problems.push(String(e)));
-  }
+    private readonly owned: boolean,
+  ) {}
 
   calls(cmd?: string): Promise<Call[]> {
     return this.page.evaluate((c) => {
@@ -69,7 +81,7 @@ export class PageUnderTest {
   }
 
   async waitForCalls(cmd: string, count = 1): Promise<void> {
-    await expect.poll(() => this.callCount(cmd), { timeout: 5000 }).toBeGreaterThanOrEqual(count);
+    await expect.poll(() => this.callCount(cmd)).toBeGreaterThanOrEqual(count);
   }
 
   release(cmd: string, answer?: Answer): Promise<void> {
@@ -104,20 +116,41 @@ export class PageUnderTest {
   }
 
   async close(): Promise<void> {
-    await this.context.close();
+    if (this.owned) await this.context.close();
   }
 }
 
 export async function openPage(served: Served, config: FakeConfig, options: OpenOptions = {}): Promise<PageUnderTest> {
-  const context = await served.browser.newContext({ viewport: options.viewport ?? { width: 960, height: 744 } });
-  context.setDefaultTimeout(5000);
-  const page = await context.newPage();
-  const put = new PageUnderTest(context, page);
-  if (options.clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
-  await page.addInitScript(installFakeLauncher, config);
-  await page.goto(served.url);
+  if (options.clock || options.viewport) {
+    // A fake clock belongs to its context for good: such a test gets a context of its own.
+    const context = await served.browser.newContext({ viewport: options.viewport ?? VIEWPORT });
+    context.setDefaultTimeout(10_000);
+    const page = await context.newPage();
+    const put = new PageUnderTest(context, page, true);
+    watchProblems(page, () => put);
+    if (options.clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+    await page.addInitScript(installFakeLauncher, config);
+    await page.goto(served.url);
+    return put;
+  }
+  let shared = sharedPages.get(served);
+  if (!shared) {
+    const context = await served.browser.newContext({ viewport: VIEWPORT });
+    context.setDefaultTimeout(10_000);
+    const page = await context.newPage();
+    await page.addInitScript({ content: fakeFromAddressScript() });
+    const made: SharedPage = { context, page, current: null };
+    watchProblems(page, () => made.current);
+    sharedPages.set(served, made);
+    shared = made;
+  }
+  const put = new PageUnderTest(shared.context, shared.page, false);
+  shared.current = put;
+  await shared.page.goto(`${served.url}/?fake=${encodeURIComponent(JSON.stringify(config))}`);
   return put;
 }
+
+const VIEWPORT = { width: 960, height: 744 };
 
 /** Where screenshots go: the build folder when the test run names one. */
 export function artifactsDir(): string {

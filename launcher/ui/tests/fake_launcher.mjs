@@ -3,74 +3,43 @@
 // per task, in order, as the shell does. Installed with page.addInitScript, so it is written as
 // one self-contained function.
 
-export interface Answer {
-  value?: unknown;
-  error?: string;
-  /** Channel messages sent before the answer. */
-  messages?: unknown[];
-  /** Channel messages sent after the answer (a shell must not do this; the page must cope). */
-  lateMessages?: unknown[];
-  /** Keep the call pending until the test releases it. */
-  hold?: boolean;
-  /** Changes to the launcher state made when the answer is sent. */
-  state?: Record<string, unknown>;
-  /** Events emitted right after the answer. */
-  events?: Array<{ event: string; payload: unknown }>;
-}
-
-export interface FakeConfig {
-  state: Record<string, unknown>;
-  /** Per command: one answer for every call, or a list used call by call (the last one repeats). */
-  answers?: Record<string, Answer | Answer[]>;
-  dolphinSettings?: Record<string, unknown>;
-  localStorage?: Record<string, string>;
-}
-
-export interface Call {
-  id: number;
-  cmd: string;
-  args: Record<string, unknown>;
-}
-
-export function installFakeLauncher(config: FakeConfig): void {
-  type Item = Record<string, unknown>;
-  const w = window as unknown as Record<string, any>;
-  if (config.localStorage && !sessionStorage.getItem('fake-storage-set')) {
-    for (const [k, v] of Object.entries(config.localStorage)) localStorage.setItem(k, v);
-    sessionStorage.setItem('fake-storage-set', '1');
-  }
-  const state: Record<string, unknown> = {
+export function installFakeLauncher(config) {
+  const w = window;
+  // Every load starts from the local storage the test asks for.
+  localStorage.clear();
+  for (const [k, v] of Object.entries(config.localStorage ?? {})) localStorage.setItem(k, v);
+  const state = {
     osLocale: 'en-US', language: null, installed: false, isoPath: null, user: null,
     dolphinRunning: false, webUrl: 'https://tandro-hq.example', online: false, ...config.state,
   };
-  let dolphinSettings: Record<string, unknown> = {
+  let dolphinSettings = {
     fullscreen: false, borderless: false, rumble: true, sidePanel: true, pelkoLevel: 1, pelkoCharacter: '',
     practiceLevel: 4, ...(config.dolphinSettings ?? {}),
   };
-  const answers: Record<string, any> = JSON.parse(JSON.stringify(config.answers ?? {}));
-  const calls: Array<{ id: number; cmd: string; args: Record<string, unknown> }> = [];
-  const held: Array<{ id: number; cmd: string; args: Record<string, unknown> }> = [];
+  const answers = JSON.parse(JSON.stringify(config.answers ?? {}));
+  const calls = [];
+  const held = [];
 
   // One delivered item per task, FIFO, through a message port (which a faked clock leaves alone).
-  const queue: Item[] = [];
+  const queue = [];
   const port = new MessageChannel();
   port.port1.onmessage = () => {
     const item = queue.shift();
     if (item) w.__korvel.deliver(item);
   };
-  const send = (item: Item) => {
+  const send = (item) => {
     queue.push(item);
     port.port2.postMessage(null);
   };
 
-  const channelOf = (args: Record<string, unknown>): number | undefined => {
+  const channelOf = (args) => {
     for (const v of Object.values(args)) {
-      if (v && typeof v === 'object' && '__channel' in (v as object)) return (v as { __channel: number }).__channel;
+      if (v && typeof v === 'object' && '__channel' in v) return v.__channel;
     }
     return undefined;
   };
 
-  const defaults = (cmd: string, args: Record<string, unknown>): Record<string, unknown> => {
+  const defaults = (cmd, args) => {
     switch (cmd) {
       case 'get_state':
         return { value: null };
@@ -107,7 +76,7 @@ export function installFakeLauncher(config: FakeConfig): void {
     }
   };
 
-  const perform = (call: { id: number; cmd: string; args: Record<string, unknown> }, answer: Record<string, any>) => {
+  const perform = (call, answer) => {
     const channel = channelOf(call.args);
     for (const message of answer.messages ?? []) send({ type: 'channel', channel, message });
     if (answer.state) Object.assign(state, answer.state);
@@ -117,7 +86,7 @@ export function installFakeLauncher(config: FakeConfig): void {
       let value = answer.value;
       if (call.cmd === 'get_state') value = JSON.parse(JSON.stringify(state));
       if (call.cmd === 'dolphin_settings' && value === null) value = { ...dolphinSettings };
-      if (call.cmd === 'set_dolphin_settings') dolphinSettings = { ...(call.args.settings as object) };
+      if (call.cmd === 'set_dolphin_settings') dolphinSettings = { ...call.args.settings };
       send({ type: 'resolve', id: call.id, value });
     }
     for (const message of answer.lateMessages ?? []) send({ type: 'channel', channel, message });
@@ -127,7 +96,7 @@ export function installFakeLauncher(config: FakeConfig): void {
     }
   };
 
-  const next = (cmd: string, args: Record<string, unknown>) => {
+  const next = (cmd, args) => {
     const a = answers[cmd];
     if (Array.isArray(a)) return a.length > 1 ? a.shift() : a[0];
     return a ?? defaults(cmd, args);
@@ -136,7 +105,7 @@ export function installFakeLauncher(config: FakeConfig): void {
   w.webkit = {
     messageHandlers: {
       ipc: {
-        postMessage(text: string) {
+        postMessage(text) {
           const call = JSON.parse(text);
           calls.push(call);
           const answer = next(call.cmd, call.args);
@@ -147,7 +116,7 @@ export function installFakeLauncher(config: FakeConfig): void {
     },
   };
 
-  const takeHeld = (cmd: string) => {
+  const takeHeld = (cmd) => {
     const at = held.findIndex((c) => c.cmd === cmd);
     if (at < 0) throw new Error(`no held call of ${cmd}`);
     return held.splice(at, 1)[0];
@@ -160,25 +129,30 @@ export function installFakeLauncher(config: FakeConfig): void {
       return dolphinSettings;
     },
     /** Answers the oldest held call of `cmd`; without an answer, with its default one. */
-    release(cmd: string, answer?: Record<string, unknown>) {
+    release(cmd, answer) {
       const call = takeHeld(cmd);
       perform(call, answer ?? defaults(cmd, call.args));
     },
     /** Sends a channel message to the oldest held call of `cmd`. */
-    progress(cmd: string, message: unknown) {
+    progress(cmd, message) {
       const call = held.find((c) => c.cmd === cmd);
       if (!call) throw new Error(`no held call of ${cmd}`);
       send({ type: 'channel', channel: channelOf(call.args), message });
     },
-    emit(event: string, payload: unknown) {
+    emit(event, payload) {
       if (event === 'dolphin-running') state.dolphinRunning = payload;
       send({ type: 'event', event, payload });
     },
-    setState(patch: Record<string, unknown>) {
+    setState(patch) {
       Object.assign(state, patch);
     },
-    setAnswer(cmd: string, answer: unknown) {
+    setAnswer(cmd, answer) {
       answers[cmd] = answer;
     },
   };
+}
+
+/** An init script that installs the fake with the configuration in the page address's "fake" query. */
+export function fakeFromAddressScript() {
+  return `(${installFakeLauncher.toString()})(JSON.parse(new URLSearchParams(location.search).get('fake') ?? '{"state":{}}'));`;
 }

@@ -1,0 +1,97 @@
+// The page's size and start-up speed, measured on the built page:
+// - script plus stylesheet after brotli (budget 80 KB);
+// - time from navigation to the first paint of the home screen in headless Chromium (budget
+//   150 ms), with the launcher answering at once through the real bridge protocol; the median
+//   of several loads, each in a fresh browser context.
+// Usage: node bench/first_paint.mjs [built page folder] [loads]
+// Without a folder the page is built into a temporary one first. Reports; never fails on time.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants } from 'node:zlib';
+import { loadAssets, serveAssets } from '../tests/asset_server.mjs';
+import { launchChromium } from '../tests/chromium.mjs';
+import { installFakeLauncher } from '../tests/fake_launcher.mjs';
+
+const SIZE_BUDGET = 80 * 1024;
+const PAINT_BUDGET_MS = 150;
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+
+let dist = process.argv[2];
+const loads = Number(process.argv[3] ?? 9);
+let made = null;
+if (!dist) {
+  const { build } = await import('vite');
+  made = mkdtempSync(join(tmpdir(), 'korvel-bench-'));
+  dist = made;
+  await build({ root, configFile: join(root, 'vite.config.ts'), logLevel: 'warn', build: { outDir: dist, emptyOutDir: true } });
+}
+
+const { files } = loadAssets(dist);
+let compressed = 0;
+for (const [path, bytes] of files) {
+  if (!/^\/assets\/index-.*\.(js|css)$/.test(path)) continue;
+  const size = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  console.log(`${path}: ${bytes.length} bytes, ${size} after brotli`);
+  compressed += size;
+}
+console.log(`script + stylesheet after brotli: ${compressed} bytes (budget ${SIZE_BUDGET}) ${compressed < SIZE_BUDGET ? 'ok' : 'OVER'}`);
+
+// The render time of the Play button's first paint, from the browser's element timing.
+function markHomePaint() {
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      if (e.identifier === 'play' && window.__homePaintedAt === undefined) window.__homePaintedAt = e.renderTime || e.loadTime;
+    }
+  }).observe({ type: 'element', buffered: true });
+}
+
+async function homePaint(page) {
+  await page.waitForFunction(() => window.__homePaintedAt !== undefined);
+  return page.evaluate(() => window.__homePaintedAt);
+}
+
+const config = { state: { installed: true, isoPath: '/games/melee.iso' } };
+const server = await serveAssets(dist);
+const browser = await launchChromium();
+const cold = [];
+const warm = [];
+try {
+  // Cold: each load in a fresh context, so a new renderer process starts as in a new web view.
+  for (let i = 0; i < loads + 1; i++) {
+    const context = await browser.newContext({ viewport: { width: 960, height: 744 } });
+    const page = await context.newPage();
+    await page.addInitScript(installFakeLauncher, config);
+    await page.addInitScript(markHomePaint);
+    await page.goto(server.url);
+    const at = await homePaint(page);
+    if (i > 0) cold.push(at); // the first load also warms the browser itself
+    await context.close();
+  }
+  // Warm: reloads of one page in a running renderer.
+  const context = await browser.newContext({ viewport: { width: 960, height: 744 } });
+  const page = await context.newPage();
+  await page.addInitScript(installFakeLauncher, config);
+  await page.addInitScript(markHomePaint);
+  await page.goto(server.url);
+  await homePaint(page);
+  for (let i = 0; i < loads; i++) {
+    await page.reload();
+    warm.push(await homePaint(page));
+  }
+  await context.close();
+} finally {
+  await browser.close();
+  await server.close();
+  if (made) rmSync(made, { recursive: true, force: true });
+}
+
+function report(name, times) {
+  times.sort((a, b) => a - b);
+  const median = times[Math.floor(times.length / 2)];
+  console.log(`home first paint after navigation, ${name}: median ${median.toFixed(1)} ms over ${times.length} loads ` +
+    `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}; budget ${PAINT_BUDGET_MS}) ${median < PAINT_BUDGET_MS ? 'ok' : 'OVER'}`);
+}
+report('cold (new renderer)', cold);
+report('warm (reload)', warm);
