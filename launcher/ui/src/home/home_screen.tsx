@@ -39,6 +39,16 @@ export function regionOf(stats: PlayerStats): string {
   return stats.region || stats.detectedRegion || 'asia';
 }
 
+/** The region's name; an id without a text of its own is shown as it comes. */
+export function regionName(t: Texts, id: string): string {
+  return Object.prototype.hasOwnProperty.call(t.regions, id) ? t.regions[id as keyof Texts['regions']] : id;
+}
+
+/** The web path of a player's page; the id is one path segment, whatever it holds. */
+export function playerPagePath(uid: string): string {
+  return `/players/${encodeURIComponent(uid)}`;
+}
+
 /** The Play button's words. */
 export function playLabel(t: Texts, dolphinRunning: boolean, online: boolean, practiceStatus: string | null): string {
   if (!dolphinRunning) return t.home.play;
@@ -132,14 +142,14 @@ export function HomeScreen(props: Props) {
           <LanguageToggle locale={locale} onChange={onLocale} />
           {online && statsData && (
             <span class="muted" title={t.home.regionNote}>
-              {(t.regions as Record<string, string>)[regionOf(statsData)] ?? regionOf(statsData)}
+              {regionName(t, regionOf(statsData))}
             </span>
           )}
           {online && user && (
             <button
               type="button"
               class="user-name"
-              onClick={() => void LauncherApi.openWeb(`/players/${user.uid}`).catch(() => {})}
+              onClick={() => void LauncherApi.openWeb(playerPagePath(user.uid)).catch(() => {})}
             >
               {user.displayName}
             </button>

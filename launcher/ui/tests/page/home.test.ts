@@ -220,3 +220,41 @@ describe('the saved disc image', () => {
     await expect.poll(() => page.locator('.iso-section .iso-verified').count()).toBe(1);
   });
 });
+
+describe('the online edition', () => {
+  const user = { uid: 'u/1', displayName: 'Ay <b>名前</b>', connectCode: 'AY#1' };
+  const ONLINE = { ...READY, online: true, user };
+
+  it('names the region, opens the player page and the community, and logs out', async () => {
+    const p = await open({
+      state: ONLINE,
+      answers: { player_stats: { value: { region: null, detectedRegion: 'europe' } }, logout: { error: 'Permission denied (os error 13)' } },
+    });
+    const { page } = p;
+    const region = page.locator('.home-header-right .muted');
+    await expect.poll(() => region.textContent()).toBe(en.regions.europe);
+    expect(await region.getAttribute('title')).toBe(en.home.regionNote);
+    expect(await page.locator('.practice-card').count()).toBe(0);
+    await page.getByRole('button', { name: user.displayName }).click();
+    await page.getByRole('button', { name: 'Discord' }).click();
+    await p.waitForCalls('open_web', 2);
+    expect((await p.calls('open_web')).map((c) => c.args)).toEqual([{ path: '/players/u%2F1' }, { path: '/discord' }]);
+
+    const states = await p.callCount('get_state');
+    await page.getByRole('button', { name: en.settings.logout }).click();
+    await expect.poll(() => page.locator('.play-section .notice-error').textContent()).toBe(en.errors.generic);
+    await p.waitForCalls('get_state', states + 1);
+  });
+
+  it('loads the statistics again after each run, and says so when they fail', async () => {
+    const p = await open({ state: ONLINE, answers: { player_stats: [{ value: null }, { error: 'generic' }] } });
+    const { page } = p;
+    await p.waitForCalls('player_stats');
+    expect(await page.locator('.stats-card .placeholder').count()).toBe(1);
+    await p.emit('dolphin-running', true);
+    await expect.poll(() => playText(p)).toBe(en.home.playing);
+    await p.emit('dolphin-running', false);
+    await expect.poll(() => page.locator('.stats-card p').textContent()).toBe(en.home.statsError);
+    expect(await p.callCount('player_stats')).toBe(2);
+  });
+});
