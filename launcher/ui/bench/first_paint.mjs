@@ -60,7 +60,7 @@ const warm = [];
 try {
   // Cold: each load in a fresh context, so a new renderer process starts as in a new web view.
   for (let i = 0; i < loads + 1; i++) {
-    const context = await browser.newContext({ viewport: { width: 960, height: 744 } });
+    const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
     const page = await context.newPage();
     await page.addInitScript(installFakeLauncher, config);
     await page.addInitScript(markHomePaint);
@@ -70,7 +70,7 @@ try {
     await context.close();
   }
   // Warm: reloads of one page in a running renderer.
-  const context = await browser.newContext({ viewport: { width: 960, height: 744 } });
+  const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
   const page = await context.newPage();
   await page.addInitScript(installFakeLauncher, config);
   await page.addInitScript(markHomePaint);

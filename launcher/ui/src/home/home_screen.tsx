@@ -17,6 +17,7 @@ import { DiscordButton } from './discord_button';
 import { IsoSection } from './iso_section';
 import { onlinePanels } from './online_slot';
 import { PracticeSettingsCard } from './practice_settings_card';
+import { ConfigWindowButtons } from './settings_controls';
 
 interface Props {
   t: Texts;
@@ -198,12 +199,7 @@ export function HomeScreen(props: Props) {
           <section class="card stack-12">
             <h2 class="card-title">{t.settings.title}</h2>
             <div class="row-gap wrap">
-              <Button disabled={dolphinRunning || installRunning} onClick={() => startRun('controllers')}>
-                {t.settings.controller}
-              </Button>
-              <Button disabled={dolphinRunning || installRunning} onClick={() => startRun('graphics')}>
-                {t.settings.graphics}
-              </Button>
+              <ConfigWindowButtons t={t} disabled={dolphinRunning || installRunning} launch={startRun} />
               <InfoTip label={t.settings.aboutDolphin}>
                 <p>{t.settings.dolphinNote}</p>
                 <p>{t.settings.screenshotNote}</p>

@@ -1,11 +1,10 @@
 import type { LauncherState, LaunchMode } from '../api';
-import { Button } from '../components/button';
 import { InfoTip } from '../components/info_tip';
 import { CHARACTER_IDS, levelName, practiceCharacterLabel, PRACTICE_LEVELS } from '../practice';
 import type { Texts } from '../texts';
 import { useDolphinSettingsEditor } from './dolphin_settings_editor';
 import { IsoSection } from './iso_section';
-import { DisplayModeSelect, RumbleToggle } from './settings_controls';
+import { ConfigWindowButtons, DisplayModeSelect, RumbleToggle } from './settings_controls';
 
 interface Props {
   t: Texts;
@@ -34,12 +33,7 @@ export function PracticeSettingsCard({ t, state, installing, launch, onError, re
             </InfoTip>
           </div>
           <div class="row-gap wrap">
-            <Button disabled={locked || installing} onClick={() => launch('controllers')}>
-              {t.settings.controller}
-            </Button>
-            <Button disabled={locked || installing} onClick={() => launch('graphics')}>
-              {t.settings.graphics}
-            </Button>
+            <ConfigWindowButtons t={t} disabled={locked || installing} launch={launch} />
           </div>
           {settings && (
             <>

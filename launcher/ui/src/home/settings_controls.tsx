@@ -1,4 +1,5 @@
-import type { DolphinSettings } from '../api';
+import type { DolphinSettings, LaunchMode } from '../api';
+import { Button } from '../components/button';
 import { InfoTip } from '../components/info_tip';
 import { DISPLAY_MODES, displayModeOf, withDisplayMode, type DisplayMode } from '../practice';
 import type { Texts } from '../texts';
@@ -48,5 +49,19 @@ export function RumbleToggle({ t, settings, locked, change }: ControlProps) {
       </label>
       <InfoTip label={t.settings.rumble}>{t.settings.rumbleNote}</InfoTip>
     </div>
+  );
+}
+
+/** The two buttons that open the emulator's configuration windows. */
+export function ConfigWindowButtons({ t, disabled, launch }: { t: Texts; disabled: boolean; launch: (mode: LaunchMode) => void }) {
+  return (
+    <>
+      <Button disabled={disabled} onClick={() => launch('controllers')}>
+        {t.settings.controller}
+      </Button>
+      <Button disabled={disabled} onClick={() => launch('graphics')}>
+        {t.settings.graphics}
+      </Button>
+    </>
   );
 }

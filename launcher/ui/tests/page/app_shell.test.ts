@@ -1,28 +1,11 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { textsFor } from '../../src/texts';
-import { openPage, startPageServer, type FakeConfig, type OpenOptions, type PageUnderTest, type Served } from './harness';
+import { pageSuite, type PageUnderTest } from './harness';
 
 const { en, ja } = textsFor('linux');
 
-let served: Served;
-let put: PageUnderTest | null = null;
-beforeAll(async () => {
-  served = await startPageServer();
-});
-afterAll(async () => {
-  await served.close();
-});
-afterEach(async () => {
-  if (put) {
-    expect(put.problems).toEqual([]);
-    await put.close();
-    put = null;
-  }
-});
-async function open(config: FakeConfig, options?: OpenOptions) {
-  put = await openPage(served, config, options);
-  return put;
-}
+const suite = pageSuite();
+const open = suite.open;
 
 const READY = { installed: true, isoPath: '/games/melee.iso' };
 const focus = (p: PageUnderTest) => p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -53,13 +36,13 @@ describe('the page shell', () => {
 
   it('serves the page under the policy with the script hash, and runs with no refusal', async () => {
     const p = await open({ state: READY });
-    const response = await p.page.request.get(served.url + '/');
+    const response = await p.page.request.get(suite.served().url + '/');
     expect(response.headers()['content-security-policy']).toMatch(
       /^default-src 'self'; connect-src 'self' ipc: \S+; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/,
     );
     await expect.poll(() => p.page.locator('.play-button').textContent()).toBe(en.home.play);
     for (const badge of ['bronze', 'silver', 'gold', 'platinum', 'diamond', 'master', '20xx']) {
-      const r = await p.page.request.get(`${served.url}/rank-badges/${badge}.png`);
+      const r = await p.page.request.get(`${suite.served().url}/rank-badges/${badge}.png`);
       expect(r.headers()['content-type']).toBe('image/png');
     }
   });

@@ -3,7 +3,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { expect, inject } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 import { serveAssets } from '../asset_server.mjs';
 import { launchChromium } from '../chromium.mjs';
 import { fakeFromAddressScript, installFakeLauncher, type Answer, type Call, type FakeConfig } from '../fake_launcher.mjs';
@@ -150,11 +150,40 @@ export async function openPage(served: Served, config: FakeConfig, options: Open
   return put;
 }
 
-const VIEWPORT = { width: 960, height: 744 };
+const VIEWPORT = { width: 960, height: 780 };
 
 /** Where screenshots go: the build folder when the test run names one. */
 export function artifactsDir(): string {
   const dir = process.env.PAGE_ARTIFACTS_DIR ?? join(tmpdir(), 'korvel-page-artifacts');
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+/**
+ * One page server and Chromium for a test file, and `open` for its tests: each test's page is
+ * closed after it, and a page that logged an error (a policy refusal among them) fails its test.
+ */
+export function pageSuite() {
+  let served: Served | null = null;
+  let put: PageUnderTest | null = null;
+  beforeAll(async () => {
+    served = await startPageServer();
+  });
+  afterAll(async () => {
+    await served?.close();
+  });
+  afterEach(async () => {
+    if (!put) return;
+    const { problems } = put;
+    await put.close();
+    put = null;
+    expect(problems).toEqual([]);
+  });
+  return {
+    served: (): Served => served!,
+    open: async (config: FakeConfig, options?: OpenOptions): Promise<PageUnderTest> => {
+      put = await openPage(served!, config, options);
+      return put;
+    },
+  };
 }

@@ -1,27 +1,12 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { textsFor } from '../../src/texts';
-import { openPage, startPageServer, type Answer, type FakeConfig, type OpenOptions, type PageUnderTest, type Served } from './harness';
+import { pageSuite, type Answer, type FakeConfig, type OpenOptions, type PageUnderTest } from './harness';
 
 const { en } = textsFor('linux');
 
-let served: Served;
-let put: PageUnderTest | null = null;
-beforeAll(async () => {
-  served = await startPageServer();
-});
-afterAll(async () => {
-  await served.close();
-});
-afterEach(async () => {
-  if (put) {
-    expect(put.problems).toEqual([]);
-    await put.close();
-    put = null;
-  }
-});
+const suite = pageSuite();
 async function open(config: FakeConfig, options?: OpenOptions) {
-  put = await openPage(served, config, options);
-  const p = put;
+  const p = await suite.open(config, options);
   await p.page.locator('.play-button').waitFor();
   return p;
 }

@@ -1,28 +1,11 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { textsFor } from '../../src/texts';
-import { openPage, startPageServer, type Answer, type FakeConfig, type PageUnderTest, type Served } from './harness';
+import { pageSuite, type Answer } from './harness';
 
 const { en } = textsFor('linux');
 
-let served: Served;
-let put: PageUnderTest | null = null;
-beforeAll(async () => {
-  served = await startPageServer();
-});
-afterAll(async () => {
-  await served.close();
-});
-afterEach(async () => {
-  if (put) {
-    expect(put.problems).toEqual([]);
-    await put.close();
-    put = null;
-  }
-});
-async function open(config: FakeConfig) {
-  put = await openPage(served, config);
-  return put;
-}
+const suite = pageSuite();
+const open = suite.open;
 
 const PATH = '/games/<b>Melee</b> & co.iso';
 

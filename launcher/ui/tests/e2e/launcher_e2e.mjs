@@ -1,0 +1,134 @@
+// The real launcher from its first screen to the end of a practice run, driven like a player
+// with the keyboard on a private X server: the installation starts by itself, a synthetic disc
+// image is chosen in the file dialog and used anyway (its version is unknown), Play runs the demo
+// practice bundle's stand-ins, and the run ends. Screenshots of setup and home, in English and
+// Japanese, are kept as artefacts.
+//
+// Usage: node launcher_e2e.mjs <launcher executable> <artefact folder>
+// The practice bundle must lie beside the executable (the build's demo bundle).
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+
+const [launcher, artefacts = join(tmpdir(), 'korvel-e2e-artefacts')] = process.argv.slice(2);
+if (!launcher || !existsSync(launcher)) throw new Error(`no launcher at ${launcher}`);
+if (!existsSync(join(dirname(launcher), 'practice', 'bundle.json'))) throw new Error('no practice bundle beside the launcher');
+mkdirSync(artefacts, { recursive: true });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(what, test, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+const readText = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
+
+const work = mkdtempSync(join(tmpdir(), 'korvel-e2e-'));
+const home = join(work, 'home');
+const dataHome = join(work, 'data');
+mkdirSync(home);
+mkdirSync(dataHome);
+const appDir = join(dataHome, 'tandro-hq');
+const launcherLog = join(appDir, 'logs', 'launcher.log');
+const settingsFile = join(appDir, 'launcher.json');
+
+// A synthetic disc image: the game's header of NTSC 1.02, contents no known image has.
+const iso = join(work, 'melee-synthetic.iso');
+const image = Buffer.alloc(64 * 1024, 0x5a);
+image.write('GALE01', 0, 'ascii');
+image[6] = 0;
+image[7] = 2;
+writeFileSync(iso, image);
+
+const children = [];
+function startX() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    children.push(x);
+    x.once('error', reject);
+    x.stdout.once('data', (d) => resolve(`:${String(d).trim()}`));
+  });
+}
+
+let failed = false;
+try {
+  const display = await startX();
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: dataHome, LANG: 'C.UTF-8', LANGUAGE: '', LC_ALL: '' };
+  delete env.WAYLAND_DISPLAY;
+  const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
+  const key = (...keys) => x('key', '--delay', '60', ...keys);
+  const shot = (name, window) => execFileSync('import', ['-window', window, join(artefacts, `${name}.png`)], { env });
+
+  const app = spawn(launcher, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  children.push(app);
+  const window = await waitFor('the launcher window', () => {
+    try {
+      return x('search', '--onlyvisible', '--name', '^Korvel$').split('\n')[0];
+    } catch {
+      return null;
+    }
+  });
+  // Keyboard input goes to the window under the pointer (no window manager here).
+  const geometry = Object.fromEntries(x('getwindowgeometry', '--shell', window).split('\n').map((l) => l.split('=')));
+  const centre = [Number(geometry.X) + 480, Number(geometry.Y) + 600];
+  x('mousemove', String(centre[0]), String(centre[1]));
+
+  // The page asks for the state and, with nothing installed, installs at once.
+  await waitFor('the installation', () => readText(launcherLog).includes('install: done'), 60_000);
+  await sleep(500);
+  shot('e2e-setup-en', window);
+
+  // Tab order on the setup screen: minimise, maximise, close, language, then "Choose ISO".
+  key('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  const dialog = await waitFor('the file dialog', () => {
+    try {
+      return x('search', '--onlyvisible', '--class', 'tandro_hq_launcher').split('\n').find((w) => w !== window) ?? null;
+    } catch {
+      return null;
+    }
+  });
+  const dg = Object.fromEntries(x('getwindowgeometry', '--shell', dialog).split('\n').map((l) => l.split('=')));
+  x('mousemove', String(Number(dg.X) + Number(dg.WIDTH) / 2), String(Number(dg.Y) + 20));
+  await sleep(300);
+  x('type', '--delay', '20', iso);
+  await sleep(300);
+  key('Return');
+  x('mousemove', String(centre[0]), String(centre[1]));
+
+  // The image is unknown: the warning offers "Use it anyway", the next stop after the language.
+  await sleep(1500);
+  shot('e2e-setup-verdict', window);
+  key('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  await waitFor('the saved disc image', () => readText(settingsFile).includes('melee-synthetic.iso'), 15_000);
+
+  // Home: switch to Japanese and back with the language toggle (fourth stop), for the pictures.
+  await sleep(1500);
+  shot('e2e-home-en', window);
+  key('Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  await waitFor('Japanese saved', () => readText(settingsFile).includes('"ja"'), 10_000);
+  await sleep(800);
+  shot('e2e-home-ja', window);
+
+  // Play (the stop after the language toggle): the demo run says STATUS dolphin, then ends.
+  key('Tab', 'Return');
+  const pelkoLog = join(appDir, 'logs', 'pelko.log');
+  await waitFor('the practice run to end', () => readText(pelkoLog).includes('Practice finished'), 30_000);
+  await waitFor('the end of the run in the launcher log', () => /practice.*(ended|exit)/i.test(readText(launcherLog)), 20_000);
+  await sleep(1500);
+  shot('e2e-home-ja-after-run', window);
+  console.log('e2e: setup, disc image, installation, Play and the end of the practice run passed');
+} catch (error) {
+  failed = true;
+  console.error(`e2e failed: ${error instanceof Error ? error.message : error}`);
+  console.error(readText(launcherLog));
+} finally {
+  for (const c of children.reverse()) c.kill('SIGTERM');
+  await sleep(300);
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
