@@ -38,7 +38,8 @@ const launcherLog = join(appDir, 'logs', 'launcher.log');
 const settingsFile = join(appDir, 'launcher.json');
 
 // A synthetic disc image: the game's header of NTSC 1.02, contents no known image has.
-const iso = join(work, 'melee-synthetic.iso');
+// It lies in the home folder, which the file dialog opens with Alt+Home.
+const iso = join(home, 'melee-synthetic.iso');
 const image = Buffer.alloc(64 * 1024, 0x5a);
 image.write('GALE01', 0, 'ascii');
 image[6] = 0;
@@ -56,8 +57,9 @@ function startX() {
 }
 
 let failed = false;
+let display = '';
 try {
-  const display = await startX();
+  display = await startX();
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: dataHome, LANG: 'C.UTF-8', LANGUAGE: '', LC_ALL: '' };
   delete env.WAYLAND_DISPLAY;
   const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
@@ -78,33 +80,44 @@ try {
   const centre = [Number(geometry.X) + 480, Number(geometry.Y) + 600];
   x('mousemove', String(centre[0]), String(centre[1]));
 
-  // The page asks for the state and, with nothing installed, installs at once.
-  await waitFor('the installation', () => readText(launcherLog).includes('install: done'), 60_000);
-  await sleep(500);
+  // The page asks for the state and, with nothing installed, starts installing at once.
+  await waitFor('the installation to start', () => readText(launcherLog).includes('install: started'), 30_000);
+  await sleep(1000);
   shot('e2e-setup-en', window);
 
   // Tab order on the setup screen: minimise, maximise, close, language, then "Choose ISO".
   key('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
   const dialog = await waitFor('the file dialog', () => {
     try {
-      return x('search', '--onlyvisible', '--class', 'tandro_hq_launcher').split('\n').find((w) => w !== window) ?? null;
+      return x('search', '--onlyvisible', '--name', '^Korvel$').split('\n').find((w) => w !== window) ?? null;
     } catch {
       return null;
     }
   });
   const dg = Object.fromEntries(x('getwindowgeometry', '--shell', dialog).split('\n').map((l) => l.split('=')));
-  x('mousemove', String(Number(dg.X) + Number(dg.WIDTH) / 2), String(Number(dg.Y) + 20));
-  await sleep(300);
-  x('type', '--delay', '20', iso);
-  await sleep(300);
+  x('mousemove', String(Number(dg.X) + Number(dg.WIDTH) / 2), String(Number(dg.Y) + Number(dg.HEIGHT) / 2));
+  await sleep(500);
+  key('alt+Home'); // the home folder, where the image is the only file the filter shows
+  await sleep(700);
+  key('Down');
+  await sleep(500);
   key('Return');
+  await waitFor('the dialog to close', () => {
+    try {
+      return !x('search', '--onlyvisible', '--name', '^Korvel$').split('\n').includes(dialog);
+    } catch {
+      return true;
+    }
+  }, 10_000);
   x('mousemove', String(centre[0]), String(centre[1]));
 
-  // The image is unknown: the warning offers "Use it anyway", the next stop after the language.
+  // The image is unknown: the warning offers "Use it anyway", the stop before "Choose ISO",
+  // which keeps the focus.
   await sleep(1500);
   shot('e2e-setup-verdict', window);
-  key('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  key('shift+Tab', 'Return');
   await waitFor('the saved disc image', () => readText(settingsFile).includes('melee-synthetic.iso'), 15_000);
+  await waitFor('the installation', () => readText(launcherLog).includes('install: done'), 60_000);
 
   // Home: switch to Japanese and back with the language toggle (fourth stop), for the pictures.
   await sleep(1500);
@@ -125,6 +138,11 @@ try {
 } catch (error) {
   failed = true;
   console.error(`e2e failed: ${error instanceof Error ? error.message : error}`);
+  try {
+    execFileSync('import', ['-window', 'root', join(artefacts, 'e2e-failure.png')], { env: { ...process.env, DISPLAY: display } });
+  } catch {
+    // no picture
+  }
   console.error(readText(launcherLog));
 } finally {
   for (const c of children.reverse()) c.kill('SIGTERM');
