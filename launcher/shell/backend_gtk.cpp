@@ -164,6 +164,7 @@ void GtkBackend::create_windows() {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, context_.developer_tools);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, context_.developer_tools);
         entry->content = webkit_user_content_manager_new();
         g_signal_connect(entry->content, "script-message-received::ipc", G_CALLBACK(on_script_message), entry.get());
         webkit_user_content_manager_register_script_message_handler(entry->content, "ipc");

@@ -1,0 +1,3 @@
+#include "launcher/src/startup.h"
+
+int main() { launcher::run(); }

@@ -1,0 +1,126 @@
+// The real launcher program on the test's X display: first start with an empty data folder, the
+// frameless window with the page, and the page's close button ending the process with code 0.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/shell/x11_tools.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return pred();
+}
+
+TEST(LauncherProgram, StartsWithThePageAndEndsWhenThePageClosesTheWindow) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+    const fs::path data = fs::temp_directory_path() / ("launcher-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    const std::string program = std::string(GLISSO_BINARY_DIR) + "/launcher/tandro_hq_launcher";
+    const std::string output = (data / "output.txt").string();
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        std::freopen(output.c_str(), "w", stdout);
+        std::freopen(output.c_str(), "a", stderr);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        bool done = false;
+        ~Reaper() {
+            if (done) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+
+    const fs::path log = data / "tandro-hq/logs/launcher.log";
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string text = read_file(log);
+            return std::count(text.begin(), text.end(), '\n') == 2;
+        },
+        60s))
+        << read_file(output);
+    const std::string lines = read_file(log);
+    EXPECT_NE(lines.find(" INFO Korvel launcher 0.2.2 on linux\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" INFO online false, Practice bundle "), std::string::npos) << lines;
+
+    std::uint64_t window = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ids = testing_shell::command_output("xdotool search --onlyvisible --pid " + std::to_string(pid));
+            if (!ids || ids->empty()) return false;
+            window = std::stoull(*ids);
+            return true;
+        },
+        60s))
+        << read_file(output);
+    auto geometry = testing_shell::window_geometry(window);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->width, 960);
+    EXPECT_EQ(geometry->height, 780);
+
+    // The page has painted its own background.
+    const std::string shot = (data / "window.png").string();
+    const std::string id = std::to_string(window);
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!testing_shell::command_output("import -window " + id + " " + shot)) return false;
+            auto pixel = testing_shell::command_output("convert " + shot + " -format '%[hex:p{480,700}]' info:");
+            return pixel && pixel->starts_with("0D0F14");
+        },
+        60s));
+
+    // The close button at the right end of the page's title bar.
+    int status = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)testing_shell::command_output("xdotool mousemove --window " + id + " 936 18 click 1");
+            for (int i = 0; i < 10; ++i) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+                std::this_thread::sleep_for(200ms);
+            }
+            return false;
+        },
+        30s));
+    reaper.done = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(output);
+    EXPECT_EQ(read_file(log).find(" ERROR "), std::string::npos) << read_file(log);
+    fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace launcher
