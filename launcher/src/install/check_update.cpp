@@ -16,8 +16,9 @@ namespace installer {
 namespace {
 
 std::unexpected<std::string> logged_failure(std::string text) {
-    log_line(LogLevel::Error, fmt::format("check_update: {}", text));
-    return std::unexpected(std::move(text));
+    std::expected<bool, std::string> failed = std::unexpected(std::move(text));
+    (void)log_err("check_update", failed);
+    return std::unexpected(std::move(failed.error()));
 }
 
 }  // namespace

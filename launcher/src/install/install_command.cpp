@@ -86,10 +86,7 @@ std::expected<void, std::string> run_install(AppState& state, const ProgressSink
     log_info(fmt::format("install: started (installed build {})",
                          common::debug_option(settings_snapshot(state).installed_version)));
     auto result = install_guarded(state, progress, service);
-    if (!result) {
-        log_line(LogLevel::Error, fmt::format("install: {}", result.error()));
-        return result;
-    }
+    if (!log_err("install", result)) return result;
     Settings after = settings_snapshot(state);
     log_info(fmt::format("install: done (build {}, Pelko {})", common::debug_option(after.installed_version),
                          common::debug_option(after.pelko_version)));
