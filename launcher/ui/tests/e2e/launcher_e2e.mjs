@@ -79,14 +79,20 @@ try {
   const geometry = Object.fromEntries(x('getwindowgeometry', '--shell', window).split('\n').map((l) => l.split('=')));
   const centre = [Number(geometry.X) + 480, Number(geometry.Y) + 600];
   x('mousemove', String(centre[0]), String(centre[1]));
+  // A click on plain text sets where the keyboard's Tab goes next, so each step starts from a
+  // known place: the setup title (its language toggle follows), or the home screen's logo.
+  const clickAt = (dx, dy) => x('mousemove', String(Number(geometry.X) + dx), String(Number(geometry.Y) + dy), 'click', '1');
+  const SETUP_TITLE = [200, 92];
+  const HOME_LOGO = [100, 64];
 
   // The page asks for the state and, with nothing installed, starts installing at once.
   await waitFor('the installation to start', () => readText(launcherLog).includes('install: started'), 30_000);
   await sleep(1000);
   shot('e2e-setup-en', window);
 
-  // Tab order on the setup screen: minimise, maximise, close, language, then "Choose ISO".
-  key('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  // After the title: the language toggle, then "Choose ISO".
+  clickAt(...SETUP_TITLE);
+  key('Tab', 'Tab', 'Return');
   const dialog = await waitFor('the file dialog', () => {
     try {
       return x('search', '--onlyvisible', '--name', '^Korvel$').split('\n').find((w) => w !== window) ?? null;
@@ -111,27 +117,29 @@ try {
   }, 10_000);
   x('mousemove', String(centre[0]), String(centre[1]));
 
-  // The image is unknown: the warning offers "Use it anyway", the stop before "Choose ISO",
-  // which keeps the focus.
+  // The image is unknown: the warning offers "Use it anyway", the stop after the language toggle.
   await sleep(1500);
   shot('e2e-setup-verdict', window);
-  key('shift+Tab', 'Return');
+  clickAt(...SETUP_TITLE);
+  key('Tab', 'Tab', 'Return');
   await waitFor('the saved disc image', () => readText(settingsFile).includes('melee-synthetic.iso'), 15_000);
   await waitFor('the installation', () => readText(launcherLog).includes('install: done'), 60_000);
 
-  // Home: switch to Japanese and back with the language toggle (fourth stop), for the pictures.
+  // Home: switch to Japanese with the language toggle, the stop after the logo.
   await sleep(1500);
   shot('e2e-home-en', window);
-  key('Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  clickAt(...HOME_LOGO);
+  key('Tab', 'Return');
   await waitFor('Japanese saved', () => readText(settingsFile).includes('"ja"'), 10_000);
   await sleep(800);
   shot('e2e-home-ja', window);
 
-  // Play (the stop after the language toggle): the demo run says STATUS dolphin, then ends.
-  key('Tab', 'Return');
+  // Play, the stop after the language toggle: the demo run says STATUS dolphin, then ends.
+  clickAt(...HOME_LOGO);
+  key('Tab', 'Tab', 'Return');
   const pelkoLog = join(appDir, 'logs', 'pelko.log');
   await waitFor('the practice run to end', () => readText(pelkoLog).includes('Practice finished'), 30_000);
-  await waitFor('the end of the run in the launcher log', () => /practice.*(ended|exit)/i.test(readText(launcherLog)), 20_000);
+  await waitFor('the end of the run in the launcher log', () => readText(launcherLog).includes('practice: Dolphin and Pelko closed'), 20_000);
   await sleep(1500);
   shot('e2e-home-ja-after-run', window);
   console.log('e2e: setup, disc image, installation, Play and the end of the practice run passed');
