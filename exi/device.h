@@ -1,0 +1,47 @@
+#pragma once
+// The EXI device: what the emulator's handle points at. It owns the library's online services for
+// one run of the emulator.
+//
+// Fields are declared in the order they are torn down. C++ would destroy them in reverse, so
+// `teardown()` releases them explicitly, first to last; the destructor only runs it if nobody did.
+//
+// Threads: created and torn down on the emulator's calling thread. The device itself is never
+// locked; every shared part inside it carries its own lock. Nobody may use the device while
+// `teardown()` runs or after.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace exi {
+
+// The configuration texts, copied from the emulator's record.
+struct DeviceConfig {
+    std::string iso_path;
+    std::string user_config_folder;
+    std::string glisso_semver;
+};
+
+class GlissoEXIDevice {
+public:
+    // GlissoEXIDevice::new: logs "Starting GlissoEXIDevice", then builds the service client and the
+    // device's services in their order.
+    [[nodiscard]] static std::unique_ptr<GlissoEXIDevice> create(DeviceConfig config);
+
+    ~GlissoEXIDevice();
+    GlissoEXIDevice(const GlissoEXIDevice&) = delete;
+    GlissoEXIDevice& operator=(const GlissoEXIDevice&) = delete;
+
+    // Releases the fields in declaration order. Safe to call twice.
+    void teardown();
+
+    [[nodiscard]] const DeviceConfig* config() const { return config_ ? &*config_ : nullptr; }
+
+private:
+    explicit GlissoEXIDevice(DeviceConfig config);
+
+    // Declaration order = teardown order.
+    std::optional<DeviceConfig> config_;
+};
+
+}  // namespace exi

@@ -1,0 +1,51 @@
+// The EXI device: creation, teardown and the exports that do nothing.
+#include <cstdint>
+#include <memory>
+
+#include "dolphin/log.h"
+#include "dolphin/osd.h"
+#include "exi/device.h"
+#include "ffi/boundary.h"
+#include "ffi/bridge.h"
+#include "ffi/glisso_extensions.h"
+
+namespace {
+
+exi::GlissoEXIDevice* device_of(GlsrxExiDevice* handle) { return reinterpret_cast<exi::GlissoEXIDevice*>(handle); }
+
+// The shared body of the exports the library has no work for.
+void nothing_to_do() noexcept {}
+
+}  // namespace
+
+extern "C" GLSRX_API GlsrxExiDevice* glsrx_exi_device_create(const ExiDeviceConfig* config) noexcept {
+    return ffi::guarded([&] {
+        // First of all, so that even a device whose texts fail keeps the process's function.
+        dolphin_integrations::set_osd_callback(config->osd_add_msg_fn);
+        exi::DeviceConfig texts{
+            .iso_path = ffi::bridge_c_string(config->iso_path, "glsrx_exi_device_create", "iso_path"),
+            .user_config_folder =
+                ffi::bridge_c_string(config->user_config_folder, "glsrx_exi_device_create", "user_config_folder"),
+            .glisso_semver = ffi::bridge_c_string(config->glisso_semver, "glsrx_exi_device_create", "glisso_semver"),
+        };
+        auto* device = exi::GlissoEXIDevice::create(std::move(texts)).release();
+        const auto ptr = reinterpret_cast<std::uintptr_t>(device);
+        logging::warn(logging::GLISSO_EXT_ONLINE, "Initialized Ext EXI Device", logging::field("ptr", ptr));
+        return reinterpret_cast<GlsrxExiDevice*>(device);
+    });
+}
+
+extern "C" GLSRX_API void glsrx_exi_device_destroy(GlsrxExiDevice* handle) noexcept {
+    ffi::guarded([&] {
+        const auto ptr = reinterpret_cast<std::uintptr_t>(handle);
+        logging::warn(logging::GLISSO_EXT_ONLINE, "Destroying Ext EXI Device", logging::field("ptr", ptr));
+        std::unique_ptr<exi::GlissoEXIDevice> device(device_of(handle));
+        device->teardown();
+    });
+}
+
+extern "C" GLSRX_API void glsrx_exi_device_dma_read(GlsrxExiDevice*, uint32_t, uint32_t) noexcept { nothing_to_do(); }
+
+extern "C" GLSRX_API void glsrx_exi_device_dma_write(GlsrxExiDevice*, uint32_t, uint32_t) noexcept { nothing_to_do(); }
+
+extern "C" GLSRX_API void glsrx_exi_device_start_new_reporter_session(GlsrxExiDevice*) noexcept { nothing_to_do(); }

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS stand-in for the online service, for the service client's tests.
+
+    https_fake.py --cert server.pem --key server.key --routes routes.json
+
+Listens on 127.0.0.1 at a port the system picks, prints "port N" on stdout, then serves HTTP/1.1
+with keep-alive until it gets SIGTERM. Every connection is a TLS connection wrapped in its own
+thread, so a client that stalls one connection stalls nothing else.
+
+routes.json maps a path to an answer: {"status": 200, "body": "...", "body_hex": "...",
+"content_type": "application/json"}. Built-in paths:
+  /__echo…  (any path starting so) answers the request itself as JSON: method, path, headers (a
+            list of pairs), body
+  /__stats  answers {"accepted": connections that completed a handshake, "open": still open}
+  /__hold/N holds each request until N requests wait at once (at most 10 s), then answers all
+            with the counts of /__stats
+  /__stall… (any path starting so) reads the request and never answers
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Condition()
+stats = {"accepted": 0, "open": 0}
+holding = {}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.answer()
+
+    def do_POST(self):
+        self.answer()
+
+    def do_PUT(self):
+        self.answer()
+
+    def send(self, status, body, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def counts(self):
+        with lock:
+            return json.dumps(stats).encode()
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length else b""
+        path = self.path
+        if path.startswith("/__echo"):
+            echo = {
+                "method": self.command,
+                "path": path,
+                # Header bytes as sent (http.server reads them as Latin-1).
+                "headers": [[k, v.encode("latin-1", "replace").decode("utf-8", "replace")]
+                            for k, v in self.headers.items()],
+                "body": body.decode("utf-8", "replace"),
+            }
+            self.send(200, json.dumps(echo).encode())
+            return
+        if path == "/__stats":
+            self.send(200, self.counts())
+            return
+        if path.startswith("/__hold/"):
+            want = int(path.rsplit("/", 1)[1])
+            deadline = time.monotonic() + 10
+            with lock:
+                holding[want] = holding.get(want, 0) + 1
+                lock.notify_all()
+                while holding[want] % want != 0 and time.monotonic() < deadline:
+                    lock.wait(0.05)
+            time.sleep(0.1)
+            self.send(200, self.counts())
+            return
+        if path.startswith("/__stall"):
+            time.sleep(3600)
+            return
+        route = self.server.routes.get(path)
+        if route is None:
+            self.send(404, b'{"error":"no route"}')
+            return
+        if "body_hex" in route:
+            data = bytes.fromhex(route["body_hex"])
+        else:
+            data = route.get("body", "").encode()
+        self.send(route.get("status", 200), data, route.get("content_type", "application/json"))
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, context, routes):
+        super().__init__(address, Handler)
+        self.context = context
+        self.routes = routes
+
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(30)
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return  # the client refused our certificate, or went away
+        tls.settimeout(None)
+        with lock:
+            stats["accepted"] += 1
+            stats["open"] += 1
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            with lock:
+                stats["open"] -= 1
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--routes", required=True)
+    args = parser.parse_args()
+    with open(args.routes, encoding="utf-8") as f:
+        routes = json.load(f)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # A test process that dies without ending us must not leave us behind.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+    server = Server(("127.0.0.1", 0), context, routes)
+    print(f"port {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,144 @@
+// The library as the emulator sees it: the exported names, the device record's layout, and the
+// life of a device (its log lines and threads), all through dlopen.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "testing/fakehost/child_process.h"
+#include "testing/fakehost/fake_host.h"
+#include "testing/fakehost/source_lines.h"
+
+namespace fakehost {
+namespace {
+
+TEST(Exports, AreExactlyTheListedNamesWithBothFreeNamesAtOneAddress) {
+    const auto nm = run_program({"nm", "-D", "--defined-only", Library::path()});
+    ASSERT_EQ(nm.exit_code, 0) << nm.stderr_text;
+
+    std::map<std::string, std::string> address_of;
+    std::istringstream lines(nm.stdout_text);
+    std::string address, type, name;
+    while (lines >> address >> type >> name) {
+        EXPECT_EQ(type, "T") << name;
+        address_of[name] = address;
+    }
+
+    std::set<std::string> exported;
+    for (const auto& [n, a] : address_of) exported.insert(n);
+    const std::set<std::string> listed(export_names().begin(), export_names().end());
+    EXPECT_EQ(exported, listed) << "nothing but the names of ffi/exports.def may be exported";
+    for (const auto& n : exported) EXPECT_TRUE(n.starts_with("glsrx_")) << n;
+
+    ASSERT_TRUE(address_of.contains("glsrx_mm_free_string"));
+    EXPECT_EQ(address_of["glsrx_mm_free_string"], address_of["glsrx_user_direct_codes_free_code"]);
+}
+
+TEST(Exports, LibraryStaysLoadedOnceLoaded) {
+    const auto readelf = run_program({"readelf", "-d", Library::path()});
+    ASSERT_EQ(readelf.exit_code, 0) << readelf.stderr_text;
+    EXPECT_NE(readelf.stdout_text.find("NODELETE"), std::string::npos) << readelf.stdout_text;
+}
+
+// The device record as the emulator lays it out: four 8-byte words, written at their offsets.
+struct RawDeviceConfig {
+    alignas(8) unsigned char bytes[32] = {};
+    RawDeviceConfig(const char* iso, const char* folder, const char* semver, GlsrxOsdAddMsgFn osd) {
+        std::memcpy(bytes + 0, &iso, 8);
+        std::memcpy(bytes + 8, &folder, 8);
+        std::memcpy(bytes + 16, &semver, 8);
+        std::memcpy(bytes + 24, &osd, 8);
+    }
+    [[nodiscard]] const ExiDeviceConfig* get() const { return reinterpret_cast<const ExiDeviceConfig*>(bytes); }
+};
+
+std::vector<std::string> difference(const std::vector<std::string>& after, const std::vector<std::string>& before) {
+    std::multiset<std::string> rest(after.begin(), after.end());
+    for (const auto& b : before)
+        if (auto it = rest.find(b); it != rest.end()) rest.erase(it);
+    return {rest.begin(), rest.end()};
+}
+
+TEST(Device, CreateAndDestroyLogInOrderAndLeaveNoThreadBehind) {
+    const auto run = run_in_child([] {
+        const auto& lib = Library::load();
+        start_logging(lib);
+        const auto before = thread_names();
+        const RawDeviceConfig config("/games/melee.iso", "/user/Glisso", "3.1.0", &osd_to_first);
+        GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());
+        const auto during = thread_names();
+        lib.glsrx_exi_device_dma_read(device, 0x80001234, 32);
+        lib.glsrx_exi_device_dma_write(device, 0, 0);
+        lib.glsrx_exi_device_start_new_reporter_session(device);
+        lib.glsrx_exi_device_destroy(device);
+        const auto after = thread_names();
+        return nlohmann::json{{"handle", reinterpret_cast<std::uintptr_t>(device)},
+                              {"started", difference(during, before)},
+                              {"left", difference(after, before)}};
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    const auto handle = run.result.at("handle").get<std::uintptr_t>();
+    ASSERT_NE(handle, 0U);
+
+    const int starting = source_line_of("exi/device.cpp", "\"Starting GlissoEXIDevice\"");
+    const int initialized = source_line_of("ffi/exports_device.cpp", "\"Initialized Ext EXI Device\"");
+    const int destroying = source_line_of("ffi/exports_device.cpp", "\"Destroying Ext EXI Device\"");
+    const std::vector<std::tuple<int, std::string>> expected{
+        {4, fmt::format("exi/device.cpp:{} INFO[GLISSO_EXT_ONLINE]: message=Starting GlissoEXIDevice \n", starting)},
+        {3, fmt::format("ffi/exports_device.cpp:{} WARN[GLISSO_EXT_ONLINE]: message=Initialized Ext EXI Device ptr={} \n",
+                        initialized, handle)},
+        {3, fmt::format("ffi/exports_device.cpp:{} WARN[GLISSO_EXT_ONLINE]: message=Destroying Ext EXI Device ptr={} \n",
+                        destroying, handle)},
+    };
+    ASSERT_EQ(run.logs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(run.logs[i].level, std::get<0>(expected[i]));
+        EXPECT_EQ(run.logs[i].log_type, kOnlineLogType);
+        EXPECT_EQ(without_time(run.logs[i].line), std::get<1>(expected[i])) << run.logs[i].line;
+    }
+
+    // The device's services start their named threads here as they join; none outlives it.
+    EXPECT_EQ(run.result.at("started"), nlohmann::json::array());
+    EXPECT_EQ(run.result.at("left"), nlohmann::json::array());
+}
+
+TEST(Device, TwoDevicesLiveSideBySide) {
+    const auto run = run_in_child([] {
+        const auto& lib = Library::load();
+        start_logging(lib);
+        const RawDeviceConfig first("/a.iso", "/a", "3.1.0", &osd_to_first);
+        const RawDeviceConfig second("/b.iso", "/b", "3.2.0", &osd_to_second);
+        GlsrxExiDevice* a = lib.glsrx_exi_device_create(first.get());
+        GlsrxExiDevice* b = lib.glsrx_exi_device_create(second.get());
+        lib.glsrx_exi_device_destroy(a);
+        lib.glsrx_exi_device_destroy(b);
+        return nlohmann::json{{"a", reinterpret_cast<std::uintptr_t>(a)}, {"b", reinterpret_cast<std::uintptr_t>(b)}};
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_NE(run.result.at("a"), run.result.at("b"));
+    const std::vector<std::string> expected{"Starting GlissoEXIDevice", "Initialized Ext EXI Device",
+                                            "Starting GlissoEXIDevice", "Initialized Ext EXI Device",
+                                            "Destroying Ext EXI Device", "Destroying Ext EXI Device"};
+    ASSERT_EQ(run.logs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NE(run.logs[i].line.find("message=" + expected[i] + " "), std::string::npos) << run.logs[i].line;
+}
+
+TEST(Texts, FreeingNullDoesNothingUnderEitherName) {
+    const auto run = run_in_child([] {
+        const auto& lib = Library::load();
+        lib.glsrx_mm_free_string(nullptr);
+        lib.glsrx_user_direct_codes_free_code(nullptr);
+        return nlohmann::json(true);
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result, true);
+}
+
+}  // namespace
+}  // namespace fakehost
