@@ -10,16 +10,23 @@
 #include <fstream>
 #include <set>
 
+#include "common/run_process_testing.h"
 #include "launcher/src/command_test_support.h"
 
 namespace launcher {
 namespace {
 
-using testing::run_capture;
 using testing::ScratchDir;
 using testing::write_file;
 
-std::string sha1sum(const std::filesystem::path& path) { return run_capture({"sha1sum", path.string()}).substr(0, 40); }
+// Runs a program; fails the test when it does not exit 0.
+std::string run(const std::vector<std::string>& argv) {
+    const auto result = common::testing::run_process(argv);
+    EXPECT_EQ(result.exit_status, 0) << argv[0];
+    return result.out;
+}
+
+std::string sha1sum(const std::filesystem::path& path) { return run({"/usr/bin/sha1sum", path.string()}).substr(0, 40); }
 
 // 8 header bytes (game code, region, maker, disc, revision) followed by `body`.
 std::string image(std::string_view code_and_region, unsigned char revision, std::string_view body = "") {
@@ -141,7 +148,7 @@ TEST_F(IsoCheckFiles, UnreadableFileFailsWithTheOsText) {
 TEST_F(IsoCheckFiles, FullSizeSparseImageIsHashedWhole) {
     const auto path = dir / "full.iso";
     write_file(path, image("GALE", 2));
-    run_capture({"truncate", "-s", "1459978240", path.string()});
+    run({"/usr/bin/truncate", "-s", "1459978240", path.string()});
     const std::string digest = sha1sum(path);
     const KnownIso table[] = {{digest, IsoValidity::Valid, "NTSC-U 1.02"}};
     const auto result = check_iso_file(path, table);
@@ -152,7 +159,7 @@ TEST_F(IsoCheckFiles, FullSizeSparseImageIsHashedWhole) {
 TEST_F(IsoCheckFiles, WrongRevisionIsJudgedFromTheHeaderAlone) {
     const auto path = dir / "big.iso";
     write_file(path, image("GALE", 0));
-    run_capture({"truncate", "-s", "2G", path.string()});
+    run({"/usr/bin/truncate", "-s", "2G", path.string()});
     const long long before = bytes_read_so_far();
     const auto result = check_iso_file(path);
     const long long read = bytes_read_so_far() - before;
