@@ -1,0 +1,156 @@
+#include "launcher/src/install/blocking_install.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/src/install/fault_steps.h"
+#include "launcher/src/install/folder_swap.h"
+#include "launcher/src/install/install_test_support.h"
+
+namespace launcher::installer {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+json file_entry(std::string name, std::string data, int mode = 0100644) {
+    return {{"name", std::move(name)}, {"data", std::move(data)}, {"mode", mode}};
+}
+
+// A data folder and a practice bundle whose archives are made by Python's zipfile.
+struct BundleScene {
+    TempDir dir;
+    fs::path app = dir / "app";
+    fs::path bundle = dir / "practice";
+
+    BundleScene() {
+        fs::create_directories(app);
+        fs::create_directories(bundle);
+    }
+    void dolphin_zip(const std::string& exe, json extra = json::array()) {
+        json entries = json::array({file_entry("Korvel/Glisso_Dolphin.exe", exe, 0100755),
+                                    file_entry("Korvel/User/Config/GFX.ini", "[Settings]\n")});
+        for (auto& e : extra) entries.push_back(e);
+        ASSERT_EQ(python_zip(bundle / "dolphin.zip", {{"entries", entries}}), 0);
+    }
+    void pelko_zip(const std::string& python, bool with_python = true) {
+        json entries = json::array({file_entry("app/training/practice_online.py", "# script\n")});
+        if (with_python) entries.push_back(file_entry("python/python.exe", python, 0100755));
+        ASSERT_EQ(python_zip(bundle / "pelko.zip", {{"entries", entries}}), 0);
+    }
+    std::string exe() const { return read_file(app / "dolphin" / "Glisso_Dolphin.exe"); }
+    std::string python() const { return read_file(app / "pelko" / "python" / "python.exe"); }
+};
+
+TEST(InstallFromBundle, FirstInstallThenAnUpdateKeepsThePlayersSettings) {
+    BundleScene s;
+    s.dolphin_zip("build 1");
+    s.pelko_zip("pelko 1");
+    auto first = install_from_bundle(s.bundle, s.app, {true, true});
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(s.exe(), "build 1");
+    EXPECT_EQ(s.python(), "pelko 1");
+    EXPECT_EQ(fs::status(s.app / "dolphin" / "Glisso_Dolphin.exe").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(s.app / "pelko" / "python" / "python.exe").permissions(), fs::perms(0755));
+    EXPECT_TRUE(fs::is_regular_file(s.app / "dolphin" / "portable.txt"));
+    std::string ini = read_file(s.app / "dolphin" / "User" / "Config" / "Dolphin.ini");
+    for (std::string key : {"AdapterRumble0", "AdapterRumble3", "Fullscreen"})
+        EXPECT_NE(ini.find(key), std::string::npos) << ini;
+
+    // The player changes settings; an update of both must not write the defaults again.
+    const std::string players_ini = "[Core]\nSIDevice0 = 6\n";
+    write_file(s.app / "dolphin" / "User" / "Config" / "Dolphin.ini", players_ini);
+    write_file(s.app / "dolphin" / "User" / "Glisso" / "user.json", R"({"uid":"u"})");
+    s.dolphin_zip("build 2");
+    s.pelko_zip("pelko 2");
+    ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {true, true}));
+    EXPECT_EQ(s.exe(), "build 2");
+    EXPECT_EQ(s.python(), "pelko 2");
+    EXPECT_EQ(read_file(s.app / "dolphin" / "User" / "Config" / "Dolphin.ini"), players_ini);
+    EXPECT_EQ(read_file(s.app / "dolphin" / "User" / "Glisso" / "user.json"), R"({"uid":"u"})");
+    for (std::string left : {"dolphin.new", "dolphin.old", "pelko.new", "pelko.old"})
+        EXPECT_FALSE(fs::exists(s.app / left)) << left;
+}
+
+TEST(InstallFromBundle, OnlyWhatIsAskedFor) {
+    BundleScene s;
+    s.dolphin_zip("build 1");
+    s.pelko_zip("pelko 1");
+    ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {true, true}));
+    Tree before = snapshot(s.app);
+
+    // Nothing asked: nothing touched, not even the archives are read.
+    fs::remove_all(s.bundle);
+    ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {false, false}));
+    EXPECT_EQ(snapshot(s.app), before);
+
+    fs::create_directories(s.bundle);
+    s.pelko_zip("pelko 2");
+    ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {false, true}));
+    EXPECT_EQ(s.exe(), "build 1");
+    EXPECT_EQ(s.python(), "pelko 2");
+
+    auto missing = install_from_bundle(s.bundle, s.app, {true, false});  // no dolphin.zip now
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(s.exe(), "build 1");
+}
+
+TEST(InstallFromBundle, PelkoWithoutItsInterpreterIsRefused) {
+    BundleScene s;
+    s.dolphin_zip("build 1");
+    s.pelko_zip("pelko 1");
+    ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {true, true}));
+    Tree pelko = snapshot(s.app / "pelko");
+
+    s.dolphin_zip("build 2");
+    s.pelko_zip("", false);
+    auto refused = install_from_bundle(s.bundle, s.app, {true, true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "python\\python.exe is not in pelko.zip");
+    EXPECT_EQ(snapshot(s.app / "pelko"), pelko);
+    EXPECT_EQ(s.exe(), "build 2");  // the emulator part had already succeeded
+}
+
+TEST(InstallFromBundle, EveryFailingPelkoStepKeepsAWorkingPelko) {
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("failing step " + std::to_string(n));
+        BundleScene s;
+        s.pelko_zip("pelko 1");
+        ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {false, true}));
+        s.pelko_zip("pelko 2");
+        FaultSteps steps;
+        steps.fail_at = {n};
+        auto installed = install_from_bundle(s.bundle, s.app, {false, true}, steps);
+        if (steps.failures == 0) {
+            ASSERT_TRUE(installed);
+            EXPECT_EQ(s.python(), "pelko 2");
+            break;
+        }
+        std::string python = s.python();
+        EXPECT_TRUE(python == "pelko 1" || python == "pelko 2") << steps.steps.at(n - 1);
+        if (!installed) {
+            EXPECT_EQ(python, "pelko 1") << steps.steps.at(n - 1);
+        }
+        ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {false, true}));  // the next install works
+        EXPECT_EQ(s.python(), "pelko 2");
+    }
+}
+
+TEST(InstallFromDownload, DeletesTheArchiveOnlyAfterSuccess) {
+    BundleScene s;
+    s.dolphin_zip("downloaded");
+    fs::copy_file(s.bundle / "dolphin.zip", s.app / "dolphin.zip.part");
+    ASSERT_TRUE(install_from_download(s.app));
+    EXPECT_EQ(s.exe(), "downloaded");
+    EXPECT_FALSE(fs::exists(s.app / "dolphin.zip.part"));
+
+    write_file(s.app / "dolphin.zip.part", "not an archive");
+    auto failed = install_from_download(s.app);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "Not a zip archive");
+    EXPECT_TRUE(fs::exists(s.app / "dolphin.zip.part"));
+    EXPECT_EQ(s.exe(), "downloaded");
+}
+
+}  // namespace
+}  // namespace launcher::installer
