@@ -118,5 +118,3 @@ BENCHMARK(BM_OpensslDgstSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_CheckIso)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();
