@@ -5,7 +5,7 @@
 //   of several loads, each in a fresh browser context.
 // Usage: node bench/first_paint.mjs [built page folder] [loads]
 // Without a folder the page is built into a temporary one first. Reports; never fails on time.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,45 +53,73 @@ async function homePaint(page) {
 }
 
 const config = { state: { installed: true, isoPath: '/games/melee.iso' } };
-const server = await serveAssets(dist);
-const browser = await launchChromium();
-const cold = [];
-const warm = [];
-try {
-  // Cold: each load in a fresh context, so a new renderer process starts as in a new web view.
-  for (let i = 0; i < loads + 1; i++) {
+
+// The reference: a page of one script that paints a button as soon as it runs, served and
+// loaded the same way. What the launcher's page takes beyond it is its own cost.
+function writeReference() {
+  const dir = mkdtempSync(join(tmpdir(), 'korvel-bench-ref-'));
+  mkdirSync(join(dir, 'assets'));
+  writeFileSync(join(dir, 'index.html'),
+    '<!doctype html><html><head><meta charset="utf-8"><script type="module" crossorigin src="/assets/index-ref.js"></script></head><body><div id="root"></div></body></html>');
+  writeFileSync(join(dir, 'assets', 'index-ref.js'),
+    "const b = document.createElement('button'); b.className = 'play-button'; b.setAttribute('elementtiming', 'play'); b.textContent = 'Play'; document.getElementById('root').append(b);");
+  return dir;
+}
+
+async function measure(browser, folder) {
+  const server = await serveAssets(folder);
+  const cold = [];
+  const warm = [];
+  try {
+    // Cold: each load in a fresh context, so a new renderer process starts as in a new web view.
+    for (let i = 0; i < loads + 1; i++) {
+      const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
+      const page = await context.newPage();
+      await page.addInitScript(installFakeLauncher, config);
+      await page.addInitScript(markHomePaint);
+      await page.goto(server.url);
+      const at = await homePaint(page);
+      if (i > 0) cold.push(at); // the first load also warms the browser itself
+      await context.close();
+    }
+    // Warm: reloads of one page in a running renderer.
     const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
     const page = await context.newPage();
     await page.addInitScript(installFakeLauncher, config);
     await page.addInitScript(markHomePaint);
     await page.goto(server.url);
-    const at = await homePaint(page);
-    if (i > 0) cold.push(at); // the first load also warms the browser itself
+    await homePaint(page);
+    for (let i = 0; i < loads; i++) {
+      await page.reload();
+      warm.push(await homePaint(page));
+    }
     await context.close();
+  } finally {
+    await server.close();
   }
-  // Warm: reloads of one page in a running renderer.
-  const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
-  const page = await context.newPage();
-  await page.addInitScript(installFakeLauncher, config);
-  await page.addInitScript(markHomePaint);
-  await page.goto(server.url);
-  await homePaint(page);
-  for (let i = 0; i < loads; i++) {
-    await page.reload();
-    warm.push(await homePaint(page));
-  }
-  await context.close();
+  return { cold, warm };
+}
+
+const reference = writeReference();
+const browser = await launchChromium();
+let own;
+let ref;
+try {
+  ref = await measure(browser, reference);
+  own = await measure(browser, dist);
 } finally {
   await browser.close();
-  await server.close();
+  rmSync(reference, { recursive: true, force: true });
   if (made) rmSync(made, { recursive: true, force: true });
 }
 
-function report(name, times) {
-  times.sort((a, b) => a - b);
-  const median = times[Math.floor(times.length / 2)];
-  console.log(`home first paint after navigation, ${name}: median ${median.toFixed(1)} ms over ${times.length} loads ` +
-    `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}; budget ${PAINT_BUDGET_MS}) ${median < PAINT_BUDGET_MS ? 'ok' : 'OVER'}`);
+const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
+function report(name, times, refTimes) {
+  const m = median(times);
+  const sorted = [...times].sort((a, b) => a - b);
+  console.log(`home first paint after navigation, ${name}: median ${m.toFixed(1)} ms over ${times.length} loads ` +
+    `(min ${sorted[0].toFixed(1)}, max ${sorted[sorted.length - 1].toFixed(1)}; budget ${PAINT_BUDGET_MS}) ${m < PAINT_BUDGET_MS ? 'ok' : 'OVER'}; ` +
+    `reference page ${median(refTimes).toFixed(1)} ms, the page's own share ${(m - median(refTimes)).toFixed(1)} ms`);
 }
-report('cold (new renderer)', cold);
-report('warm (reload)', warm);
+report('cold (new renderer)', own.cold, ref.cold);
+report('warm (reload)', own.warm, ref.warm);
