@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,8 @@ std::string_view trim_line_end(std::string_view text) {
 
 std::optional<std::string> parse_status_line(std::string_view line) {
     constexpr std::string_view prefix = "STATUS ";
+    // Trimming the end only shortens the line: without the prefix now, never with it.
+    if (!line.starts_with(prefix)) return std::nullopt;
     line = trim_white_space_end(line);
     if (!line.starts_with(prefix)) return std::nullopt;
     std::string_view status = trim_white_space(line.substr(prefix.size()));
@@ -37,6 +41,29 @@ void handle_practice_status(const shell::AppHandle& app, const std::string& stat
     }
     emit_text_event(app, "practice-status", status);
 }
+
+namespace {
+
+bool all_ascii(std::string_view bytes) {
+    // Eight bytes at a time: Pelko's output is almost always plain ASCII.
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < bytes.size(); ++i)
+        if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+    return true;
+}
+
+// The line as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string decode_line(std::string_view raw) {
+    if (all_ascii(raw) || common::is_valid_utf8(raw)) return std::string(raw);
+    return common::lossy_utf8(raw);
+}
+
+}  // namespace
 
 std::size_t LineSplitter::cut_point() const {
     // Look back over at most three bytes for the lead byte of a sequence that the cut splits.
@@ -63,7 +90,7 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
     auto on_line = [&](std::string_view raw) {
         // CR and LF never belong to a multi-byte sequence, so trimming the raw bytes first is the
         // same as trimming the decoded text.
-        std::string line = common::lossy_utf8(trim_line_end(raw));
+        std::string line = decode_line(trim_line_end(raw));
         if (app) {
             if (auto status = parse_status_line(line)) {
                 flush();  // lines before the status line stay before it
