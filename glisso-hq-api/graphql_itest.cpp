@@ -171,10 +171,10 @@ TEST(Request, PostsQueryAndSortedVariablesToTheGraphqlAddress) {
 }
 
 TEST(Request, StalledServiceIsARequestTimeOut) {
+    auto request = GraphQLRequest(fake().client("/__stall", "3.1.0", std::chrono::milliseconds(300)), "query { a }")
+                       .response_field("/data/a");
     const auto started = std::chrono::steady_clock::now();
-    const auto answer = GraphQLRequest(fake().client("/__stall", "3.1.0", std::chrono::milliseconds(300)), "query { a }")
-                            .response_field("/data/a")
-                            .send<bool>(decode_bool);
+    const auto answer = std::move(request).send<bool>(decode_bool);
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(debug_string(answer.error()).starts_with("Request(Transport { kind: Timeout, ")) << debug_string(answer.error());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
