@@ -1,0 +1,60 @@
+import { InfoTip } from '../components/info_tip';
+import { useDolphinSettingsEditor } from '../home/dolphin_settings_editor';
+import { DisplayModeSelect, RumbleToggle } from '../home/settings_controls';
+import { BOT_LEVELS, botCharacterLabel, CHARACTER_IDS } from '../practice';
+import type { Texts } from '../texts';
+
+/** The emulator and bot settings of online play, shown once the settings are loaded. */
+export function DolphinSettingsPanel({ t, locked, onError }: { t: Texts; locked: boolean; onError: (error: string) => void }) {
+  const { settings, change } = useDolphinSettingsEditor(locked, onError);
+  if (!settings) return null;
+  return (
+    <div class="stack-12 online-settings">
+      <hr class="rule" />
+      <DisplayModeSelect t={t} settings={settings} locked={locked} change={change} />
+      <RumbleToggle t={t} settings={settings} locked={locked} change={change} />
+      <div class="field-row">
+        <label class="check">
+          <input
+            type="checkbox"
+            checked={settings.sidePanel}
+            disabled={locked}
+            onChange={(e) => change({ ...settings, sidePanel: (e.currentTarget as HTMLInputElement).checked })}
+          />
+          <span>{t.settings.sidePanel}</span>
+        </label>
+        <InfoTip label={t.settings.sidePanel}>{t.settings.sidePanelNote}</InfoTip>
+      </div>
+      <div class="field-row">
+        <label class="field-label" for="pelko-level">{t.settings.pelkoLevel}</label>
+        <select
+          id="pelko-level"
+          class="select"
+          value={String(settings.pelkoLevel)}
+          disabled={locked}
+          onChange={(e) => change({ ...settings, pelkoLevel: Number((e.currentTarget as HTMLSelectElement).value) })}
+        >
+          {BOT_LEVELS.map((level) => (
+            <option key={level} value={String(level)}>{t.settings.pelkoLevelName(level)}</option>
+          ))}
+        </select>
+        <InfoTip label={t.settings.pelkoLevel}>{t.settings.pelkoLevelNote}</InfoTip>
+      </div>
+      <div class="field-row">
+        <label class="field-label" for="pelko-character">{t.settings.pelkoCharacter}</label>
+        <select
+          id="pelko-character"
+          class="select character"
+          value={settings.pelkoCharacter}
+          disabled={locked}
+          onChange={(e) => change({ ...settings, pelkoCharacter: (e.currentTarget as HTMLSelectElement).value })}
+        >
+          {['', ...CHARACTER_IDS].map((id) => (
+            <option key={id} value={id}>{botCharacterLabel(t, id, settings.pelkoLevel)}</option>
+          ))}
+        </select>
+        <InfoTip label={t.settings.pelkoCharacter}>{t.settings.pelkoCharacterNote}</InfoTip>
+      </div>
+    </div>
+  );
+}
