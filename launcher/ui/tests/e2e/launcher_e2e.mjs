@@ -1,8 +1,8 @@
 // The real launcher from its first screen to the end of a practice run, driven like a player
 // with the keyboard on a private X server: the installation starts by itself, a synthetic disc
 // image is chosen in the file dialog and used anyway (its version is unknown), Play runs the demo
-// practice bundle's stand-ins, and the run ends. Screenshots of setup and home, in English and
-// Japanese, are kept as artefacts.
+// practice bundle's stand-ins, and the run ends; a second run fails and shows why. Screenshots
+// of setup and home, in English and Japanese, are kept as artefacts.
 //
 // Usage: node launcher_e2e.mjs <launcher executable> <artefact folder>
 // The practice bundle must lie beside the executable (the build's demo bundle).
@@ -64,7 +64,11 @@ try {
   delete env.WAYLAND_DISPLAY;
   const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
   const key = (...keys) => x('key', '--delay', '60', ...keys);
-  const shot = (name, window) => execFileSync('import', ['-window', window, join(artefacts, `${name}.png`)], { env });
+  // Pictures come from the screen (a capture of the window alone can show an older frame of
+  // the web view), cut to the window.
+  let area = '';
+  const grab = (crop, out) => execFileSync('import', ['-window', 'root', '-crop', crop, out], { env, encoding: 'utf8' });
+  const shot = (name) => grab(area, join(artefacts, `${name}.png`));
 
   const app = spawn(launcher, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   children.push(app);
@@ -77,6 +81,7 @@ try {
   });
   // Keyboard input goes to the window under the pointer (no window manager here).
   const geometry = Object.fromEntries(x('getwindowgeometry', '--shell', window).split('\n').map((l) => l.split('=')));
+  area = `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`;
   const centre = [Number(geometry.X) + 480, Number(geometry.Y) + 600];
   x('mousemove', String(centre[0]), String(centre[1]));
   // A click on plain text sets where the keyboard's Tab goes next, so each step starts from a
@@ -84,11 +89,13 @@ try {
   const clickAt = (dx, dy) => x('mousemove', String(Number(geometry.X) + dx), String(Number(geometry.Y) + dy), 'click', '1');
   const SETUP_TITLE = [200, 92];
   const HOME_LOGO = [100, 64];
+  // The home screen is up when its Play button (accent colour) covers this spot.
+  const homeShown = () => /srgb\(255,79,115\)/.test(grab(`1x1+${Number(geometry.X) + 480}+${Number(geometry.Y) + 160}`, 'txt:-'));
 
   // The page asks for the state and, with nothing installed, starts installing at once.
   await waitFor('the installation to start', () => readText(launcherLog).includes('install: started'), 30_000);
   await sleep(1000);
-  shot('e2e-setup-en', window);
+  shot('e2e-setup-en');
 
   // After the title: the language toggle, then "Choose ISO".
   clickAt(...SETUP_TITLE);
@@ -119,20 +126,21 @@ try {
 
   // The image is unknown: the warning offers "Use it anyway", the stop after the language toggle.
   await sleep(1500);
-  shot('e2e-setup-verdict', window);
+  shot('e2e-setup-verdict');
   clickAt(...SETUP_TITLE);
   key('Tab', 'Tab', 'Return');
   await waitFor('the saved disc image', () => readText(settingsFile).includes('melee-synthetic.iso'), 15_000);
   await waitFor('the installation', () => readText(launcherLog).includes('install: done'), 60_000);
 
   // Home: switch to Japanese with the language toggle, the stop after the logo.
-  await sleep(1500);
-  shot('e2e-home-en', window);
+  await waitFor('the home screen', homeShown, 20_000);
+  await sleep(500);
+  shot('e2e-home-en');
   clickAt(...HOME_LOGO);
   key('Tab', 'Return');
   await waitFor('Japanese saved', () => readText(settingsFile).includes('"ja"'), 10_000);
   await sleep(800);
-  shot('e2e-home-ja', window);
+  shot('e2e-home-ja');
 
   // Play, the stop after the language toggle: the demo run says STATUS dolphin, then ends.
   clickAt(...HOME_LOGO);
@@ -141,7 +149,17 @@ try {
   await waitFor('the practice run to end', () => readText(pelkoLog).includes('Practice finished'), 30_000);
   await waitFor('the end of the run in the launcher log', () => readText(launcherLog).includes('practice: Dolphin and Pelko closed'), 20_000);
   await sleep(1500);
-  shot('e2e-home-ja-after-run', window);
+  shot('e2e-home-ja-after-run');
+
+  // A run that fails: Pelko's last words reach the page as the failure detail.
+  writeFileSync(join(appDir, 'pelko', 'python', 'scenario.json'), JSON.stringify({
+    steps: [{ out: 'STATUS starting\n' }, { err: 'Traceback: model <b>lv4</b> is missing\n' }, { exit: 3 }],
+  }));
+  clickAt(...HOME_LOGO);
+  key('Tab', 'Tab', 'Return');
+  await waitFor('the failed run', () => readText(launcherLog).includes('practice: Pelko stopped'), 30_000);
+  await sleep(1500);
+  shot('e2e-home-ja-failed-run');
   console.log('e2e: setup, disc image, installation, Play and the end of the practice run passed');
 } catch (error) {
   failed = true;
