@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "common/fatal.h"
 #include "launcher/edition/edition.h"
 #include "launcher/src/app_state.h"
 #include "launcher/src/command_bodies.h"
@@ -110,13 +111,20 @@ constexpr std::array<CommandName, 21> NAMES = [] {
     return names;
 }();
 
-// Runs a command and sends its answer. A body that throws still answers, with the failure's text.
+// Runs a command and sends its answer. A body that throws a standard exception still answers, with
+// its text. Anything else but a fatal error (which must go on ending the process) ends the command
+// without an answer, which the shell turns into its own rejection when the call is dropped: that
+// is how a body that ends the application (AppHandle::exit) leaves a test shell.
 void run_and_answer(const Command& command, shell::Invoke& call) {
     CommandResult result = std::unexpected(std::string());
     try {
         result = command.decode_and_run(call);
     } catch (const std::exception& failure) {
         result = std::unexpected(std::string(failure.what()));
+    } catch (const common::Panic&) {
+        throw;
+    } catch (...) {
+        return;
     }
     if (result)
         call.responder().resolve(std::move(*result));

@@ -104,17 +104,17 @@ common::Result<IsoCheck> check_iso_file(const std::filesystem::path& path, std::
     const bool compressed = is_compressed_name(path);
     const common::Fd fd = TRY(open_regular_file(path));
 
-    std::unique_ptr<EVP_MD_CTX, DigestCtx> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) common::fatal("SHA-1 digest unavailable");
-
+    std::array<unsigned char, 8> header{};
     if (!compressed) {
-        std::array<unsigned char, 8> header{};
         if (!read_header(fd.get(), header)) return IsoCheck{IsoValidity::NotMelee, std::nullopt};
         if (header[0] != 'G' || header[1] != 'A' || header[2] != 'L') return IsoCheck{IsoValidity::NotMelee, std::nullopt};
         if (header[7] != 2)
             return IsoCheck{IsoValidity::Invalid, fmt::format("{} 1.0{}", region_word(header[3]), unsigned{header[7]})};
-        EVP_DigestUpdate(ctx.get(), header.data(), header.size());
     }
+
+    std::unique_ptr<EVP_MD_CTX, DigestCtx> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) common::fatal("SHA-1 digest unavailable");
+    if (!compressed) EVP_DigestUpdate(ctx.get(), header.data(), header.size());
 
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(ISO_READ_PIECE);
     for (;;) {

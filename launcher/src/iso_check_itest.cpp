@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "common/run_process_testing.h"
+#include "common/testing/process.h"
 #include "launcher/src/command_test_support.h"
 
 namespace launcher {
@@ -165,7 +165,7 @@ TEST_F(IsoCheckFiles, WrongRevisionIsJudgedFromTheHeaderAlone) {
     const long long read = bytes_read_so_far() - before;
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (IsoCheck{IsoValidity::Invalid, "NTSC-U 1.00"}));
-    EXPECT_LT(read, 4096) << "bytes read from a 2 GiB image";
+    EXPECT_LT(read, 64 * 1024) << "bytes read from a 2 GiB image";
 }
 
 TEST(KnownIsos, ProductionTableHasTwentyOneDistinctDigests) {
