@@ -68,6 +68,7 @@ std::string syntax_message(std::string_view what) {
     if (has("surrogate")) return "lone surrogate in hex escape";
     if (has("after backslash") || has("must be followed by 4 hex digits")) return "invalid escape";
     if (has("invalid number")) return "invalid number";
+    if (has("number overflow")) return "number out of range";
     if (has("unexpected end of input")) {
         if (has("while parsing object")) return "EOF while parsing an object";
         if (has("while parsing array")) return "EOF while parsing a list";

@@ -191,7 +191,9 @@ TEST_F(HttpsPeer, StreamingSeesTheHeadFirstAndCanStop) {
 TEST_F(HttpsPeer, TotalTimeoutEndsASlowRequest) {
     auto response = client(ca_, std::chrono::milliseconds(300)).send(request(url("/slow")));
     ASSERT_FALSE(response);
-    EXPECT_NE(response.error().text().find("timed out"), std::string::npos) << response.error().text();
+    // "Operation timed out ..." or, when the machine is slow, "SSL connection timeout".
+    const std::string& text = response.error().text();
+    EXPECT_TRUE(text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos) << text;
 }
 
 }  // namespace
