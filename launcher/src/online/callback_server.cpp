@@ -122,7 +122,7 @@ std::string callback_response(CallbackStatus status) {
         status_text, body.size(), body);
 }
 
-void handle_login_callback(Fd connection, const std::string& expected_state, const CodeQueue::Sender& codes,
+void handle_login_callback(common::Fd connection, const std::string& expected_state, const CodeQueue::Sender& codes,
                            CallbackLimits limits) {
     const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
     std::string head;
@@ -130,7 +130,7 @@ void handle_login_callback(Fd connection, const std::string& expected_state, con
     write_answer(connection.get(), callback_response(judge(head, expected_state, codes)));
 }
 
-bool start_login_callback(Fd connection, std::string expected_state, CodeQueue::Sender codes, CallbackLimits limits) {
+bool start_login_callback(common::Fd connection, std::string expected_state, CodeQueue::Sender codes, CallbackLimits limits) {
     if (g_running.fetch_add(1) >= callback_connection_cap) {
         g_running.fetch_sub(1);
         return false;

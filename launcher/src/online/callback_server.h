@@ -13,7 +13,7 @@
 #include <string>
 
 #include "launcher/src/online/code_queue.h"
-#include "launcher/src/process.h"
+#include "common/fd.h"
 
 namespace launcher::online {
 
@@ -33,12 +33,12 @@ enum class CallbackStatus { Ok, BadRequest, NotFound };
 [[nodiscard]] std::string callback_response(CallbackStatus status);
 
 // Serves one connection on the calling thread.
-void handle_login_callback(Fd connection, const std::string& expected_state, const CodeQueue::Sender& codes,
+void handle_login_callback(common::Fd connection, const std::string& expected_state, const CodeQueue::Sender& codes,
                            CallbackLimits limits = {});
 
 // Starts handle_login_callback on a detached thread; false (connection closed) when the cap
 // is reached or no thread can be started.
-bool start_login_callback(Fd connection, std::string expected_state, CodeQueue::Sender codes,
+bool start_login_callback(common::Fd connection, std::string expected_state, CodeQueue::Sender codes,
                           CallbackLimits limits = {});
 
 // Handlers running now (for tests of the cap).

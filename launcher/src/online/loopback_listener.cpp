@@ -10,7 +10,7 @@
 namespace launcher::online {
 
 common::Result<LoopbackListener> LoopbackListener::bind(int backlog) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    common::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(common::Error::last_os_error());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -25,10 +25,10 @@ common::Result<LoopbackListener> LoopbackListener::bind(int backlog) {
     return LoopbackListener(std::move(fd), ntohs(addr.sin_port));
 }
 
-std::optional<Fd> LoopbackListener::accept_within(std::chrono::milliseconds wait) {
+std::optional<common::Fd> LoopbackListener::accept_within(std::chrono::milliseconds wait) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    common::Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) return std::nullopt;
     return conn;
 }

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/error.h"
-#include "launcher/src/process.h"
+#include "common/fd.h"
 
 namespace launcher::online {
 
@@ -18,11 +18,11 @@ public:
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // Waits at most `wait` for a connection. None when the time passes or accepting fails.
-    [[nodiscard]] std::optional<Fd> accept_within(std::chrono::milliseconds wait);
+    [[nodiscard]] std::optional<common::Fd> accept_within(std::chrono::milliseconds wait);
 
 private:
-    LoopbackListener(Fd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
-    Fd fd_;
+    LoopbackListener(common::Fd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+    common::Fd fd_;
     std::uint16_t port_ = 0;
 };
 

@@ -1,0 +1,134 @@
+#include "launcher/src/online/login.h"
+
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/write_atomic.h"
+#include "launcher/edition/edition.h"
+#include "launcher/src/app_state.h"
+#include "launcher/src/busy.h"
+#include "launcher/src/log.h"
+#include "launcher/src/main_window.h"
+#include "launcher/src/online/code_queue.h"
+#include "launcher/src/online/http_answer.h"
+#include "launcher/src/online/loopback_listener.h"
+#include "launcher/src/online/pkce.h"
+#include "launcher/src/paths.h"
+#include "launcher/src/profile.h"
+
+namespace launcher::online {
+namespace {
+
+struct Code { std::string value; };
+struct Cancelled {};
+struct Expired {};
+using WaitOutcome = std::variant<Code, Cancelled, Expired>;
+
+WaitOutcome wait_for_code(LoopbackListener& listener, CodeQueue& queue, const std::string& expected_state,
+                          std::atomic<bool>& cancel, const LoginConfig& config) {
+    const auto deadline = std::chrono::steady_clock::now() + config.deadline;
+    for (;;) {
+        if (auto code = queue.try_take()) return Code{std::move(*code)};
+        if (cancel.load()) return Cancelled{};
+        if (std::chrono::steady_clock::now() >= deadline) return Expired{};
+        if (auto conn = listener.accept_within(config.poll))
+            (void)start_login_callback(std::move(*conn), expected_state, queue.sender(), config.callback);
+    }
+}
+
+void set_login_url(AppState& state, std::optional<std::string> url) { *state.login_url.lock() = std::move(url); }
+
+// Steps from the token exchange to the written user file.
+CommandResult exchange_and_store(const shell::AppHandle& app, AppState& state, const LoginConfig& config,
+                                 const std::string& code, const std::string& verifier, Profile& profile) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = config.api_base + "/auth/launcher/token";
+    req.headers.emplace_back("Content-Type", "application/json");
+    nlohmann::ordered_json body;
+    body["code"] = code;
+    body["code_verifier"] = verifier;
+    req.body = body.dump();
+    auto answer = state.web_client.send(req);
+    if (!answer) return std::unexpected(answer.error().text());
+    if (answer->status == 400) return std::unexpected(std::string("loginFailed"));
+    if (answer->status >= 400 && answer->status <= 599) return std::unexpected(status_error_text(answer->status, req.url));
+    auto value = decode_json_body(answer->body);
+    if (!value) return std::unexpected(value.error());
+    auto read = read_profile_value(*value);
+    if (!read) return std::unexpected(read.error().text());
+    profile = std::move(*read);
+
+    auto written = common::write_atomic(user_json_path(state.app_dir), pretty_user_document(*value),
+                                        common::FileMode::Credential);
+    if (!written) return std::unexpected(written.error().text());
+    if (auto window = main_window(app)) {
+        window->unminimize();
+        window->set_focus();
+    }
+    return profile_json(profile);
+}
+
+// Steps from the listener to the end of the wait; the listener and the queue's receiving end
+// are closed on return (handlers still running finish on their own).
+std::expected<WaitOutcome, std::string> listen_and_wait(const shell::AppHandle& app, AppState& state,
+                                                        const shell::Channel& on_event, const LoginConfig& config,
+                                                        const SignInSecrets& secrets) {
+    auto listener = LoopbackListener::bind();
+    if (!listener) return std::unexpected(listener.error().text());
+    const std::string url = login_url(config.api_base, listener->port(), secrets.state, secrets.challenge);
+    set_login_url(state, url);
+    if (!on_event.send(Json{{"kind", "waiting"}})) {
+        set_login_url(state, std::nullopt);
+        return std::unexpected(std::string("the page's progress channel is closed"));
+    }
+    (void)app.opener().open_url(url);  // a failure is the player's to retry with reopen_login
+    CodeQueue queue;
+    return wait_for_code(*listener, queue, secrets.state, state.login_cancel, config);
+}
+
+CommandResult sign_in(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
+                      const LoginConfig& config, Profile& profile) {
+    auto guard = acquire_busy(state.login_running);
+    if (!guard) return std::unexpected(guard.error());
+    state.login_cancel.store(false);
+    const SignInSecrets secrets = make_sign_in_secrets();
+    auto outcome = listen_and_wait(app, state, on_event, config, secrets);
+    if (!outcome) return std::unexpected(outcome.error());
+    set_login_url(state, std::nullopt);
+    if (std::holds_alternative<Cancelled>(*outcome)) return std::unexpected(std::string("loginCancelled"));
+    if (std::holds_alternative<Expired>(*outcome)) return std::unexpected(std::string("loginExpired"));
+    return exchange_and_store(app, state, config, std::get<Code>(*outcome).value, secrets.verifier, profile);
+}
+
+}  // namespace
+
+std::string login_url(std::string_view api_base, std::uint16_t port, std::string_view state, std::string_view challenge) {
+    return fmt::format("{}/auth/launcher?port={}&state={}&code_challenge={}", api_base, port, state, challenge);
+}
+
+std::string pretty_user_document(const nlohmann::ordered_json& answer) {
+    // nlohmann::json keeps object members in a std::map: ascending byte order of the keys.
+    return nlohmann::json(answer).dump(2);
+}
+
+CommandResult run_login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
+                        const LoginConfig& config) {
+    log_info("login: started");
+    Profile profile;
+    auto result = sign_in(app, state, on_event, config, profile);
+    if (result) log_info(fmt::format("login: {} ({})", profile.connect_code, profile.uid));
+    return log_err("login", result);
+}
+
+}  // namespace launcher::online
+
+namespace launcher {
+
+CommandResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event) {
+    return online::run_login(app, state, on_event, online::LoginConfig{std::string(api_base())});
+}
+
+}  // namespace launcher

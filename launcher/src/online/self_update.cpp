@@ -1,0 +1,213 @@
+#include "launcher/src/online/self_update.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/strict_json.h"
+#include "launcher/src/app_state.h"
+#include "launcher/src/busy.h"
+#include "launcher/src/log.h"
+#include "launcher/src/online/base64.h"
+#include "launcher/src/online/http_answer.h"
+#include "launcher/src/online/installer_run.h"
+#include "launcher/src/online/minisign.h"
+#include "launcher/src/online/semver.h"
+
+namespace launcher::online {
+namespace {
+
+std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::expected<std::string, std::string> decode_base64_text(std::string_view b64, std::string_view what) {
+    auto raw = base64_decode(b64);
+    if (!raw) return std::unexpected(fmt::format("the {} is not valid Base64", what));
+    return text_of(*raw);
+}
+
+struct Manifest {
+    std::string version;
+    std::string url;
+    std::string signature;  // Base64 of the signature file
+};
+
+std::expected<Manifest, std::string> read_manifest(std::string_view body) {
+    auto fail = [](const common::json::ParseError& e) {
+        return std::unexpected("invalid release manifest: " + e.text());
+    };
+    auto value = common::json::parse_strict(body);
+    if (!value) return fail(value.error());
+    auto top = common::json::RecordReader::of(*value, "release manifest");
+    if (!top) return fail(top.error());
+    Manifest m;
+    auto version = top->string({"version"});
+    if (!version) return fail(version.error());
+    m.version = std::move(*version);
+    auto platforms = top->find({"platforms"});
+    if (!platforms) return fail(platforms.error());
+    if (!*platforms || !(*platforms)->is_object())
+        return std::unexpected(std::string("invalid release manifest: `platforms` is not an object"));
+    auto entry = (*platforms)->find(update_platform);
+    if (entry == (*platforms)->end())
+        return std::unexpected(fmt::format("the release manifest has no entry for platform {}", update_platform));
+    auto platform = common::json::RecordReader::of(*entry, "platform entry");
+    if (!platform) return fail(platform.error());
+    auto url = platform->string({"url"});
+    if (!url) return fail(url.error());
+    auto signature = platform->string({"signature"});
+    if (!signature) return fail(signature.error());
+    m.url = std::move(*url);
+    m.signature = std::move(*signature);
+    return m;
+}
+
+std::expected<std::string, std::string> fetch_manifest(const UpdateSetup& setup) {
+    if (setup.manifest_urls.empty()) return std::unexpected(std::string("no release manifest address is configured"));
+    std::string last_error;
+    for (const auto& url : setup.manifest_urls) {
+        HttpRequest req;
+        req.url = url;
+        auto answer = setup.client.send(req);
+        if (!answer) {
+            last_error = answer.error().text();
+        } else if (answer->status != 200) {
+            last_error = status_error_text(answer->status, url);
+        } else {
+            return std::move(answer->body);
+        }
+    }
+    return std::unexpected(last_error);
+}
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() != 14 || strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && p == value.data() + value.size()) return n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<UpdateOffer>, std::string> check_for_launcher_update(const UpdateSetup& setup) {
+    auto running = parse_semver(setup.current_version);
+    if (!running) return std::unexpected(running.error());
+    auto body = fetch_manifest(setup);
+    if (!body) return std::unexpected(body.error());
+    auto manifest = read_manifest(*body);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto offered = parse_semver(manifest->version);
+    if (!offered) return std::unexpected("invalid release manifest: " + offered.error());
+    if (!version_differs(*running, *offered)) return std::optional<UpdateOffer>{};
+    auto signature = decode_base64_text(manifest->signature, "update signature");
+    if (!signature) return std::unexpected(signature.error());
+    return UpdateOffer{manifest->version, setup.current_version, manifest->url, std::move(*signature)};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> download_verified(const UpdateSetup& setup,
+                                                                        const UpdateOffer& offer,
+                                                                        const DownloadProgress& progress) {
+    // Key and signature are read before the download: a broken one is known at once.
+    auto key_text = decode_base64_text(setup.public_key, "update public key");
+    if (!key_text) return std::unexpected(key_text.error());
+    auto key = parse_minisign_key_file(*key_text);
+    if (!key) return std::unexpected(key.error());
+    auto signature = parse_minisign_signature(offer.signature);
+    if (!signature) return std::unexpected(signature.error());
+
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> total;
+    long head_status = 0;
+    StreamHandler handler;
+    handler.on_head = [&](long status, const Headers& headers) {
+        head_status = status;
+        total = content_length(headers);
+        return status >= 200 && status <= 299;
+    };
+    handler.on_data = [&](std::span<const char> piece) {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        if (progress.on_chunk) progress.on_chunk(bytes.size(), total);
+        return true;
+    };
+    HttpRequest req;
+    req.url = offer.url;
+    auto status = setup.client.stream(req, handler);
+    if (!status) return std::unexpected(status.error().text());
+    if (*status < 200 || *status > 299 || head_status < 200 || head_status > 299)
+        return std::unexpected(status_error_text(*status, offer.url));
+    if (progress.on_downloaded) progress.on_downloaded();
+    auto verified = verify_minisign(*key, *signature, bytes);
+    if (!verified) return std::unexpected(verified.error());
+    return bytes;
+}
+
+std::vector<std::string> installer_args(const shell::AppHandle& app) {
+    std::vector<std::string> args{"--passive"};
+    if (auto dir = app.resource_dir()) {
+        args.emplace_back("--install-dir");
+        args.push_back(dir->string());
+    }
+    return args;
+}
+
+CommandResult run_check_launcher_update(const UpdateSetup& setup) {
+    auto offer = check_for_launcher_update(setup);
+    if (!offer) {
+        log_line(LogLevel::Error, fmt::format("check_launcher_update: {}", offer.error()));
+        return std::unexpected(offer.error());
+    }
+    if (!*offer) return Json(nullptr);
+    log_info(fmt::format("launcher update available: {} -> {}", (*offer)->current_version, (*offer)->version));
+    Json info;
+    info["version"] = (*offer)->version;
+    info["currentVersion"] = (*offer)->current_version;
+    return info;
+}
+
+CommandResult run_install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
+                                          const UpdateSetup& setup) {
+    auto guard = acquire_install(state);  // "busy" / "dolphinRunning", neither logged
+    if (!guard) return std::unexpected(guard.error());
+    log_info("launcher update: installing");
+    auto attempt = [&]() -> CommandResult {
+        auto offer = check_for_launcher_update(setup);
+        if (!offer) return std::unexpected(offer.error());
+        if (!*offer) return std::unexpected(std::string("noUpdate"));
+        DownloadProgress progress;
+        progress.on_chunk = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+            Json m;
+            m["kind"] = "downloading";
+            m["done"] = done;
+            m["total"] = total ? Json(*total) : Json(nullptr);
+            (void)on_event.send(std::move(m));
+        };
+        progress.on_downloaded = [&] { (void)on_event.send(Json{{"kind", "installing"}}); };
+        auto bytes = download_verified(setup, **offer, progress);
+        if (!bytes) return std::unexpected(bytes.error());
+        auto started = start_installer(*bytes, installer_args(app));
+        if (!started) return std::unexpected(started.error().text());
+        app.exit(0);  // the shell cleans up its windows and ends the process
+    };
+    return log_err("install_launcher_update", attempt());
+}
+
+UpdateSetup update_setup(const shell::AppHandle& app, const HttpClient& client) {
+    const auto& config = app.updater().config();
+    return UpdateSetup{client, config.endpoints, config.pubkey, config.current_version};
+}
+
+}  // namespace launcher::online
+
+namespace launcher {
+
+CommandResult check_launcher_update(const shell::AppHandle& app, AppState& state) {
+    return online::run_check_launcher_update(online::update_setup(app, state.web_client));
+}
+
+CommandResult install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event) {
+    return online::run_install_launcher_update(app, state, on_event, online::update_setup(app, state.web_client));
+}
+
+}  // namespace launcher
