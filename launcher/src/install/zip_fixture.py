@@ -9,10 +9,12 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
        "zip64": bool       -- ZIP64 extras and ZIP64 end records even for small sizes
        "corrupt": str      -- flip the first data byte of this (stored) entry after writing
        "break_header": str -- spoil the local header signature of this entry after writing
+       "pad_to": int       -- an archive comment makes the file exactly this long
 }
 """
 import io
 import json
+import os
 import sys
 import zipfile
 
@@ -34,10 +36,7 @@ class Unseekable(io.RawIOBase):
         return len(b)
 
 
-def main():
-    out_path, spec_path = sys.argv[1], sys.argv[2]
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+def write(out_path, spec, comment):
     if spec.get("zip64"):
         # Lowered limits make zipfile write the ZIP64 forms that only huge archives need.
         zipfile.ZIP64_LIMIT = 1
@@ -53,25 +52,38 @@ def main():
                 data = e.get("data", "").encode("utf-8")
                 with zf.open(info, "w", force_zip64=bool(spec.get("zip64"))) as w:
                     w.write(data)
-    if spec.get("corrupt"):
-        with zipfile.ZipFile(out_path) as zf:
-            info = zf.getinfo(spec["corrupt"])
-        with open(out_path, "r+b") as f:
-            f.seek(info.header_offset + 26)
-            name_len = int.from_bytes(f.read(2), "little")
-            extra_len = int.from_bytes(f.read(2), "little")
-            pos = info.header_offset + 30 + name_len + extra_len
-            f.seek(pos)
-            b = f.read(1)
-            f.seek(pos)
-            f.write(bytes([b[0] ^ 0xFF]))
+            zf.comment = comment
 
-    if spec.get("break_header"):
+
+def local_data_offset(f, info):
+    f.seek(info.header_offset + 26)
+    name_len = int.from_bytes(f.read(2), "little")
+    extra_len = int.from_bytes(f.read(2), "little")
+    return info.header_offset + 30 + name_len + extra_len
+
+
+def main():
+    out_path, spec_path = sys.argv[1], sys.argv[2]
+    with open(spec_path, encoding="utf-8") as f:
+        spec = json.load(f)
+    write(out_path, spec, b"")
+    if spec.get("pad_to"):
+        write(out_path, spec, b"#" * (spec["pad_to"] - os.path.getsize(out_path)))
+    for key in ("corrupt", "break_header"):
+        if not spec.get(key):
+            continue
         with zipfile.ZipFile(out_path) as zf:
-            info = zf.getinfo(spec["break_header"])
+            info = zf.getinfo(spec[key])
         with open(out_path, "r+b") as f:
-            f.seek(info.header_offset)
-            f.write(b"XX")
+            if key == "corrupt":
+                pos = local_data_offset(f, info)
+                f.seek(pos)
+                b = f.read(1)
+                f.seek(pos)
+                f.write(bytes([b[0] ^ 0xFF]))
+            else:
+                f.seek(info.header_offset)
+                f.write(b"XX")
 
 
 main()

@@ -1,0 +1,187 @@
+#include "launcher/src/install/download.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/src/install/download_server_fixture.h"
+#include "launcher/src/install/install_command.h"
+#include "launcher/src/install/state_fixture.h"
+#include "launcher/src/settings.h"
+
+namespace launcher::installer {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// The download install against a real HTTPS server on loopback.
+struct OnlineScene {
+    DownloadServer& server = DownloadServer::shared();
+    std::size_t requests_before = server.requests().size();
+    TempDir dir;
+    fs::path app = dir / "app";
+    fs::path archive = dir / "build.zip";
+    std::unique_ptr<AppState> state;
+    std::vector<json> messages;
+
+    explicit OnlineScene(Settings settings = {}) {
+        state = make_state(app, std::nullopt, server.ca_pem(), std::move(settings));
+    }
+    void make_build(const std::string& exe, std::optional<int> pad_to = std::nullopt) {
+        json spec = {{"entries", json::array({{{"name", "Glisso_Dolphin.exe"}, {"data", exe}, {"mode", 0100755}}})}};
+        if (pad_to) spec["pad_to"] = *pad_to;
+        ASSERT_EQ(python_zip(archive, spec), 0);
+    }
+    std::expected<void, std::string> install(std::string base = {}) {
+        ServiceConfig service{true, base.empty() ? server.base_url() : base};
+        return run_install(*state, [this](const InstallProgress& m) { messages.push_back(install_progress_json(m)); },
+                           service);
+    }
+    std::string exe() const { return read_file(app / "dolphin" / "Glisso_Dolphin.exe"); }
+    // The requests of this scene.
+    json requests() const {
+        json all = server.requests();
+        return json(std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(requests_before), all.end()));
+    }
+};
+
+TEST(DownloadInstall, StreamsWithThrottledProgressAndRecordsTheEtag) {
+    OnlineScene s;
+    CapturedLog log(s.app);
+    s.make_build("downloaded build", 1000);
+    s.server.set_plan({{"/downloads/windows",
+                        {{"body_file", s.archive.string()}, {"headers", {{"ETag", "\"build-7\""}}}, {"chunk", 3}}}});
+
+    auto installed = s.install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(s.exe(), "downloaded build");
+    EXPECT_FALSE(fs::exists(s.app / "dolphin.zip.part"));
+    EXPECT_TRUE(fs::is_regular_file(s.app / "dolphin" / "portable.txt"));
+    EXPECT_EQ(settings_snapshot(*s.state).installed_version, "\"build-7\"");
+    EXPECT_NE(read_file(s.app / "launcher.json").find(R"("installedVersion": "\"build-7\"")"), std::string::npos);
+
+    // done 0 first, 1000 last, at least 1000/200 bytes between two messages, then unpacking.
+    ASSERT_GE(s.messages.size(), 3u);
+    EXPECT_EQ(s.messages.front(), (json{{"kind", "downloading"}, {"done", 0}, {"total", 1000}}));
+    EXPECT_EQ(s.messages.back(), (json{{"kind", "unpacking"}}));
+    EXPECT_EQ(s.messages[s.messages.size() - 2], (json{{"kind", "downloading"}, {"done", 1000}, {"total", 1000}}));
+    for (std::size_t i = 1; i + 2 < s.messages.size(); ++i) {
+        EXPECT_EQ(s.messages[i]["total"], 1000);
+        EXPECT_GE(s.messages[i]["done"].get<int>() - s.messages[i - 1]["done"].get<int>(), 5) << i;
+    }
+    EXPECT_GT(s.messages.size(), 50u);  // the body came in small pieces, and each step was reported
+
+    json requests = s.requests();
+    ASSERT_EQ(requests.size(), 1u);  // the ETag named the build: no latest-build query
+    EXPECT_EQ(requests[0]["path"], "/downloads/windows");
+    EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "INFO install: started (installed build None)",
+                               R"(INFO install: done (build Some("\"build-7\""), Pelko None))",
+                           }));
+}
+
+TEST(DownloadInstall, TheIdentityComesFromTheLatestBuildQueryWithoutAUsableEtag) {
+    struct Case {
+        std::string label;
+        Settings before;
+        json download;  // the answer of /downloads/<key>, body_file added
+        json version;   // the answer of /downloads/<key>/version
+        std::string key;
+        std::optional<std::string> identity;
+    };
+    Settings beta;
+    beta.channel = "beta";
+    Settings had_one;
+    had_one.installed_version = "\"old\"";
+    const std::vector<Case> cases = {
+        {"no etag, no length", {}, {{"length", "none"}}, {{"body", R"({"etag":"W/\"v9\""})"}}, "windows", "W/\"v9\""},
+        {"non-ascii etag, query fails", had_one, {{"etag_latin1", "\"b\xc3\xa9ta\""}}, {{"status", 503}}, "windows",
+         std::nullopt},
+        {"etag with a control byte, query 404", had_one, {{"etag_latin1", "\"a\x01\""}}, {{"status", 404}}, "windows",
+         std::nullopt},
+        {"beta channel", beta, json::object(), {{"body", R"(["b-2"])"}}, "windows-beta", "b-2"},
+        {"etag with a tab is visible enough", {}, {{"headers", {{"ETag", "\"a\tb\""}}}}, json::object(), "windows",
+         "\"a\tb\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        OnlineScene s(c.before);
+        s.make_build("build");
+        json download = c.download;
+        download["body_file"] = s.archive.string();
+        s.server.set_plan({{"/downloads/" + c.key, download}, {"/downloads/" + c.key + "/version", c.version}});
+        auto installed = s.install();
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(settings_snapshot(*s.state).installed_version, c.identity);
+        EXPECT_EQ(s.exe(), "build");
+        EXPECT_EQ(s.requests()[0]["path"], "/downloads/" + c.key);
+        if (download.value("length", "") == "none") {
+            // Without a length: total null, and below 1 MiB only the first message.
+            EXPECT_EQ(s.messages, (std::vector<json>{{{"kind", "downloading"}, {"done", 0}, {"total", nullptr}},
+                                                     {{"kind", "unpacking"}}}));
+        }
+    }
+}
+
+TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
+    struct Case {
+        std::string label;
+        std::function<json(const OnlineScene&)> plan;
+        std::string base;  // empty: the server's
+        std::string error;
+        bool reached_server = true;
+        bool part_stays = true;
+        bool unpacked = false;  // the download worked, the install after it failed
+    };
+    const std::vector<Case> cases = {
+        {"short body", [](auto& s) { return json{{"/downloads/windows", {{"body_file", s.archive.string()}, {"length", "short"}}}}; },
+         "", "download ended early"},
+        {"server error", [](auto&) { return json{{"/downloads/windows", {{"status", 500}, {"body", "oops"}}}}; }, "",
+         "", true, false},
+        {"not https", [](auto&) { return json::object(); }, "http://127.0.0.1:9", "", false, false},
+        {"redirect to http", [](auto& s) {
+             return json{{"/downloads/windows",
+                          {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/x"}}}, {"body", ""}}},
+                         {"/unused", {{"body_file", s.archive.string()}}}};
+         }, "", "", true, false},
+        {"archive without the emulator", [](auto& s) {
+             return json{{"/downloads/windows", {{"body_file", (s.dir / "empty.zip").string()}}}};
+         }, "", "Glisso_Dolphin.exe is not in the download", true, true, true}, 
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Settings before;
+        before.installed_version = "\"old\"";
+        OnlineScene s(before);
+        CapturedLog log(s.app);
+        write_file(s.app / "dolphin" / "Glisso_Dolphin.exe", "old build");
+        write_file(s.app / "dolphin" / "User" / "Glisso" / "user.json", "player");
+        s.make_build("new build");
+        ASSERT_EQ(python_zip(s.dir / "empty.zip", {{"entries", json::array({{{"name", "readme.txt"}, {"data", "x"}}})}}),
+                  0);
+        s.server.set_plan(c.plan(s));
+
+        auto installed = s.install(c.base);
+        ASSERT_FALSE(installed);
+        if (!c.error.empty()) {
+            EXPECT_EQ(installed.error(), c.error);
+        }
+        if (c.label == "server error") {
+            EXPECT_NE(installed.error().find("500"), std::string::npos) << installed.error();
+        }
+        EXPECT_EQ(s.exe(), "old build");
+        EXPECT_EQ(read_file(s.app / "dolphin" / "User" / "Glisso" / "user.json"), "player");
+        EXPECT_EQ(settings_snapshot(*s.state).installed_version, "\"old\"");
+        EXPECT_FALSE(fs::exists(s.app / "launcher.json"));
+        EXPECT_EQ(fs::exists(s.app / "dolphin.zip.part"), c.part_stays);
+        EXPECT_EQ(s.requests().empty(), !c.reached_server);
+        bool unpacked = !s.messages.empty() && s.messages.back() == json{{"kind", "unpacking"}};
+        EXPECT_EQ(unpacked, c.unpacked);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "ERROR install: " + installed.error());
+    }
+}
+
+}  // namespace
+}  // namespace launcher::installer
