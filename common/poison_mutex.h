@@ -2,7 +2,8 @@
 // A mutex that owns its data and remembers a holder that failed fatally. A guard destroyed
 // while a `Panic` unwinds its thread marks the lock poisoned; taking a poisoned lock with
 // `lock()` is itself a fatal error, and `try_lock_unpoisoned()` reports it instead (the log
-// uses that: it must never fail).
+// uses that: it must never fail; it also spins briefly before sleeping, as its holders keep the
+// lock only for one write).
 
 #include <exception>
 #include <mutex>
@@ -53,7 +54,7 @@ public:
 
     // The guard, or nothing when the lock is poisoned.
     [[nodiscard]] std::optional<Guard> try_lock_unpoisoned() {
-        mutex_.lock();
+        lock_briefly_spinning();
         if (poisoned_) {
             mutex_.unlock();
             return std::nullopt;
@@ -67,6 +68,18 @@ public:
     }
 
 private:
+    // Locks held for a few microseconds (a log line's write) are cheaper to wait for by spinning a
+    // little than by sleeping in the kernel and being woken again.
+    void lock_briefly_spinning() {
+        for (int i = 0; i < 200; ++i) {
+            if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mutex_.lock();
+    }
+
     std::mutex mutex_;
     bool poisoned_ = false;
     T value_{};
