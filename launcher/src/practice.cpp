@@ -164,7 +164,7 @@ std::optional<std::string> meaningful_line(std::string_view line) {
     return std::string(trimmed);
 }
 
-std::optional<std::string> failure_detail_in(const std::deque<std::string>& lines) {
+std::optional<std::string> failure_detail_in(std::span<const std::string_view> lines) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (trim_white_space_start(*it).starts_with("FAIL")) return std::string(trim_white_space(*it));
     }

@@ -10,11 +10,11 @@
 // before it ends.
 
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +71,7 @@ struct PracticePaths {
 
 // The failure detail found in the last lines (oldest first): the newest line that begins with
 // "FAIL" after its leading white space, trimmed; else the newest meaningful line; else none.
-[[nodiscard]] std::optional<std::string> failure_detail_in(const std::deque<std::string>& lines);
+[[nodiscard]] std::optional<std::string> failure_detail_in(std::span<const std::string_view> lines);
 
 // The monitor's body: waits for Pelko, then for the readers, writes the closing line into
 // pelko.log, logs the end, releases `run` (dolphin_running), restores and focuses the main

@@ -239,6 +239,15 @@ TEST(PracticeOutput, StatusLinesOnStdoutBecomeEvents) {
     }
 }
 
+// Exactly one read buffer of output: 127 lines of filler, then a FAIL line.
+std::string full_buffer_ending_in_fail() {
+    std::string text;
+    for (int i = 0; i < 127; ++i) text += std::string(63, 'x') + "\n";
+    std::string fail = "FAIL: last line of a full buffer";
+    text += fail + std::string(63 - fail.size(), ' ') + "\n";
+    return text;
+}
+
 TEST(PracticeEnd, FailureDetailRules) {
     struct Case {
         const char* name;
@@ -269,6 +278,11 @@ TEST(PracticeEnd, FailureDetailRules) {
          "Ok(ExitStatus(ExitStatus(255)))"},
         {"killed", Json::array({Json{{"kill", 9}}}), "Pelko exited: signal: 9 (SIGKILL)",
          "Ok(ExitStatus(Signal(9, SIGKILL)))"},
+        // The readers store what they have read before they wait for more, so a pipe that a
+        // grandchild keeps open does not hide the last lines from the monitor.
+        {"lines read before a reader blocks count",
+         Json::array({Json{{"out", full_buffer_ending_in_fail()}}, Json{{"grandchild", {{"sleep", 1.5}}}}, Json{{"exit", 1}}}),
+         "FAIL: last line of a full buffer", "Ok(ExitStatus(ExitStatus(1)))"},
     };
     for (const auto& c : cases) {
         Sandbox s("detail");

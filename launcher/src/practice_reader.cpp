@@ -1,12 +1,12 @@
 #include "launcher/src/practice_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,12 +57,6 @@ bool all_ascii(std::string_view bytes) {
     return true;
 }
 
-// The line as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string decode_line(std::string_view raw) {
-    if (all_ascii(raw) || common::is_valid_utf8(raw)) return std::string(raw);
-    return common::lossy_utf8(raw);
-}
-
 }  // namespace
 
 std::size_t LineSplitter::cut_point() const {
@@ -77,11 +71,27 @@ std::size_t LineSplitter::cut_point() const {
     return cap_;
 }
 
+namespace {
+
+// Whether more output can be read at once, without waiting.
+bool more_ready(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    for (;;) {
+        int r = ::poll(&p, 1, 0);
+        if (r >= 0) return r > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+constexpr std::size_t BATCH_BYTES = 64u << 10;
+
+}  // namespace
+
 void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::optional<shell::AppHandle> app,
                        ReaderDoneSender done) {
     std::array<char, OUTPUT_READ_BUFFER> buffer;
     LineSplitter splitter;
-    std::vector<std::string> batch;
+    LineBatch batch;
     auto flush = [&] {
         if (batch.empty()) return;
         output->store(batch);
@@ -90,14 +100,20 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
     auto on_line = [&](std::string_view raw) {
         // CR and LF never belong to a multi-byte sequence, so trimming the raw bytes first is the
         // same as trimming the decoded text.
-        std::string line = decode_line(trim_line_end(raw));
+        std::string_view trimmed = trim_line_end(raw);
+        std::string decoded;
+        std::string_view line = trimmed;
+        if (!all_ascii(trimmed) && !common::is_valid_utf8(trimmed)) {
+            decoded = common::lossy_utf8(trimmed);
+            line = decoded;
+        }
         if (app) {
             if (auto status = parse_status_line(line)) {
                 flush();  // lines before the status line stay before it
                 handle_practice_status(*app, *status);
             }
         }
-        batch.push_back(std::move(line));
+        batch.add(line);
     };
     for (;;) {
         ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
@@ -110,7 +126,10 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
             break;
         }
         splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), on_line);
-        flush();
+        // Lines are stored before the reader could wait: a short read means the pipe is drained
+        // now; after a full one, ask. Output that keeps coming is stored in 64 KiB steps.
+        if (batch.bytes() >= BATCH_BYTES || static_cast<std::size_t>(n) < buffer.size() || !more_ready(pipe.get()))
+            flush();
     }
     flush();
     done.send();

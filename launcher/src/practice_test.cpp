@@ -49,7 +49,7 @@ TEST(MeaningfulLine, SkipsBlankStatusAndProgressLines) {
 }
 
 TEST(FailureDetail, PrefersTheNewestFailLineThenTheNewestMeaningfulLine) {
-    using Lines = std::deque<std::string>;
+    using Lines = std::vector<std::string_view>;
     struct Case {
         const char* name;
         Lines lines;
@@ -79,6 +79,12 @@ TEST(PelkoArguments, TwentyTwoInOrder) {
     EXPECT_EQ(args, expected);
 }
 
+LineBatch batch_of(std::initializer_list<std::string_view> lines) {
+    LineBatch batch;
+    for (auto line : lines) batch.add(line);
+    return batch;
+}
+
 class PracticeOutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,8 +111,10 @@ protected:
 
 TEST_F(PracticeOutputTest, KeepsTheLast40Lines) {
     auto output = make(PELKO_LOG_CAP);
-    for (int i = 1; i <= 45; ++i) {
-        std::vector<std::string> batch = {"line " + std::to_string(i)};
+    // A small batch, then one larger than the ring.
+    for (auto [first, last] : {std::pair{1, 3}, std::pair{4, 45}}) {
+        LineBatch batch;
+        for (int k = first; k <= last; ++k) batch.add("line " + std::to_string(k));
         ASSERT_TRUE(output->store(batch));
     }
     auto lines = output->recent_lines();
@@ -118,12 +126,9 @@ TEST_F(PracticeOutputTest, KeepsTheLast40Lines) {
 TEST_F(PracticeOutputTest, LogStopsAfterTheLineThatReachesTheCap) {
     // Lines of 5 bytes with their line feed; the cap of 12 bytes is reached by the third.
     auto output = make(12);
-    std::vector<std::string> first = {"aaaa", "bbbb"};
-    std::vector<std::string> second = {"cccc", "dddd"};
-    std::vector<std::string> third = {"eeee"};
-    output->store(first);
-    output->store(second);
-    output->store(third);
+    output->store(batch_of({"aaaa", "bbbb"}));
+    output->store(batch_of({"cccc", "dddd"}));
+    output->store(batch_of({"eeee"}));
     ASSERT_TRUE(output->write_closing_line("-- launcher: Pelko ended (Ok(ExitStatus(ExitStatus(0))))"));
     EXPECT_EQ(log(),
               "aaaa\nbbbb\ncccc\n(log full; nothing more is written this run)\n"
@@ -134,8 +139,7 @@ TEST_F(PracticeOutputTest, LogStopsAfterTheLineThatReachesTheCap) {
 
 TEST_F(PracticeOutputTest, ExactlyAtTheCapGetsTheNotice) {
     auto output = make(10);
-    std::vector<std::string> lines = {"aaaa", "bbbb", "cccc"};
-    output->store(lines);
+    output->store(batch_of({"aaaa", "bbbb", "cccc"}));
     EXPECT_EQ(log(), "aaaa\nbbbb\n(log full; nothing more is written this run)\n");
 }
 
