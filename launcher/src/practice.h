@@ -73,8 +73,9 @@ struct PracticePaths {
 // "FAIL" after its leading white space, trimmed; else the newest meaningful line; else none.
 [[nodiscard]] std::optional<std::string> failure_detail_in(std::span<const std::string_view> lines);
 
-// The monitor's body: waits for Pelko, then for the readers, writes the closing line into
-// pelko.log, logs the end, releases `run` (dolphin_running), restores and focuses the main
+// The monitor's body: waits for Pelko, then for the readers, writes the closing line
+// "-- launcher: Pelko ended (<result>)" into pelko.log (the result is "Ok(<ExitStatus::debug>)",
+// or "Err(<error text>)" when the wait failed), logs the end, releases `run` (dolphin_running), restores and focuses the main
 // window, emits practice-failed when the run failed and then dolphin-running false.
 void watch_practice(Child child, std::shared_ptr<PracticeOutput> output, shell::AppHandle app,
                     ReaderDoneReceiver readers_done, BusyGuard run, PracticeTimings timings);

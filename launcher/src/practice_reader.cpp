@@ -57,22 +57,6 @@ bool all_ascii(std::string_view bytes) {
     return true;
 }
 
-}  // namespace
-
-std::size_t LineSplitter::cut_point() const {
-    // Look back over at most three bytes for the lead byte of a sequence that the cut splits.
-    for (std::size_t back = 1; back <= 3 && back <= cap_; ++back) {
-        auto byte = static_cast<unsigned char>(pending_[cap_ - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: keep looking
-        std::size_t length = byte >= 0xF5 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 1;
-        if (length > back && back < cap_) return cap_ - back;
-        break;
-    }
-    return cap_;
-}
-
-namespace {
-
 // Whether more output can be read at once, without waiting.
 bool more_ready(int fd) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -86,6 +70,18 @@ bool more_ready(int fd) {
 constexpr std::size_t BATCH_BYTES = 64u << 10;
 
 }  // namespace
+
+std::size_t LineSplitter::cut_point() const {
+    // Look back over at most three bytes for the lead byte of a sequence that the cut splits.
+    for (std::size_t back = 1; back <= 3 && back <= cap_; ++back) {
+        auto byte = static_cast<unsigned char>(pending_[cap_ - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: keep looking
+        std::size_t length = byte >= 0xF5 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 1;
+        if (length > back && back < cap_) return cap_ - back;
+        break;
+    }
+    return cap_;
+}
 
 void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::optional<shell::AppHandle> app,
                        ReaderDoneSender done) {

@@ -7,6 +7,9 @@
 // line that grows past PENDING_LINE_CAP bytes without a line feed is taken as a line at that
 // point, so a child that never ends its line cannot make the launcher's memory grow. Each line
 // is decoded as UTF-8 with invalid sequences replaced by U+FFFD and loses its trailing CR/LF.
+// Lines reach PracticeOutput before the reader waits for more output (a burst that keeps coming
+// is stored 64 KiB at a time). A status line is handled after the lines before it are stored
+// and before it is stored itself.
 
 #include <cstddef>
 #include <memory>
