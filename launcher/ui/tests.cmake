@@ -20,9 +20,8 @@ set_tests_properties(launcher_ui_page PROPERTIES
 
 
 # The real launcher end to end on a private X server: first screen, installation, disc image,
-# Play, the end of a demo practice run and a failed one. It needs the program with its real
-# installation body, so it joins once the temporary stand-in of that body is gone.
-if(EXISTS "${PROJECT_SOURCE_DIR}/launcher/main.cpp" AND NOT EXISTS "${PROJECT_SOURCE_DIR}/launcher/src/pending_install.cpp")
+# Play, the end of a demo practice run and a failed one.
+if(EXISTS "${PROJECT_SOURCE_DIR}/launcher/main.cpp")
   find_program(GLISSO_NODE node REQUIRED)
   add_test(NAME launcher_page_e2e
     COMMAND "${GLISSO_NODE}" "${_ui_dir}/tests/e2e/launcher_e2e.mjs" "$<TARGET_FILE:tandro_hq_launcher>"
