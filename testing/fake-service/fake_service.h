@@ -93,6 +93,12 @@ public:
     void add_routes(std::string_view routes_json) { control("POST", "/routes", routes_json); }
     void reset() { control("POST", "/reset", ""); }
     void set_user_document(std::string_view raw) { control("PUT", "/user-document", raw); }
+    // The service's sign-in without a browser: for the sign-in page address `url`, issues a code
+    // for its challenge and returns the callback address it would redirect to.
+    [[nodiscard]] std::string sign_in_redirect(std::string_view url) {
+        const auto q = url.find('?');
+        return nlohmann::json::parse(control("GET", "/sign-in?" + std::string(url.substr(q + 1)), "")).get<std::string>();
+    }
     [[nodiscard]] nlohmann::json requests() { return nlohmann::json::parse(control("GET", "/requests", "")); }
     [[nodiscard]] int connections() { return nlohmann::json::parse(control("GET", "/connections", "")).get<int>(); }
     [[nodiscard]] nlohmann::json plain_requests() {

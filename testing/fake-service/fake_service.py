@@ -15,7 +15,9 @@ built-in browser sign-in:
 Every request on it is recorded, and so is every accepted TLS connection.
 
 Control port (plain HTTP, same host): POST /routes (a JSON list of routes, added in front),
-POST /reset, PUT /user-document (the raw answer of the token exchange), GET /requests,
+POST /reset, PUT /user-document (the raw answer of the token exchange), GET /sign-in?<query of
+the sign-in address> (what GET /auth/launcher does, without a browser: the callback address as
+a JSON text), GET /requests,
 GET /connections, GET /plain-requests (requests that reached the control port on other paths,
 for tests that a client never falls back to plain http).
 
@@ -66,6 +68,16 @@ def make_certificates(folder):
     return ca, cert, key
 
 
+def sign_in_redirect(query):
+    """Signs the player in at once: a fresh code for the challenge, and the launcher's callback."""
+    q = urllib.parse.parse_qs(query)
+    code = secrets.token_urlsafe(16)
+    with LOCK:
+        CHALLENGES[code] = q.get("code_challenge", [""])[0]
+    return "http://127.0.0.1:%s/callback?%s" % (
+        q.get("port", ["0"])[0], urllib.parse.urlencode({"state": q.get("state", [""])[0], "code": code}))
+
+
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
@@ -96,13 +108,7 @@ class Service(http.server.BaseHTTPRequestHandler):
         if route is not None:
             return self.answer_route(route)
         if self.command == "GET" and url.path == "/auth/launcher":
-            q = urllib.parse.parse_qs(url.query)
-            code = secrets.token_urlsafe(16)
-            with LOCK:
-                CHALLENGES[code] = q.get("code_challenge", [""])[0]
-            target = "http://127.0.0.1:%s/callback?%s" % (
-                q.get("port", ["0"])[0], urllib.parse.urlencode({"state": q.get("state", [""])[0], "code": code}))
-            return self.send_plain(302, b"", {"Location": target})
+            return self.send_plain(302, b"", {"Location": sign_in_redirect(url.query)})
         if self.command == "POST" and url.path == "/auth/launcher/token":
             try:
                 req = json.loads(body)
@@ -168,6 +174,8 @@ class Control(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        if self.command == "GET" and self.path.startswith("/sign-in?"):
+            return self.reply(sign_in_redirect(self.path.split("?", 1)[1]))
         with LOCK:
             if self.command == "POST" and self.path == "/routes":
                 ROUTES[0:0] = json.loads(body)

@@ -194,10 +194,8 @@ TEST_F(Login, ExchangeFailuresLeaveTheUserFileAlone) {
         EXPECT_TRUE(callback(port, "state=" + m->challenge + "&code=x").starts_with("HTTP/1.1 400 Bad Request\r\n"));
         EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
         // A code from the service's own redirect (so that the built-in exchange accepts it).
-        testing::write_file(dir.path() / "ca.pem", fake.ca_pem());
-        auto follow = testing::run_program("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{redirect_url}", "--cacert",
-                                                             (dir.path() / "ca.pem").string(), url});
-        const std::string query = follow.out.substr(follow.out.find('?') + 1);
+        const std::string redirect = fake.sign_in_redirect(url);
+        const std::string query = redirect.substr(redirect.find('?') + 1);
         EXPECT_TRUE(callback(port, query).starts_with("HTTP/1.1 200 OK\r\n"));
         ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
         auto answer = result.get();
