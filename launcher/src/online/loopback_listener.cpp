@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace launcher::online {
 
@@ -26,10 +27,16 @@ common::Result<LoopbackListener> LoopbackListener::bind(int backlog) {
 }
 
 std::optional<common::Fd> LoopbackListener::accept_within(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
     common::Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) return std::nullopt;
+    if (!conn.valid()) {
+        // The listener stays readable after a failed accept (out of descriptors, say): use up
+        // the interval instead of spinning.
+        std::this_thread::sleep_until(end);
+        return std::nullopt;
+    }
     return conn;
 }
 
