@@ -93,7 +93,8 @@ CommandResult sign_in(const shell::AppHandle& app, AppState& state, const shell:
                       const LoginConfig& config, Profile& profile) {
     auto guard = acquire_busy(state.login_running);
     if (!guard) return std::unexpected(guard.error());
-    state.login_cancel.store(false);
+    // The stale cancel flag is cleared by the dispatcher when it takes the call, before this task
+    // exists: clearing it here would drop a cancel the player sent right after starting.
     const SignInSecrets secrets = make_sign_in_secrets();
     auto outcome = listen_and_wait(app, state, on_event, config, secrets);
     if (!outcome) return std::unexpected(outcome.error());

@@ -224,14 +224,21 @@ TEST_F(Login, CancelExpiryAndBusy) {
         EXPECT_EQ(result.get(), std::unexpected(std::string("loginCancelled")));
         EXPECT_FALSE(testing::connect_loopback(static_cast<std::uint16_t>(std::stoi(m->port))).valid());
     }
-    {  // a cancel asked for before the sign-in starts is forgotten; the deadline ends it
-        state.login_cancel.store(true);
+    {  // without a cancel the deadline ends the wait
+        state.login_cancel.store(false);
         const auto t0 = std::chrono::steady_clock::now();
         auto result = start({.api_base = {}, .poll = 20ms, .deadline = 300ms});
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
         EXPECT_EQ(result.get(), std::unexpected(std::string("loginExpired")));
         EXPECT_EQ(*state.login_url.lock(), std::nullopt);
+    }
+    {  // a cancel sent just before the task starts is kept: the sign-in ends at once
+        state.login_cancel.store(true);
+        auto result = start({.api_base = {}, .poll = 20ms, .deadline = 5s});
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), std::unexpected(std::string("loginCancelled")));
+        state.login_cancel.store(false);
     }
     {  // a browser that cannot be opened changes nothing: the wait goes on
         app.set_opener_failure("no browser");
