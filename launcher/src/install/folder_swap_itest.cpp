@@ -247,6 +247,15 @@ TEST(FolderHelpers, RemoveListAndDelete) {
     ASSERT_TRUE(remove_dir_if_present(dir / "tree"));
     EXPECT_FALSE(fs::exists(dir / "tree"));
 
+    // A folder never silently replaces another one, not even an empty one.
+    make_tree(dir / "from", {{"keep.txt", "k"}});
+    fs::create_directories(dir / "empty");
+    auto renamed = real_fs_steps().rename_no_replace(dir / "from", dir / "empty");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().os_code(), EEXIST);
+    EXPECT_EQ(read_file(dir / "from" / "keep.txt"), "k");
+    EXPECT_TRUE(fs::is_empty(dir / "empty"));
+
     write_file(dir / "f", "x");
     EXPECT_TRUE(delete_file(dir / "f"));
     auto missing = delete_file(dir / "f");
