@@ -77,8 +77,8 @@ public:
 
     // One server for all the tests of a binary (started at first use).
     static DownloadServer& shared() {
-        static DownloadServer* server = new DownloadServer();  // ends with the test binary
-        return *server;
+        static DownloadServer server;  // ends with the test binary (its folder removed at exit)
+        return server;
     }
 
 private:
