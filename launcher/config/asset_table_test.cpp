@@ -7,18 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/shell/read_file.h"
+
 #include "launcher/config/asset_table.h"
 #include "launcher/config/packer/asset_pack.h"
 
 namespace launcher {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing_shell::read_file;
 
 std::string run(const std::string& command) {
     std::string out;

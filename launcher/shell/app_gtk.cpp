@@ -78,7 +78,10 @@ bool App::pump_until(const std::function<bool()>& done, std::chrono::millisecond
             return G_SOURCE_REMOVE;
         },
         &expired, nullptr);
+    // A short tick, so a condition that no GLib event announces is looked at often enough.
+    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
     if (!expired) g_source_remove(timer);
     return done();
 }

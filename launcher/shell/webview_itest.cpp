@@ -8,6 +8,7 @@
 #include "launcher/shell/app.h"
 #include "testing/shell/dir_assets.h"
 #include "testing/shell/loopback_server.h"
+#include "testing/shell/private_display.h"
 #include "testing/shell/x11_tools.h"
 
 // GTK, GLib, fontconfig and WebKit keep process-wide allocations until exit by design.
@@ -30,6 +31,14 @@ constexpr const char* test_policy =
 class WebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(testing_shell::use_private_display());
+        data_dir_ = std::filesystem::temp_directory_path() /
+                    ("shell-itest-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        start_app();
+    }
+
+    void start_app() {
         Context context;
         context.product_name = "Shell test";
         context.version = "0.0.1";
@@ -47,9 +56,6 @@ protected:
         context.capability.shell_commands = {"window:minimize", "window:toggle_maximize", "window:close",
                                              "window:start_dragging"};
         context.assets = std::make_shared<DirAssets>(testing_shell::pages_dir());
-        data_dir_ = std::filesystem::temp_directory_path() /
-                    ("shell-itest-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         context.data_dir = data_dir_;
 
         Builder builder;
@@ -230,25 +236,54 @@ TEST_F(WebViewTest, WindowOpensCentredFramelessWithItsSizes) {
     EXPECT_NE(hints->find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << *hints;
 }
 
+TEST_F(WebViewTest, RightClickShowsNoMenu) {
+    ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, std::chrono::seconds(5)));
+    const auto id = std::to_string(*app_->native_window_id("main"));
+    auto visible = [&] {
+        auto ids = testing_shell::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()));
+        return ids ? std::count(ids->begin(), ids->end(), '\n') : -1;
+    };
+    ASSERT_EQ(visible(), 1);
+    (void)testing_shell::command_output("xdotool mousemove --window " + id + " 400 400 click 3");
+    app_->pump_until([] { return false; }, std::chrono::milliseconds(1000));
+    EXPECT_EQ(visible(), 1);
+}
+
 TEST_F(WebViewTest, ScreenshotShowsThePage) {
     ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, std::chrono::seconds(5)));
     const auto id = std::to_string(*app_->native_window_id("main"));
     const auto shot = data_dir_ / "window.png";
     std::filesystem::create_directories(data_dir_);
-    // Give the compositor a frame after the first paint.
-    eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
-    app_->pump_until([] { return false; }, std::chrono::milliseconds(300));
-    ASSERT_TRUE(testing_shell::command_output("import -window " + id + " " + shot.string()));
+    auto pixel = [&](int x, int y) {
+        auto hex = testing_shell::command_output("convert " + shot.string() + " -format '%[hex:p{" + std::to_string(x) +
+                                                 "," + std::to_string(y) + "}]' info:");
+        return hex ? hex->substr(0, 6) : "";
+    };
+    // Until the page has painted; the event loop runs between the looks.
+    bool painted = false;
+    for (int i = 0; i < 80 && !painted; ++i) {
+        app_->pump_until([] { return false; }, std::chrono::milliseconds(250));
+        painted = testing_shell::command_output("import -window " + id + " " + shot.string()) &&
+                  pixel(900, 700) == "0D0F14";
+    }
+    ASSERT_TRUE(painted);
     auto size = testing_shell::command_output("identify -format '%w %h' " + shot.string());
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, "960 780");
-    auto block = testing_shell::command_output("convert " + shot.string() + " -format '%[hex:p{100,100}]' info:");
-    auto background = testing_shell::command_output("convert " + shot.string() + " -format '%[hex:p{900,700}]' info:");
-    ASSERT_TRUE(block && background);
-    EXPECT_EQ(block->substr(0, 6), "FF4F73");
-    EXPECT_EQ(background->substr(0, 6), "0D0F14");
+    EXPECT_EQ(pixel(100, 100), "FF4F73");
+    EXPECT_EQ(pixel(900, 700), "0D0F14");
     if (const char* keep = std::getenv("SHELL_TEST_KEEP_SCREENSHOT"))
         std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(WebViewTest, LocalStorageOutlivesTheApplication) {
+    EXPECT_EQ(eval(R"(return localStorage.getItem("lang");)"), "null");
+    EXPECT_EQ(eval(R"(localStorage.setItem("lang", "ja"); return localStorage.getItem("lang");)"), "\"ja\"");
+    app_.reset();
+    // On disk, in the data folder given to the shell, for the page's origin.
+    EXPECT_TRUE(std::filesystem::exists(data_dir_ / "data/localstorage/korvel_localhost_0.localstorage"));
+    start_app();
+    EXPECT_EQ(eval(R"(return localStorage.getItem("lang");)"), "\"ja\"");
 }
 
 TEST_F(WebViewTest, CloseFromThePageEndsTheWindow) {

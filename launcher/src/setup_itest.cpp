@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/shell/read_file.h"
+
 #include "common/fatal.h"
 #include "launcher/shell/headless.h"
 #include "launcher/src/log.h"
@@ -20,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing_shell::read_file;
 
 std::vector<std::string> log_lines(const fs::path& local) {
     std::vector<std::string> lines;

@@ -40,6 +40,8 @@ void* build_context(void* data) {
     return nullptr;
 }
 
+}  // namespace
+
 shell::CommandHandler command_handler() {
 #ifdef LAUNCHER_HAS_DISPATCH
     return [](shell::Invoke& call) { return dispatch_command(call); };
@@ -48,17 +50,15 @@ shell::CommandHandler command_handler() {
 #endif
 }
 
-}  // namespace
-
 shell::Context generate_context() {
     return AppConfig(std::make_shared<AssetTable>(embedded_asset_data())).context();
 }
 
-void run_with(const std::function<shell::Context()>& make_context) {
+void run_with(const std::function<shell::Context()>& make_context, shell::CommandHandler handler) {
     shell::Builder builder;
     builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
     builder.setup(setup);
-    builder.invoke_handler(command_handler());
+    builder.invoke_handler(std::move(handler));
 
     // The context is built on a thread of its own with a large stack. No other thread exists
     // yet, so the fatal mode may unwind that thread alone and be restored afterwards.

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/shell/read_file.h"
+
+#include "testing/shell/private_display.h"
 #include "testing/shell/x11_tools.h"
 
 namespace launcher {
@@ -22,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing_shell::read_file;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::seconds limit) {
@@ -40,7 +38,8 @@ bool eventually(Pred pred, std::chrono::seconds limit) {
 }
 
 TEST(LauncherProgram, StartsWithThePageAndEndsWhenThePageClosesTheWindow) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+    // A display of its own: the test clicks the page and reads its pixels.
+    ASSERT_TRUE(testing_shell::use_private_display());
     const fs::path data = fs::temp_directory_path() / ("launcher-e2e-" + std::to_string(::getpid()));
     fs::remove_all(data);
     fs::create_directories(data);
