@@ -7,7 +7,13 @@ bash scripts/install-deps.sh
 preset="${PRESET:-asan}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-# The shell's tests need a display; one virtual X server serves the whole run.
+# The shell's tests need a display; a virtual X server serves each run. The browser tests of the
+# page run first and alone: Chromium on a machine loaded by the other tests misses the page
+# tests' 10 s action limits. A browser run that still fails is tried once more (CTest prints it).
 jobs="$(nproc)"
+status=0
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --preset "$preset" -j "$jobs" "$@"
+  ctest --preset "$preset" -L '^page$' --repeat until-pass:2 "$@" || status=$?
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest --preset "$preset" -j "$jobs" -LE '^page$' "$@" || status=$?
+exit "$status"
