@@ -103,9 +103,10 @@ describe('the page shell', () => {
     await p.release('get_state');
     await expect.poll(() => p.page.locator('.play-button').count()).toBe(1);
     const t = final === 'ja' ? ja : en;
-    expect(await minimize.getAttribute('aria-label')).toBe(t.window.minimize);
-    expect(await p.page.locator('.play-button').textContent()).toBe(t.home.play);
-    expect(await p.page.evaluate(() => document.documentElement.lang)).toBe(final);
+    // The state's language is applied by an effect after the home screen's first render.
+    await expect.poll(() => minimize.getAttribute('aria-label')).toBe(t.window.minimize);
+    await expect.poll(() => p.page.locator('.play-button').textContent()).toBe(t.home.play);
+    await expect.poll(() => p.page.evaluate(() => document.documentElement.lang)).toBe(final);
     expect(await p.page.evaluate(() => localStorage.getItem('lang'))).toBe('ja');
   });
 

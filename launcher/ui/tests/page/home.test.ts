@@ -166,7 +166,8 @@ describe('the practice settings', () => {
     expect(await page.getByRole('button', { name: en.iso.change }).isDisabled()).toBe(true);
     await p.emit('dolphin-running', false);
     await expect.poll(() => page.locator('#practice-level').isDisabled()).toBe(false);
-    expect(await p.callCount('dolphin_settings')).toBe(2);
+    // The settings are read again by a call that the end of the run starts, not before it.
+    await expect.poll(() => p.callCount('dolphin_settings')).toBe(2);
   });
 
   it('starts the configuration windows through launch', async () => {
