@@ -11,12 +11,8 @@
 #include "common/error.h"
 #include "common/fatal.h"
 #include "launcher/config/app_config.h"
-#include "launcher/src/setup.h"
-
-#if __has_include("launcher/src/dispatch_command.h")
 #include "launcher/src/dispatch_command.h"
-#define LAUNCHER_HAS_DISPATCH 1
-#endif
+#include "launcher/src/setup.h"
 
 namespace launcher {
 
@@ -43,11 +39,7 @@ void* build_context(void* data) {
 }  // namespace
 
 shell::CommandHandler command_handler() {
-#ifdef LAUNCHER_HAS_DISPATCH
     return [](shell::Invoke& call) { return dispatch_command(call); };
-#else
-    return [](shell::Invoke&) { return false; };
-#endif
 }
 
 shell::Context generate_context() {

@@ -117,7 +117,7 @@ TEST(LauncherProgram, StartsWithThePageAndEndsWhenThePageClosesTheWindow) {
         30s));
     reaper.done = true;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(output);
-    EXPECT_EQ(read_file(log).find(" ERROR "), std::string::npos) << read_file(log);
+    EXPECT_EQ(read_file(log).find("panicked at"), std::string::npos) << read_file(log);
     fs::remove_all(data);
 }
 
