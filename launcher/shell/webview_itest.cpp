@@ -52,7 +52,7 @@ protected:
         window.decorations = false;
         context.windows = {window};
         context.content_security_policy = test_policy;
-        context.capability.app_commands = {"echo", "stream", "emit", "silent"};
+        context.capability.app_commands = {"echo", "stream", "emit", "silent", "outside"};
         context.capability.shell_commands = {"window:minimize", "window:toggle_maximize", "window:close",
                                              "window:start_dragging"};
         context.assets = std::make_shared<DirAssets>(testing_shell::pages_dir());
@@ -123,6 +123,9 @@ protected:
                 for (int i = 0; i < 3; ++i) invoke.app().emit("tick", {{"n", i}});
                 invoke.responder().resolve(nullptr);
             }).detach();
+        } else if (cmd == "outside") {
+            // Text as a child process might print it: script-like, with bytes that are no UTF-8.
+            invoke.responder().resolve(std::string("\");window.injected=1;(\"</script>\xff\xfe`${1}`"));
         } else if (cmd == "silent") {
             // Taken over but never answered: the shell answers for it.
         } else {
@@ -144,6 +147,9 @@ TEST_F(WebViewTest, CallRoundTripCarriesJsonBothWays) {
               R"("invalid args `value` for command `echo`: missing required key value")");
     EXPECT_EQ(eval(R"(try { await testApi.invoke("silent"); } catch (e) { return e; })"),
               R"("the command gave no answer")");
+    // Outside text arrives as data: never run, invalid bytes replaced.
+    EXPECT_EQ(eval_json(R"(const v = await testApi.invoke("outside"); return [v, window.injected === undefined];)"),
+              nlohmann::json::parse(R"(["\");window.injected=1;(\"</script>\ufffd\ufffd`${1}`", true])"));
 }
 
 TEST_F(WebViewTest, ThousandChannelMessagesArriveInOrderBeforeTheAnswer) {
