@@ -1,20 +1,19 @@
 #include "common/strict_json.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <locale.h>
 
 #include "common/text.h"
 
 namespace common::json {
 namespace {
-
-// Deeper nesting than this is refused rather than risking the stack of whoever walks the value.
-constexpr std::size_t kMaxDepth = 128;
 
 // Line (1-based) and column (bytes since the last line feed) after `offset` bytes of `input`.
 ParseError at_offset(std::string message, std::string_view input, std::size_t offset) {
@@ -90,9 +89,24 @@ public:
     using string_t = Value::string_t;
     using binary_t = Value::binary_t;
 
-    DomBuilder(std::string_view input, const char** furthest) : input_(input), furthest_(furthest) {}
+    DomBuilder(std::string_view input, const char** furthest, std::size_t max_depth, bool keep_defects,
+               std::vector<std::size_t> overflow_starts)
+        : input_(input),
+          furthest_(furthest),
+          max_depth_(max_depth),
+          keep_defects_(keep_defects),
+          overflow_starts_(std::move(overflow_starts)) {}
 
-    bool null() { return put(Value(nullptr)) != nullptr; }
+    bool null() {
+        // A number out of range was replaced by "null" before parsing (see mask_overflowing_numbers);
+        // the literal has just been read in full, so it started four bytes back.
+        const auto end = static_cast<std::size_t>(*furthest_ - input_.data());
+        if (next_overflow_ < overflow_starts_.size() && overflow_starts_[next_overflow_] + 4 == end) {
+            ++next_overflow_;
+            return put(Value(Value::value_t::discarded)) != nullptr;
+        }
+        return put(Value(nullptr)) != nullptr;
+    }
     bool boolean(bool b) { return put(Value(b)) != nullptr; }
     bool number_integer(number_integer_t n) { return put(Value(n)) != nullptr; }
     bool number_unsigned(number_unsigned_t n) { return put(Value(n)) != nullptr; }
@@ -107,7 +121,8 @@ public:
 
     bool key(string_t& k) {
         Frame& frame = stack_.back();
-        if (!frame.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+        // A record reader refuses a repeated key only when it reads that field.
+        if (!keep_defects_ && !frame.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
         frame.key = std::move(k);
         return true;
     }
@@ -144,7 +159,8 @@ private:
             array.push_back(std::move(v));
             return &array.back();
         }
-        // Keys are unique by the check in key(), so append without ordered_map's linear search.
+        // Keys are unique by the check in key(), or deliberately kept twice for a record reader, so
+        // append without ordered_map's linear search.
         auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(
             top.container->get_ref<Value::object_t&>());
         members.emplace_back(std::move(top.key), std::move(v));
@@ -152,7 +168,7 @@ private:
     }
 
     bool open(Value empty) {
-        if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+        if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
         Value* v = put(std::move(empty));
         stack_.push_back(Frame{v, {}, {}});
         return true;
@@ -165,10 +181,98 @@ private:
 
     std::string_view input_;
     const char** furthest_;
+    std::size_t max_depth_;
+    bool keep_defects_;
+    std::vector<std::size_t> overflow_starts_;  // ascending, as the parser meets them
+    std::size_t next_overflow_ = 0;
     Value root_;
     std::vector<Frame> stack_;
     std::optional<ParseError> error_;
 };
+
+bool is_number_byte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// True when nlohmann would read the token as a number and refuse it as beyond a double's range
+// (it reads every number that fits no 64-bit integer with strtod and refuses a non-finite result).
+bool overflows_double(std::string_view token) {
+    if (token.size() < 5) return false;  // "9e308" is the shortest overflow
+    // Parsed in the C locale: a GTK program runs with the user's LC_NUMERIC.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string text(token);
+    char* end = nullptr;
+    const double value = ::strtod_l(text.c_str(), &end, c_locale);
+    return end == text.c_str() + text.size() && std::isinf(value);
+}
+
+// nlohmann stops the whole parse at a number beyond a double's range, so for a record reader each
+// such number is overwritten with "null" and blanks (same length, so positions in error texts stay
+// right) and its start is noted; the DOM builder turns exactly those nulls into discarded values.
+// Bytes inside strings are left alone. Returns the starts in ascending order.
+std::vector<std::size_t> mask_overflowing_numbers(std::string& text) {
+    std::vector<std::size_t> starts;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        std::size_t end = i;
+        while (end < text.size() && is_number_byte(text[end])) ++end;
+        if (overflows_double(std::string_view(text).substr(i, end - i))) {
+            text.replace(i, end - i, "null" + std::string(end - i - 4, ' '));
+            starts.push_back(i);
+        }
+        i = end - 1;
+    }
+    return starts;
+}
+
+bool has_overflowing_number(std::string_view bytes) {
+    // Cheap test first: an overflow needs an exponent or a run of more than 308 digits.
+    std::size_t digits = 0;
+    for (char c : bytes) {
+        if (c == 'e' || c == 'E') return true;
+        digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
+        if (digits > 308) return true;
+    }
+    return false;
+}
+
+JsonResult<Value> parse_with(std::string_view bytes, const Limits& limits, bool keep_defects) {
+    if (bytes.size() > limits.max_bytes)
+        return std::unexpected(
+            ParseError{fmt::format("JSON text of {} bytes exceeds the limit of {} bytes", bytes.size(), limits.max_bytes)});
+    // nlohmann skips a byte-order mark on its own; here it is an error like any other stray byte.
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(ParseError{"expected value", 1, 1});
+    std::string masked;
+    std::vector<std::size_t> overflow_starts;
+    if (keep_defects && has_overflowing_number(bytes)) {
+        masked.assign(bytes);
+        overflow_starts = mask_overflowing_numbers(masked);
+        if (!overflow_starts.empty()) bytes = masked;
+    }
+    const char* furthest = bytes.data();
+    DomBuilder builder(bytes, &furthest, limits.max_depth, keep_defects, std::move(overflow_starts));
+    TrackingIterator first(bytes.data(), &furthest);
+    TrackingIterator last(bytes.data() + bytes.size(), &furthest);
+    const bool ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    if (!ok || builder.error()) {
+        if (builder.error()) return std::unexpected(*builder.error());
+        return std::unexpected(ParseError{"expected value", 1, 0});
+    }
+    return builder.take_root();
+}
 
 std::string first_name(std::initializer_list<std::string_view> names) {
     return names.size() == 0 ? std::string() : std::string(*names.begin());
@@ -196,6 +300,7 @@ std::string describe_unexpected(const Value& value) {
     case nlohmann::detail::value_t::string: return "string " + debug_quote(value.get_ref<const std::string&>());
     case nlohmann::detail::value_t::array: return "sequence";
     case nlohmann::detail::value_t::object: return "map";
+    case nlohmann::detail::value_t::discarded: return "number out of range";
     default: return "value";
     }
 }
@@ -208,19 +313,12 @@ ParseError invalid_length(std::size_t length, std::string_view expected) {
     return ParseError{fmt::format("invalid length {}, expected {}", length, expected)};
 }
 
-JsonResult<Value> parse_strict(std::string_view bytes) {
-    // nlohmann skips a byte-order mark on its own; here it is an error like any other stray byte.
-    if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(ParseError{"expected value", 1, 1});
-    const char* furthest = bytes.data();
-    DomBuilder builder(bytes, &furthest);
-    TrackingIterator first(bytes.data(), &furthest);
-    TrackingIterator last(bytes.data() + bytes.size(), &furthest);
-    const bool ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
-    if (!ok || builder.error()) {
-        if (builder.error()) return std::unexpected(*builder.error());
-        return std::unexpected(ParseError{"expected value", 1, 0});
-    }
-    return builder.take_root();
+JsonResult<Value> parse_strict(std::string_view bytes, const Limits& limits) {
+    return parse_with(bytes, limits, false);
+}
+
+JsonResult<Value> parse_record(std::string_view bytes, const Limits& limits) {
+    return parse_with(bytes, limits, true);
 }
 
 JsonResult<RecordReader> RecordReader::of(const Value& value, std::string_view what) {
@@ -230,13 +328,18 @@ JsonResult<RecordReader> RecordReader::of(const Value& value, std::string_view w
 
 JsonResult<const Value*> RecordReader::find(std::initializer_list<std::string_view> names) const {
     const Value* found = nullptr;
-    for (std::string_view name : names) {
-        auto it = value_->find(std::string(name));
-        if (it == value_->end()) continue;
-        // Two spellings of one field count as the same field given twice.
+    // Walks the members themselves: a value from parse_record may hold a key more than once, and
+    // two spellings of one field count as the same field given twice.
+    for (const auto& [key, member] : value_->get_ref<const Value::object_t&>()) {
+        bool named = false;
+        for (std::string_view name : names) named = named || key == name;
+        if (!named) continue;
         if (found) return std::unexpected(ParseError{fmt::format("duplicate field `{}`", first_name(names))});
-        found = &*it;
+        found = &member;
     }
+    if (found && found->is_discarded())
+        return std::unexpected(
+            ParseError{fmt::format("invalid value: number out of range for field `{}`", first_name(names))});
     return found;
 }
 

@@ -5,7 +5,17 @@
 //
 // parse_strict(): exactly one JSON value, surrounded only by space, tab, LF and CR (a byte-order
 // mark is not white space); a key that appears twice in one object is an error. Errors carry
-// the line and column (1-based) of the offending byte.
+// the line and column (1-based) of the offending byte. Text from outside is bounded (Limits):
+// nesting deeper than max_depth and texts longer than max_bytes are refused before anything
+// walks them, so no reader, copy or destructor of the value can exhaust the stack or memory.
+//
+// parse_record(): the same syntax and bounds for records that skip the keys they do not know.
+// An unknown key's value must not spoil the record whatever it holds, so a key given twice and a
+// number beyond the range of a double are not errors here: the object keeps every occurrence of
+// the key and the number becomes a discarded value. Both become errors only when RecordReader
+// reads that field, so known fields keep the strict rules. Read such a value only through
+// RecordReader (never with operator[] or find(), which see the first occurrence only) and never
+// print it.
 //
 // RecordReader: reads the fields of one object by name. A field may have aliases (camelCase and
 // snake_case spellings) that count as one field: giving two of them is a duplicate. Integers are
@@ -40,7 +50,17 @@ struct ParseError {
 template <class T>
 using JsonResult = std::expected<T, ParseError>;
 
-[[nodiscard]] JsonResult<Value> parse_strict(std::string_view bytes);
+inline constexpr std::size_t kDefaultMaxDepth = 128;
+// The largest answer the service client accepts; a settings or user file is a few hundred bytes.
+inline constexpr std::size_t kDefaultMaxBytes = std::size_t{16} << 20;
+
+struct Limits {
+    std::size_t max_depth = kDefaultMaxDepth;  // arrays and objects nested inside each other
+    std::size_t max_bytes = kDefaultMaxBytes;  // length of the whole text
+};
+
+[[nodiscard]] JsonResult<Value> parse_strict(std::string_view bytes, const Limits& limits = {});
+[[nodiscard]] JsonResult<Value> parse_record(std::string_view bytes, const Limits& limits = {});
 
 // Message builders shared by record readers, so every record words its errors alike:
 // "integer `5`", "string \"x\"", "null", "map", "sequence", ...
@@ -51,6 +71,8 @@ using JsonResult = std::expected<T, ParseError>;
 [[nodiscard]] ParseError invalid_length(std::size_t length, std::string_view expected);
 
 // Reads named fields of an object value. Every accessor fails with a ParseError naming the key.
+// A field given twice, or holding a number out of range (possible only in a value from
+// parse_record), is an error of that field.
 class RecordReader {
 public:
     // Fails when `value` is not an object. `what` names the record in messages.

@@ -1,5 +1,6 @@
 #include "common/strict_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace common::json {
@@ -49,10 +50,105 @@ TEST(ParseStrict, AcceptsOneValueAndNamesWhereItFails) {
 }
 
 TEST(ParseStrict, RefusesNestingBeyondItsLimitWithoutRecursing) {
-    EXPECT_TRUE(parse_strict(std::string(100, '[') + std::string(100, ']')));
-    auto deep = parse_strict(std::string(100000, '['));
-    ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+    // At the bound the value is whole: it can be copied, printed and destroyed.
+    const std::string at_bound = std::string(kDefaultMaxDepth, '[') + std::string(kDefaultMaxDepth, ']');
+    auto ok = parse_strict(at_bound);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(Value(*ok).dump(), at_bound);
+
+    std::string deep_object;
+    for (int i = 0; i < 50000; ++i) deep_object += R"({"a":)";
+    const std::string deep_array = std::string(50000, '[') + std::string(50000, ']');
+    for (auto* parse : {&parse_strict, &parse_record}) {
+        for (const std::string& input :
+             {deep_array, deep_object, R"({"language":"ja","extra":)" + deep_array + "}",
+              std::string(kDefaultMaxDepth + 1, '[') + std::string(kDefaultMaxDepth + 1, ']')}) {
+            auto deep = (*parse)(input, Limits{});
+            ASSERT_FALSE(deep) << input.substr(0, 40);
+            EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+        }
+    }
+    EXPECT_FALSE(parse_strict("[[[]]]", Limits{.max_depth = 2}));
+    EXPECT_TRUE(parse_strict("[[]]", Limits{.max_depth = 2}));
+}
+
+TEST(ParseStrict, RefusesTextsLongerThanItsLimit) {
+    const std::string big = "[" + std::string(kDefaultMaxBytes, ' ') + "]";
+    for (auto* parse : {&parse_strict, &parse_record}) {
+        auto refused = (*parse)(big, Limits{});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(),
+                  fmt::format("JSON text of {} bytes exceeds the limit of {} bytes", big.size(), kDefaultMaxBytes));
+    }
+    EXPECT_TRUE(parse_strict(R"("12345")", Limits{.max_bytes = 7}));
+    EXPECT_FALSE(parse_strict(R"("123456")", Limits{.max_bytes = 7}));
+}
+
+// A record that skips unknown keys reads its known fields whatever the unknown ones hold, and
+// the known fields keep every strict rule.
+TEST(ParseRecord, SkipsWhateverAnUnknownKeyHolds) {
+    const std::string many_digits = "1" + std::string(400, '0');
+    const std::string_view inputs[] = {
+        R"({"language":"ja","extra":{"a":1,"a":2}})",
+        R"({"language":"ja","n":1e400})",
+        R"({"n":-1E+400,"language":"ja"})",
+        R"({"language":"ja","x":[{"k":[1e999,{"d":null,"d":2.5e308}]}],"y":0.0})",
+        R"({"language":"ja","x":1e-400,"extra":{"language":1,"language":2}})",
+    };
+    for (std::string_view input : inputs) {
+        auto value = parse_record(input);
+        ASSERT_TRUE(value) << input << ": " << value.error().text();
+        EXPECT_EQ(RecordReader::of(*value)->string({"language"}).value(), "ja") << input;
+    }
+    auto digits = parse_record(R"({"language":"ja","big":)" + many_digits + "}");
+    ASSERT_TRUE(digits);
+    EXPECT_EQ(RecordReader::of(*digits)->string({"language"}).value(), "ja");
+
+    // Text that only looks like a number is left alone, also after escaped quotes.
+    auto texts = parse_record(R"({"a":"1e400","b":"x\"1e400","c":null,"d":1e400,"e":1e-400})");
+    ASSERT_TRUE(texts);
+    auto record = RecordReader::of(*texts).value();
+    EXPECT_EQ(record.string({"a"}).value(), "1e400");
+    EXPECT_EQ(record.string({"b"}).value(), "x\"1e400");
+    EXPECT_EQ(record.optional_string({"c"}).value(), std::nullopt);
+    EXPECT_EQ(record.value()["e"], Value(0.0));
+
+    const struct {
+        std::string_view input;
+        std::string error;
+    } known_fields[] = {
+        {R"({"language":"ja","language":"en"})", "duplicate field `language`"},
+        {R"({"language":null,"x":1,"language":"en"})", "duplicate field `language`"},
+        {R"({"language":1e400})", "invalid value: number out of range for field `language`"},
+        {R"({"language":7})", "invalid type: integer `7`, expected a string"},
+    };
+    for (const auto& c : known_fields) {
+        auto value = parse_record(c.input);
+        ASSERT_TRUE(value) << c.input;
+        auto field = RecordReader::of(*value)->optional_string({"language"});
+        ASSERT_FALSE(field) << c.input;
+        EXPECT_EQ(field.error().text(), c.error) << c.input;
+    }
+    // Everything that is not about unknown keys stays an error, with its position.
+    const struct {
+        std::string_view input;
+        std::string_view error;
+    } syntax[] = {
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {R"({"a":1e400 x})", "expected `,` or `}` at line 1 column 12"},
+        {"[1e400", "EOF while parsing a list at line 1 column 6"},
+        {"1e400", "invalid type: number out of range, expected record"},
+    };
+    for (const auto& c : syntax) {
+        auto value = parse_record(c.input);
+        const std::string text = value ? RecordReader::of(*value).error().text() : value.error().text();
+        EXPECT_EQ(text, c.error) << c.input;
+    }
+    // The strict reader still refuses both everywhere.
+    EXPECT_EQ(parse_strict(R"({"language":"ja","extra":{"a":1,"a":2}})").error().text(),
+              "duplicate field `a` at line 1 column 35");
+    EXPECT_EQ(parse_strict(R"({"language":"ja","n":1e400})").error().text(),
+              "number out of range at line 1 column 26");
 }
 
 TEST(ParseStrict, KeepsMembersInDocumentOrder) {

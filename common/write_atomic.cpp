@@ -1,6 +1,7 @@
 #include "common/write_atomic.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,27 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+// Opens the temporary file and takes its lock. The file is opened without truncating it, since
+// another process may be filling it; once the lock is ours the name must still lead to the locked
+// file: a writer that held the lock before may have renamed it over the target meanwhile (the
+// lock is then on the target's new content) or a crash-recovery may have removed it.
+Result<Fd> open_locked_temporary(const std::string& temporary, mode_t permissions) {
+    for (;;) {
+        Fd file = TRY(Fd::open(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW, permissions));
+        while (::flock(file.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return std::unexpected(Error::last_os_error());
+        }
+        struct stat opened{};
+        struct stat named{};
+        if (::fstat(file.get(), &opened) != 0) return std::unexpected(Error::last_os_error());
+        if (::lstat(temporary.c_str(), &named) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) return file;
+    }
+}
+
 }  // namespace
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
@@ -50,16 +72,19 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     std::lock_guard writers(path_mutex(target));
     const std::string temporary = target.native() + ".tmp";
     const mode_t permissions = mode == FileMode::Credential ? 0600 : 0644;
-    Fd file = TRY(Fd::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, permissions));
+    // The lock lives as long as `file`: through the write, the fsync, the rename and the folder's
+    // fsync, so the next writer starts only once this content is durable under the target name.
+    Fd file = TRY(open_locked_temporary(temporary, permissions));
     // A temporary left behind by an earlier failure keeps its old mode; a secret must not be
     // readable by others even for a moment, so the mode is set before any byte is written.
     if (mode == FileMode::Credential && ::fchmod(file.get(), 0600) != 0)
         return std::unexpected(Error::last_os_error());
+    if (::ftruncate(file.get(), 0) != 0) return std::unexpected(Error::last_os_error());
     TRY_VOID(write_all(file.get(), bytes));
     if (::fsync(file.get()) != 0) return std::unexpected(Error::last_os_error());
-    TRY_VOID(file.close());
     if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::last_os_error());
-    return sync_folder(folder);
+    TRY_VOID(sync_folder(folder));
+    return file.close();
 }
 
 }  // namespace common

@@ -1,8 +1,11 @@
 #pragma once
 // Whole-file rewrites that a crash or power loss cannot leave half-done: the bytes go to the
 // sibling "<name>.tmp", which is fsync'ed and renamed over the target; then the folder is
-// fsync'ed. Writers of one target path are serialised by a process-wide mutex for that path, so
-// two writers never rename each other's temporary file.
+// fsync'ed. Writers of one target are serialised, within the process by a mutex per path and
+// across processes by an advisory lock (flock) on the temporary file held from before its first
+// byte is written until the folder is synced, so two writers never fill, truncate or rename each
+// other's temporary file. The lock binds only writers that use this function (two launchers,
+// or the launcher and the library); other programs are not held back by it.
 
 #include <filesystem>
 #include <string_view>

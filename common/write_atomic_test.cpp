@@ -1,9 +1,13 @@
 #include "common/write_atomic.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -12,6 +16,37 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/files.h"
+
+// The order of the durability calls is traced by defining fsync and rename in this test program:
+// the library's calls bind to these at link time, and they pass every call on to the kernel.
+namespace {
+std::atomic<bool> tracing{false};
+std::mutex trace_lock;
+std::vector<std::string> trace;
+
+std::string fd_path(int fd) {
+    char buffer[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string("?") : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void note(std::string event) {
+    if (!tracing) return;
+    std::lock_guard lock(trace_lock);
+    trace.push_back(std::move(event));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    note("fsync " + fd_path(fd));
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    note(std::string("rename ") + from + " -> " + to);
+    return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
 
 namespace common {
 namespace {
@@ -36,6 +71,28 @@ TEST_F(WriteAtomic, ReplacesTheWholeFileAndLeavesNoTemporary) {
     EXPECT_EQ(read_file_text(target), "second");
     EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "launcher.json.tmp"));
     EXPECT_EQ(mode_of(target), 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+// A crash right after the rename must find the new content on disk (the file is synced before it
+// gets the target's name) and the new name itself (the folder is synced after the rename).
+TEST_F(WriteAtomic, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+    const fs::path folder = fs::canonical(dir_);
+    const fs::path target = folder / "Dolphin.ini";
+    for (int round = 0; round < 2; ++round) {  // a new target, then a replaced one
+        {
+            std::lock_guard lock(trace_lock);
+            trace.clear();
+        }
+        tracing = true;
+        ASSERT_TRUE(write_atomic(target, "[Core]\n"));
+        tracing = false;
+        const std::vector<std::string> expected = {
+            "fsync " + target.native() + ".tmp",
+            "rename " + target.native() + ".tmp -> " + target.native(),
+            "fsync " + folder.native(),
+        };
+        EXPECT_EQ(trace, expected);
+    }
 }
 
 TEST_F(WriteAtomic, CredentialFilesAreOwnerOnlyEvenOverAStaleTemporary) {
