@@ -3,13 +3,16 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "dolphin/log.h"
 #include "common/ca_bundle.h"
+#include "glisso-hq-api/lookup.h"
 
 namespace glisso_hq_api {
 
@@ -20,14 +23,26 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
+    // An idle handle (it may hold an open connection) or a new one; nullptr when libcurl cannot
+    // make one.
+    [[nodiscard]] CURL* take_handle() const;
+    // Back on the stack with its connection while fewer than kMaxIdleConnections wait there;
+    // otherwise closed.
+    void give_back(CURL* handle) const;
+
     ApiClientOptions options;
     std::string user_agent;
+    std::shared_ptr<LookupTable> lookups;
+    // TLS sessions only: libcurl does not support sharing its connection cache between threads
+    // that run transfers at once, so connections stay with their handles.
     CURLSH* share = nullptr;
 
 private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
     static void unlock(CURL*, curl_lock_data data, void* self);
     mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    mutable std::mutex idle_mutex_;
+    mutable std::vector<CURL*> idle_;  // a stack: the most recently used handle comes out first
 };
 
 namespace {
@@ -37,15 +52,18 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
+// One request's hold on a handle of the agent: the options that point into the request's memory
+// are cleared before the handle goes back.
+struct Checkout {
+    const Agent& agent;
+    CURL* curl = agent.take_handle();
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
-    EasyHandle() = default;
-    EasyHandle(const EasyHandle&) = delete;
-    EasyHandle& operator=(const EasyHandle&) = delete;
-    ~EasyHandle() {
-        if (curl) curl_easy_cleanup(curl);
+    explicit Checkout(const Agent& owner) : agent(owner) {}
+    Checkout(const Checkout&) = delete;
+    Checkout& operator=(const Checkout&) = delete;
+    ~Checkout() {
+        if (curl) agent.give_back(curl);
         curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
     }
@@ -117,18 +135,45 @@ std::string host_without_brackets(std::string host) {
 
 }  // namespace
 
-Agent::Agent(ApiClientOptions opts) : options(std::move(opts)), user_agent(user_agent_for(options.version)) {
+Agent::Agent(ApiClientOptions opts)
+    : options(std::move(opts)), user_agent(user_agent_for(options.version)), lookups(LookupTable::create(options.resolver)) {
     global_init_once();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Agent::~Agent() {
+    // Every request holds the agent, so no handle is out any more.
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
     if (share) curl_share_cleanup(share);
+}
+
+CURL* Agent::take_handle() const {
+    {
+        const std::lock_guard guard(idle_mutex_);
+        if (!idle_.empty()) {
+            CURL* handle = idle_.back();
+            idle_.pop_back();
+            return handle;
+        }
+    }
+    return curl_easy_init();
+}
+
+void Agent::give_back(CURL* handle) const {
+    // Keeps the handle's connection and TLS session, forgets every option of the request.
+    curl_easy_reset(handle);
+    {
+        const std::lock_guard guard(idle_mutex_);
+        if (idle_.size() < static_cast<std::size_t>(kMaxIdleConnections)) {
+            idle_.push_back(handle);
+            return;
+        }
+    }
+    curl_easy_cleanup(handle);
 }
 
 void Agent::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -234,7 +279,9 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     const auto started = Clock::now();
     const Agent& agent = *agent_;
 
-    // Resolve first, ourselves, so that only IPv4 addresses are ever tried.
+    // Resolve first, ourselves, so that only IPv4 addresses are ever tried; the lookup counts
+    // against the request's own deadline.
+    const auto deadline = started + timeout_;
     UrlHandle parsed;
     if (!parsed.url || curl_url_set(parsed.url, CURLUPART_URL, url_.c_str(), 0) != CURLUE_OK)
         return std::unexpected(transport(TransportKind::InvalidUrl, fmt::format("invalid URL {}", url_)));
@@ -246,27 +293,32 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
         curl_free(port_part);
         return std::unexpected(transport(TransportKind::InvalidUrl, fmt::format("invalid URL {}", url_)));
     }
-    const std::string host = host_part;
-    const std::string port = port_part;
+    const std::string host = host_without_brackets(host_part);
+    const std::string port_text = port_part;
     curl_free(host_part);
     curl_free(port_part);
+    std::uint16_t port = 0;
+    if (const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        ec != std::errc() || end != port_text.data() + port_text.size())
+        return std::unexpected(transport(TransportKind::InvalidUrl, fmt::format("invalid URL {}", url_)));
 
-    const SystemResolver& resolver = agent.options.resolver ? agent.options.resolver : SystemResolver(system_resolve);
-    auto addresses = ipv4_only_resolver(host + ":" + port, resolver);
+    auto looked_up = agent.lookups->resolve(host, port, deadline);
+    if (!looked_up)
+        return std::unexpected(transport(TransportKind::Timeout, "timed out while resolving the host name"));
+    auto addresses = keep_ipv4(std::move(*looked_up));
     if (!addresses) return std::unexpected(transport(TransportKind::Dns, addresses.error().text()));
     if (addresses->empty())
         return std::unexpected(transport(TransportKind::Dns, fmt::format("no IPv4 address for {}", host)));
 
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    const auto remaining = timeout_ - spent;
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining <= std::chrono::milliseconds(0))
         return std::unexpected(transport(TransportKind::Timeout, "timed out while resolving the host name"));
 
-    EasyHandle easy;
+    Checkout easy(agent);
     if (!easy.curl) return std::unexpected(transport(TransportKind::Io, "cannot start a transfer"));
     CURL* c = easy.curl;
 
-    std::string resolve_entry = fmt::format("{}:{}:", host_without_brackets(host), port);
+    std::string resolve_entry = fmt::format("{}:{}:", host, port);
     for (std::size_t i = 0; i < addresses->size(); ++i) {
         if (i) resolve_entry += ',';
         resolve_entry += (*addresses)[i].ip();
@@ -292,7 +344,8 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    // Each idle handle keeps one connection, so the stack of handles is the pool.
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_RESOLVE, easy.resolve);
     // Hosts met through redirects are resolved by libcurl itself: IPv4 there too.
@@ -311,6 +364,8 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    // An answer of 400 or above ends the transfer after its head: its body is never read.
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
 
     switch (method_) {
         case Method::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
@@ -331,13 +386,13 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
 
+    if (rc == CURLE_HTTP_RETURNED_ERROR && status >= 400)
+        return std::unexpected(HttpError{HttpError::Status{status, Response{status, effective ? effective : url_, {}, false}}});
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.too_large)) {
         std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
         return std::unexpected(transport(kind_of(rc), std::move(message)));
     }
-    Response response{status, effective ? effective : url_, std::move(sink.body), sink.too_large};
-    if (status >= 400) return std::unexpected(HttpError{HttpError::Status{status, std::move(response)}});
-    return response;
+    return Response{status, effective ? effective : url_, std::move(sink.body), sink.too_large};
 }
 
 }  // namespace glisso_hq_api

@@ -6,13 +6,17 @@
 //   User-Agent   "GlissoDolphin (b: tessaline) (v: <version>) (o: linux)"
 //   time-out     5 s for the whole of each request, from name resolution to the end of the answer
 //   idle pool    at most 5 connections stay open between requests (HTTP/1.1, TLS sessions reused)
-//   resolution   IPv4 only (glisso-hq-api/resolver.h)
+//   resolution   IPv4 only (glisso-hq-api/resolver.h), inside the request's time-out
+//                (glisso-hq-api/lookup.h)
+//   failures     an answer of status 400 or above ends the request after its head; its body is
+//                not read
 //   certificates verified against the built-in roots only (common/ca_bundle.h); the system's
 //                store is never consulted
 //   proxies      none; redirects followed (at most 5, http and https only)
 //
-// Threads: copies may be used from several threads at once; the pool is shared under the agent's
-// own locks and no lock is held by a caller while a request runs. Requests block the calling
+// Threads: copies may be used from several threads at once. The pool is a stack of idle libcurl
+// handles, each keeping its own connection, taken and given back under the agent's lock; only TLS
+// sessions are shared between handles. No lock is held while a request runs. Requests block the calling
 // thread until the answer is in or the time-out has passed.
 //
 // The version text is the emulator's and goes into a header: control characters are refused (left
@@ -61,7 +65,7 @@ enum class TransportKind { InvalidUrl, Dns, ConnectionFailed, Tls, Timeout, TooM
 struct HttpError {
     struct Status {
         long code;
-        Response response;
+        Response response;  // status and address only: the body of such an answer is not read
     };
     struct Transport {
         TransportKind kind;

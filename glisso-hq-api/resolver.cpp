@@ -87,7 +87,10 @@ common::Result<std::vector<SocketAddress>> ipv4_only_resolver(std::string_view a
         return std::unexpected(common::Error("invalid port value"));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    auto all = resolve(host, port);
+    return keep_ipv4(resolve(host, port));
+}
+
+common::Result<std::vector<SocketAddress>> keep_ipv4(common::Result<std::vector<SocketAddress>> all) {
     if (!all) return std::unexpected(std::move(all).error());
     std::vector<SocketAddress> ipv4;
     for (const auto& a : *all)

@@ -6,7 +6,8 @@
 // empty list; the client then fails the request as a name-resolution failure without connecting.
 // The resolver is injectable so that tests can hand out names that resolve only to IPv6.
 //
-// Blocking: resolution blocks the calling thread for as long as the resolver takes.
+// Blocking: `ipv4_only_resolver` blocks the calling thread for as long as the resolver takes; the
+// client bounds that by its deadline (glisso-hq-api/lookup.h) and applies `keep_ipv4` itself.
 
 #include <sys/socket.h>
 
@@ -43,5 +44,9 @@ using SystemResolver = std::function<common::Result<std::vector<SocketAddress>>(
 // resolution is an error; a resolution without IPv4 addresses is the WARN event and an empty list.
 [[nodiscard]] common::Result<std::vector<SocketAddress>> ipv4_only_resolver(std::string_view address,
                                                                           const SystemResolver& resolve = system_resolve);
+
+// The IPv4 rule on a resolver's answer: a failure stays as it is; the IPv4 addresses are kept in
+// their order; none left is the WARN event and an empty list.
+[[nodiscard]] common::Result<std::vector<SocketAddress>> keep_ipv4(common::Result<std::vector<SocketAddress>> all);
 
 }  // namespace glisso_hq_api

@@ -44,8 +44,9 @@ inline void make_ca(const std::string& dir, const std::string& name) {
 
 class HttpsFake {
 public:
-    // `routes`: path -> {"status", "body" | "body_hex", "content_type"}.
-    explicit HttpsFake(const nlohmann::json& routes = nlohmann::json::object()) {
+    // `routes`: path -> {"status", "body" | "body_hex", "content_type"}. `close_every`: every so
+    // many connections are dropped after their first answer (0: none).
+    explicit HttpsFake(const nlohmann::json& routes = nlohmann::json::object(), int close_every = 0) {
         const std::string d = dir_.path();
         make_ca(d, "glisso-test-ca");
         make_ca(d, "other-test-ca");
@@ -65,7 +66,8 @@ public:
         }
         server_.emplace(fakehost::RunningProcess::start(
             {fakehost::kPython, std::string(GLISSO_SOURCE_DIR) + "/glisso-hq-api/test_service/https_fake.py", "--cert",
-             d + "/server.pem", "--key", d + "/server.key", "--routes", d + "/routes.json"}));
+             d + "/server.pem", "--key", d + "/server.key", "--routes", d + "/routes.json", "--close-every",
+             std::to_string(close_every)}));
         const auto line = server_->read_line();
         if (!line || !line->starts_with("port ")) throw std::runtime_error("the HTTPS fake did not start");
         port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Loopback HTTPS stand-in for the online service, for the service client's tests.
 
-    https_fake.py --cert server.pem --key server.key --routes routes.json
+    https_fake.py --cert server.pem --key server.key --routes routes.json [--close-every N]
 
 Listens on 127.0.0.1 at a port the system picks, prints "port N" on stdout, then serves HTTP/1.1
 with keep-alive until it gets SIGTERM. Every connection is a TLS connection wrapped in its own
@@ -15,6 +15,13 @@ routes.json maps a path to an answer: {"status": 200, "body": "...", "body_hex":
   /__hold/N holds each request until N requests wait at once (at most 10 s), then answers all
             with the counts of /__stats
   /__stall… (any path starting so) reads the request and never answers
+  /__trickle/N  answers N body bytes, one every 50 ms
+  /__big/N  answers N body bytes at once
+  /__cut    announces 1000 body bytes, sends 100 and closes the connection
+  /__status_stall  sends the head of a 500 answer with a 1 MB body, then never the body
+
+--close-every N: every Nth connection is closed right after its first answer, without telling
+the client (no "Connection: close"), as a server or a middlebox that drops idle connections.
 """
 import argparse
 import json
@@ -34,6 +41,7 @@ holding = {}
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    drop_after_answer = False
 
     def log_message(self, *args):
         pass
@@ -47,13 +55,18 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self.answer()
 
-    def send(self, status, body, content_type="application/json"):
+    def head(self, status, length, content_type="application/octet-stream"):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         self.end_headers()
+
+    def send(self, status, body, content_type="application/json"):
+        self.head(status, len(body), content_type)
         self.wfile.write(body)
         self.wfile.flush()
+        if self.drop_after_answer:
+            self.close_connection = True
 
     def counts(self):
         with lock:
@@ -91,6 +104,34 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/__stall"):
             time.sleep(3600)
             return
+        if path.startswith("/__trickle/"):
+            count = int(path.rsplit("/", 1)[1])
+            self.head(200, count)
+            for _ in range(count):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(0.05)
+            return
+        if path.startswith("/__big/"):
+            count = int(path.rsplit("/", 1)[1])
+            self.head(200, count)
+            chunk = b"x" * 65536
+            while count > 0:
+                self.wfile.write(chunk[:count])
+                count -= len(chunk)
+            self.wfile.flush()
+            return
+        if path == "/__cut":
+            self.head(200, 1000)
+            self.wfile.write(b"x" * 100)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if path == "/__status_stall":
+            self.head(500, 1000000)
+            self.wfile.flush()
+            time.sleep(3600)
+            return
         route = self.server.routes.get(path)
         if route is None:
             self.send(404, b'{"error":"no route"}')
@@ -105,10 +146,13 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, context, routes):
+    request_queue_size = 128
+
+    def __init__(self, address, context, routes, close_every):
         super().__init__(address, Handler)
         self.context = context
         self.routes = routes
+        self.close_every = close_every
 
     def finish_request(self, request, client_address):
         try:
@@ -120,8 +164,10 @@ class Server(ThreadingHTTPServer):
         with lock:
             stats["accepted"] += 1
             stats["open"] += 1
+            drop = self.close_every > 0 and stats["accepted"] % self.close_every == 0
+        handler = type("DroppingHandler", (Handler,), {"drop_after_answer": True}) if drop else Handler
         try:
-            self.RequestHandlerClass(tls, client_address, self)
+            handler(tls, client_address, self)
         except (ssl.SSLError, OSError):
             pass
         finally:
@@ -138,6 +184,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--routes", required=True)
+    parser.add_argument("--close-every", type=int, default=0)
     args = parser.parse_args()
     with open(args.routes, encoding="utf-8") as f:
         routes = json.load(f)
@@ -153,7 +200,7 @@ def main():
         os._exit(0)
 
     threading.Thread(target=watch_parent, daemon=True).start()
-    server = Server(("127.0.0.1", 0), context, routes)
+    server = Server(("127.0.0.1", 0), context, routes, args.close_every)
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
 
