@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/iso_check.h"
+#include "launcher/src/disc/iso_check.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "launcher/src/log.h"
+#include "launcher/src/app/log.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <benchmark/benchmark.h>
 
 #include "launcher/shell/headless.h"
-#include "launcher/src/practice_done.h"
-#include "launcher/src/practice_output.h"
-#include "launcher/src/practice_reader.h"
-#include "launcher/src/process.h"
+#include "launcher/src/practice/practice_done.h"
+#include "launcher/src/practice/practice_output.h"
+#include "launcher/src/practice/practice_reader.h"
+#include "launcher/src/practice/process.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <webkit2/webkit2.h>
 
 #include "launcher/shell/app.h"
-#include "launcher/src/startup.h"
+#include "launcher/src/app/startup.h"
 #include "testing/shell/dir_assets.h"
 #include "testing/shell/private_display.h"
 

@@ -1,3 +1,3 @@
-#include "launcher/src/startup.h"
+#include "launcher/src/app/startup.h"
 
 int main() { launcher::run(); }

@@ -1,10 +1,10 @@
 #include "launcher/src/install/blocking_install.h"
 
-#include "launcher/src/dolphin_settings.h"
+#include "launcher/src/emulator/dolphin_settings.h"
 #include "launcher/src/install/folder_swap.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/zip_extract.h"
-#include "launcher/src/paths.h"
+#include "launcher/src/app/paths.h"
 
 namespace launcher::installer {
 

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/text_record.h"
-#include "launcher/src/paths.h"
+#include "launcher/src/app/paths.h"
 
 namespace launcher::installer {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "launcher/src/app_state.h"
+#include "launcher/src/app/app_state.h"
 #include "launcher/src/install/bundle.h"
 #include "launcher/src/install/version.h"
-#include "launcher/src/log.h"
-#include "launcher/src/paths.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/paths.h"
 
 namespace launcher {
 

@@ -10,7 +10,7 @@
 
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/version.h"
-#include "launcher/src/runtime.h"
+#include "launcher/src/app/runtime.h"
 
 namespace launcher::installer {
 

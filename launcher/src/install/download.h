@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/src/http_client.h"
+#include "launcher/src/app/http_client.h"
 #include "launcher/src/install/install_progress.h"
 
 namespace launcher::installer {

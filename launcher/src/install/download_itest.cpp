@@ -5,7 +5,7 @@
 #include "launcher/src/install/download_server_fixture.h"
 #include "launcher/src/install/install_command.h"
 #include "launcher/src/install/state_fixture.h"
-#include "launcher/src/settings.h"
+#include "launcher/src/app/settings.h"
 
 namespace launcher::installer {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "launcher/src/install/file_io.h"
-#include "launcher/src/paths.h"
+#include "launcher/src/app/paths.h"
 
 namespace launcher::installer {
 

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "launcher/src/app_state.h"
-#include "launcher/src/busy.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/busy.h"
 #include "launcher/src/install/blocking_install.h"
 #include "launcher/src/install/bundle.h"
 #include "launcher/src/install/download.h"
 #include "launcher/src/install/version.h"
-#include "launcher/src/log.h"
-#include "launcher/src/runtime.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/runtime.h"
 
 namespace launcher {
 

@@ -1,7 +1,7 @@
 // The page commands install and check_update, as the dispatcher calls them: the linked
 // edition's service settings, and the page's progress channel.
 
-#include "launcher/src/command_bodies.h"
+#include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/install/check_update.h"
 #include "launcher/src/install/install_command.h"
 

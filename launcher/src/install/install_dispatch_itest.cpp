@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "launcher/shell/headless.h"
-#include "launcher/src/dispatch_command.h"
+#include "launcher/src/commands/dispatch_command.h"
 #include "launcher/src/install/state_fixture.h"
-#include "launcher/src/paths.h"
+#include "launcher/src/app/paths.h"
 
 namespace launcher::installer {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/app_state.h"
+#include "launcher/src/app/app_state.h"
 #include "launcher/src/install/install_test_support.h"
-#include "launcher/src/log.h"
+#include "launcher/src/app/log.h"
 
 namespace launcher::installer::testing {
 

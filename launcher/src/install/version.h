@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "launcher/src/http_client.h"
-#include "launcher/src/settings.h"
+#include "launcher/src/app/http_client.h"
+#include "launcher/src/app/settings.h"
 
 namespace launcher::installer {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "launcher/src/process.h"
+#include "launcher/src/practice/process.h"
 
 namespace launcher::online {
 

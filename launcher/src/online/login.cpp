@@ -7,16 +7,16 @@
 
 #include "common/write_atomic.h"
 #include "launcher/edition/edition.h"
-#include "launcher/src/app_state.h"
-#include "launcher/src/busy.h"
-#include "launcher/src/log.h"
-#include "launcher/src/main_window.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/busy.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/main_window.h"
 #include "launcher/src/online/code_queue.h"
 #include "launcher/src/online/http_answer.h"
 #include "launcher/src/online/loopback_listener.h"
 #include "launcher/src/online/pkce.h"
-#include "launcher/src/paths.h"
-#include "launcher/src/profile.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/app/profile.h"
 
 namespace launcher::online {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "launcher/src/command_bodies.h"
+#include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/online/callback_server.h"
 
 namespace launcher::online {

@@ -10,10 +10,10 @@
 
 #include "common/write_atomic.h"
 #include "launcher/shell/headless.h"
-#include "launcher/src/app_state.h"
-#include "launcher/src/log.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/app/log.h"
 #include "launcher/src/online/online_test_support.h"
-#include "launcher/src/paths.h"
+#include "launcher/src/app/paths.h"
 #include "testing/fake-service/fake_service.h"
 
 namespace launcher::online {

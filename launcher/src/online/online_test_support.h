@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/process.h"
+#include "launcher/src/practice/process.h"
 
 namespace launcher::online::testing {
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/strict_json.h"
-#include "launcher/src/app_state.h"
-#include "launcher/src/busy.h"
-#include "launcher/src/log.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/busy.h"
+#include "launcher/src/app/log.h"
 #include "launcher/src/online/base64.h"
 #include "launcher/src/online/http_answer.h"
 #include "launcher/src/online/installer_run.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/command_bodies.h"
-#include "launcher/src/http_client.h"
+#include "launcher/src/commands/command_bodies.h"
+#include "launcher/src/app/http_client.h"
 
 namespace launcher::online {
 

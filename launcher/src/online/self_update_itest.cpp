@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "launcher/shell/headless.h"
-#include "launcher/src/app_state.h"
-#include "launcher/src/log.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/app/log.h"
 #include "launcher/src/online/base64.h"
 #include "launcher/src/online/minisign.h"
 #include "launcher/src/online/online_test_support.h"

@@ -2,8 +2,8 @@
 
 #include "common/strict_json.h"
 #include "launcher/edition/edition.h"
-#include "launcher/src/app_state.h"
-#include "launcher/src/command_bodies.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/online/http_answer.h"
 
 namespace launcher::online {

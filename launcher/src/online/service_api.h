@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/src/http_client.h"
+#include "launcher/src/app/http_client.h"
 
 namespace launcher::online {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/src/app_state.h"
-#include "launcher/src/command_bodies.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/online/online_test_support.h"
 #include "testing/fake-service/fake_service.h"
 

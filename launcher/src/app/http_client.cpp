@@ -1,0 +1,230 @@
+#include "launcher/src/app/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <strings.h>
+
+#include <fmt/format.h>
+
+#include "common/ca_bundle.h"
+
+namespace launcher {
+
+struct HttpClient::Shared {
+    Options options;
+    std::string ca_pem;  // built-in roots, then the extra authority
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(static_cast<std::size_t>(data)).unlock();
+}
+
+// The address without query or fragment, for error texts: a query may carry a one-time code.
+std::string shown_url(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+common::Error request_error(const HttpRequest& request, CURLcode code, const char* detail) {
+    const char* text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    return common::Error(fmt::format("error sending request for url ({}): {}", shown_url(request.url), text));
+}
+
+struct EasyCloser {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListCloser {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// State of one transfer, seen by libcurl's callbacks on the calling thread.
+struct Transfer {
+    CURL* easy = nullptr;
+    const StreamHandler* handler = nullptr;
+    Headers headers;  // of the response being received (a redirect or 1xx starts a new list)
+    bool head_delivered = false;
+    bool stopped = false;  // the handler asked to stop
+
+    bool deliver_head() {
+        head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (handler->on_head && !handler->on_head(status, headers)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(buffer, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        t->headers.clear();
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (!t->head_delivered && !t->deliver_head()) return 0;
+    if (t->handler->on_data && !t->handler->on_data(std::span<const char>(data, n))) {
+        t->stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+common::Result<HttpClient> HttpClient::create(Options options) {
+    static std::once_flag global_init;
+    static CURLcode global_result = CURLE_OK;
+    std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_result != CURLE_OK) return std::unexpected(common::Error(curl_easy_strerror(global_result)));
+
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    shared->ca_pem = std::string(common::builtin_ca_bundle());
+    if (shared->options.extra_ca_pem) {
+        shared->ca_pem += '\n';
+        shared->ca_pem += *shared->options.extra_ca_pem;
+    }
+    shared->share = curl_share_init();
+    if (!shared->share) return std::unexpected(common::Error("cannot create the connection pool"));
+    CURLSH* sh = shared->share;
+    CURLSHcode failed = CURLSHE_OK;
+    auto set = [&](CURLSHoption option, auto value) {
+        if (failed == CURLSHE_OK) failed = curl_share_setopt(sh, option, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &lock_share);
+    set(CURLSHOPT_UNLOCKFUNC, &unlock_share);
+    set(CURLSHOPT_USERDATA, static_cast<void*>(&shared->locks));
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (failed != CURLSHE_OK) return std::unexpected(common::Error(curl_share_strerror(failed)));
+    return HttpClient(std::move(shared));
+}
+
+const HttpClient::Options& HttpClient::options() const { return shared_->options; }
+
+common::Result<long> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler) const {
+    std::unique_ptr<CURL, EasyCloser> easy(curl_easy_init());
+    if (!easy) return std::unexpected(common::Error("cannot create a transfer"));
+    CURL* e = easy.get();
+    Transfer transfer;
+    transfer.easy = e;
+    transfer.handler = &handler;
+
+    std::unique_ptr<curl_slist, ListCloser> header_list;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        if (grown) {
+            (void)header_list.release();
+            header_list.reset(grown);
+        }
+    };
+    for (const auto& [name, value] : request.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
+    // No "Expect: 100-continue" round trip before a body.
+    add_header("Expect:");
+
+    const Options& o = shared_->options;
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_blob roots{const_cast<char*>(shared_->ca_pem.data()), shared_->ca_pem.size(), CURL_BLOB_NOCOPY};
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK) code = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_SHARE, shared_->share);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, detail);
+    // Only https, also after a redirect; a redirect to any other scheme fails the request.
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    // Trust exactly the embedded roots (and a test's authority), never the system's folders.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO_BLOB, &roots);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (o.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+    if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
+    set(CURLOPT_HTTPHEADER, header_list.get());
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    if (request.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || !request.body.empty()) {
+        if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (code != CURLE_OK) return std::unexpected(request_error(request, code, ""));
+
+    code = curl_easy_perform(e);
+    if (transfer.stopped) {
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+    if (code != CURLE_OK) return std::unexpected(request_error(request, code, detail));
+    if (!transfer.head_delivered) transfer.deliver_head();  // a response without a body
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    HttpResponse response;
+    StreamHandler collect{
+        [&](long status, const Headers& headers) {
+            response.status = status;
+            response.headers = headers;
+            return true;
+        },
+        [&](std::span<const char> piece) {
+            response.body.append(piece.data(), piece.size());
+            return true;
+        },
+    };
+    response.status = TRY(stream(request, collect));
+    return response;
+}
+
+}  // namespace launcher

@@ -1,0 +1,211 @@
+#include "launcher/src/app/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <system_error>
+
+#include "common/fd.h"
+#include "common/poison_mutex.h"
+#include "common/text.h"
+
+namespace launcher {
+namespace {
+
+constexpr std::uint64_t kRunLimit = 2097152;  // bytes of lines per run
+constexpr std::string_view kFullNotice = "(log full; nothing more is written this run)\n";
+constexpr std::uint64_t kRotationLimit = 20971520;  // a longer log keeps only its tail
+constexpr int kOlderCopies = 5;
+constexpr std::int64_t kUnixEpochFiletime = 116444736000000000;
+constexpr std::int64_t kFiletimeTicksPerSecond = 10000000;
+
+struct LogFile {
+    int fd = -1;
+    std::uint64_t bytes_written = 0;
+};
+
+common::PoisonMutex<LogFile>& log_file() {
+    // Leaked on purpose: threads may still log while static destructors run.
+    static auto* file = new common::PoisonMutex<LogFile>;
+    return *file;
+}
+
+// Set while this thread writes a line. A fatal error raised inside the write reaches the panic
+// hook on the same thread; its report must not wait for the lock this thread already holds.
+thread_local bool t_writing = false;
+
+void put2(char* out, unsigned v) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+}
+
+common::Result<void> rename_ignoring_missing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
+    return {};
+}
+
+// Copies the last kRotationLimit bytes of `path` into `copy`, then deletes `path`.
+common::Result<void> keep_tail(const std::filesystem::path& path, std::uint64_t size, const std::filesystem::path& copy) {
+    common::Fd in = TRY(common::Fd::open(path, O_RDONLY));
+    if (::lseek(in.get(), static_cast<off_t>(size - kRotationLimit), SEEK_SET) < 0)
+        return std::unexpected(common::Error::last_os_error());
+    common::Fd out = TRY(common::Fd::open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    std::array<char, 1 << 16> buffer;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(common::Error::last_os_error());
+        }
+        if (n == 0) break;
+        TRY_VOID(common::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    }
+    TRY_VOID(in.close());
+    TRY_VOID(out.close());
+    if (::unlink(path.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
+    return {};
+}
+
+}  // namespace
+
+std::string utc_timestamp(std::uint64_t filetime) {
+    const auto signed_time = static_cast<std::int64_t>(filetime);
+    const std::uint64_t seconds =
+        signed_time < kUnixEpochFiletime
+            ? 0
+            : static_cast<std::uint64_t>(signed_time - kUnixEpochFiletime) / kFiletimeTicksPerSecond;
+    const std::uint64_t days = seconds / 86400;
+    const std::uint64_t s = seconds % 86400;
+    const auto hour = static_cast<unsigned>(s / 3600);
+    const auto minute = static_cast<unsigned>((s / 60) % 60);
+    const auto second = static_cast<unsigned>(s % 60);
+
+    // Civil date from a day count (400-year eras of 146097 days, counted from 0000-03-01).
+    const std::uint64_t z = days + 719468;
+    const std::uint64_t era = z / 146097;
+    const std::uint64_t doe = z - era * 146097;
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::uint64_t mp = (5 * doy + 2) / 153;
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    const std::uint64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+
+    std::string out;
+    if (year < 10000) {
+        out.resize(4);
+        auto y = static_cast<unsigned>(year);
+        for (int i = 3; i >= 0; --i, y /= 10) out[static_cast<std::size_t>(i)] = static_cast<char>('0' + y % 10);
+    } else {
+        out = std::to_string(year);
+    }
+    char rest[16];  // -MM-DD HH:MM:SSZ
+    rest[0] = '-';
+    put2(rest + 1, month);
+    rest[3] = '-';
+    put2(rest + 4, day);
+    rest[6] = ' ';
+    put2(rest + 7, hour);
+    rest[9] = ':';
+    put2(rest + 10, minute);
+    rest[12] = ':';
+    put2(rest + 13, second);
+    rest[15] = 'Z';
+    out.append(rest, sizeof rest);
+    return out;
+}
+
+std::uint64_t filetime_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t ticks = static_cast<std::int64_t>(now.tv_sec) * kFiletimeTicksPerSecond + now.tv_nsec / 100 +
+                               kUnixEpochFiletime;
+    return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
+}
+
+void log_line(LogLevel level, std::string_view message) {
+    if (t_writing) return;
+    auto guard = log_file().try_lock_unpoisoned();
+    if (!guard) return;
+    LogFile& log = **guard;
+    if (log.fd < 0 || log.bytes_written >= kRunLimit) return;
+    t_writing = true;
+    struct Reset {
+        ~Reset() { t_writing = false; }
+    } reset;
+
+    const std::string_view level_word = level == LogLevel::Info ? "INFO" : "ERROR";
+    std::string line = utc_timestamp(filetime_now());
+    line.reserve(line.size() + level_word.size() + message.size() + 3 + kFullNotice.size());
+    line += ' ';
+    line += level_word;
+    line += ' ';
+    line += message;
+    line += '\n';
+    log.bytes_written += line.size();
+    if (log.bytes_written >= kRunLimit) line += kFullNotice;
+    // Write errors are ignored: the bytes still count toward the limit.
+    (void)common::write_all(log.fd, line);
+}
+
+void log_info(std::string_view message) { log_line(LogLevel::Info, message); }
+
+bool install_log(const std::filesystem::path& logs_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(logs_dir, ec);
+    if (ec) return false;
+    const std::filesystem::path path = logs_dir / "launcher.log";
+    if (!rotate_log(path)) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    auto guard = log_file().lock();
+    if (guard->fd >= 0) ::close(guard->fd);
+    guard->fd = fd;
+    guard->bytes_written = 0;
+    return true;
+}
+
+void reset_log_for_testing() {
+    auto guard = log_file().try_lock_unpoisoned();
+    if (!guard) return;
+    if ((*guard)->fd >= 0) ::close((*guard)->fd);
+    (*guard)->fd = -1;
+    (*guard)->bytes_written = 0;
+}
+
+std::filesystem::path numbered_log_path(const std::filesystem::path& path, int n) {
+    const std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    std::string numbered;
+    if (dot == std::string::npos || dot == 0) {
+        numbered = common::lossy_utf8(name) + "." + std::to_string(n);
+    } else {
+        numbered = common::lossy_utf8(std::string_view(name).substr(0, dot)) + "." + std::to_string(n) + "." +
+                   common::lossy_utf8(std::string_view(name).substr(dot + 1));
+    }
+    return path.parent_path() / numbered;
+}
+
+common::Result<void> rotate_log(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(common::Error::last_os_error());
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (::unlink(numbered_log_path(path, kOlderCopies).c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(common::Error::last_os_error());
+    for (int n = kOlderCopies; n >= 2; --n)
+        TRY_VOID(rename_ignoring_missing(numbered_log_path(path, n - 1), numbered_log_path(path, n)));
+    const std::filesystem::path copy1 = numbered_log_path(path, 1);
+    if (size <= kRotationLimit) {
+        if (::rename(path.c_str(), copy1.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
+        return {};
+    }
+    return keep_tail(path, size, copy1);
+}
+
+}  // namespace launcher

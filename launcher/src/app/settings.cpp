@@ -1,0 +1,118 @@
+#include "launcher/src/app/settings.h"
+
+#include <array>
+
+#include "common/fd.h"
+#include "common/strict_json.h"
+#include "common/text.h"
+#include "common/write_atomic.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/install/bundle.h"
+
+namespace launcher {
+namespace {
+
+using common::json::Value;
+
+constexpr std::string_view kFileName = "launcher.json";
+
+// The five keys in the order of the file.
+constexpr std::array<std::string_view, 5> kKeys = {"isoPath", "installedVersion", "language", "channel",
+                                                   "pelkoVersion"};
+
+std::optional<std::string>& slot(Settings& settings, std::size_t index) {
+    switch (index) {
+    case 0: return settings.iso_path;
+    case 1: return settings.installed_version;
+    case 2: return settings.language;
+    case 3: return settings.channel;
+    default: return settings.pelko_version;
+    }
+}
+
+const std::optional<std::string>& slot(const Settings& settings, std::size_t index) {
+    return slot(const_cast<Settings&>(settings), index);
+}
+
+// Null is absent, a string is present; anything else spoils the whole file.
+bool take_text(const Value& value, std::optional<std::string>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!value.is_string()) return false;
+    out = value.get<std::string>();
+    return true;
+}
+
+std::optional<Settings> parse_settings(std::string_view bytes) {
+    auto value = common::json::parse_strict(bytes);  // duplicate keys fail here
+    if (!value) return std::nullopt;
+    Settings settings;
+    if (value->is_object()) {
+        for (const auto& [key, member] : value->items()) {
+            for (std::size_t i = 0; i < kKeys.size(); ++i) {
+                if (key == kKeys[i] && !take_text(member, slot(settings, i))) return std::nullopt;
+            }
+        }
+        return settings;
+    }
+    if (value->is_array()) {
+        if (value->size() > kKeys.size()) return std::nullopt;
+        for (std::size_t i = 0; i < value->size(); ++i)
+            if (!take_text((*value)[i], slot(settings, i))) return std::nullopt;
+        return settings;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> as_text(common::Result<void> outcome) {
+    if (!outcome) return std::unexpected(outcome.error().text());
+    return {};
+}
+
+}  // namespace
+
+Settings load_settings(const std::filesystem::path& app_dir) {
+    auto bytes = common::read_file(app_dir / kFileName);
+    if (!bytes) return {};
+    return parse_settings(*bytes).value_or(Settings{});
+}
+
+Settings settings_snapshot(AppState& state) { return *state.settings.lock(); }
+
+std::expected<void, std::string> update_settings(AppState& state, const std::function<void(Settings&)>& change) {
+    auto settings = state.settings.lock();
+    change(*settings);
+    // Saved under the lock, so two changes reach the file in the order they were made.
+    return as_text(save_settings(*settings, state.app_dir / kFileName));
+}
+
+std::expected<void, std::string> save_language(AppState& state, const std::string& language) {
+    return update_settings(state, [&](Settings& s) { s.language = language; });
+}
+
+std::expected<void, std::string> record_bundle_install(AppState& state, bool dolphin, const Bundle& bundle,
+                                                       bool pelko) {
+    return update_settings(state, [&](Settings& s) {
+        if (dolphin) s.installed_version = "bundle:" + bundle.dolphin;
+        if (pelko) s.pelko_version = bundle.pelko;
+    });
+}
+
+std::string serialize_settings(const Settings& settings) {
+    Value out = Value::object();
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        const auto& text = slot(settings, i);
+        out[std::string(kKeys[i])] = text ? Value(*text) : Value(nullptr);
+    }
+    return out.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+common::Result<void> save_settings(const Settings& settings, const std::filesystem::path& path) {
+    if (settings.iso_path && !common::is_valid_utf8(*settings.iso_path))
+        return std::unexpected(common::Error("path contains invalid UTF-8 characters"));
+    return common::write_atomic(path, serialize_settings(settings));
+}
+
+}  // namespace launcher

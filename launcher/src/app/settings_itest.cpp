@@ -1,0 +1,85 @@
+// Crash safety of the settings file: a child process saving in a loop is killed with SIGKILL at
+// random moments; every time, launcher.json holds either the whole old or the whole new text.
+
+#include "launcher/src/app/settings.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/files.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+using common::testing::read_file_text;
+
+TEST(SettingsCrashSafety, AKilledSaverLeavesTheOldOrTheNewFileWhole) {
+    // On tmpfs when there is one: a disk fsync cannot be interrupted by SIGKILL, so on a disk
+    // almost every kill would wait for the journal and land at the same point of a save.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path dir = base / ("launcher-crash-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "launcher.json";
+
+    // Two versions far apart in length, so a torn or truncated file cannot pass for either.
+    const Settings a{.iso_path = "/games/" + std::string(6000, 'a') + ".iso", .installed_version = "bundle:1",
+                     .language = "en", .channel = {}, .pelko_version = "p1"};
+    const Settings b{.iso_path = "/b.iso", .installed_version = "bundle:2", .language = "ja", .channel = "beta",
+                     .pelko_version = {}};
+    const std::string text_a = serialize_settings(a);
+    const std::string text_b = serialize_settings(b);
+    ASSERT_TRUE(save_settings(a, file));
+
+    std::mt19937 random(99);
+    int saw_a = 0;
+    int saw_b = 0;
+    for (int round = 0; round < 200; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // One byte after each finished save, so the parent can wait until the child is really
+            // saving however slowly it was scheduled.
+            for (;;) {
+                if (!save_settings(b, file) || ::write(progress[1], "b", 1) != 1) ::_exit(3);
+                if (!save_settings(a, file) || ::write(progress[1], "a", 1) != 1) ::_exit(3);
+            }
+        }
+        ::close(progress[1]);
+        // Let one to three saves finish, then kill at a random moment of the ones that follow.
+        const unsigned finished = 1 + random() % 3;
+        for (unsigned i = 0; i < finished; ++i) {
+            char done = 0;
+            ASSERT_EQ(::read(progress[0], &done, 1), 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
+        const std::string now = read_file_text(file);
+        ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+        (now == text_a ? saw_a : saw_b)++;
+        EXPECT_EQ(load_settings(dir), now == text_a ? a : b);
+    }
+    // Both contents were seen, so the kills really landed while the child was saving.
+    EXPECT_GT(saw_a, 0);
+    EXPECT_GT(saw_b, 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,71 @@
+#include "launcher/src/app/setup.h"
+
+#include <fmt/format.h>
+
+#include "common/fatal.h"
+#include "common/text.h"
+#include "launcher/config/app_config.h"
+#include "launcher/edition/edition.h"
+#include "launcher/shell/known_folders.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/panic.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/app/settings.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::string_view user_agent = "tandro-hq-launcher/0.1.0";
+constexpr std::chrono::seconds connect_timeout{10};
+// The operating system's name in the first start line.
+constexpr std::string_view os_name = "linux";
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_practice_bundle(
+    const std::expected<std::filesystem::path, std::string>& resource_dir) {
+    if (!resource_dir) return std::nullopt;
+    auto folder = *resource_dir / "practice";
+    if (!launcher::is_regular_file(folder / "bundle.json")) return std::nullopt;
+    return folder;
+}
+
+std::expected<PreparedState, std::string> prepare_app_state(
+    const std::expected<std::filesystem::path, std::string>& local_data_dir,
+    const std::expected<std::filesystem::path, std::string>& resource_dir) {
+    if (!local_data_dir) return std::unexpected(local_data_dir.error());
+    PreparedState prepared;
+    const auto app_dir = *local_data_dir / "tandro-hq";
+
+    prepared.log_open = install_log(app_dir / "logs");
+    if (prepared.log_open) {
+        install_panic_hook();
+        prepared.panic_hook = true;
+    }
+    log_info(fmt::format("Korvel launcher {} on {}", app_version, os_name));
+
+    Settings settings = load_settings(app_dir);
+    auto bundle = find_practice_bundle(resource_dir);
+    log_info(fmt::format("online {}, Practice bundle {}", build_online() ? "true" : "false",
+                         common::debug_option(bundle ? std::optional(bundle->string()) : std::nullopt)));
+
+    HttpClient::Options options;
+    options.user_agent = std::string(user_agent);
+    options.connect_timeout = connect_timeout;
+    options.total_timeout = std::nullopt;  // long downloads are never cut off
+    auto client = HttpClient::create(std::move(options));
+    if (!client) common::fatal(fmt::format("HTTP client: {}", client.error().text()));
+
+    prepared.state = std::make_unique<AppState>(app_dir, std::move(bundle), std::move(*client), std::move(settings));
+    return prepared;
+}
+
+std::expected<void, std::string> setup(const shell::AppHandle& app) {
+    auto prepared = prepare_app_state(shell::local_data_dir(), app.resource_dir());
+    if (!prepared) return std::unexpected(prepared.error());
+    app.manage(std::move(prepared->state));
+    return {};
+}
+
+}  // namespace launcher

@@ -1,0 +1,38 @@
+#pragma once
+// The setup hook: runs once on the shell's main thread when the event loop starts, after the
+// main window exists and before any command is served. It finds the data folder, installs the
+// log and (only with a log) the panic hook, writes the two start lines, reads the settings,
+// looks for the practice bundle beside the executable, builds the one HTTP client and hands
+// AppState to the shell's state store.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "launcher/shell/shell.h"
+#include "launcher/src/app/app_state.h"
+
+namespace launcher {
+
+std::expected<void, std::string> setup(const shell::AppHandle& app);
+
+struct PreparedState {
+    std::unique_ptr<AppState> state;
+    bool log_open = false;   // launcher.log was installed
+    bool panic_hook = false;  // the panic hook was put in place by this call
+};
+
+// The steps of `setup` up to the state store, with the local data folder and the executable's
+// folder given (each may be the failure of finding it). Fails only when the local data folder
+// is unknown; then nothing has been created or written.
+[[nodiscard]] std::expected<PreparedState, std::string> prepare_app_state(
+    const std::expected<std::filesystem::path, std::string>& local_data_dir,
+    const std::expected<std::filesystem::path, std::string>& resource_dir);
+
+// The folder `practice` of `resource_dir` when it holds a regular file bundle.json (links
+// followed), else none.
+[[nodiscard]] std::optional<std::filesystem::path> find_practice_bundle(
+    const std::expected<std::filesystem::path, std::string>& resource_dir);
+
+}  // namespace launcher

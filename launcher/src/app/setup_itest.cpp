@@ -1,0 +1,232 @@
+// Start-up: what setup leaves on disk and in AppState, and how run ends when its context cannot
+// be built or the window system cannot be opened.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/shell/read_file.h"
+
+#include "common/fatal.h"
+#include "launcher/shell/headless.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/setup.h"
+#include "launcher/src/app/startup.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing_shell::read_file;
+
+std::vector<std::string> log_lines(const fs::path& local) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(local / "tandro-hq/logs/launcher.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "2026-12-14 10:20:24Z INFO <message>" -> "<message>", or "" when the line has another form.
+std::string info_message(const std::string& line) {
+    static constexpr std::string_view shape = "0000-00-00 00:00:00Z INFO ";
+    if (line.size() < shape.size()) return "";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return "";
+    }
+    return line.substr(shape.size());
+}
+
+class SetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_log_for_testing();
+        root_ = fs::temp_directory_path() / ("setup-test-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "local");
+        fs::create_directories(root_ / "exe");
+    }
+    void TearDown() override {
+        reset_log_for_testing();
+        fs::remove_all(root_);
+    }
+    fs::path local() const { return root_ / "local"; }
+    fs::path exe() const { return root_ / "exe"; }
+    fs::path root_;
+};
+
+TEST_F(SetupTest, FirstStartCreatesTheLogWithTheTwoStartLines) {
+    auto prepared = prepare_app_state(local(), exe());
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_TRUE(prepared->log_open);
+    EXPECT_TRUE(prepared->panic_hook);
+    const auto lines = log_lines(local());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(info_message(lines[0]), "Korvel launcher 0.2.2 on linux");
+    EXPECT_EQ(info_message(lines[1]), "online false, Practice bundle None");
+    // Nothing else is written: no settings file until the first change.
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(local()))
+        written.push_back(fs::relative(entry.path(), local()).string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"tandro-hq", "tandro-hq/logs", "tandro-hq/logs/launcher.log"}));
+
+    const AppState& state = *prepared->state;
+    EXPECT_EQ(state.app_dir, local() / "tandro-hq");
+    EXPECT_FALSE(state.practice_bundle);
+    EXPECT_EQ(state.web_client.options().user_agent, "tandro-hq-launcher/0.1.0");
+    EXPECT_EQ(state.web_client.options().connect_timeout, std::chrono::seconds(10));
+    EXPECT_FALSE(state.web_client.options().total_timeout);
+    EXPECT_FALSE(state.login_running || state.login_cancel || state.install_running || state.dolphin_running);
+    EXPECT_EQ(settings_snapshot(*prepared->state), Settings{});
+}
+
+TEST_F(SetupTest, AFileNamedLogsGivesNoLogAndNoPanicHookButTheSettingsAreRead) {
+    fs::create_directories(local() / "tandro-hq");
+    std::ofstream(local() / "tandro-hq/logs") << "not a folder";
+    std::ofstream(local() / "tandro-hq/launcher.json") << R"({"language": "ja", "isoPath": "/games/melee.iso"})";
+    auto prepared = prepare_app_state(local(), exe());
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_FALSE(prepared->log_open);
+    EXPECT_FALSE(prepared->panic_hook);
+    EXPECT_EQ(read_file(local() / "tandro-hq/logs"), "not a folder");
+    const auto settings = settings_snapshot(*prepared->state);
+    EXPECT_EQ(settings.language, "ja");
+    EXPECT_EQ(settings.iso_path, "/games/melee.iso");
+}
+
+TEST_F(SetupTest, PracticeBundleBesideTheExecutable) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& exe)> make;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"no practice folder", [](const fs::path&) {}, false},
+        {"practice without bundle.json", [](const fs::path& e) { fs::create_directories(e / "practice"); }, false},
+        {"a folder named bundle.json", [](const fs::path& e) { fs::create_directories(e / "practice/bundle.json"); },
+         false},
+        {"bundle.json", [](const fs::path& e) {
+             fs::create_directories(e / "practice");
+             std::ofstream(e / "practice/bundle.json") << "{}";
+         },
+         true},
+        {"a link to bundle.json", [](const fs::path& e) {
+             fs::create_directories(e / "practice");
+             std::ofstream(e / "real.json") << "{}";
+             fs::create_symlink(e / "real.json", e / "practice/bundle.json");
+         },
+         true},
+        {"a link to a folder", [](const fs::path& e) {
+             fs::create_directories(e / "practice");
+             fs::create_directories(e / "elsewhere");
+             fs::create_directory_symlink(e / "elsewhere", e / "practice/bundle.json");
+         },
+         false},
+        {"a broken link", [](const fs::path& e) {
+             fs::create_directories(e / "practice");
+             fs::create_symlink(e / "missing.json", e / "practice/bundle.json");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        reset_log_for_testing();
+        fs::remove_all(root_);
+        // Quotes and non-ASCII letters in the folder show how the path is written.
+        const fs::path dir = root_ / "exe \"q\" ü";
+        fs::create_directories(dir);
+        c.make(dir);
+        auto prepared = prepare_app_state(local(), dir);
+        ASSERT_TRUE(prepared) << c.name;
+        const auto lines = log_lines(local());
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        if (c.found) {
+            EXPECT_EQ(prepared->state->practice_bundle, dir / "practice") << c.name;
+            std::string quoted = (dir / "practice").string();
+            std::string escaped;
+            for (char ch : quoted) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+            EXPECT_EQ(info_message(lines[1]), "online false, Practice bundle Some(\"" + escaped + "\")") << c.name;
+        } else {
+            EXPECT_FALSE(prepared->state->practice_bundle) << c.name;
+            EXPECT_EQ(info_message(lines[1]), "online false, Practice bundle None") << c.name;
+        }
+    }
+    EXPECT_FALSE(find_practice_bundle(std::unexpected("no executable folder")));
+}
+
+TEST_F(SetupTest, UnknownLocalDataFolderFailsBeforeWritingAnything) {
+    auto prepared = prepare_app_state(std::unexpected("no local data folder"), exe());
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "no local data folder");
+    EXPECT_TRUE(fs::is_empty(local()));
+}
+
+TEST_F(SetupTest, SetupHookStoresAppStateInTheShell) {
+    shell::HeadlessApp app;
+    app.set_resource_dir(exe());
+    ::setenv("XDG_DATA_HOME", local().c_str(), 1);
+    ASSERT_TRUE(setup(app.handle()));
+    EXPECT_EQ(app.handle().state<AppState>().app_dir, local() / "tandro-hq");
+    EXPECT_EQ(log_lines(local()).size(), 2u);
+
+    // Neither XDG_DATA_HOME (absolute) nor HOME: setup fails.
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    ::setenv("XDG_DATA_HOME", "relative/path", 1);
+    ::unsetenv("HOME");
+    shell::HeadlessApp second;
+    auto failed = setup(second.handle());
+    if (home) ::setenv("HOME", saved_home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_FALSE(failed);
+}
+
+// Runs `body` in a child process; returns its wait status and what it wrote to stderr.
+std::pair<int, std::string> in_child(const std::function<void()>& body) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        body();
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {status, err};
+}
+
+TEST(Startup, AFailedContextEndsWithExitCode101) {
+    auto [status, err] = in_child([] {
+        run_with([]() -> shell::Context { common::fatal("the context cannot be built"); });
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 101) << err;
+    EXPECT_NE(err.find("the context cannot be built"), std::string::npos) << err;
+    EXPECT_NE(err.find("the generated application context failed during its creation"), std::string::npos) << err;
+}
+
+TEST(Startup, NoDisplayIsAFatalErrorOfTheBuild) {
+    auto [status, err] = in_child([] {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        run_with(generate_context);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << err;
+    EXPECT_NE(err.find("error while running the launcher: cannot open the display"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,84 @@
+#include "launcher/src/app/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/fatal.h"
+#include "launcher/config/app_config.h"
+#include "launcher/src/commands/dispatch_command.h"
+#include "launcher/src/app/setup.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::size_t context_stack_size = 8388608;  // 8 MiB
+
+struct ContextJob {
+    const std::function<shell::Context()>* make = nullptr;
+    std::optional<shell::Context> context;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    pthread_setname_np(pthread_self(), "app-context");
+    try {
+        job->context = (*job->make)();
+    } catch (...) {
+        // A fatal error (or anything else) while building: the context stays empty.
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+shell::CommandHandler command_handler() {
+    return [](shell::Invoke& call) { return dispatch_command(call); };
+}
+
+shell::Context generate_context() {
+    return AppConfig(std::make_shared<AssetTable>(embedded_asset_data())).context();
+}
+
+void run_with(const std::function<shell::Context()>& make_context, shell::CommandHandler handler) {
+    shell::Builder builder;
+    builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
+    builder.setup(setup);
+    builder.invoke_handler(std::move(handler));
+
+    // The context is built on a thread of its own with a large stack. No other thread exists
+    // yet, so the fatal mode may unwind that thread alone and be restored afterwards.
+    ContextJob job{&make_context, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_size);
+    pthread_t thread;
+    common::set_fatal_mode(common::FatalMode::Unwind);
+    const int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        common::set_fatal_mode(common::FatalMode::Abort);
+        common::fatal(fmt::format("unable to create thread with 8MiB stack: {}", common::os_error_text(rc)));
+    }
+    pthread_join(thread, nullptr);
+    common::set_fatal_mode(common::FatalMode::Abort);
+    if (!job.context) {
+        static constexpr char line[] = "the generated application context failed during its creation\n";
+        (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+        ::_exit(101);
+    }
+
+    auto app = builder.build(std::move(*job.context));
+    if (!app) common::fatal(fmt::format("error while running the launcher: {}", app.error()));
+    app->run();
+}
+
+void run() { run_with(generate_context); }
+
+}  // namespace launcher

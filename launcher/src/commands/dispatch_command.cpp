@@ -1,0 +1,160 @@
+#include "launcher/src/commands/dispatch_command.h"
+
+#include <array>
+#include <exception>
+
+#include "common/fatal.h"
+#include "launcher/edition/edition.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/command_bodies.h"
+#include "launcher/src/emulator/dolphin_settings.h"
+#include "launcher/src/practice/launch.h"
+#include "launcher/src/app/runtime.h"
+
+namespace launcher {
+namespace {
+
+using Decoder = CommandResult (*)(shell::Invoke&);
+
+AppState& state_of(const shell::Invoke& call) { return call.app().state<AppState>(); }
+
+// Decodes one named argument of a call or passes the shell's rejection text on.
+#define ARG(expr)                                               \
+    __extension__({                                             \
+        auto _arg = (expr);                                     \
+        if (!_arg) return std::unexpected(std::move(_arg).error()); \
+        std::move(_arg).value();                                \
+    })
+
+CommandResult run_set_dolphin_settings(shell::Invoke& call) {
+    AppState& state = state_of(call);
+    const Json raw = ARG(call.json_arg("settings"));
+    auto settings = parse_dolphin_settings(raw);
+    if (!settings) return std::unexpected(call.invalid_arg_text("settings", settings.error()));
+    return set_dolphin_settings(state, *settings);
+}
+
+CommandResult run_launch(shell::Invoke& call) {
+    AppState& state = state_of(call);
+    const Json raw = ARG(call.json_arg("mode"));
+    auto mode = parse_launch_mode(raw);
+    if (!mode) return std::unexpected(call.invalid_arg_text("mode", mode.error()));
+    return launch(call.app(), state, *mode);
+}
+
+// The service commands answer null without a request when the launcher is built offline.
+template <CommandResult (*Body)(AppState&)>
+CommandResult run_online(shell::Invoke& call) {
+    AppState& state = state_of(call);
+    if (!build_online()) return Json(nullptr);
+    return Body(state);
+}
+
+struct Command {
+    std::string_view name;
+    CommandRun run;
+    Decoder decode_and_run;
+};
+
+constexpr std::array<Command, 21> COMMANDS{{
+    {"get_state", CommandRun::Sync, [](shell::Invoke& c) { return get_state(state_of(c)); }},
+    {"set_language", CommandRun::Sync,
+     [](shell::Invoke& c) -> CommandResult {
+         AppState& state = state_of(c);
+         return set_language(state, ARG(c.string_arg("language")));
+     }},
+    {"login", CommandRun::Async,
+     [](shell::Invoke& c) -> CommandResult {
+         AppState& state = state_of(c);
+         return login(c.app(), state, ARG(c.channel_arg("onEvent")));
+     }},
+    {"reopen_login", CommandRun::Sync, [](shell::Invoke& c) { return reopen_login(c.app(), state_of(c)); }},
+    {"cancel_login", CommandRun::Sync, [](shell::Invoke& c) { return cancel_login(state_of(c)); }},
+    {"logout", CommandRun::Sync, [](shell::Invoke& c) { return logout(state_of(c)); }},
+    {"pick_iso", CommandRun::Async, [](shell::Invoke& c) { return pick_iso(c.app()); }},
+    {"check_iso", CommandRun::Async,
+     [](shell::Invoke& c) -> CommandResult { return check_iso(ARG(c.string_arg("path"))); }},
+    {"save_iso", CommandRun::Sync,
+     [](shell::Invoke& c) -> CommandResult {
+         AppState& state = state_of(c);
+         return save_iso(state, ARG(c.string_arg("path")));
+     }},
+    {"install", CommandRun::Async,
+     [](shell::Invoke& c) -> CommandResult {
+         AppState& state = state_of(c);
+         return install(state, ARG(c.channel_arg("onEvent")));
+     }},
+    {"check_update", CommandRun::Async, [](shell::Invoke& c) { return check_update(state_of(c)); }},
+    {"check_launcher_update", CommandRun::Async,
+     [](shell::Invoke& c) { return check_launcher_update(c.app(), state_of(c)); }},
+    {"install_launcher_update", CommandRun::Async,
+     [](shell::Invoke& c) -> CommandResult {
+         AppState& state = state_of(c);
+         return install_launcher_update(c.app(), state, ARG(c.channel_arg("onEvent")));
+     }},
+    {"dolphin_settings", CommandRun::Sync, [](shell::Invoke& c) { return dolphin_settings(state_of(c)); }},
+    {"set_dolphin_settings", CommandRun::Sync, run_set_dolphin_settings},
+    {"launch", CommandRun::Sync, run_launch},
+    {"player_stats", CommandRun::Async, run_online<player_stats>},
+    {"duo_state", CommandRun::Async, run_online<duo_state>},
+    {"duo_invite", CommandRun::Async, run_online<duo_invite>},
+    {"duo_leave", CommandRun::Async, run_online<duo_leave>},
+    {"open_web", CommandRun::Sync,
+     [](shell::Invoke& c) -> CommandResult { return open_web(c.app(), ARG(c.string_arg("path"))); }},
+}};
+
+#undef ARG
+
+constexpr std::array<CommandName, 21> NAMES = [] {
+    std::array<CommandName, 21> names{};
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) names[i] = {COMMANDS[i].name, COMMANDS[i].run};
+    return names;
+}();
+
+// Runs a command and sends its answer. A body that throws a standard exception still answers, with
+// its text. Anything else but a fatal error (which must go on ending the process) ends the command
+// without an answer, which the shell turns into its own rejection when the call is dropped: that
+// is how a body that ends the application (AppHandle::exit) leaves a test shell.
+void run_and_answer(const Command& command, shell::Invoke& call) {
+    CommandResult result = std::unexpected(std::string());
+    try {
+        result = command.decode_and_run(call);
+    } catch (const std::exception& failure) {
+        result = std::unexpected(std::string(failure.what()));
+    } catch (const common::Panic&) {
+        throw;
+    } catch (...) {
+        return;
+    }
+    if (result)
+        call.responder().resolve(std::move(*result));
+    else
+        call.responder().reject(std::move(result).error());
+}
+
+}  // namespace
+
+std::span<const CommandName> command_names() { return NAMES; }
+
+bool dispatch_command(shell::Invoke& call) {
+    const Command* command = nullptr;
+    for (const Command& c : COMMANDS)
+        if (c.name == call.command()) command = &c;
+    if (!command) return false;
+
+    if (command->run == CommandRun::Sync) {
+        run_and_answer(*command, call);
+        return true;
+    }
+    if (command->name == "login") {
+        // A cancel sent right after this call must survive the sign-in's start, so the stale flag
+        // is cleared here, before the task exists. A sign-in already running keeps its cancel.
+        AppState& state = state_of(call);
+        if (!state.login_running.load(std::memory_order_seq_cst))
+            state.login_cancel.store(false, std::memory_order_seq_cst);
+    }
+    spawn_task([command, task_call = std::move(call)]() mutable { run_and_answer(*command, task_call); });
+    return true;
+}
+
+}  // namespace launcher

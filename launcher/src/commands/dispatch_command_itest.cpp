@@ -1,0 +1,196 @@
+// The dispatcher through a headless shell: which names it takes, where each command runs, and how
+// undecodable arguments are refused before a body runs.
+
+#include "launcher/src/commands/dispatch_command.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "launcher/src/commands/command_harness.h"
+#include "launcher/src/app/runtime.h"
+
+namespace launcher {
+namespace {
+
+using shell::Json;
+using testing::CommandHarness;
+
+const std::map<std::string, CommandRun> EXPECTED_COMMANDS = {
+    {"get_state", CommandRun::Sync},
+    {"set_language", CommandRun::Sync},
+    {"login", CommandRun::Async},
+    {"reopen_login", CommandRun::Sync},
+    {"cancel_login", CommandRun::Sync},
+    {"logout", CommandRun::Sync},
+    {"pick_iso", CommandRun::Async},
+    {"check_iso", CommandRun::Async},
+    {"save_iso", CommandRun::Sync},
+    {"install", CommandRun::Async},
+    {"check_update", CommandRun::Async},
+    {"check_launcher_update", CommandRun::Async},
+    {"install_launcher_update", CommandRun::Async},
+    {"dolphin_settings", CommandRun::Sync},
+    {"set_dolphin_settings", CommandRun::Sync},
+    {"launch", CommandRun::Sync},
+    {"player_stats", CommandRun::Async},
+    {"duo_state", CommandRun::Async},
+    {"duo_invite", CommandRun::Async},
+    {"duo_leave", CommandRun::Async},
+    {"open_web", CommandRun::Sync},
+};
+
+// Holds every worker of the async runtime until released, so that a task dispatched meanwhile
+// can be seen not to have started.
+class RuntimeGate {
+public:
+    RuntimeGate() {
+        // More blockers than the runtime has workers: the extra ones simply wait in the queue.
+        const unsigned blockers = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
+        for (unsigned i = 0; i < blockers; ++i) spawn_task([gate = gate_] { gate.wait(); });
+    }
+    ~RuntimeGate() { release(); }
+    void release() {
+        if (!released_) gate_promise_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> gate_promise_;
+    std::shared_future<void> gate_ = gate_promise_.get_future().share();
+    bool released_ = false;
+};
+
+TEST(DispatchCommand, TableHoldsTheTwentyOneCommands) {
+    std::map<std::string, CommandRun> names;
+    for (const CommandName& c : command_names()) EXPECT_TRUE(names.emplace(c.name, c.run).second) << c.name;
+    EXPECT_EQ(names, EXPECTED_COMMANDS);
+}
+
+TEST(DispatchCommand, OtherNamesAreNotTaken) {
+    CommandHarness h;
+    const std::string names[] = {"",       "GET_STATE", "Get_state", "get_state ", " get_state", "getState",
+                                 "get-state", "launch_", "launc", "minimize", "plugin:dialog|open",
+                                 std::string("get_state\0", 10)};
+    for (const std::string& name : names) {
+        std::uint64_t id = 0;
+        shell::Invoke call = h.app.make_invoke(name, Json::object(), &id);
+        EXPECT_FALSE(dispatch_command(call)) << name;
+        EXPECT_FALSE(h.answered(id)) << "left for the shell to refuse: " << name;
+    }
+}
+
+TEST(DispatchCommand, SyncCommandsAnswerBeforeReturningAsyncOnesFromTheirTask) {
+    CommandHarness h;
+    h.app.set_dialog_answer(std::nullopt);
+    RuntimeGate gate;
+    std::map<std::string, std::uint64_t> ids;
+    for (const auto& [name, run] : EXPECTED_COMMANDS) {
+        // No arguments at all: commands with named arguments refuse, the others run their body.
+        const auto id = h.dispatch(name, Json::object());
+        ASSERT_TRUE(id) << name;
+        ids[name] = *id;
+        EXPECT_EQ(h.answered(*id), run == CommandRun::Sync) << name;
+    }
+    gate.release();
+    for (const auto& [name, id] : ids) EXPECT_TRUE(h.app.wait_answer(id)) << name;
+}
+
+TEST(DispatchCommand, UndecodableArgumentsAreRefusedWithTheShellsText) {
+    CommandHarness h;
+    struct Case {
+        const char* command;
+        Json args;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"set_language", Json::object(), "language"},
+        {"set_language", {{"language", 5}}, "language"},
+        {"set_language", {{"Language", "ja"}}, "language"},
+        {"set_language", {{"language", nullptr}}, "language"},
+        {"save_iso", {{"path", Json::array()}}, "path"},
+        {"check_iso", Json::object(), "path"},
+        {"check_iso", {{"path", true}}, "path"},
+        {"open_web", {{"path", 1.5}}, "path"},
+        {"launch", Json::object(), "mode"},
+        {"launch", {{"mode", "Play"}}, "mode"},
+        {"launch", {{"mode", 0}}, "mode"},
+        {"set_dolphin_settings", Json::object(), "settings"},
+        {"set_dolphin_settings", {{"settings", {{"fullscreen", true}}}}, "settings"},
+        {"set_dolphin_settings", {{"settings", "all"}}, "settings"},
+        {"login", Json::object(), "onEvent"},
+        {"login", {{"onEvent", "channel"}}, "onEvent"},
+        {"install", {{"onEvent", {{"__channel", -1}}}}, "onEvent"},
+        {"install_launcher_update", {{"on_event", {{"__channel", 3}}}}, "onEvent"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = h.call(c.command, c.args);
+        ASSERT_FALSE(answer) << c.command << " " << c.args.dump();
+        const std::string prefix = fmt::format("invalid args `{}` for command `{}`: ", c.key, c.command);
+        EXPECT_TRUE(answer.error().starts_with(prefix)) << answer.error();
+        EXPECT_GT(answer.error().size(), prefix.size()) << "the decoding error follows: " << answer.error();
+    }
+    // No body ran: nothing was saved, written or started.
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "launcher.json"));
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "dolphin"));
+    EXPECT_FALSE(h.state->dolphin_running.load());
+    EXPECT_TRUE(h.app.opened_urls().empty());
+}
+
+TEST(DispatchCommand, SettingsRefusalNamesTheMissingField) {
+    CommandHarness h;
+    const auto answer = h.call("set_dolphin_settings",
+                               {{"settings", {{"fullscreen", true}, {"borderless", false}, {"rumble", true}, {"sidePanel", true}}}});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("invalid args `settings` for command `set_dolphin_settings`: "));
+    EXPECT_NE(answer.error().find("pelkoLevel"), std::string::npos) << answer.error();
+}
+
+TEST(DispatchCommand, KeysACommandDoesNotReadAreIgnored) {
+    CommandHarness h;
+    for (const Json& args : {Json::object(), Json{{"junk", 1}}, Json::array({1, 2}), Json(nullptr)}) {
+        const auto state = h.call("get_state", args);
+        ASSERT_TRUE(state) << args.dump();
+        EXPECT_EQ(state->size(), 8u);
+    }
+    ASSERT_TRUE(h.call("set_language", {{"language", "ja"}, {"extra", {1, 2}}}));
+    EXPECT_EQ(h.call("get_state")->at("language"), "ja");
+}
+
+TEST(DispatchCommand, ServiceCommandsAnswerNullOffline) {
+    CommandHarness h;
+    for (const char* name : {"player_stats", "duo_state", "duo_invite", "duo_leave"}) {
+        const auto answer = h.call(name, {{"anything", 1}});
+        ASSERT_TRUE(answer) << name << ": " << answer.error();
+        EXPECT_TRUE(answer->is_null()) << name;
+    }
+}
+
+TEST(DispatchCommand, LoginCallClearsAStaleCancelBeforeItsTaskStarts) {
+    CommandHarness h;
+    ASSERT_TRUE(h.call("cancel_login"));
+    ASSERT_TRUE(h.state->login_cancel.load());
+    {
+        RuntimeGate gate;
+        const auto id = h.dispatch("login", {{"onEvent", {{"__channel", 1}}}});
+        ASSERT_TRUE(id);
+        EXPECT_FALSE(h.answered(*id));
+        EXPECT_FALSE(h.state->login_cancel.load()) << "cleared at dispatch, before the task runs";
+        // A cancel that arrives before the task starts is the sign-in's to see.
+        ASSERT_TRUE(h.call("cancel_login"));
+        EXPECT_TRUE(h.state->login_cancel.load());
+    }
+    // While a sign-in runs, a second login call (refused as busy) leaves that sign-in's cancel alone.
+    h.state->login_running.store(true);
+    h.state->login_cancel.store(true);
+    ASSERT_TRUE(h.dispatch("login", {{"onEvent", {{"__channel", 2}}}}));
+    EXPECT_TRUE(h.state->login_cancel.load());
+    h.state->login_running.store(false);
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,99 @@
+// The small commands of the page: state, language, sign-in address, logout, disc-image path and
+// the web site. All run synchronously on the thread that delivers the call.
+
+#include "launcher/src/commands/state_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/error.h"
+#include "launcher/edition/edition.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/command_bodies.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/os_locale.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/app/settings.h"
+#include "common/fd.h"
+
+namespace launcher {
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+CommandResult from_save(const std::expected<void, std::string>& saved) {
+    if (!saved) return std::unexpected(saved.error());
+    return Json(nullptr);
+}
+
+CommandResult open_address(const shell::AppHandle& app, const std::string& url) {
+    auto opened = app.opener().open_url(url);
+    if (!opened) return std::unexpected(opened.error());
+    return Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<Profile> signed_in_profile(const std::filesystem::path& app_dir) {
+    const auto bytes = common::read_file(user_json_path(app_dir));
+    if (!bytes) return std::nullopt;
+    auto profile = read_profile(*bytes);
+    if (!profile || profile->uid.empty()) return std::nullopt;
+    return std::move(*profile);
+}
+
+CommandResult get_state(AppState& state) {
+    const Settings settings = settings_snapshot(state);
+    const bool installed =
+        launcher::is_regular_file(dolphin_exe_path(state.app_dir)) && launcher::is_regular_file(pelko_python_path(state.app_dir));
+    const auto profile = signed_in_profile(state.app_dir);
+
+    Json out = Json::object();
+    out["osLocale"] = optional_text(os_locale());
+    out["language"] = optional_text(settings.language);
+    out["installed"] = installed;
+    out["isoPath"] = optional_text(settings.iso_path);
+    out["user"] = profile ? Json(profile_json(*profile)) : Json(nullptr);
+    out["dolphinRunning"] = state.dolphin_running.load(std::memory_order_seq_cst);
+    out["webUrl"] = std::string(web_url());
+    out["online"] = build_online();
+    return out;
+}
+
+CommandResult set_language(AppState& state, const std::string& language) {
+    if (language != "en" && language != "ja") return std::unexpected(std::string("badLanguage"));
+    return from_save(save_language(state, language));
+}
+
+CommandResult reopen_login(const shell::AppHandle& app, AppState& state) {
+    std::optional<std::string> url = *state.login_url.lock();  // never held while the browser opens
+    if (!url) return std::unexpected(std::string("notLoggingIn"));
+    return open_address(app, *url);
+}
+
+CommandResult cancel_login(AppState& state) {
+    state.login_cancel.exchange(true, std::memory_order_seq_cst);
+    return Json(nullptr);
+}
+
+CommandResult logout(AppState& state) {
+    log_info("logout");
+    if (::unlink(user_json_path(state.app_dir).c_str()) != 0) {
+        const int code = errno;
+        if (code != ENOENT) return std::unexpected(common::os_error_text(code));
+    }
+    return Json(nullptr);
+}
+
+CommandResult save_iso(AppState& state, const std::string& path) {
+    if (path.empty() || !launcher::is_regular_file(path)) return std::unexpected(std::string("isoMissing"));
+    return from_save(update_settings(state, [&](Settings& s) { s.iso_path = path; }));
+}
+
+CommandResult open_web(const shell::AppHandle& app, const std::string& path) {
+    if (!path.starts_with('/') || path.starts_with("//")) return std::unexpected(std::string("bad path"));
+    return open_address(app, std::string(web_url()) + path);
+}
+
+}  // namespace launcher

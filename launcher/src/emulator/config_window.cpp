@@ -1,0 +1,88 @@
+#include "launcher/src/emulator/config_window.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/emulator/dolphin_ini.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/main_window.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/practice/practice_options.h"
+#include "launcher/src/app/settings.h"
+
+namespace launcher {
+
+std::string prepare_logger_ini(const std::string& text) {
+    std::string out = ini_set(text, "Options", "WriteToFile", "True");
+    auto verbosity = ini_get(out, "Options", "Verbosity");
+    auto level = verbosity ? parse_ini_u8(*verbosity) : std::nullopt;
+    if (!level || *level < 4) out = ini_set(out, "Options", "Verbosity", "4");
+    for (std::string_view key : {"GLISSO", "GLISSO_ONLINE", "GLISSO_EXT_ONLINE", "NETPLAY"})
+        out = ini_set(out, "Logs", key, "True");
+    return out;
+}
+
+std::expected<void, std::string> start_dolphin_window(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
+    if (state.install_running.load()) return std::unexpected("installing");
+    const std::filesystem::path exe = dolphin_exe_path(state.app_dir);
+    std::error_code ec;
+    if (!std::filesystem::exists(exe, ec)) return std::unexpected("notInstalled");
+    const std::string iso = settings_snapshot(state).iso_path.value_or("");
+
+    // Takes dolphin_running, then backs out with "installing" if an installation took its flag
+    // in the meantime. Every return from here on drops the claim, which clears the flag.
+    auto run = acquire_dolphin_run(state);
+    if (!run) return std::unexpected(run.error());
+
+    const std::filesystem::path dolphin_dir = dolphin_folder(state.app_dir);
+    if (auto edited = edit_ini_file(dolphin_config_path(dolphin_dir, "Logger.ini"), prepare_logger_ini); !edited)
+        log_line(LogLevel::Error, fmt::format("launch: Logger.ini: {}", edited.error().text()));
+
+    log_info(fmt::format("launch: {}, build {}, iso {}", debug_name(mode),
+                         common::debug_option(settings_snapshot(state).installed_version), iso));
+
+    auto child = spawn_process(SpawnOptions{
+        .program = exe,
+        .args = {"--config-window", mode == LaunchMode::Graphics ? "graphics" : "controllers"},
+        .working_dir = dolphin_dir,
+        .env_add = {},
+        .stdin_mode = Stdio::Inherit,
+        .stdout_mode = Stdio::Inherit,
+        .stderr_mode = Stdio::Inherit,
+        .session = Session::Same,
+    });
+    if (!child) return std::unexpected(child.error().text());
+    log_info(fmt::format("launch: Dolphin started, pid {}", child->pid()));
+
+    std::optional<shell::Window> window = main_window(app);
+    emit_dolphin_running(app, true);
+    spawn_dolphin_waiter(std::move(*child), app, std::move(window), std::move(*run));
+    return {};
+}
+
+void wait_for_dolphin(Child child, shell::AppHandle app, std::optional<shell::Window> window, BusyGuard run) {
+    auto waited = child.wait();
+    if (waited) {
+        log_info(fmt::format("Dolphin exited: {}", waited->text()));
+    } else {
+        log_line(LogLevel::Error, fmt::format("waiting for Dolphin: {}", waited.error().text()));
+    }
+    run.release();
+    if (window) {
+        window->unminimize();
+        window->set_focus();
+    }
+    emit_dolphin_running(app, false);
+}
+
+void spawn_dolphin_waiter(Child child, shell::AppHandle app, std::optional<shell::Window> window, BusyGuard run) {
+    start_detached_thread([child = std::move(child), app = std::move(app), window = std::move(window),
+                           run = std::move(run)]() mutable {
+        wait_for_dolphin(std::move(child), std::move(app), std::move(window), std::move(run));
+    });
+}
+
+}  // namespace launcher

@@ -1,0 +1,27 @@
+// The page's two commands on the emulator settings; both run synchronously on the thread that
+// delivers the call.
+
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/commands/command_bodies.h"
+#include "launcher/src/emulator/dolphin_ini.h"
+#include "launcher/src/emulator/dolphin_settings.h"
+
+namespace launcher {
+
+CommandResult dolphin_settings(AppState& state) {
+    auto settings = read_dolphin_settings(dolphin_folder(state.app_dir));
+    if (!settings) return std::unexpected(settings.error().text());
+    return dolphin_settings_json(*settings);
+}
+
+CommandResult set_dolphin_settings(AppState& state, const DolphinSettings& settings) {
+    if (state.dolphin_running.load(std::memory_order_seq_cst)) return std::unexpected(std::string("dolphinRunning"));
+    // An installation may be swapping the emulator folder right now; writing into it could land
+    // in the folder that is about to be thrown away.
+    if (state.install_running.load(std::memory_order_seq_cst)) return std::unexpected(std::string("installing"));
+    auto written = write_dolphin_settings(dolphin_folder(state.app_dir), settings);
+    if (!written) return std::unexpected(written.error().text());
+    return Json(nullptr);
+}
+
+}  // namespace launcher

@@ -1,0 +1,195 @@
+// The emulator settings on real ini files in a scratch emulator folder.
+
+#include "launcher/src/emulator/dolphin_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launcher/src/commands/command_test_support.h"
+#include "launcher/src/emulator/dolphin_ini.h"
+
+namespace launcher {
+namespace {
+
+using testing::file_text;
+using testing::inode_of;
+using testing::ScratchDir;
+using testing::write_file;
+
+class DolphinSettingsFiles : public ::testing::Test {
+protected:
+    std::filesystem::path dolphin_ini() const { return dolphin_config_path(dolphin, "Dolphin.ini"); }
+    std::filesystem::path gfx_ini() const { return dolphin_config_path(dolphin, "GFX.ini"); }
+    DolphinSettings read() const {
+        auto s = read_dolphin_settings(dolphin);
+        EXPECT_TRUE(s) << s.error().text();
+        return s.value_or(DolphinSettings{});
+    }
+
+    ScratchDir dir;
+    std::filesystem::path dolphin = dolphin_folder(dir.path());
+};
+
+TEST_F(DolphinSettingsFiles, MissingFilesGiveTheDefaults) {
+    EXPECT_EQ(dolphin_settings_json(read()).dump(),
+              R"({"fullscreen":false,"borderless":false,"rumble":true,"sidePanel":true,"pelkoLevel":1,)"
+              R"("pelkoCharacter":"","practiceLevel":4})");
+    EXPECT_FALSE(std::filesystem::exists(dolphin));  // reading creates nothing
+}
+
+TEST_F(DolphinSettingsFiles, WriteCreatesBothFilesInKeyOrderAndReadsBack) {
+    const DolphinSettings wanted{.fullscreen = true, .borderless = true, .rumble = false, .side_panel = false,
+                                 .pelko_level = 200, .pelko_character = " fox ", .practice_level = 0};
+    ASSERT_TRUE(write_dolphin_settings(dolphin, wanted));
+    EXPECT_EQ(file_text(dolphin_ini()),
+              "[Display]\nFullscreen = True\n\n"
+              "[Glisso]\nTandroHqSidePanel = False\nTandroHqPelkoLevel = 7\nTandroHqPelkoCharacter = FOX\n"
+              "KorvelPracticePelkoLevel = 1\n\n"
+              "[Core]\nAdapterRumble0 = False\nAdapterRumble1 = False\nAdapterRumble2 = False\nAdapterRumble3 = False\n");
+    EXPECT_EQ(file_text(gfx_ini()), "[Settings]\nBorderlessFullscreen = True\n");
+    EXPECT_EQ(read(), (DolphinSettings{.fullscreen = true, .borderless = true, .rumble = false, .side_panel = false,
+                                       .pelko_level = 7, .pelko_character = "FOX", .practice_level = 1}));
+    EXPECT_FALSE(std::filesystem::exists(dolphin_ini().string() + ".tmp"));
+}
+
+TEST_F(DolphinSettingsFiles, EmptyCharacterWritesKeyLineEndingInBlank) {
+    ASSERT_TRUE(write_dolphin_settings(dolphin, DolphinSettings{.pelko_character = "fox1"}));
+    EXPECT_NE(file_text(dolphin_ini()).find("\nTandroHqPelkoCharacter = \n"), std::string::npos);
+}
+
+TEST_F(DolphinSettingsFiles, RewritingTheSameValuesTouchesNoFile) {
+    const DolphinSettings s{.fullscreen = true, .pelko_level = 3, .pelko_character = "MARTH", .practice_level = 6};
+    ASSERT_TRUE(write_dolphin_settings(dolphin, s));
+    const auto before = std::pair(inode_of(dolphin_ini()), inode_of(gfx_ini()));
+    ASSERT_TRUE(write_dolphin_settings(dolphin, s));
+    EXPECT_EQ(std::pair(inode_of(dolphin_ini()), inode_of(gfx_ini())), before);
+    // One changed key replaces only its own file.
+    ASSERT_TRUE(write_dolphin_settings(dolphin, DolphinSettings{s.fullscreen, true, s.rumble, s.side_panel,
+                                                                s.pelko_level, s.pelko_character, s.practice_level}));
+    EXPECT_EQ(inode_of(dolphin_ini()), before.first);
+    EXPECT_NE(inode_of(gfx_ini()), before.second);
+}
+
+TEST_F(DolphinSettingsFiles, ValuesReadWithTheirFallbacks) {
+    struct Case {
+        std::string glisso;  // lines of the Glisso section
+        std::uint8_t pelko_level, practice_level;
+        std::string character;
+    };
+    const Case cases[] = {
+        {"TandroHqPelkoLevel = 0\nKorvelPracticePelkoLevel = 10", 1, 4, ""},
+        {"TandroHqPelkoLevel = 8\nKorvelPracticePelkoLevel = 9", 1, 9, ""},
+        {"TandroHqPelkoLevel = -3\nKorvelPracticePelkoLevel = -1", 1, 4, ""},
+        {"TandroHqPelkoLevel = abc\nKorvelPracticePelkoLevel = 1.5", 1, 4, ""},
+        {"TandroHqPelkoLevel = 256\nKorvelPracticePelkoLevel = 0", 1, 4, ""},
+        {"TandroHqPelkoLevel = +5\nKorvelPracticePelkoLevel = 005", 5, 5, ""},
+        {"TandroHqPelkoLevel = 05\nKorvelPracticePelkoLevel = ++5", 5, 4, ""},
+        {"TandroHqPelkoLevel = 5 5\nKorvelPracticePelkoLevel = +", 1, 4, ""},
+        {"TandroHqPelkoLevel =\nKorvelPracticePelkoLevel =", 1, 4, ""},
+        {"TandroHqPelkoCharacter =  fox ", 1, 4, "FOX"},
+        {"TandroHqPelkoCharacter = fo x", 1, 4, ""},
+        {"TandroHqPelkoCharacter = Falco2", 1, 4, ""},
+        {"TandroHqPelkoCharacter = ABCDEFGHIJKLMNOPQ", 1, 4, ""},
+        {"TandroHqPelkoCharacter = abcdefghijklmnop", 1, 4, "ABCDEFGHIJKLMNOP"},
+    };
+    for (const Case& c : cases) {
+        write_file(dolphin_ini(), "[Glisso]\n" + c.glisso + "\n");
+        const DolphinSettings s = read();
+        EXPECT_EQ(s.pelko_level, c.pelko_level) << c.glisso;
+        EXPECT_EQ(s.practice_level, c.practice_level) << c.glisso;
+        EXPECT_EQ(s.pelko_character, c.character) << c.glisso;
+    }
+}
+
+TEST_F(DolphinSettingsFiles, BooleansReadTrueOnlyForTrueInAnyCase) {
+    struct Case {
+        std::string dolphin, gfx;
+        bool fullscreen, borderless, rumble, side_panel;
+    };
+    const Case cases[] = {
+        {"", "", false, false, true, true},
+        {"[display]\nfullscreen=true\n[Glisso]\nTandroHqSidePanel = TRUE\n", "[Settings]\nBorderlessFullscreen = tRuE\n",
+         true, true, true, true},
+        {"[Display]\nFullscreen = 1\n[Glisso]\nTandroHqSidePanel = yes\n", "[Settings]\nBorderlessFullscreen =\n", false,
+         false, true, false},
+        {"[Core]\nAdapterRumble0 = True\nAdapterRumble2 = 1\n", "", false, false, false, true},
+        {"[Core]\nAdapterRumble0 = True\nAdapterRumble1 = true\nAdapterRumble3 = TRUE\n", "", false, false, true,
+         true},
+        {"[Core]\r\n;AdapterRumble1 = False\r\n", "", false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        write_file(dolphin_ini(), c.dolphin);
+        write_file(gfx_ini(), c.gfx);
+        const DolphinSettings s = read();
+        EXPECT_EQ(std::tuple(s.fullscreen, s.borderless, s.rumble, s.side_panel),
+                  std::tuple(c.fullscreen, c.borderless, c.rumble, c.side_panel))
+            << c.dolphin << "|" << c.gfx;
+    }
+}
+
+TEST_F(DolphinSettingsFiles, InvalidUtf8FailsWithoutRepair) {
+    write_file(gfx_ini(), "[Settings]\nBorderlessFullscreen = \xff\n");
+    const auto read_result = read_dolphin_settings(dolphin);
+    ASSERT_FALSE(read_result);
+    EXPECT_EQ(read_result.error().text(), "stream did not contain valid UTF-8");
+
+    // Keys before GFX.ini's turn are written; the keys after it are not touched.
+    const auto written = write_dolphin_settings(dolphin, DolphinSettings{.fullscreen = true});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(file_text(dolphin_ini()), "[Display]\nFullscreen = True\n");
+    EXPECT_EQ(file_text(gfx_ini()), "[Settings]\nBorderlessFullscreen = \xff\n");
+}
+
+TEST_F(DolphinSettingsFiles, UnreadableFileFailsWithTheOsText) {
+    std::filesystem::create_directories(dolphin_ini());  // a folder where the file should be
+    const auto s = read_dolphin_settings(dolphin);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "Is a directory (os error 21)");
+}
+
+TEST_F(DolphinSettingsFiles, FirstInstallDefaultsKeepPresentKeys) {
+    write_file(dolphin_ini(), "[Core]\r\nAdapterRumble1 = True\r\n");
+    ASSERT_TRUE(write_first_install_defaults(dolphin));
+    const std::string expected =
+        "[Core]\nAdapterRumble1 = True\nAdapterRumble0 = False\nAdapterRumble2 = False\nAdapterRumble3 = False\n\n"
+        "[Display]\nFullscreen = True\n";
+    EXPECT_EQ(file_text(dolphin_ini()), expected);
+    const ino_t inode = inode_of(dolphin_ini());
+    write_file(dolphin_ini(), expected);
+    ASSERT_TRUE(write_first_install_defaults(dolphin));
+    EXPECT_EQ(inode_of(dolphin_ini()), inode);
+
+    write_file(dolphin_ini(), "[Display]\nFullscreen = False\n");
+    ASSERT_TRUE(write_first_install_defaults(dolphin));
+    EXPECT_EQ(file_text(dolphin_ini()),
+              "[Display]\nFullscreen = False\n\n[Core]\nAdapterRumble0 = False\nAdapterRumble1 = False\n"
+              "AdapterRumble2 = False\nAdapterRumble3 = False\n");
+}
+
+TEST_F(DolphinSettingsFiles, ConcurrentEditsOfOneFileLoseNothing) {
+    constexpr int threads = 4, keys_each = 20;
+    std::vector<std::jthread> editors;
+    for (int t = 0; t < threads; ++t) {
+        editors.emplace_back([&, t] {
+            for (int k = 0; k < keys_each; ++k) {
+                const std::string key = fmt::format("Key{}_{}", t, k);
+                ASSERT_TRUE(edit_ini_file(dolphin_ini(), [&](const std::string& text) {
+                    return ini_set(text, "Logs", key, "True");
+                }));
+            }
+        });
+    }
+    editors.clear();
+    const std::string text = file_text(dolphin_ini());
+    for (int t = 0; t < threads; ++t)
+        for (int k = 0; k < keys_each; ++k)
+            EXPECT_EQ(ini_get(text, "Logs", fmt::format("Key{}_{}", t, k)), "True");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,7 +1,0 @@
-#include "launcher/src/main_window.h"
-
-namespace launcher {
-
-std::optional<shell::Window> main_window(const shell::AppHandle& app) { return app.get_window("main"); }
-
-}  // namespace launcher

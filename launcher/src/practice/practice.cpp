@@ -1,0 +1,225 @@
+#include "launcher/src/practice/practice.h"
+
+#include <fcntl.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "launcher/src/app/app_state.h"
+#include "launcher/src/emulator/dolphin_ini.h"
+#include "launcher/src/emulator/dolphin_settings.h"
+#include "launcher/src/practice/launch.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/app/main_window.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/practice/practice_reader.h"
+#include "launcher/src/app/settings.h"
+#include "launcher/src/app/white_space.h"
+
+namespace launcher {
+
+namespace {
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// The disc image as Pelko must see it: Pelko runs in its own folder, so a relative path
+// (relative to the launcher's working folder, where it was chosen and checked) is made
+// absolute. None when there is no usable path.
+std::optional<std::filesystem::path> disc_image(const Settings& settings) {
+    if (!settings.iso_path || settings.iso_path->empty()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(*settings.iso_path, ec);
+    if (ec || !path_exists(absolute)) return std::nullopt;
+    return absolute;
+}
+
+std::uint8_t read_online_delay(const std::filesystem::path& dolphin_dir) {
+    auto text = read_ini_file(dolphin_config_path(dolphin_dir, "Dolphin.ini"));
+    if (!text) return DEFAULT_ONLINE_DELAY;
+    return online_delay_from(ini_get(*text, "Glisso", "OnlineDelay"));
+}
+
+}  // namespace
+
+PracticePaths practice_paths(const std::filesystem::path& app_dir) {
+    std::filesystem::path dolphin_dir = dolphin_folder(app_dir);
+    return PracticePaths{
+        .dolphin_exe = dolphin_exe_path(app_dir),
+        .python = pelko_python_path(app_dir),
+        .script = app_dir / "pelko" / "app" / "training" / "practice_online.py",
+        .pelko_dir = app_dir / "pelko",
+        .pelko_log = app_dir / "logs" / "pelko.log",
+        .dolphin_dir = dolphin_dir,
+        .player_config = dolphin_dir / "User" / "Config",
+        .practice_home = app_dir / "practice",
+        .bot_home = app_dir / "practice-pelko",
+        .model_cache = app_dir / "pelko-models",
+    };
+}
+
+std::vector<std::string> pelko_arguments(const PracticePaths& paths, const std::filesystem::path& iso,
+                                         const Options& options) {
+    return {
+        "-u",
+        paths.script.string(),
+        "--dolphin",
+        paths.dolphin_dir.string(),
+        "--iso",
+        iso.string(),
+        "--level",
+        std::to_string(options.level),
+        "--character",
+        options.character.empty() ? std::string("RANDOM") : options.character,
+        "--input-delay",
+        std::to_string(options.input_delay),
+        "--home",
+        paths.practice_home.string(),
+        "--bot-home",
+        paths.bot_home.string(),
+        "--player-config",
+        paths.player_config.string(),
+        "--player-display",
+        "--batch",
+        "--log-file",
+        "-",
+    };
+}
+
+std::expected<void, std::string> start_practice(const shell::AppHandle& app, AppState& state,
+                                                const PracticeTimings& timings) {
+    if (state.install_running.load()) return std::unexpected("installing");
+    const PracticePaths paths = practice_paths(state.app_dir);
+    if (!path_exists(paths.dolphin_exe)) return std::unexpected("notInstalled");
+    if (!path_exists(paths.python)) return std::unexpected("notInstalled");
+    auto iso = disc_image(settings_snapshot(state));
+    if (!iso) return std::unexpected("isoMissing");
+
+    // Takes dolphin_running, then backs out with "installing" if an installation took its flag
+    // in the meantime. Every return from here on drops the claim, which clears the flag.
+    auto run = acquire_dolphin_run(state);
+    if (!run) return std::unexpected(run.error());
+
+    auto settings = read_dolphin_settings(paths.dolphin_dir);
+    if (!settings) return std::unexpected(settings.error().text());
+    const Options options{
+        .level = settings->practice_level,
+        .character = settings->pelko_character,
+        .input_delay = read_online_delay(paths.dolphin_dir),
+    };
+
+    if (auto rotated = rotate_log(paths.pelko_log); !rotated)
+        log_line(LogLevel::Error, fmt::format("practice: rotating pelko.log: {}", rotated.error().text()));
+    std::error_code ignored;
+    std::filesystem::create_directories(paths.pelko_log.parent_path(), ignored);
+    auto log = Fd::open(paths.pelko_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!log) return std::unexpected(fmt::format("{}: {}", paths.pelko_log.string(), log.error().text()));
+
+    const Settings fresh = settings_snapshot(state);
+    log_info(fmt::format("practice: {}, build {}, Pelko {}, iso {}", debug_form(options),
+                         common::debug_option(fresh.installed_version), common::debug_option(fresh.pelko_version),
+                         iso->string()));
+
+    for (const auto& dir : {paths.model_cache, paths.practice_home, paths.bot_home}) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(common::os_error_text(ec.value()));
+    }
+
+    auto child = spawn_process(SpawnOptions{
+        .program = paths.python,
+        .args = pelko_arguments(paths, *iso, options),
+        .working_dir = paths.pelko_dir,
+        .env_add = {{"PELKO_CACHE", paths.model_cache.string()}, {"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}},
+        .stdin_mode = Stdio::Null,
+        .stdout_mode = Stdio::Pipe,
+        .stderr_mode = Stdio::Pipe,
+        .session = Session::New,
+    });
+    if (!child) return std::unexpected(child.error().text());
+
+    auto output = std::make_shared<PracticeOutput>(std::move(*log), timings.pelko_log_cap);
+    auto channel = make_reader_done_channel();
+    log_info(fmt::format("practice: Pelko started, pid {}, log {}", child->pid(), paths.pelko_log.string()));
+    // Sent before any thread of the run exists, so the page can never see a status or the end
+    // of the run before it has seen the start.
+    emit_dolphin_running(app, true);
+    if (auto out = child->take_stdout()) spawn_output_reader(std::move(*out), output, app, channel.first.clone());
+    if (auto err = child->take_stderr()) spawn_output_reader(std::move(*err), output, std::nullopt, channel.first.clone());
+    { ReaderDoneSender launch_sender = std::move(channel.first); }  // closes once both readers end
+    spawn_practice_monitor(std::move(*child), std::move(output), app, std::move(channel.second), std::move(*run),
+                           timings);
+    return {};
+}
+
+std::optional<std::string> meaningful_line(std::string_view line) {
+    std::string_view trimmed = trim_white_space(line);
+    if (trimmed.empty() || trimmed.starts_with("STATUS ") || trimmed.find('\r') != std::string_view::npos ||
+        trimmed.find("\u2588") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> failure_detail_in(std::span<const std::string_view> lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (trim_white_space_start(*it).starts_with("FAIL")) return std::string(trim_white_space(*it));
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (auto line = meaningful_line(*it)) return line;
+    }
+    return std::nullopt;
+}
+
+void watch_practice(Child child, std::shared_ptr<PracticeOutput> output, shell::AppHandle app,
+                    ReaderDoneReceiver readers_done, BusyGuard run, PracticeTimings timings) {
+    const common::Result<ExitStatus> waited = child.wait();
+
+    // A reader that is still running (a grandchild holding the pipe) does not hold up the end.
+    for (int wait = 0; wait < 2; ++wait) {
+        if (readers_done.wait_for(timings.reader_wait) != ReaderDoneReceiver::Outcome::Message) break;
+    }
+
+    const bool failed = !waited || !waited->success();
+    std::string detail;
+    if (failed) {
+        auto found = output->search_lines(failure_detail_in);
+        if (found) {
+            detail = std::move(*found);
+        } else if (waited) {
+            detail = fmt::format("Pelko exited: {}", waited->text());
+        } else {
+            detail = fmt::format("waiting for Pelko: {}", waited.error().text());
+        }
+    }
+
+    const std::string result = waited ? fmt::format("Ok({})", waited->debug()) : fmt::format("Err({})", waited.error().text());
+    (void)output->write_closing_line(fmt::format("-- launcher: Pelko ended ({})", result));
+    if (failed) {
+        log_line(LogLevel::Error, fmt::format("practice: Pelko stopped: {}", detail));
+    } else {
+        log_info("practice: Dolphin and Pelko closed");
+    }
+
+    run.release();
+    if (auto window = main_window(app)) {
+        window->unminimize();
+        window->set_focus();
+    }
+    if (failed) emit_text_event(app, "practice-failed", detail);
+    emit_dolphin_running(app, false);
+}
+
+void spawn_practice_monitor(Child child, std::shared_ptr<PracticeOutput> output, shell::AppHandle app,
+                            ReaderDoneReceiver readers_done, BusyGuard run, PracticeTimings timings) {
+    start_detached_thread([child = std::move(child), output = std::move(output), app = std::move(app),
+                           readers_done = std::move(readers_done), run = std::move(run), timings]() mutable {
+        watch_practice(std::move(child), std::move(output), std::move(app), std::move(readers_done), std::move(run),
+                       timings);
+    });
+}
+
+}  // namespace launcher
