@@ -96,6 +96,9 @@ void DolphinLoggerLayer::on_event(const logging::Event& event) const {
 std::string_view relative_source_path(std::string_view file) {
     constexpr std::string_view root = GLISSO_SOURCE_PREFIX;
     if (file.starts_with(root)) file.remove_prefix(root.size());
+    // A compiler handed paths relative to the build folder (a compiler cache does this) names
+    // sources "../../exi/device.cpp"; the log names them from the repository root either way.
+    while (file.starts_with("../")) file.remove_prefix(3);
     return file;
 }
 
