@@ -62,6 +62,106 @@ GLSRX_STATIC_ASSERT(offsetof(ExiDeviceConfig, user_config_folder) == 8, "user_co
 GLSRX_STATIC_ASSERT(offsetof(ExiDeviceConfig, glisso_semver) == 16, "glisso_semver at 16");
 GLSRX_STATIC_ASSERT(offsetof(ExiDeviceConfig, osd_add_msg_fn) == 24, "osd_add_msg_fn at 24");
 
+/* Match-quality judge: the game's settings, passed by value to glsrx_match_quality_start_game. */
+typedef struct MatchQualityConfig {
+    uint8_t ranked; /* bit 0: the game is ranked; the other bits are ignored */
+    uint8_t delay;  /* the game's online input delay in frames */
+} MatchQualityConfig;
+
+/* One frame as the emulator reports it to glsrx_match_quality_on_frame. */
+typedef struct FrameStats {
+    int32_t frame;               /* the local game frame */
+    uint8_t unused_04[4];        /* not read */
+    uint64_t time_us;            /* the frame's time on a steady clock, microseconds */
+    uint8_t stalled;             /* non-zero: this frame was stalled */
+    uint8_t unused_11[3];        /* not read */
+    int32_t latest_remote_frame; /* the latest frame received from the remote player */
+    uint64_t ping_us;            /* a ping sample in microseconds; 0: no sample */
+} FrameStats;
+
+GLSRX_STATIC_ASSERT(sizeof(MatchQualityConfig) == 2, "MatchQualityConfig is two bytes");
+GLSRX_STATIC_ASSERT(sizeof(FrameStats) == 32, "FrameStats is 32 bytes");
+GLSRX_STATIC_ASSERT(offsetof(FrameStats, time_us) == 0x08, "time_us at 0x08");
+GLSRX_STATIC_ASSERT(offsetof(FrameStats, stalled) == 0x10, "stalled at 0x10");
+GLSRX_STATIC_ASSERT(offsetof(FrameStats, latest_remote_frame) == 0x14, "latest_remote_frame at 0x14");
+GLSRX_STATIC_ASSERT(offsetof(FrameStats, ping_us) == 0x18, "ping_us at 0x18");
+
+/* Input suggestions. GameInput is the game's controller input: eight bytes, alignment 1 (it sits
+ * at a 4-byte boundary inside Suggestion and PredictionInput). */
+typedef struct GameInput {
+    uint8_t buttons_high; /* 0x01 A, 0x02 B, 0x04 X, 0x08 Y, 0x10 Start */
+    uint8_t buttons_low;  /* 0x01 d-pad left, 0x02 right, 0x04 down, 0x08 up, 0x10 Z, 0x20 R, 0x40 L */
+    int8_t stick_x;       /* displacement from neutral */
+    int8_t stick_y;
+    int8_t c_stick_x;
+    int8_t c_stick_y;
+    uint8_t l; /* analog triggers */
+    uint8_t r;
+} GameInput;
+
+/* Neutral positions of a controller as the adapter reports them (128 = centre). */
+typedef struct ControllerOrigin {
+    uint8_t x, y, c_x, c_y; /* sticks */
+    uint8_t l, r;           /* trigger rest values */
+    uint8_t status;         /* adapter reports are decoded only when this is 3 */
+} ControllerOrigin;
+
+/* Read during glsrx_input_suggestions_start_game. Flags: non-zero is true. Ports are 0-based. */
+typedef struct InputSuggestionsConfig {
+    uint8_t enabled;
+    uint8_t local_port;
+    uint8_t remote_player_count;
+    uint8_t delay;
+    uint8_t source_port; /* adapter port of the local controller */
+    uint8_t source_is_adapter;
+} InputSuggestionsConfig;
+
+/* One local frame, read during glsrx_input_suggestions_on_local_frame. */
+typedef struct LocalFrameInfo {
+    int32_t frame;
+    uint8_t is_poll;       /* exactly 1: input was polled just now; else it is the frame's committed input */
+    uint8_t extra_frames;  /* read only for committed input */
+    uint8_t has_poll_time; /* non-zero: poll_time is valid */
+    uint8_t unused_07;
+    uint64_t poll_time; /* compared only with the adapter's port times */
+    uint8_t origin_present; /* exactly 1: origin is valid */
+    ControllerOrigin origin;
+    GameInput input;
+} LocalFrameInfo;
+
+/* A suggestion to send to the remote players; present 0: none, and every other byte is 0. */
+typedef struct Suggestion {
+    uint8_t present;
+    uint8_t unused_01[3];
+    int32_t frame;     /* the frame it is for */
+    uint32_t sequence; /* from 1 within a game */
+    GameInput input;
+} Suggestion;
+
+/* The prediction the emulator would make by itself; glsrx_input_suggestions_fill_predictions
+ * writes seven of these records (84 bytes), slot k predicting frame + k. */
+typedef struct PredictionInput {
+    GameInput input;
+    uint32_t tag; /* opaque to the library */
+} PredictionInput;
+
+GLSRX_STATIC_ASSERT(sizeof(GameInput) == 8, "GameInput is eight bytes");
+GLSRX_STATIC_ASSERT(sizeof(ControllerOrigin) == 7, "ControllerOrigin is seven bytes");
+GLSRX_STATIC_ASSERT(sizeof(InputSuggestionsConfig) == 6, "InputSuggestionsConfig is six bytes");
+GLSRX_STATIC_ASSERT(sizeof(LocalFrameInfo) == 32, "LocalFrameInfo is 32 bytes");
+GLSRX_STATIC_ASSERT(offsetof(LocalFrameInfo, poll_time) == 8, "poll_time at 8");
+GLSRX_STATIC_ASSERT(offsetof(LocalFrameInfo, origin_present) == 16, "origin_present at 16");
+GLSRX_STATIC_ASSERT(offsetof(LocalFrameInfo, origin) == 17, "origin at 17");
+GLSRX_STATIC_ASSERT(offsetof(LocalFrameInfo, input) == 24, "input at 24");
+GLSRX_STATIC_ASSERT(sizeof(Suggestion) == 20, "Suggestion is 20 bytes");
+GLSRX_STATIC_ASSERT(offsetof(Suggestion, frame) == 4, "frame at 4");
+GLSRX_STATIC_ASSERT(offsetof(Suggestion, sequence) == 8, "sequence at 8");
+GLSRX_STATIC_ASSERT(offsetof(Suggestion, input) == 12, "input at 12");
+GLSRX_STATIC_ASSERT(sizeof(PredictionInput) == 12, "PredictionInput is 12 bytes");
+GLSRX_STATIC_ASSERT(offsetof(PredictionInput, tag) == 8, "tag at 8");
+#define GLSRX_PREDICTION_SLOTS 7
+#define GLSRX_PREDICTION_BYTES 84
+
 /* The device behind a handle; opaque to the emulator. */
 typedef struct GlsrxExiDevice GlsrxExiDevice;
 
