@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "testing/fakehost/fake_host.h"
+#include "testing/fakehost/logged_library.h"
 #include "testing/fakehost/source_lines.h"
 
 namespace fakehost {
@@ -19,14 +20,7 @@ namespace {
 
 constexpr std::uint64_t kFrameUs = 16683;  // 150 of them make exactly one expected window
 
-const Library& lib() {
-    static const Library& loaded = [] -> const Library& {
-        const Library& l = Library::load();
-        start_logging(l);
-        return l;
-    }();
-    return loaded;
-}
+const Library& lib() { return logged_library(); }
 
 // The record as the emulator lays it out, with the unread bytes filled with garbage.
 std::uint8_t report(std::int32_t frame, std::uint64_t time_us, std::uint8_t stalled, std::int32_t latest_remote,
