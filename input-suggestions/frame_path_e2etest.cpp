@@ -245,6 +245,7 @@ TEST(FramePath, GameAndAdapterThreadsShareOneNumberingOfSuggestions) {
     std::vector<std::uint32_t> adapter_sequences;
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> poll_time{100};
+    std::atomic<int> adapter_given{0};
 
     std::thread adapter([&] {
         std::array<std::uint8_t, 37> report{};
@@ -256,13 +257,18 @@ TEST(FramePath, GameAndAdapterThreadsShareOneNumberingOfSuggestions) {
             report[4] = static_cast<std::uint8_t>(128 + (r % 4) * 30);
             report[5] = report[6] = report[7] = 128;
             const Suggestion s = l.glsrx_input_suggestions_on_adapter_report(times.data(), report.data(), report.size());
-            if (s.present) adapter_sequences.push_back(s.sequence);
+            if (s.present) {
+                adapter_sequences.push_back(s.sequence);
+                ++adapter_given;
+            }
             ++r;
         }
     });
     FrameDriver driver{l};
     driver.sequences = &game_sequences;
-    for (int i = 0; i < 3000; ++i) {
+    // At least 3000 frames, and on until the adapter thread has had its share however the two are
+    // scheduled.
+    for (int i = 0; i < 3000 || (adapter_given.load() < 100 && i < 1000000); ++i) {
         driver.one_frame();
         LocalFrameInfo info{};
         info.frame = driver.frame;
