@@ -33,22 +33,28 @@ void RemoteSuggestions::on_suggestion(std::int32_t frame, std::uint32_t sequence
     push(SuggestionEntry{input, frame, sequence});
 }
 
-void RemoteSuggestions::prune_through(std::int32_t frame) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        const SuggestionEntry entry = at(i);
-        if (entry.frame > frame) ring_[(head_ + kept++) % RING_CAPACITY] = entry;
-    }
-    count_ = kept;
-}
-
 bool RemoteSuggestions::on_real_input(std::int32_t frame, const GameInput& input) {
     if (last_real_ && frame <= last_real_->frame) return false;
     const std::optional<RealInput> prev = last_real_;
     last_real_ = RealInput{frame, input};
     if (score_ > 0) --score_;
 
-    const std::optional<SuggestionEntry> s = best_in(std::int64_t{frame} - 1, frame);
+    // One pass over the ring finds the best suggestion for exactly this frame (what
+    // best_in(frame - 1, frame) gives) and prunes every entry up to this frame, keeping the order
+    // of the rest. The entries it finds are pruned themselves, so it is copied out first.
+    std::optional<SuggestionEntry> s;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const SuggestionEntry& entry = at(i);
+        if (entry.frame > frame) {
+            if (kept != i) ring_[(head_ + kept) % RING_CAPACITY] = entry;
+            ++kept;
+        } else if (entry.frame == frame && (!s || entry.sequence >= s->sequence)) {
+            s = entry;
+        }
+    }
+    count_ = kept;
+
     if (s && prev && std::int64_t{prev->frame} == std::int64_t{frame} - 1) {
         const std::uint16_t g = scored_buttons(input, s->input);
         const std::uint16_t h = scored_buttons(input, prev->input);
@@ -60,7 +66,6 @@ bool RemoteSuggestions::on_real_input(std::int32_t frame, const GameInput& input
             score_ += STALE_SUGGESTION_PENALTY;
         }
     }
-    prune_through(frame);
 
     if (ignored_) return false;
     if (score_ > IGNORE_ABOVE_SCORE) {

@@ -72,10 +72,9 @@ public:
 
 private:
     void push(const SuggestionEntry& entry);
-    void prune_through(std::int32_t frame);
     void clear() { head_ = count_ = 0; }
 
-    std::array<SuggestionEntry, RING_CAPACITY> ring_{};
+    std::array<SuggestionEntry, RING_CAPACITY> ring_;  // only the `count_` entries from `head_` are ever read
     std::size_t head_ = 0;  // index of the oldest entry
     std::size_t count_ = 0;
     std::optional<RealInput> last_real_;
