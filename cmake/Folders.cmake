@@ -3,7 +3,7 @@
 #   *_itest.cpp       integration tests  (label integration: real peers, files, processes)
 #   *_e2etest.cpp     end-to-end tests   (label e2e)
 #   *_slowtest.cpp    real-time rules    (label slow)
-#   *_fuzz.cpp        libFuzzer targets  (built only with clang and GLISSO_FUZZ)
+#   *_fuzz.cpp        libFuzzer targets  (the fuzz preset only; label fuzz; seeds in *_fuzz_corpus/)
 # Each kind of test becomes one binary per folder, registered with CTest by discovery.
 
 function(glisso_folder_library name)
@@ -52,6 +52,9 @@ function(glisso_folder_library name)
     target_link_libraries(${name} INTERFACE ${ARG_LINK})
   endif()
 
+  if(GLISSO_FUZZ)
+    glisso_fuzz_targets(${name} "${ARG_DIR}" "${ARG_EXCLUDE}")
+  endif()
   if(NOT GLISSO_BUILD_TESTS)
     return()
   endif()
@@ -71,5 +74,38 @@ function(glisso_folder_library name)
         DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST)
     endif()
+  endforeach()
+endfunction()
+
+# Each *_fuzz.cpp becomes a libFuzzer program linked with its folder's library, and a CTest test
+# (label fuzz) that runs it over its committed seeds, then mutates for GLISSO_FUZZ_SECONDS. A crash
+# fails the test and leaves the input that caused it in <build>/fuzz/artifacts/.
+function(glisso_fuzz_targets name dir excludes)
+  file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS "${dir}/*_fuzz.cpp")
+  foreach(src IN LISTS fuzz_sources)
+    set(skip FALSE)
+    foreach(ex IN LISTS excludes)
+      if(src MATCHES "${ex}")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
+    get_filename_component(stem "${src}" NAME_WE)
+    get_filename_component(src_dir "${src}" DIRECTORY)
+    set(target fuzz_${stem})
+    if(TARGET ${target})
+      message(FATAL_ERROR "Two fuzz targets are named ${stem}: rename one of them")
+    endif()
+    add_executable(${target} "${src}")
+    target_link_libraries(${target} PRIVATE ${name})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY glisso_fuzz_targets ${target})
+    add_test(NAME fuzz.${stem}
+      COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/run-fuzz-target.sh" "$<TARGET_FILE:${target}>"
+              "${src_dir}/${stem}_corpus" "${PROJECT_BINARY_DIR}/fuzz" "${GLISSO_FUZZ_SECONDS}")
+    set_tests_properties(fuzz.${stem} PROPERTIES LABELS fuzz TIMEOUT 600)
   endforeach()
 endfunction()

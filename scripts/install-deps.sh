@@ -12,6 +12,7 @@ packages=(
   python3 python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-inter fonts-noto-cjk
   nodejs strace dbus-x11 at-spi2-core
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -16,4 +16,13 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --preset "$preset" -L '^page$' --repeat until-pass:2 "$@" || status=$?
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --preset "$preset" -j "$jobs" -LE '^page$' "$@" || status=$?
+
+# Every parser of outside bytes is fuzzed briefly: a clang build of the libFuzzer targets, each run
+# over its committed seeds and then for GLISSO_FUZZ_SECONDS (an input that fails is kept in
+# build/fuzz/fuzz/artifacts). The asan run's filter arguments do not apply here.
+if [[ "${GLISSO_SKIP_FUZZ:-0}" != 1 ]]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  ctest --preset fuzz -j "$jobs" || status=$?
+fi
 exit "$status"
