@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
   python3 python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-inter fonts-noto-cjk
-  nodejs strace dbus-x11 at-spi2-core
+  nodejs strace dbus-x11 at-spi2-core sox
   clang-16 libclang-rt-16-dev
 )
 
