@@ -14,6 +14,8 @@
 // Threads: one process-wide state behind one lock, taken by every call for its whole work; the
 // emulator's emulation and adapter threads may call at once. A call that failed while holding the
 // lock leaves the state as it was, and later calls go on with it (the lock is never poisoned).
+// Log lines are written while the lock is held (all but the start's): the emulator's log function
+// must not call back into these calls.
 //
 // Cost: start_game allocates the remote records; nothing else allocates or blocks beyond the lock.
 

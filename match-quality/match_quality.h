@@ -8,6 +8,8 @@
 // Threads: one process-wide game behind one lock; every call takes it for its whole run and may
 // come from any thread. A call that failed while holding it leaves the state as it was, and later
 // calls go on with it (the lock is never treated as poisoned).
+// Log lines are written while the lock is held: the emulator's log function must not call back
+// into these calls.
 //
 // Cost: on_frame only updates counters, except on evaluation frames and on the fifth frame of a
 // stall run, which log. It never allocates; texts are formatted only when a log line is written.

@@ -35,16 +35,11 @@ std::uint8_t report(std::int32_t frame, std::uint64_t time_us, std::uint8_t stal
     return lib().glsrx_match_quality_on_frame(&stats);
 }
 
-// The lines logged since `mark`, from the source file's path inside the repository on (a compiler
-// cache may have written the path relative to the build folder), and the messages alone.
+// The lines logged since `mark`, without their time, and the messages alone.
 std::vector<std::string> lines_since(std::size_t mark) {
     std::vector<std::string> out;
     const auto all = log_records();
-    for (std::size_t i = mark; i < all.size(); ++i) {
-        const std::string line = without_time(all[i].line);
-        const auto at = line.find("match-quality/");
-        out.push_back(at == std::string::npos ? line : line.substr(at));
-    }
+    for (std::size_t i = mark; i < all.size(); ++i) out.push_back(without_time(all[i].line));
     return out;
 }
 
