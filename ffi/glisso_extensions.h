@@ -162,6 +162,26 @@ GLSRX_STATIC_ASSERT(offsetof(PredictionInput, tag) == 8, "tag at 8");
 #define GLSRX_PREDICTION_SLOTS 7
 #define GLSRX_PREDICTION_BYTES 84
 
+/* Game files. The emulator's disc reader: (context, NUL-terminated UTF-8 file name, receives a
+ * pointer to the file's bytes, receives their length); nonzero when the file was found. The
+ * library clears both outputs before each call and copies the bytes as soon as it returns. */
+typedef uint8_t (*GlsrxDiscReader)(void* reader_ctx, const char* file_name, const uint8_t** data, size_t* len);
+
+/* The result of glsrx_gamefile_resolve, by value. status 0: `data` holds the linked file
+ * (`len` bytes, owned by the library until glsrx_gamefile_free); 1: nothing to do; 2: the file has
+ * link symbols but they could not be resolved (logged). With status 1 and 2 `data` is null and
+ * `len` 0: the emulator keeps its own copy of the file. */
+typedef struct GameFileResult {
+    const uint8_t* data;
+    size_t len;
+    uint32_t status;
+} GameFileResult;
+
+GLSRX_STATIC_ASSERT(sizeof(GameFileResult) == 24, "GameFileResult is 24 bytes");
+GLSRX_STATIC_ASSERT(offsetof(GameFileResult, data) == 0, "data at 0");
+GLSRX_STATIC_ASSERT(offsetof(GameFileResult, len) == 8, "len at 8");
+GLSRX_STATIC_ASSERT(offsetof(GameFileResult, status) == 16, "status at 16");
+
 /* The device behind a handle; opaque to the emulator. */
 typedef struct GlsrxExiDevice GlsrxExiDevice;
 

@@ -151,6 +151,20 @@ void start_logging(const Library& lib, GlsrxHostLogFn log) {
     lib.glsrx_logging_register_container("GLISSO_EXT_DEPENDENCIES", kDependenciesLogType, 1, 4);
 }
 
+std::uint8_t disc_reader(void* context, const char* file_name, const std::uint8_t** data, std::size_t* len) {
+    auto& disc = *static_cast<FakeDisc*>(context);
+    const std::string name = file_name;
+    disc.reads.push_back(name);
+    if (*data != nullptr || *len != 0) disc.outputs_were_cleared = false;
+    if (std::find(disc.found_without_data.begin(), disc.found_without_data.end(), name) != disc.found_without_data.end())
+        return 1;
+    const auto it = disc.files.find(name);
+    if (it == disc.files.end()) return 0;
+    *data = it->second.data();
+    *len = it->second.size();
+    return 1;
+}
+
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
     DIR* dir = ::opendir("/proc/self/task");

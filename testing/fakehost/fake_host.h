@@ -9,7 +9,9 @@
 // The library's logging set-up is once per process, so tests that need a fresh library run their
 // scenario in a child process (testing/fakehost/child_process.h) and hand the records back.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,18 @@ inline constexpr std::int32_t kOnlineLogType = 41;
 inline constexpr std::int32_t kJukeboxLogType = 42;
 inline constexpr std::int32_t kDependenciesLogType = 43;
 void start_logging(const Library& lib, GlsrxHostLogFn log = &log_to_first);
+
+// A stand-in for the emulator's disc image, handed to glsrx_gamefile_resolve as the reader's
+// context with `disc_reader` as the reader. Every call is recorded, found or not. Not locked: one
+// resolve call at a time per disc.
+struct FakeDisc {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    std::vector<std::string> reads;  // every name asked for, in order
+    // Names answered "found" with a null data pointer, as a careless emulator might.
+    std::vector<std::string> found_without_data;
+    bool outputs_were_cleared = true;  // false once a call found its outputs not null and 0
+};
+std::uint8_t disc_reader(void* disc, const char* file_name, const std::uint8_t** data, std::size_t* len);
 
 // Names of the threads of this process (/proc/self/task/*/comm), sorted.
 std::vector<std::string> thread_names();

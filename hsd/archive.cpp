@@ -1,0 +1,337 @@
+#include "hsd/archive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/fatal.h"
+#include "common/text.h"
+
+namespace hsd {
+namespace {
+
+using namespace archive_error;
+
+constexpr std::uint64_t kHeaderSize = 32;
+constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
+
+// A root or reference table entry: a data offset and the name at its name offset.
+struct NamedEntry {
+    std::uint32_t offset;
+    std::uint32_t name_offset;
+    std::string name;
+};
+
+struct ReferenceEntry {
+    NamedEntry entry;
+    std::vector<std::uint32_t> chain;
+};
+
+// The struct holding the field at data offset `o`, and the field's offset inside it.
+struct FieldPlace {
+    std::uint64_t index;
+    std::uint32_t rel;
+};
+
+class StructMap {
+public:
+    explicit StructMap(std::vector<std::uint32_t> starts, std::uint32_t data_size)
+        : starts_(std::move(starts)), data_size_(data_size) {}
+
+    [[nodiscard]] const std::vector<std::uint32_t>& starts() const { return starts_; }
+    [[nodiscard]] std::uint64_t end_of(std::uint64_t index) const {
+        return index + 1 < starts_.size() ? starts_[index + 1] : data_size_;
+    }
+    // Every target and root offset is a start by construction.
+    [[nodiscard]] std::uint64_t index_of_start(std::uint32_t start) const {
+        return static_cast<std::uint64_t>(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin());
+    }
+    [[nodiscard]] ArchiveResult<FieldPlace> locate(std::uint32_t o) const {
+        // Greatest start <= o; 0 is always a start and o < D here.
+        const auto it = std::upper_bound(starts_.begin(), starts_.end(), o);
+        const auto index = static_cast<std::uint64_t>(it - starts_.begin()) - 1;
+        const std::uint32_t rel = o - starts_[index];
+        if (std::uint64_t{o} + 4 > end_of(index)) return fail(Straddle{o});
+        return FieldPlace{index, rel};
+    }
+
+private:
+    std::vector<std::uint32_t> starts_;
+    std::uint32_t data_size_;
+};
+
+ArchiveResult<NamedEntry> read_named_entry(const std::uint8_t* entry, std::span<const std::uint8_t> strings) {
+    const std::uint32_t name_offset = load_be32(entry + 4);
+    auto name = read_archive_name(strings, name_offset);
+    if (!name) return std::unexpected(std::move(name).error());
+    return NamedEntry{load_be32(entry), name_offset, std::move(*name)};
+}
+
+}  // namespace
+
+ArchiveResult<std::string> read_archive_name(std::span<const std::uint8_t> table, std::uint32_t offset) {
+    if (offset > table.size()) return fail(Truncated{offset, table.size()});
+    const auto rest = table.subspan(offset);
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+    const std::size_t length = nul ? static_cast<std::size_t>(nul - rest.data()) : rest.size();
+    const std::string_view raw(reinterpret_cast<const char*>(rest.data()), length);
+    if (common::is_valid_utf8(raw)) return std::string(raw);
+    return common::lossy_utf8(raw);
+}
+
+ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
+    const std::size_t length = bytes.size();
+    if (length < kHeaderSize) return fail(Truncated{kHeaderSize, length});
+    const std::uint8_t* file = bytes.data();
+    const std::uint32_t file_size = load_be32(file);
+    const std::uint32_t data_size = load_be32(file + 4);
+    const std::uint32_t relocation_count = load_be32(file + 8);
+    const std::uint32_t root_count = load_be32(file + 12);
+    const std::uint32_t reference_count = load_be32(file + 16);
+    if (file_size != length) return fail(SizeMismatch{length, file_size});
+
+    // 64-bit: four u32 terms cannot overflow, and a crafted count cannot wrap past the length.
+    const std::uint64_t relocations_at = kHeaderSize + data_size;
+    const std::uint64_t roots_at = relocations_at + 4 * std::uint64_t{relocation_count};
+    const std::uint64_t references_at = roots_at + 8 * std::uint64_t{root_count};
+    const std::uint64_t strings_at = references_at + 8 * std::uint64_t{reference_count};
+    if (length < strings_at) return fail(Truncated{static_cast<std::size_t>(strings_at), length});
+
+    const std::uint8_t* data = file + kHeaderSize;
+    const std::span<const std::uint8_t> strings = bytes.subspan(strings_at);
+
+    Archive archive;
+    std::memcpy(archive.header_word5.data(), file + 0x14, 4);
+    std::memcpy(archive.header_tail.data(), file + 0x18, 8);
+
+    std::vector<std::uint32_t> boundaries;
+    boundaries.reserve(std::size_t{relocation_count} + root_count + 2);
+    boundaries.push_back(0);
+    boundaries.push_back(data_size);
+    bool target_at_end = false;
+
+    std::vector<std::uint32_t> relocation_fields(relocation_count);
+    for (std::uint32_t i = 0; i < relocation_count; ++i) {
+        const std::uint32_t field = load_be32(file + relocations_at + 4 * std::uint64_t{i});
+        if (std::uint64_t{field} + 4 > data_size) return fail(PointerOutOfRange{field, 0});
+        const std::uint32_t target = load_be32(data + field);
+        if (target > data_size) return fail(PointerOutOfRange{field, target});
+        boundaries.push_back(target);
+        target_at_end = target_at_end || target == data_size;
+        relocation_fields[i] = field;
+    }
+
+    std::vector<NamedEntry> roots;
+    roots.reserve(root_count);
+    for (std::uint32_t i = 0; i < root_count; ++i) {
+        NamedEntry root = TRY(read_named_entry(file + roots_at + 8 * std::uint64_t{i}, strings));
+        if (root.offset > data_size) return fail(RootOutOfRange{std::move(root.name), root.offset});
+        boundaries.push_back(root.offset);
+        target_at_end = target_at_end || root.offset == data_size;
+        roots.push_back(std::move(root));
+    }
+
+    // One chain may hold D/4 + 1 locations; all chains together are held to the same total, which
+    // no writable file exceeds (every location is a distinct 4-byte field), so that a table of
+    // references sharing one long chain cannot multiply the walk.
+    const std::uint64_t chain_limit = data_size / 4 + 1;
+    std::uint64_t locations_walked = 0;
+    std::vector<ReferenceEntry> references;
+    references.reserve(reference_count);
+    for (std::uint32_t i = 0; i < reference_count; ++i) {
+        ReferenceEntry reference{TRY(read_named_entry(file + references_at + 8 * std::uint64_t{i}, strings)), {}};
+        std::uint32_t location = reference.entry.offset;
+        while (true) {
+            if (std::uint64_t{location} + 4 > data_size || reference.chain.size() >= chain_limit ||
+                locations_walked >= chain_limit)
+                return fail(MalformedChain{std::move(reference.entry.name), location});
+            reference.chain.push_back(location);
+            ++locations_walked;
+            location = load_be32(data + location);
+            if (location == kChainEnd) break;
+        }
+        references.push_back(std::move(reference));
+    }
+
+    // Struct starts: every boundary below D, and D itself only when something points there.
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    if (!target_at_end) boundaries.pop_back();  // D is the greatest boundary
+    const StructMap map(std::move(boundaries), data_size);
+
+    const auto& starts = map.starts();
+    archive.structs.resize(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        ArchiveStruct& s = archive.structs[i];
+        const std::uint64_t end = map.end_of(i);
+        s.bytes.assign(data + starts[i], data + end);
+        s.align = starts[i] % 32;
+        s.offset = starts[i];
+    }
+
+    for (const std::uint32_t field : relocation_fields) {
+        const auto place = map.locate(field);
+        if (!place) return std::unexpected(place.error());
+        ArchiveStruct& s = archive.structs[place->index];
+        std::memset(s.bytes.data() + place->rel, 0, 4);
+        s.pointers.push_back(StructPointer{map.index_of_start(load_be32(data + field)), place->rel});
+    }
+
+    archive.roots.reserve(roots.size());
+    archive.root_name_offsets.reserve(roots.size());
+    for (auto& root : roots) {
+        archive.roots.push_back(RootSymbol{std::move(root.name), map.index_of_start(root.offset)});
+        archive.root_name_offsets.push_back(root.name_offset);
+    }
+
+    archive.references.reserve(references.size());
+    archive.reference_name_offsets.reserve(references.size());
+    for (auto& reference : references) {
+        ExternalReference out{std::move(reference.entry.name), {}};
+        out.locations.reserve(reference.chain.size());
+        for (const std::uint32_t location : reference.chain) {
+            const auto place = map.locate(location);
+            if (!place) return std::unexpected(place.error());
+            std::memset(archive.structs[place->index].bytes.data() + place->rel, 0, 4);
+            out.locations.push_back(ReferenceLocation{place->index, place->rel});
+        }
+        archive.references.push_back(std::move(out));
+        archive.reference_name_offsets.push_back(reference.entry.name_offset);
+    }
+
+    archive.strings.emplace(strings.begin(), strings.end());
+    return archive;
+}
+
+namespace {
+
+// Whether the kept string table still names every root and reference at its kept offset.
+bool kept_strings_fit(const Archive& archive) {
+    if (!archive.strings || archive.roots.size() != archive.root_name_offsets.size() ||
+        archive.references.size() != archive.reference_name_offsets.size())
+        return false;
+    const std::span<const std::uint8_t> table(*archive.strings);
+    const auto same = [&](const std::string& name, std::uint32_t offset) {
+        const auto read = read_archive_name(table, offset);
+        return read && *read == name;
+    };
+    for (std::size_t i = 0; i < archive.roots.size(); ++i)
+        if (!same(archive.roots[i].name, archive.root_name_offsets[i])) return false;
+    for (std::size_t i = 0; i < archive.references.size(); ++i)
+        if (!same(archive.references[i].name, archive.reference_name_offsets[i])) return false;
+    return true;
+}
+
+// A broken invariant is a fault of the code that edited the archive, never of a file.
+void check_field(const Archive& archive, std::uint64_t index, std::uint32_t field) {
+    if (index >= archive.structs.size() || std::uint64_t{field} + 4 > archive.structs[index].bytes.size())
+        common::fatal("archive edited into an inconsistent state: a field outside its struct");
+}
+
+}  // namespace
+
+ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit) const {
+    const std::uint64_t limit = std::min(size_limit, kMaxFileSize);
+
+    std::vector<std::uint64_t> placed(structs.size());
+    std::uint64_t data_end = 0;
+    std::uint64_t pointer_count = 0;
+    for (std::size_t i = 0; i < structs.size(); ++i) {
+        placed[i] = placement_after(data_end, structs[i].align);
+        data_end = placed[i] + structs[i].bytes.size();
+        pointer_count += structs[i].pointers.size();
+        if (data_end > limit) return fail(TooLarge{data_end});
+    }
+
+    for (const auto& reference : references)
+        if (reference.locations.empty()) return fail(NoLocations{reference.name});
+
+    const bool reuse_strings = kept_strings_fit(*this);
+    std::vector<std::uint8_t> new_strings;
+    std::vector<std::uint32_t> new_root_offsets;
+    std::vector<std::uint32_t> new_reference_offsets;
+    if (!reuse_strings) {
+        std::uint64_t table_size = 0;
+        for (const auto& r : roots) table_size += r.name.size() + 1;
+        for (const auto& r : references) table_size += r.name.size() + 1;
+        if (table_size > limit) return fail(TooLarge{table_size});
+        new_strings.reserve(table_size);
+        const auto append = [&](const std::string& name) {
+            const auto at = static_cast<std::uint32_t>(new_strings.size());
+            new_strings.insert(new_strings.end(), name.begin(), name.end());
+            new_strings.push_back(0);
+            return at;
+        };
+        for (const auto& r : roots) new_root_offsets.push_back(append(r.name));
+        for (const auto& r : references) new_reference_offsets.push_back(append(r.name));
+    }
+    const std::vector<std::uint8_t>& table = reuse_strings ? *strings : new_strings;
+    const std::vector<std::uint32_t>& root_offsets = reuse_strings ? root_name_offsets : new_root_offsets;
+    const std::vector<std::uint32_t>& reference_offsets = reuse_strings ? reference_name_offsets : new_reference_offsets;
+
+    const std::uint64_t file_size = kHeaderSize + data_end + 4 * pointer_count + 8 * std::uint64_t{roots.size()} +
+                                    8 * std::uint64_t{references.size()} + table.size();
+    if (file_size > limit) return fail(TooLarge{file_size});
+
+    std::vector<std::uint8_t> out(file_size);  // zero-filled: padding stays zero
+    std::uint8_t* header = out.data();
+    std::uint8_t* data = header + kHeaderSize;
+    store_be32(header, static_cast<std::uint32_t>(file_size));
+    store_be32(header + 4, static_cast<std::uint32_t>(data_end));
+    store_be32(header + 8, static_cast<std::uint32_t>(pointer_count));
+    store_be32(header + 12, static_cast<std::uint32_t>(roots.size()));
+    store_be32(header + 16, static_cast<std::uint32_t>(references.size()));
+    std::memcpy(header + 0x14, header_word5.data(), 4);
+    std::memcpy(header + 0x18, header_tail.data(), 8);
+
+    std::vector<std::uint32_t> relocations;
+    relocations.reserve(pointer_count);
+    for (std::size_t i = 0; i < structs.size(); ++i) {
+        const ArchiveStruct& s = structs[i];
+        if (!s.bytes.empty()) std::memcpy(data + placed[i], s.bytes.data(), s.bytes.size());
+        for (const StructPointer& p : s.pointers) {
+            check_field(*this, i, p.field);
+            if (p.target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad target");
+            const auto at = static_cast<std::uint32_t>(placed[i] + p.field);
+            store_be32(data + at, static_cast<std::uint32_t>(placed[p.target]));
+            relocations.push_back(at);
+        }
+    }
+    std::sort(relocations.begin(), relocations.end());
+
+    for (const auto& reference : references) {
+        const auto& locations = reference.locations;
+        for (std::size_t k = 0; k < locations.size(); ++k) {
+            check_field(*this, locations[k].struct_index, locations[k].field);
+            const std::uint64_t at = placed[locations[k].struct_index] + locations[k].field;
+            const std::uint32_t next =
+                k + 1 < locations.size()
+                    ? static_cast<std::uint32_t>(placed[locations[k + 1].struct_index] + locations[k + 1].field)
+                    : kChainEnd;
+            store_be32(data + at, next);
+        }
+    }
+
+    std::uint8_t* cursor = data + data_end;
+    for (const std::uint32_t at : relocations) {
+        store_be32(cursor, at);
+        cursor += 4;
+    }
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (roots[i].target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad root");
+        store_be32(cursor, static_cast<std::uint32_t>(placed[roots[i].target]));
+        store_be32(cursor + 4, root_offsets[i]);
+        cursor += 8;
+    }
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        const auto& first = references[i].locations.front();
+        store_be32(cursor, static_cast<std::uint32_t>(placed[first.struct_index] + first.field));
+        store_be32(cursor + 4, reference_offsets[i]);
+        cursor += 8;
+    }
+    if (!table.empty()) std::memcpy(cursor, table.data(), table.size());
+    return out;
+}
+
+}  // namespace hsd

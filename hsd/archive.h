@@ -1,0 +1,100 @@
+#pragma once
+// HSD archives: the game's data files, read into an editable form and written back.
+//
+// A file is a 32-byte header, a data section of structs whose pointer fields hold data offsets,
+// a relocation table naming every pointer field, a root table (named entry points), an
+// external-reference table (named symbols whose 4-byte locations form a chain through the data,
+// ended by 0xFFFFFFFF) and a string table. All numbers are big-endian.
+//
+// `Archive::parse` cuts the data section into structs at every pointer target and root, and turns
+// every pointer into a link between structs (target index + field offset), so that structs can be
+// copied between archives and moved freely; `Archive::write` lays them out again, keeping each
+// struct's position modulo 32. Both are pure functions on byte buffers; neither keeps a pointer
+// to its input.
+//
+// Invariants of a parsed archive that `write` relies on (code that edits an archive keeps them):
+// every pointer and location field lies wholly inside its struct, and every target is a valid
+// struct index.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hsd/archive_error.h"
+
+namespace hsd {
+
+struct StructPointer {
+    std::uint64_t target;  // struct index
+    std::uint32_t field;   // byte offset of the 4-byte field inside the struct that holds it
+};
+
+struct ArchiveStruct {
+    // Pointer fields and external-reference locations are zero here; `write` fills them in.
+    std::vector<std::uint8_t> bytes;
+    std::vector<StructPointer> pointers;
+    std::uint32_t align = 0;   // data offset it was read at, modulo 32
+    std::uint32_t offset = 0;  // data offset it was read at (in the disc file, for linked copies)
+};
+
+struct RootSymbol {
+    std::string name;
+    std::uint64_t target;
+};
+
+struct ReferenceLocation {
+    std::uint64_t struct_index;
+    std::uint32_t field;
+};
+
+struct ExternalReference {
+    std::string name;
+    std::vector<ReferenceLocation> locations;  // in chain order
+};
+
+struct Archive {
+    std::vector<ArchiveStruct> structs;  // in ascending order of their data offset when parsed
+    std::vector<RootSymbol> roots;
+    std::vector<ExternalReference> references;
+    // The string table as read, so that an unchanged archive is written byte for byte; absent:
+    // `write` builds a new one.
+    std::optional<std::vector<std::uint8_t>> strings;
+    std::vector<std::uint32_t> root_name_offsets;
+    std::vector<std::uint32_t> reference_name_offsets;
+    std::array<std::uint8_t, 8> header_tail{};   // file offset 0x18, carried verbatim
+    std::array<std::uint8_t, 4> header_word5{};  // file offset 0x14, carried verbatim
+
+    [[nodiscard]] static ArchiveResult<Archive> parse(std::span<const std::uint8_t> bytes);
+
+    // Fails with NoLocations for a reference without locations, and with TooLarge when the file
+    // would be larger than `size_limit` (the format's 32-bit size fields; tests pass less).
+    [[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> write(std::uint64_t size_limit = kMaxFileSize) const;
+
+    static constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFF;
+};
+
+// Big-endian helpers shared by the archive code.
+[[nodiscard]] inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The name at `offset` of a string table: up to the first 0x00 or the end of the table, invalid
+// UTF-8 replaced by U+FFFD. An offset past the end fails with Truncated; the end itself gives "".
+[[nodiscard]] ArchiveResult<std::string> read_archive_name(std::span<const std::uint8_t> table, std::uint32_t offset);
+
+// Where `write` places a struct with `align` when the data written so far ends at `end`: the first
+// offset at or after `end` that is congruent to `align` modulo 32.
+[[nodiscard]] inline std::uint64_t placement_after(std::uint64_t end, std::uint32_t align) {
+    return end + ((align - end) & 31u);
+}
+
+}  // namespace hsd

@@ -1,0 +1,297 @@
+// Parsing and writing HSD archives: the failures of crafted files, how the data section is cut
+// into structs, and round trips through files assembled by the test-side builder.
+
+#include "hsd/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "hsd/testing/archive_builder.h"
+
+namespace hsd {
+namespace {
+
+using testing::ArchiveBuilder;
+using testing::bytes_of;
+using testing::set_be32;
+
+struct ParseFailure {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> file;
+    std::string text;
+};
+
+void PrintTo(const ParseFailure& c, std::ostream* os) { *os << c.name; }
+
+class ParseFailures : public ::testing::TestWithParam<ParseFailure> {};
+
+TEST_P(ParseFailures, GiveTheirDisplayText) {
+    const auto parsed = Archive::parse(GetParam().file());
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().display(), GetParam().text);
+}
+
+std::vector<std::uint8_t> with_data(std::size_t n, const std::function<void(ArchiveBuilder&)>& edit) {
+    ArchiveBuilder b;
+    b.add_zeros(n);
+    edit(b);
+    return b.build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, ParseFailures,
+    ::testing::Values(
+        ParseFailure{"ShortBuffer", [] { return std::vector<std::uint8_t>(31); },
+                     "archive is truncated: needed 32 bytes, have 31"},
+        ParseFailure{"SizeWordDiffers",
+                     [] {
+                         ArchiveBuilder b;
+                         b.add_zeros(0x28);
+                         b.file_size_override = 0x40;
+                         return b.build();
+                     },
+                     "header says the file is 64 bytes but it is 72"},
+        ParseFailure{"TablesPastTheEnd",
+                     [] {
+                         ArchiveBuilder b;
+                         b.add_zeros(8);
+                         b.data_size_override = 0xFFFFFFF0;
+                         return b.build();
+                     },
+                     "archive is truncated: needed 4294967312 bytes, have 40"},
+        ParseFailure{"RelocationFieldPastData",
+                     [] { return with_data(16, [](ArchiveBuilder& b) { b.relocations.push_back(14); }); },
+                     "pointer at data offset 0xe targets 0x0, outside the data section"},
+        ParseFailure{"RelocationFieldAtHugeOffset",
+                     [] { return with_data(16, [](ArchiveBuilder& b) { b.relocations.push_back(0xFFFFFFFE); }); },
+                     "pointer at data offset 0xfffffffe targets 0x0, outside the data section"},
+        ParseFailure{"PointerTargetPastData",
+                     [] { return with_data(16, [](ArchiveBuilder& b) { b.pointer(4, 0x11); }); },
+                     "pointer at data offset 0x4 targets 0x11, outside the data section"},
+        ParseFailure{"RootNameOffsetBeforeItsRange",
+                     [] {
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             b.name("ab");
+                             b.roots.emplace_back(0x40, 4);
+                         });
+                     },
+                     "archive is truncated: needed 4 bytes, have 3"},
+        ParseFailure{"RootPastData",
+                     [] { return with_data(16, [](ArchiveBuilder& b) { b.root(0x14, "scene"); }); },
+                     "root scene targets 0x14, outside the data section"},
+        ParseFailure{"FieldStraddlesAStructStart",
+                     [] {
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             b.pointer(0, 8);
+                             b.pointer(6, 0);
+                         });
+                     },
+                     "field at data offset 0x6 straddles a struct boundary"},
+        ParseFailure{"LocationStraddlesAStructStart",
+                     [] {
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             b.pointer(0, 8);
+                             b.reference("ext", {6});
+                         });
+                     },
+                     "field at data offset 0x6 straddles a struct boundary"},
+        ParseFailure{"ChainLoopsBackOnItself",
+                     [] {
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             b.reference("loop", {4});
+                             set_be32(b.data, 4, 8);
+                             set_be32(b.data, 8, 4);
+                         });
+                     },
+                     // D/4 + 1 = 5 locations are held, the sixth fails: 4 8 4 8 4 | 8.
+                     "external reference loop has a malformed chain at data offset 0x8"},
+        ParseFailure{"ChainStartsAtTheEndMark",
+                     [] {
+                         return with_data(16, [](ArchiveBuilder& b) { b.references.emplace_back(0xFFFFFFFF, b.name("x")); });
+                     },
+                     "external reference x has a malformed chain at data offset 0xffffffff"},
+        ParseFailure{"ChainsTogetherPastTheTotal",
+                     [] {
+                         // Each chain alone is fine; all of them walk the same 4 fields again.
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             b.reference("a", {0, 4, 8, 12});
+                             b.references.emplace_back(0, b.name("b"));
+                         });
+                     },
+                     "external reference b has a malformed chain at data offset 0x4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArchiveParse, CutsTheDataAtTargetsAndRootsAndZeroesPointerFields) {
+    ArchiveBuilder b;
+    const auto a = b.add(bytes_of({1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8}));
+    const auto c = b.add(bytes_of({9, 9, 9, 9, 0, 0, 0, 0}), 32);
+    const auto d = b.add(bytes_of({7, 7}));
+    b.pointer(c + 4, a);
+    b.pointer(a + 4, c);
+    b.pointer(a + 8, d);  // a relocation over non-zero bytes: they are zeroed as well
+    b.root(a, "first");
+    b.reference("ext", {c + 4 - 4});
+    const auto parsed = Archive::parse(b.build());
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    const Archive& archive = *parsed;
+    ASSERT_EQ(archive.structs.size(), 3u);
+    EXPECT_EQ(archive.structs[0].offset, a);
+    EXPECT_EQ(archive.structs[1].offset, c);
+    EXPECT_EQ(archive.structs[1].align, 0u);
+    EXPECT_EQ(archive.structs[2].offset, d);
+    EXPECT_EQ(archive.structs[2].align, d % 32);
+    // The first struct runs to the next start, padding included.
+    EXPECT_EQ(archive.structs[0].bytes.size(), c - a);
+    EXPECT_EQ(archive.structs[0].bytes[0], 1);
+    EXPECT_EQ(archive.structs[0].bytes[4], 0);
+    EXPECT_EQ(archive.structs[0].bytes[8], 0);
+    ASSERT_EQ(archive.structs[0].pointers.size(), 2u);
+    EXPECT_EQ(archive.structs[0].pointers[0].field, 4u);
+    EXPECT_EQ(archive.structs[0].pointers[0].target, 1u);
+    EXPECT_EQ(archive.structs[0].pointers[1].target, 2u);
+    EXPECT_EQ(archive.structs[1].bytes, bytes_of({0, 0, 0, 0, 0, 0, 0, 0}));  // location and pointer zeroed
+    ASSERT_EQ(archive.roots.size(), 1u);
+    EXPECT_EQ(archive.roots[0].name, "first");
+    EXPECT_EQ(archive.roots[0].target, 0u);
+    ASSERT_EQ(archive.references.size(), 1u);
+    EXPECT_EQ(archive.references[0].locations.size(), 1u);
+    EXPECT_EQ(archive.references[0].locations[0].struct_index, 1u);
+    EXPECT_EQ(archive.references[0].locations[0].field, 0u);
+    EXPECT_EQ(archive.header_word5, (std::array<std::uint8_t, 4>{0xAA, 0xBB, 0xCC, 0xDD}));
+}
+
+TEST(ArchiveParse, EmptyStructAtTheEndOnlyWhenSomethingPointsThere) {
+    for (const bool points_at_end : {true, false}) {
+        ArchiveBuilder b;
+        b.add_zeros(16);
+        if (points_at_end) b.pointer(4, 16);
+        const auto parsed = Archive::parse(b.build());
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        ASSERT_EQ(parsed->structs.size(), points_at_end ? 2u : 1u);
+        EXPECT_EQ(parsed->structs[0].bytes.size(), 16u);
+        if (points_at_end) {
+            EXPECT_EQ(parsed->structs[1].offset, 16u);
+            EXPECT_TRUE(parsed->structs[1].bytes.empty());
+        }
+    }
+}
+
+TEST(ArchiveParse, NamesAreCutAtTheirNulAndInvalidBytesReplaced) {
+    ArchiveBuilder b;
+    b.add_zeros(8);
+    b.strings = bytes_of({'o', 'k', 0, 'b', 0xFF, 'd'});  // the last name runs to the end of the table
+    b.roots.emplace_back(0, 0);
+    b.roots.emplace_back(0, 3);
+    b.roots.emplace_back(4, 6);  // offset equal to the table's length: an empty name
+    const auto parsed = Archive::parse(b.build());
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->roots[0].name, "ok");
+    EXPECT_EQ(parsed->roots[1].name, "b\xEF\xBF\xBD" "d");
+    EXPECT_EQ(parsed->roots[2].name, "");
+    EXPECT_EQ(parsed->root_name_offsets, (std::vector<std::uint32_t>{0, 3, 6}));
+}
+
+// A file with everything: shuffled relocations, a pointer cycle, roots, a two-location reference,
+// a shared name table, non-zero kept header bytes.
+std::vector<std::uint8_t> rich_file() {
+    ArchiveBuilder b;
+    const auto a = b.add(bytes_of({0x10, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x12, 0, 0}));
+    const auto c = b.add(bytes_of({0, 0, 0, 0, 0x21}), 32);
+    const auto d = b.add(bytes_of({0x31, 0, 0, 0, 0, 0, 0, 0}), 8);
+    const auto e = b.add(bytes_of({0x41, 0x42, 0x43}));
+    b.pointer(d + 4, a);
+    b.pointer(a + 4, c);
+    b.pointer(c, d);
+    b.pointer(a + 8, e);  // over non-zero bytes
+    b.root(a, "scene_data");
+    b.root(d, "scene_models");
+    // Two locations inside the last struct, not aligned to 4.
+    b.data.resize(b.data.size() + 8);
+    const auto f = static_cast<std::uint32_t>(b.data.size() - 8);
+    b.reference("ext_two", {f + 4, f});
+    return b.build();
+}
+
+TEST(ArchiveWrite, UnchangedArchiveComesBackByteForByteUpToRelocationOrder) {
+    const auto file = rich_file();
+    const auto parsed = Archive::parse(file);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    const auto written = parsed->write();
+    ASSERT_TRUE(written) << written.error().display();
+
+    auto expected = file;
+    // The builder wrote the relocation table in the order the test gave; the writer sorts it.
+    const std::size_t data_size = (std::size_t{expected[4]} << 24) | (expected[5] << 16) | (expected[6] << 8) | expected[7];
+    const std::size_t count = expected[11];
+    std::vector<std::uint32_t> table;
+    for (std::size_t i = 0; i < count; ++i) table.push_back(load_be32(expected.data() + 32 + data_size + 4 * i));
+    std::sort(table.begin(), table.end());
+    for (std::size_t i = 0; i < count; ++i) set_be32(expected, 32 + data_size + 4 * i, table[i]);
+    EXPECT_EQ(*written, expected);
+
+    // And it parses to the same archive again.
+    const auto again = Archive::parse(*written);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->structs.size(), parsed->structs.size());
+    for (std::size_t i = 0; i < again->structs.size(); ++i) EXPECT_EQ(again->structs[i].bytes, parsed->structs[i].bytes);
+}
+
+TEST(ArchiveWrite, PlacesStructsAtTheirOffsetModulo32) {
+    Archive archive;
+    archive.structs.push_back(ArchiveStruct{std::vector<std::uint8_t>(10, 1), {}, 0, 0});
+    archive.structs.push_back(ArchiveStruct{bytes_of({0, 0, 0, 0, 2}), {StructPointer{0, 0}}, 8, 8});
+    const auto written = archive.write();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(load_be32(written->data() + 4), 45u);  // 10 advanced by 30 to 40, then 5 bytes
+    EXPECT_EQ(load_be32(written->data() + 32 + 40), 0u);
+    EXPECT_EQ((*written)[32 + 44], 2);
+    EXPECT_EQ(std::count(written->begin() + 32 + 10, written->begin() + 32 + 40, 0), 30);  // zero padding
+    EXPECT_EQ(load_be32(written->data() + 32 + 45), 40u);  // the relocation entry
+}
+
+TEST(ArchiveWrite, BuildsANewStringTableWhenANameChanged) {
+    auto parsed = Archive::parse(rich_file());
+    ASSERT_TRUE(parsed);
+    parsed->roots[1].name = "renamed";
+    const auto written = parsed->write();
+    ASSERT_TRUE(written);
+    const auto again = Archive::parse(*written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->roots[0].name, "scene_data");
+    EXPECT_EQ(again->roots[1].name, "renamed");
+    EXPECT_EQ(again->references[0].name, "ext_two");
+    // Roots then references, each name once with its NUL, in order.
+    const std::string table(again->strings->begin(), again->strings->end());
+    EXPECT_EQ(table, std::string("scene_data\0renamed\0ext_two\0", 27));
+    EXPECT_EQ(again->reference_name_offsets, (std::vector<std::uint32_t>{19}));
+}
+
+TEST(ArchiveWrite, RefusesAReferenceWithoutLocationsAndAFileTooLarge) {
+    auto parsed = Archive::parse(rich_file());
+    ASSERT_TRUE(parsed);
+    const std::size_t size = parsed->write()->size();
+    const auto too_large = parsed->write(size - 1);
+    ASSERT_FALSE(too_large);
+    EXPECT_NE(too_large.error().as<archive_error::TooLarge>(), nullptr);
+    EXPECT_TRUE(parsed->write(size));
+
+    parsed->references[0].locations.clear();
+    const auto written = parsed->write();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "external reference ext_two has no locations");
+}
+
+TEST(ArchiveParse, WholeDataSectionIsOneStructWithoutTables) {
+    ArchiveBuilder b;
+    b.add(bytes_of({1, 2, 3, 4, 5, 6, 7}));
+    const auto parsed = Archive::parse(b.build());
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->structs.size(), 1u);
+    EXPECT_EQ(parsed->structs[0].bytes.size(), 7u);
+    EXPECT_TRUE(parsed->strings->empty());
+}
+
+}  // namespace
+}  // namespace hsd

@@ -1,0 +1,117 @@
+// Structural hash: digests checked against sha1sum over hash input assembled by hand, cycles,
+// the memo of one hasher, cut lists.
+
+#include "hsd/hash.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fakehost/child_process.h"
+
+namespace hsd {
+namespace {
+
+// sha1sum of `input`, as raw digest bytes.
+Digest sha1sum(const std::vector<std::uint8_t>& input) {
+    const auto run = fakehost::run_program({"sha1sum"}, std::string(input.begin(), input.end()));
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    Digest digest{};
+    for (std::size_t i = 0; i < 20; ++i) digest[i] = static_cast<std::uint8_t>(std::stoi(run.stdout_text.substr(2 * i, 2), nullptr, 16));
+    return digest;
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<std::uint8_t> be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
+}
+
+std::vector<std::uint8_t> raw(const Digest& d) { return {d.begin(), d.end()}; }
+
+ArchiveStruct make(std::vector<std::uint8_t> bytes, std::vector<StructPointer> pointers = {}) {
+    return ArchiveStruct{std::move(bytes), std::move(pointers), 0, 0};
+}
+
+TEST(StructuralHash, PlainStructsAgainstSha1sum) {
+    Archive archive;
+    archive.structs = {make({1, 2, 0, 0}), make({0, 0, 0}), make({})};
+    EXPECT_EQ(structural_hash(archive, 0), sha1sum({1, 2}));
+    EXPECT_EQ(structural_hash(archive, 1), sha1sum({}));
+    EXPECT_EQ(structural_hash(archive, 2), sha1sum({}));
+    EXPECT_EQ(CYCLE_DIGEST(), sha1sum({'c', 'y', 'c', 'l', 'e'}));
+}
+
+TEST(StructuralHash, ChildrenInFieldOrderAfterTheTrimmedBytes) {
+    Archive archive;
+    // Pointer list out of field order; trailing pointer fields are zero and trimmed.
+    archive.structs = {make({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {{2, 8}, {1, 4}}), make({5}), make({6, 6})};
+    const Digest expected = sha1sum(concat({{7}, be32(4), raw(sha1sum({5})), be32(8), raw(sha1sum({6, 6}))}));
+    EXPECT_EQ(structural_hash(archive, 0), expected);
+    EXPECT_EQ(subtree_hash_text(archive, 0, {}), digest_hex(expected, 4));
+
+    // The same pairs in the other order, and extra trailing zeros, hash alike.
+    Archive other = archive;
+    other.structs[0].pointers = {{1, 4}, {2, 8}};
+    other.structs[0].bytes.resize(40);
+    EXPECT_EQ(structural_hash(other, 0), expected);
+}
+
+TEST(StructuralHash, SelfPointerUsesTheCycleDigest) {
+    Archive archive;
+    archive.structs = {make({3, 0, 0, 0, 0, 0, 0, 0}, {{0, 4}})};
+    EXPECT_EQ(structural_hash(archive, 0), sha1sum(concat({{3}, be32(4), raw(CYCLE_DIGEST())})));
+}
+
+TEST(StructuralHash, ACycleMemberKeepsWhatTheFirstWalkComputed) {
+    Archive archive;
+    archive.structs = {make({0xA, 0, 0, 0, 0}, {{1, 4}}), make({0xB, 0, 0, 0, 0}, {{0, 4}})};
+    const Digest b_on_chain = sha1sum(concat({{0xB}, be32(4), raw(CYCLE_DIGEST())}));
+    const Digest a_from_a = sha1sum(concat({{0xA}, be32(4), raw(b_on_chain)}));
+    StructHasher hasher(archive);
+    EXPECT_EQ(hasher.hash(0), a_from_a);
+    EXPECT_EQ(hasher.hash(1), b_on_chain);
+    // Started at B, B's child A is hashed with B on the chain instead.
+    const Digest a_on_chain = sha1sum(concat({{0xA}, be32(4), raw(CYCLE_DIGEST())}));
+    EXPECT_EQ(structural_hash(archive, 1), sha1sum(concat({{0xB}, be32(4), raw(a_on_chain)})));
+    // A dense memo gives the same as a sparse one.
+    StructHasher dense(archive, StructHasher::Memo::Dense);
+    EXPECT_EQ(dense.hash(0), a_from_a);
+    EXPECT_EQ(dense.hash(1), b_on_chain);
+}
+
+TEST(StructuralHash, CutListsLeaveFieldsOut) {
+    Archive archive;
+    archive.structs = {make({1, 0, 0, 0, 0, 0, 0, 0, 0}, {{1, 4}, {2, 0}}), make({2}), make({3})};
+    const std::vector<std::uint32_t> cut_four{4};
+    const std::vector<std::uint32_t> not_a_pointer{8};
+    const Digest without_four = sha1sum(concat({{1}, be32(0), raw(sha1sum({3}))}));
+    EXPECT_EQ(subtree_hash_text(archive, 0, cut_four), digest_hex(without_four, 4));
+    EXPECT_EQ(subtree_hash_text(archive, 0, not_a_pointer), subtree_hash_text(archive, 0, {}));
+
+    std::vector<Digest> table;
+    for (std::uint64_t i = 0; i < archive.structs.size(); ++i) table.push_back(structural_hash(archive, i));
+    EXPECT_EQ(cut_digest(archive, 0, cut_four, table), without_four);
+    EXPECT_EQ(cut_digest(archive, 0, {}, table), structural_hash(archive, 0));
+}
+
+TEST(StructuralHash, DeepChainsNeedNoCallStack) {
+    Archive archive;
+    constexpr std::uint64_t kDepth = 200'000;
+    for (std::uint64_t i = 0; i < kDepth; ++i) {
+        std::vector<StructPointer> next;
+        if (i + 1 < kDepth) next.push_back({i + 1, 4});
+        archive.structs.push_back(make({static_cast<std::uint8_t>(i | 1), 0, 0, 0, 0, 0, 0, 0}, std::move(next)));
+    }
+    const Digest last = sha1sum({static_cast<std::uint8_t>((kDepth - 1) | 1)});
+    StructHasher hasher(archive, StructHasher::Memo::Dense);
+    (void)hasher.hash(0);
+    EXPECT_EQ(hasher.hash(kDepth - 1), last);
+    EXPECT_EQ(structural_hash(archive, kDepth - 1), last);
+}
+
+}  // namespace
+}  // namespace hsd

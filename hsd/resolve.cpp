@@ -1,0 +1,342 @@
+#include "hsd/resolve.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/error.h"
+
+namespace hsd {
+namespace {
+
+using namespace archive_error;
+
+__extension__ typedef unsigned __int128 HopIndex;  // hop numbers are sums of 64-bit counts
+
+// The first struct whose file offset (data offset + 32) is `file_offset`. Structs of a parsed
+// archive are in ascending order of their offsets.
+std::optional<std::uint64_t> struct_at_file_offset(const Archive& archive, std::uint64_t file_offset) {
+    if (file_offset < 32) return std::nullopt;
+    const std::uint64_t data_offset = file_offset - 32;
+    const auto& structs = archive.structs;
+    const auto it = std::lower_bound(structs.begin(), structs.end(), data_offset,
+                                     [](const ArchiveStruct& s, std::uint64_t o) { return s.offset < o; });
+    if (it == structs.end() || it->offset != data_offset) return std::nullopt;
+    return static_cast<std::uint64_t>(it - structs.begin());
+}
+
+std::optional<std::uint64_t> pointer_at(const ArchiveStruct& s, std::uint32_t field) {
+    for (const StructPointer& p : s.pointers)
+        if (p.field == field) return p.target;
+    return std::nullopt;
+}
+
+std::string hop_failure(HopIndex n, std::uint32_t field) {
+    return fmt::format("hop {} (field 0x{:x}) is not a pointer", n, field);
+}
+
+// Follows `hop.field` hop.count times from `current`. A count above the number of structs ends on
+// a cycle of that field after N steps, so the rest is taken modulo the cycle's length: the walk
+// costs at most about 2N steps whatever the count.
+std::expected<std::uint64_t, std::string> follow_run(const Archive& archive, std::uint64_t current, const Hop& hop,
+                                                     HopIndex first_number) {
+    const std::uint64_t n = archive.structs.size();
+    const std::uint64_t plain = std::min<std::uint64_t>(hop.count, n);
+    for (std::uint64_t j = 0; j < plain; ++j) {
+        const auto next = pointer_at(archive.structs[current], hop.field);
+        if (!next) return std::unexpected(hop_failure(first_number + j, hop.field));
+        current = *next;
+    }
+    if (hop.count > n) {
+        std::uint64_t cycle = 0;
+        std::uint64_t walker = current;
+        do {
+            walker = *pointer_at(archive.structs[walker], hop.field);
+            ++cycle;
+        } while (walker != current);
+        for (std::uint64_t rest = (hop.count - n) % cycle; rest > 0; --rest)
+            current = *pointer_at(archive.structs[current], hop.field);
+    }
+    return current;
+}
+
+std::array<std::uint8_t, 4> decode_sha_prefix(const std::string& sha) {
+    const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[i] = static_cast<std::uint8_t>(value(sha[2 * i]) * 16 + value(sha[2 * i + 1]));
+    return bytes;
+}
+
+std::optional<std::string> twin_name(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    if (extension == "usd") return name.substr(0, dot) + ".dat";
+    if (extension == "dat") return name.substr(0, dot) + ".usd";
+    return std::nullopt;
+}
+
+struct Located {
+    const Archive* archive;
+    std::uint64_t index;
+};
+
+// Size of the output file as `Archive::write` would lay it out, kept up to date while structs are
+// appended, so that a file whose links would multiply past the format's 32-bit sizes stops early
+// instead of growing without bound.
+class OutputSize {
+public:
+    OutputSize(const Archive& archive, std::uint64_t limit) : limit_(std::min(limit, Archive::kMaxFileSize)) {
+        for (const auto& s : archive.structs) add_struct(s.align, s.bytes.size(), s.pointers.size());
+        fixed_ = 32 + 8 * std::uint64_t{archive.roots.size()};
+        for (const auto& r : archive.roots) fixed_ += r.name.size() + 1;
+        for (const auto& r : archive.references)
+            if (!is_link_symbol(r.name)) fixed_ += 8 + r.name.size() + 1;
+    }
+    void add_struct(std::uint32_t align, std::uint64_t length, std::uint64_t pointers) {
+        data_end_ = placement_after(data_end_, align) + length;
+        pointers_ += pointers;
+    }
+    void add_pointers(std::uint64_t pointers) { pointers_ += pointers; }
+    [[nodiscard]] ArchiveResult<void> check() const {
+        const std::uint64_t size = fixed_ + data_end_ + 4 * pointers_;
+        if (size > limit_) return fail(TooLarge{size});
+        return {};
+    }
+
+private:
+    std::uint64_t data_end_ = 0;
+    std::uint64_t pointers_ = 0;
+    std::uint64_t fixed_ = 0;
+    std::uint64_t limit_;
+};
+
+class Resolver {
+public:
+    Resolver(const Archive& input, const DiscReader& reader, std::uint64_t size_limit)
+        : reader_(reader), size_(input, size_limit) {}
+
+    ArchiveResult<LinkedArchive> run(const Archive& input) {
+        LinkedArchive out;
+        out.archive.structs = input.structs;
+        out.archive.roots = input.roots;
+        for (const auto& r : input.references)
+            if (!is_link_symbol(r.name)) out.archive.references.push_back(r);
+        out.archive.strings = input.strings;
+        out.archive.root_name_offsets = input.root_name_offsets;
+        out.archive.reference_name_offsets = input.reference_name_offsets;
+        out.archive.header_tail = input.header_tail;
+        out.archive.header_word5 = input.header_word5;
+
+        bool spliced = false;
+        for (const auto& reference : input.references) {
+            if (!is_link_symbol(reference.name)) continue;
+            const LinkSpec spec = TRY(LinkSpec::parse(reference.name));
+            const Located found = TRY(locate(spec, reference.name, out.notes));
+            TRY_VOID(splice(out.archive, found, spec, reference));
+            spliced = true;
+        }
+        if (spliced) out.archive.strings.reset();
+        return out;
+    }
+
+private:
+    ArchiveResult<Located> locate(const LinkSpec& spec, const std::string& s, std::vector<std::string>& notes) {
+        const std::string& p = spec.file;
+        const std::span<const std::uint32_t> cut(spec.cut);
+        std::string reason;
+        std::optional<std::string> raw_failure;
+        std::vector<std::string> searched;
+
+        const auto primary = load_disc_archive(cache_, reader_, p);
+        if (!primary) {
+            raw_failure = primary.error();
+            reason = fmt::format("{} could not be read ({})", p, primary.error());
+        } else {
+            const Archive& archive = (*primary)->archive;
+            const auto anchor = resolve_anchor(archive, spec.anchor);
+            if (anchor) {
+                if (!spec.sha) return Located{&archive, *anchor};
+                const std::string h = subtree_hash_text(archive, *anchor, cut);
+                if (h == *spec.sha) return Located{&archive, *anchor};
+                if (spec.strict) return fail(HashMismatch{s, *spec.sha, h});
+                notes.push_back(fmt::format(
+                    "{}: the asset on the disc differs from the recorded one ({} vs {}); using the disc's version", s,
+                    *spec.sha, h));
+                return Located{&archive, *anchor};
+            }
+            reason = anchor.error();
+            if (const auto j = find_recorded_asset(**primary, spec)) {
+                notes.push_back(fmt::format("{}: {}; found the recorded asset at 0x{:x} in {}", s, reason,
+                                            std::uint64_t{archive.structs[*j].offset} + 32, p));
+                return Located{&archive, *j};
+            }
+            if (spec.sha) {
+                searched.push_back(p);
+            } else if (spec.at) {
+                if (const auto fallback = struct_at_file_offset(archive, *spec.at)) {
+                    notes.push_back(fmt::format("{}: {}; used the fallback offset", s, reason));
+                    return Located{&archive, *fallback};
+                }
+            }
+        }
+
+        if (const auto t = twin_name(p)) {
+            if (const auto twin = load_disc_archive(cache_, reader_, *t)) {
+                const Archive& archive = (*twin)->archive;
+                std::optional<std::uint64_t> k;
+                if (std::holds_alternative<RootAnchor>(spec.anchor)) {
+                    if (const auto found = resolve_anchor(archive, spec.anchor)) {
+                        k = *found;
+                        if (spec.sha && subtree_hash_text(archive, *k, cut) == *spec.sha) {
+                            notes.push_back(fmt::format("{}: {}; found the recorded asset in {}", s, reason, *t));
+                            return Located{&archive, *k};
+                        }
+                    }
+                }
+                if (const auto m = find_recorded_asset(**twin, spec)) {
+                    notes.push_back(fmt::format("{}: {}; found the recorded asset in {}", s, reason, *t));
+                    return Located{&archive, *m};
+                }
+                if (k && !spec.strict) {
+                    notes.push_back(fmt::format(
+                        "{}: {}; used the same asset of {}, which differs from the recorded one", s, reason, *t));
+                    return Located{&archive, *k};
+                }
+                if (spec.sha) searched.push_back(*t);
+            }
+        }
+
+        if (raw_failure) return fail(DiscRead{p, *raw_failure});
+        if (const auto* offset = std::get_if<FileOffsetAnchor>(&spec.anchor)) return fail(NoStructAt{p, offset->offset});
+        if (!searched.empty()) reason += fmt::format("; the recorded asset is not in {}", fmt::join(searched, " or "));
+        return fail(Unresolved{s, std::move(reason)});
+    }
+
+    ArchiveResult<void> splice(Archive& out, const Located& found, const LinkSpec& spec,
+                               const ExternalReference& reference) {
+        const Archive& from = *found.archive;
+        std::vector<std::uint64_t> subtree = collect_subtree(from, found.index, spec.cut);
+        std::stable_sort(subtree.begin(), subtree.end(), [&](std::uint64_t a, std::uint64_t b) {
+            return from.structs[a].offset < from.structs[b].offset;
+        });
+
+        std::unordered_map<std::uint64_t, std::uint64_t> new_index;
+        new_index.reserve(subtree.size());
+        for (const std::uint64_t old : subtree) {
+            const ArchiveStruct& s = from.structs[old];
+            size_.add_struct(s.align, s.bytes.size(), s.pointers.size());
+            TRY_VOID(size_.check());
+            new_index.emplace(old, out.structs.size());
+            out.structs.push_back(ArchiveStruct{s.bytes, {}, s.align, s.offset});
+        }
+        for (const std::uint64_t old : subtree) {
+            ArchiveStruct& copy = out.structs[new_index.at(old)];
+            for (const StructPointer& p : from.structs[old].pointers) {
+                if (old == found.index && std::find(spec.cut.begin(), spec.cut.end(), p.field) != spec.cut.end())
+                    continue;
+                copy.pointers.push_back(StructPointer{new_index.at(p.target), p.field});
+            }
+        }
+        const std::uint64_t anchor = new_index.at(found.index);
+        size_.add_pointers(reference.locations.size());
+        TRY_VOID(size_.check());
+        for (const ReferenceLocation& location : reference.locations)
+            out.structs[location.struct_index].pointers.push_back(StructPointer{anchor, location.field});
+        return {};
+    }
+
+    const DiscReader& reader_;
+    DiscCache cache_;
+    OutputSize size_;
+};
+
+}  // namespace
+
+std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, const DiscReader& reader,
+                                                            const std::string& name) {
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+        std::variant<std::string, CachedArchive> entry;
+        auto bytes = reader(name);
+        if (!bytes) {
+            entry = std::move(bytes).error();
+        } else if (auto parsed = Archive::parse(*bytes)) {
+            entry = CachedArchive{std::move(*parsed), std::nullopt};
+        } else {
+            entry = parsed.error().display();
+        }
+        it = cache.emplace(name, std::move(entry)).first;
+    }
+    if (auto* failure = std::get_if<std::string>(&it->second)) return std::unexpected(*failure);
+    return &std::get<CachedArchive>(it->second);
+}
+
+std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor) {
+    if (const auto* offset = std::get_if<FileOffsetAnchor>(&anchor)) {
+        if (const auto index = struct_at_file_offset(archive, offset->offset)) return *index;
+        return std::unexpected(fmt::format("no struct starts at file offset 0x{:x}", offset->offset));
+    }
+    const auto& root = std::get<RootAnchor>(anchor);
+    const auto it = std::find_if(archive.roots.begin(), archive.roots.end(),
+                                 [&](const RootSymbol& r) { return r.name == root.symbol; });
+    if (it == archive.roots.end()) return std::unexpected("no root symbol " + root.symbol);
+    std::uint64_t current = it->target;
+    HopIndex number = 0;
+    for (const Hop& hop : root.hops) {
+        current = TRY(follow_run(archive, current, hop, number));
+        number += hop.count;
+    }
+    return current;
+}
+
+std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const LinkSpec& spec) {
+    if (!spec.sha) return std::nullopt;
+    const Archive& archive = cached.archive;
+    const std::span<const std::uint32_t> cut(spec.cut);
+    if (spec.at) {
+        if (const auto first = struct_at_file_offset(archive, *spec.at))
+            if (subtree_hash_text(archive, *first, cut) == *spec.sha) return first;
+    }
+    if (!cached.digests) {
+        StructHasher hasher(archive, StructHasher::Memo::Dense);
+        std::vector<Digest> digests;
+        digests.reserve(archive.structs.size());
+        for (std::uint64_t i = 0; i < archive.structs.size(); ++i) digests.push_back(hasher.hash(i));
+        cached.digests = std::move(digests);
+    }
+    const auto prefix = decode_sha_prefix(*spec.sha);
+    const auto& digests = *cached.digests;
+    Sha1 sha;
+    for (std::uint64_t j = 0; j < archive.structs.size(); ++j) {
+        const Digest candidate = cut.empty() ? digests[j] : cut_digest(archive, j, cut, digests, sha);
+        if (!std::equal(prefix.begin(), prefix.end(), candidate.begin())) continue;
+        if (subtree_hash_text(archive, j, cut) == *spec.sha) return j;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint64_t> collect_subtree(const Archive& archive, std::uint64_t anchor,
+                                           std::span<const std::uint32_t> cut) {
+    std::vector<std::uint64_t> visited{anchor};
+    std::unordered_set<std::uint64_t> seen{anchor};
+    for (std::size_t next = 0; next < visited.size(); ++next) {
+        const std::uint64_t current = visited[next];
+        for (const StructPointer& p : archive.structs[current].pointers) {
+            if (current == anchor && std::find(cut.begin(), cut.end(), p.field) != cut.end()) continue;
+            if (seen.insert(p.target).second) visited.push_back(p.target);
+        }
+    }
+    return visited;
+}
+
+ArchiveResult<LinkedArchive> resolve_links(const Archive& archive, const DiscReader& reader,
+                                           std::uint64_t size_limit) {
+    return Resolver(archive, reader, size_limit).run(archive);
+}
+
+}  // namespace hsd

@@ -1,0 +1,332 @@
+// Link resolution against disc files assembled by the test: anchors, hops, the hash checks and
+// the search for the recorded asset, twins, the notes and errors, the splice, the read cache.
+
+#include "hsd/resolve.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "hsd/testing/archive_builder.h"
+
+namespace hsd {
+namespace {
+
+using testing::ArchiveBuilder;
+using testing::bytes_of;
+
+// Data offsets of the structs of the disc file below.
+constexpr std::uint32_t kM = 0, kN = 32, kO = 64, kQ = 96, kQ2 = 128;
+
+// model M -4-> N, M -8-> O, N -0-> M (a cycle); spare Q and spare2 Q2, which hash alike (trailing
+// zeros do not count). File offsets are data offsets + 0x20.
+std::vector<std::uint8_t> disc_file(bool with_model_root = true, std::uint8_t q_byte = 0x51,
+                                    std::uint8_t m_byte = 0x4D) {
+    ArchiveBuilder b;
+    b.add(bytes_of({m_byte, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9}), 32);
+    b.add(bytes_of({0, 0, 0, 0, 0x4E, 0x4E}), 32);
+    b.add(bytes_of({0x4F, 0x4F, 0x4F, 0x4F}), 32);
+    b.add(bytes_of({q_byte, 0x51, 0x51, 0x51}), 32);
+    b.add(bytes_of({q_byte, 0x51, 0x51, 0x51}), 32);
+    b.pointer(kM + 4, kN);
+    b.pointer(kM + 8, kO);
+    b.pointer(kN + 0, kM);
+    if (with_model_root) b.root(kM, "model");
+    b.root(kQ, "spare");
+    b.root(kQ2, "spare2");
+    b.reference("disc_own_ref", {kO + 8});  // external references of a disc file are not carried over
+    return b.build();
+}
+
+// A game file: struct G with one link per entry; each link gets the locations given.
+std::vector<std::uint8_t> game_file(const std::vector<std::pair<std::string, std::vector<std::uint32_t>>>& links) {
+    ArchiveBuilder b;
+    b.add_zeros(64);
+    b.data[0] = 0x47;
+    b.root(0, "game_root");
+    b.reference("ordinary_before", {60});
+    for (const auto& [symbol, locations] : links) b.reference(symbol, locations);
+    b.reference("ordinary_after", {56});
+    return b.build();
+}
+
+class Disc {
+public:
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    std::vector<std::string> reads;
+
+    DiscReader reader() {
+        return [this](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+            reads.push_back(name);
+            const auto it = files.find(name);
+            if (it == files.end()) return std::unexpected("not found on the disc");
+            return it->second;
+        };
+    }
+};
+
+std::string hash_text_of(const std::vector<std::uint8_t>& file, std::uint32_t data_offset,
+                         std::vector<std::uint32_t> cut = {}) {
+    const auto archive = Archive::parse(file);
+    for (std::uint64_t i = 0; i < archive->structs.size(); ++i)
+        if (archive->structs[i].offset == data_offset) return subtree_hash_text(*archive, i, cut);
+    ADD_FAILURE() << "no struct at " << data_offset;
+    return {};
+}
+
+ArchiveResult<LinkedArchive> resolve(Disc& disc, const std::vector<std::uint8_t>& game) {
+    const auto archive = Archive::parse(game);
+    EXPECT_TRUE(archive);
+    return resolve_links(*archive, disc.reader());
+}
+
+// The first bytes of the struct a written game file's field at `data_offset` points at.
+std::vector<std::uint8_t> target_bytes(const std::vector<std::uint8_t>& file, std::uint32_t field, std::size_t n) {
+    const std::uint32_t target = load_be32(file.data() + 32 + field);
+    return {file.begin() + 32 + target, file.begin() + 32 + target + n};
+}
+
+TEST(ResolveLinks, SplicesTheSubtreeAndPointsEveryLocationAtIt) {
+    Disc disc;
+    disc.files["pl.dat"] = disc_file();
+    const auto linked = resolve(disc, game_file({{"gls:pl.dat:model/", {4, 12}}}));
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_TRUE(linked->notes.empty());
+    const Archive& out = linked->archive;
+    ASSERT_EQ(out.references.size(), 2u);
+    EXPECT_EQ(out.references[0].name, "ordinary_before");
+    EXPECT_EQ(out.references[1].name, "ordinary_after");
+    EXPECT_FALSE(out.strings.has_value());
+    // G, then copies of M, N, O in their disc order, keeping their offsets and alignment.
+    ASSERT_EQ(out.structs.size(), 4u);
+    EXPECT_EQ(out.structs[1].offset, kM);
+    EXPECT_EQ(out.structs[2].offset, kN);
+    EXPECT_EQ(out.structs[3].offset, kO);
+    ASSERT_EQ(out.structs[0].pointers.size(), 2u);
+    EXPECT_EQ(out.structs[0].pointers[0].target, 1u);
+    EXPECT_EQ(out.structs[0].pointers[0].field, 4u);
+    EXPECT_EQ(out.structs[0].pointers[1].field, 12u);
+    EXPECT_EQ(out.structs[2].pointers[0].target, 1u);  // the cycle N -> M stays inside the copy
+
+    const auto written = out.write();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(target_bytes(*written, 4, 4), bytes_of({0x4D, 1, 2, 3}));
+    EXPECT_EQ(target_bytes(*written, 12, 4), bytes_of({0x4D, 1, 2, 3}));
+    const auto again = Archive::parse(*written);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->roots[0].name, "game_root");
+    EXPECT_EQ(again->references[1].name, "ordinary_after");
+    // The disc file's own reference location inside O stays zero.
+    EXPECT_EQ(again->structs.back().bytes[0], 0x4F);
+    EXPECT_EQ(load_be32(again->structs.back().bytes.data() + 8), 0u);
+}
+
+TEST(ResolveLinks, CutFieldsAreNeitherFollowedNorWritten) {
+    Disc disc;
+    disc.files["pl.dat"] = disc_file();
+    const auto linked = resolve(disc, game_file({{"gls:pl.dat:model/:cut=8", {4}}}));
+    ASSERT_TRUE(linked) << linked.error().display();
+    ASSERT_EQ(linked->archive.structs.size(), 3u);  // G, M, N: O is behind the cut field
+    ASSERT_EQ(linked->archive.structs[1].pointers.size(), 1u);
+    EXPECT_EQ(linked->archive.structs[1].pointers[0].field, 4u);
+}
+
+TEST(ResolveLinks, EveryLinkGetsItsOwnCopyAndEachFileIsReadOnce) {
+    Disc disc;
+    disc.files["pl.dat"] = disc_file();
+    const auto linked = resolve(disc, game_file({{"gls:pl.dat:0x60", {4}}, {"gls:pl.dat:0x60", {8}},
+                                                 {"gls:pl.dat:spare/", {12}}}));
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_EQ(linked->archive.structs.size(), 4u);
+    EXPECT_EQ(disc.reads, std::vector<std::string>{"pl.dat"});
+
+    // A file that failed is not asked for again either (second link fails the same way).
+    Disc empty;
+    const auto failed = resolve(empty, game_file({{"gls:gone.bin:40", {4}}}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(empty.reads, std::vector<std::string>{"gone.bin"});
+}
+
+TEST(ResolveLinks, HopsFollowPointersAndHugeCountsWrapAroundCycles) {
+    Disc disc;
+    // S0 -4-> S1 -4-> S2 -4-> S1.
+    ArchiveBuilder b;
+    const auto s0 = b.add(bytes_of({0xA0, 0, 0, 0, 0, 0, 0, 0}), 32);
+    const auto s1 = b.add(bytes_of({0xA1, 0, 0, 0, 0, 0, 0, 0}), 32);
+    const auto s2 = b.add(bytes_of({0xA2, 0, 0, 0, 0, 0, 0, 0}), 32);
+    b.pointer(s0 + 4, s1);
+    b.pointer(s1 + 4, s2);
+    b.pointer(s2 + 4, s1);
+    b.root(s0, "chain");
+    disc.files["c.dat"] = b.build();
+    const auto anchor_of = [&](const std::string& path) -> std::expected<std::uint64_t, std::string> {
+        const auto spec = LinkSpec::parse("gls:c.dat:" + path);
+        EXPECT_TRUE(spec) << path;
+        return resolve_anchor(*Archive::parse(disc.files["c.dat"]), spec->anchor);
+    };
+    EXPECT_EQ(anchor_of("chain/"), 0u);
+    EXPECT_EQ(anchor_of("chain/4*3"), 1u);
+    EXPECT_EQ(anchor_of("chain/4*4"), 2u);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(anchor_of("chain/4*18446744073709551615"), 1u);
+    EXPECT_EQ(anchor_of("chain/4*18446744073709551614"), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(anchor_of("chain/4*3/8"), std::unexpected(std::string("hop 3 (field 0x8) is not a pointer")));
+    EXPECT_EQ(anchor_of("chain/4*18446744073709551615/4*18446744073709551615/c"),
+              std::unexpected(std::string("hop 36893488147419103230 (field 0xc) is not a pointer")));
+    EXPECT_EQ(anchor_of("nothing/"), std::unexpected(std::string("no root symbol nothing")));
+    EXPECT_EQ(anchor_of("0x24"), std::unexpected(std::string("no struct starts at file offset 0x24")));
+}
+
+struct Outcome {
+    const char* name;
+    std::function<void(Disc&)> disc;
+    std::function<std::string(Disc&)> symbol;
+    std::string error;                // empty: success
+    std::string note;                 // the one note expected on success ("" none)
+    std::uint8_t first_byte = 0;      // of the linked struct on success
+    std::vector<std::string> reads{};  // names asked of the reader, in order
+};
+
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
+class Locating : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(Locating, GivesTheRightStructNoteOrError) {
+    const Outcome& c = GetParam();
+    Disc disc;
+    c.disc(disc);
+    const std::string symbol = c.symbol(disc);
+    const auto linked = resolve(disc, game_file({{symbol, {4}}}));
+    std::string expected_error = c.error;
+    if (const auto at = expected_error.find("{s}"); at != std::string::npos) expected_error.replace(at, 3, symbol);
+    if (!c.error.empty()) {
+        ASSERT_FALSE(linked);
+        EXPECT_EQ(linked.error().display(), expected_error);
+    } else {
+        ASSERT_TRUE(linked) << linked.error().display();
+        const auto written = linked->archive.write();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(target_bytes(*written, 4, 1)[0], c.first_byte);
+        if (c.note.empty()) {
+            EXPECT_TRUE(linked->notes.empty());
+        } else {
+            ASSERT_EQ(linked->notes.size(), 1u);
+            EXPECT_EQ(linked->notes[0], symbol + ": " + c.note);
+        }
+    }
+    if (!c.reads.empty()) EXPECT_EQ(disc.reads, c.reads);
+}
+
+void plain_disc(Disc& d) { d.files["pl.dat"] = disc_file(); }
+// pl.dat has lost its model root and holds other versions of M and Q; the twin holds the originals.
+void twin_disc(Disc& d) {
+    d.files["pl.dat"] = disc_file(false, 0x52, 0x62);
+    d.files["pl.usd"] = disc_file(true);
+}
+std::string q_sha(Disc& d) { return hash_text_of(disc_file(), kQ); }
+std::string m_sha(Disc&) { return hash_text_of(disc_file(), kM); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ResolveLinks, Locating,
+    ::testing::Values(
+        Outcome{"MissingFileWithoutTwin", [](Disc&) {}, [](Disc&) { return std::string("gls:pl.bin:model/"); },
+                "could not read disc file pl.bin: not found on the disc", "", 0, {"pl.bin"}},
+        Outcome{"MissingFileWhoseTwinLacksTheAsset", [](Disc& d) { d.files["pl.usd"] = disc_file(false, 0x51, 0x60); },
+                [](Disc& d) { return "gls:pl.dat:model/:sha=" + m_sha(d); },
+                "could not read disc file pl.dat: not found on the disc", "", 0, {"pl.dat", "pl.usd"}},
+        Outcome{"NoStructAtOffsetTwinNotAnchored", [](Disc& d) {
+                    d.files["pl.dat"] = disc_file();
+                    d.files["pl.usd"] = disc_file();
+                },
+                [](Disc&) { return std::string("gls:pl.dat:0x24"); },
+                "disc file pl.dat has no struct starting at file offset 0x24", "", 0, {"pl.dat", "pl.usd"}},
+        Outcome{"RootGoneEverywhere", [](Disc& d) {
+                    d.files["pl.dat"] = disc_file(false, 0x51, 0x60);
+                    d.files["pl.usd"] = disc_file(false, 0x51, 0x61);
+                },
+                [](Disc& d) { return "gls:pl.dat:model/:sha=" + m_sha(d); },
+                "link {s} does not resolve in the disc file: no root symbol model; the recorded asset is not in "
+                "pl.dat or pl.usd"},
+        Outcome{"HashDiffersUsesTheDiscVersion", plain_disc,
+                [](Disc&) { return std::string("gls:pl.dat:0x60:sha=12345678"); }, "",
+                "the asset on the disc differs from the recorded one (12345678 vs " + hash_text_of(disc_file(), kO) +
+                    "); using the disc's version",
+                0x4F},
+        Outcome{"HashDiffersStrictFailsThoughTheAssetIsElsewhere", plain_disc,
+                [](Disc& d) { return "gls:pl.dat:0x60:strict=1:sha=" + q_sha(d); },
+                "linked asset {s} does not match its recorded hash (expected " + hash_text_of(disc_file(), kQ) +
+                    ", found " + hash_text_of(disc_file(), kO) + ")"},
+        Outcome{"AnchorGoneAssetFoundByHash", [](Disc& d) { d.files["pl.dat"] = disc_file(false); },
+                [](Disc& d) { return "gls:pl.dat:model/:sha=" + m_sha(d); }, "",
+                "no root symbol model; found the recorded asset at 0x20 in pl.dat", 0x4D},
+        Outcome{"AnchorGoneSearchWithACutList", [](Disc& d) { d.files["pl.dat"] = disc_file(false); },
+                [](Disc&) { return "gls:pl.dat:gone/:cut=8:sha=" + hash_text_of(disc_file(), kM, {8}); }, "",
+                "no root symbol gone; found the recorded asset at 0x20 in pl.dat", 0x4D},
+        Outcome{"AtIsTheFirstCandidateOfTheSearch", plain_disc,
+                [](Disc& d) { return "gls:pl.dat:gone/:at=0xa0:sha=" + q_sha(d); }, "",
+                "no root symbol gone; found the recorded asset at 0xa0 in pl.dat", 0x51},
+        Outcome{"SearchTakesTheFirstMatch", plain_disc, [](Disc& d) { return "gls:pl.dat:gone/:sha=" + q_sha(d); },
+                "", "no root symbol gone; found the recorded asset at 0x80 in pl.dat", 0x51},
+        Outcome{"AtWithoutShaIsTheFallback", plain_disc, [](Disc&) { return std::string("gls:pl.dat:gone/:at=0x40"); },
+                "", "no root symbol gone; used the fallback offset", 0x00},
+        Outcome{"AnchorInTheNamedFileWinsOverTheTwin", twin_disc,
+                [](Disc& d) { return "gls:pl.dat:spare/:sha=" + q_sha(d); }, "",
+                "the asset on the disc differs from the recorded one (" + hash_text_of(disc_file(), kQ) + " vs " +
+                    hash_text_of(disc_file(false, 0x52), kQ) + "); using the disc's version",
+                0x52, {"pl.dat"}},
+        Outcome{"TwinHoldsTheAnchorWithTheRecordedHash", twin_disc,
+                [](Disc& d) { return "gls:pl.dat:model/4/0:sha=" + m_sha(d); }, "",
+                "no root symbol model; found the recorded asset in pl.usd", 0x4D, {"pl.dat", "pl.usd"}},
+        Outcome{"TwinSearchedByHash", [](Disc& d) {
+                    d.files["pl.dat"] = disc_file(false, 0x52);
+                    d.files["pl.usd"] = disc_file(false);
+                },
+                [](Disc& d) { return "gls:pl.dat:gone/:sha=" + q_sha(d); }, "",
+                "no root symbol gone; found the recorded asset in pl.usd", 0x51},
+        Outcome{"TwinAnchorDiffersButIsUsed", [](Disc& d) {
+                    d.files["pl.usd"] = disc_file(true, 0x53);
+                },
+                [](Disc&) { return std::string("gls:pl.dat:spare/:sha=00000000"); }, "",
+                "pl.dat could not be read (not found on the disc); used the same asset of pl.usd, which differs "
+                "from the recorded one",
+                0x53},
+        Outcome{"TwinAnchorWithoutSha", [](Disc& d) { d.files["pl.usd"] = disc_file(); },
+                [](Disc&) { return std::string("gls:pl.dat:model/"); }, "",
+                "pl.dat could not be read (not found on the disc); used the same asset of pl.usd, which differs "
+                "from the recorded one",
+                0x4D},
+        Outcome{"TwinAnchorDiffersStrict", [](Disc& d) { d.files["pl.usd"] = disc_file(true, 0x53); },
+                [](Disc&) { return std::string("gls:pl.dat:spare/:sha=00000000:strict=1"); },
+                "could not read disc file pl.dat: not found on the disc"},
+        Outcome{"UpperCaseExtensionHasNoTwin", [](Disc& d) { d.files["pl.usd"] = disc_file(); },
+                [](Disc&) { return std::string("gls:pl.DAT:model/"); },
+                "could not read disc file pl.DAT: not found on the disc", "", 0, {"pl.DAT"}},
+        Outcome{"LongExtensionHasNoTwin", [](Disc&) {}, [](Disc&) { return std::string("gls:pl.datx:model/"); },
+                "could not read disc file pl.datx: not found on the disc", "", 0, {"pl.datx"}},
+        Outcome{"NoDotHasNoTwin", [](Disc&) {}, [](Disc&) { return std::string("gls:usd:model/"); },
+                "could not read disc file usd: not found on the disc", "", 0, {"usd"}},
+        Outcome{"UnparseableDiscFile", [](Disc& d) { d.files["pl.bin"] = std::vector<std::uint8_t>(31); },
+                [](Disc&) { return std::string("gls:pl.bin:model/"); },
+                "could not read disc file pl.bin: archive is truncated: needed 32 bytes, have 31"},
+        Outcome{"MalformedSymbol", plain_disc, [](Disc&) { return std::string("gls:pl.dat:model/:bad"); },
+                "malformed link symbol {s}: unknown option bad", "", 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResolveLinks, StopsWhenTheLinkedFileWouldOutgrowItsLimit) {
+    Disc disc;
+    disc.files["pl.dat"] = disc_file();
+    const auto game = game_file({{"gls:pl.dat:model/", {4}}});
+    const auto archive = Archive::parse(game);
+    const auto unlimited = resolve_links(*archive, disc.reader());
+    ASSERT_TRUE(unlimited);
+    const std::size_t size = unlimited->archive.write()->size();
+    const auto limited = resolve_links(*archive, disc.reader(), size - 1);
+    ASSERT_FALSE(limited);
+    EXPECT_NE(limited.error().as<archive_error::TooLarge>(), nullptr) << limited.error().display();
+    EXPECT_TRUE(resolve_links(*archive, disc.reader(), size));
+}
+
+}  // namespace
+}  // namespace hsd

@@ -1,0 +1,198 @@
+// Game files through the exported interface: what the emulator gets back, which log lines it
+// sees, and how often the library asks its disc reader for a file.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "hsd/testing/archive_builder.h"
+#include "testing/fakehost/child_process.h"
+#include "testing/fakehost/fake_host.h"
+
+namespace fakehost {
+namespace {
+
+using hsd::testing::ArchiveBuilder;
+using hsd::testing::bytes_of;
+
+const Library& library() {
+    static const Library& lib = [] -> const Library& {
+        const auto& loaded = Library::load();
+        start_logging(loaded);
+        return loaded;
+    }();
+    return lib;
+}
+
+// model -> a 4-byte struct; its twin file has it too.
+std::vector<std::uint8_t> disc_file(std::uint8_t first_byte = 0x4D) {
+    ArchiveBuilder b;
+    const auto m = b.add(bytes_of({first_byte, 1, 2, 3, 0, 0, 0, 0}));
+    const auto n = b.add(bytes_of({0x4E, 0x4E}));
+    b.pointer(m + 4, n);
+    b.root(m, "model");
+    return b.build();
+}
+
+std::vector<std::uint8_t> game_file(const std::vector<std::string>& references) {
+    ArchiveBuilder b;
+    b.add_zeros(8 + 4 * references.size());
+    b.data[0] = 0x47;
+    b.root(0, "game_root");
+    for (std::size_t i = 0; i < references.size(); ++i) b.reference(references[i], {static_cast<std::uint32_t>(8 + 4 * i)});
+    return b.build();
+}
+
+using Line = std::pair<std::string, std::string>;
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return (std::uint32_t{bytes.at(at)} << 24) | (std::uint32_t{bytes.at(at + 1)} << 16) |
+           (std::uint32_t{bytes.at(at + 2)} << 8) | bytes.at(at + 3);
+}
+
+struct Call {
+    GameFileResult result;
+    std::vector<std::string> lines;  // the new log lines, time removed
+};
+
+Call resolve(const std::string& name, const std::vector<std::uint8_t>* file, FakeDisc* disc, bool with_reader = true) {
+    const auto& lib = library();
+    const std::size_t before = log_records().size();
+    const auto result = lib.glsrx_gamefile_resolve(name.c_str(), file ? file->data() : nullptr, file ? file->size() : 0,
+                                                   disc, with_reader ? &disc_reader : nullptr);
+    Call call{result, {}};
+    const auto records = log_records();
+    for (std::size_t i = before; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].log_type, kOnlineLogType);
+        call.lines.push_back(without_time(records[i].line));
+    }
+    return call;
+}
+
+// "<file>:<line> LEVEL[GLISSO_EXT_ONLINE]: message=<text> \n" -> LEVEL and text.
+Line level_and_message(const std::string& line) {
+    static const std::regex form(R"(^\S+:\d+ (\w+)\[GLISSO_EXT_ONLINE\]: message=([\s\S]*) \n$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) return {"?", line};
+    return {m[1], m[2]};
+}
+
+TEST(GameFileExport, FilesWithNothingToLinkAreLeftAloneSilently) {
+    FakeDisc disc;
+    disc.files["pl.dat"] = disc_file();
+    std::vector<std::uint8_t> short_file(31, 0xFF);
+    std::vector<std::uint8_t> no_references(64, 0xFF);
+    no_references[16] = no_references[17] = no_references[18] = no_references[19] = 0;
+    const auto ordinary = game_file({"ext_symbol", "gls"});
+    const std::pair<const char*, const std::vector<std::uint8_t>*> cases[] = {
+        {"null data", nullptr}, {"31 bytes", &short_file}, {"no references", &no_references}, {"ordinary", &ordinary}};
+    for (const auto& [label, file] : cases) {
+        SCOPED_TRACE(label);
+        const auto call = resolve("x.dat", file, &disc);
+        EXPECT_EQ(call.result.status, 1u);
+        EXPECT_EQ(call.result.data, nullptr);
+        EXPECT_EQ(call.result.len, 0u);
+        EXPECT_TRUE(call.lines.empty());
+        library().glsrx_gamefile_free(call.result);
+    }
+    EXPECT_TRUE(disc.reads.empty());
+}
+
+TEST(GameFileExport, UnparseableFileIsServedAsItIsWithOneWarning) {
+    FakeDisc disc;
+    std::vector<std::uint8_t> file(40, 0);
+    file[3] = 0x30;  // claims 48 bytes
+    file[19] = 1;
+    const auto call = resolve("broken.dat", &file, &disc);
+    EXPECT_EQ(call.result.status, 1u);
+    ASSERT_EQ(call.lines.size(), 1u);
+    EXPECT_EQ(level_and_message(call.lines[0]),
+              Line(
+                  "WARN", "broken.dat is not a parseable archive, serving it as is: header says the file is 48 bytes "
+                          "but it is 40"));
+    EXPECT_TRUE(disc.reads.empty());
+}
+
+TEST(GameFileExport, FailuresAreStatusTwoWithOneErrorLine) {
+    struct Case {
+        const char* label;
+        bool with_reader;
+        std::vector<std::string> found_without_data;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no reader", false, {}, "Could not resolve links in game.dat: could not read disc file pl.bin: no disc reader was provided"},
+        {"not on the disc", true, {}, "Could not resolve links in game.dat: could not read disc file pl.dat: not found on the disc"},
+        {"found without data", true, {"pl.dat"},
+         "Could not resolve links in game.dat: could not read disc file pl.dat: not found on the disc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeDisc disc;
+        disc.found_without_data = c.found_without_data;
+        const auto file = game_file({"gls:pl.bin:model/", "gls:pl.dat:model/"});
+        disc.files["pl.bin"] = disc_file();
+        const auto call = resolve("game.dat", &file, &disc, c.with_reader);
+        EXPECT_EQ(call.result.status, 2u);
+        EXPECT_EQ(call.result.data, nullptr);
+        ASSERT_EQ(call.lines.size(), 1u);
+        EXPECT_EQ(level_and_message(call.lines[0]), Line("ERROR", c.message));
+        library().glsrx_gamefile_free(call.result);
+    }
+}
+
+TEST(GameFileExport, ResolvesThroughTheReaderWithNotesBeforeTheSummary) {
+    FakeDisc disc;
+    disc.files["we\"ird.dat"] = disc_file();
+    disc.files["pl.usd"] = disc_file(0x55);
+    // Three links: two into one file (read once), one through the twin of a missing file (a note).
+    const auto file = game_file({"ordinary", "gls:we\"ird.dat:model/", "gls:pl.dat:model/", "gls:we\"ird.dat:0x20"});
+    const auto call = resolve("game.dat", &file, &disc);
+    ASSERT_EQ(call.result.status, 0u);
+    EXPECT_EQ(disc.reads, (std::vector<std::string>{"we\"ird.dat", "pl.dat", "pl.usd"}));
+    EXPECT_TRUE(disc.outputs_were_cleared);
+
+    ASSERT_EQ(call.lines.size(), 2u);
+    EXPECT_EQ(level_and_message(call.lines[0]),
+              Line(
+                  "WARN", "game.dat: gls:pl.dat:model/: pl.dat could not be read (not found on the disc); used the "
+                          "same asset of pl.usd, which differs from the recorded one"));
+    const auto [level, message] = level_and_message(call.lines[1]);
+    EXPECT_EQ(level, "INFO");
+    const std::regex summary(R"(Resolved 3 link\(s\) in game\.dat from \["we\\"ird\.dat", "pl\.usd"\] in )"
+                             R"(\d+\.\d(s|ms|µs|ns): (\d+) bytes in, (\d+) bytes out)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, summary)) << message;
+    EXPECT_EQ(std::stoul(m[2]), file.size());
+    EXPECT_EQ(std::stoul(m[3]), call.result.len);
+
+    // The file the emulator gets: each location points at its own copy of the linked struct.
+    const std::vector<std::uint8_t> out(call.result.data, call.result.data + call.result.len);
+    const auto pointed = [&](std::uint32_t field) {
+        const std::uint32_t target = be32_at(out, 32 + field);
+        return out.at(32 + target);
+    };
+    EXPECT_EQ(pointed(12), 0x4D);
+    EXPECT_EQ(pointed(16), 0x55);
+    EXPECT_EQ(pointed(20), 0x4D);
+    EXPECT_NE(be32_at(out, 32 + 12), be32_at(out, 32 + 20));
+    library().glsrx_gamefile_free(call.result);
+}
+
+TEST(GameFileExport, FileNameThatIsNotUtf8EndsTheProcess) {
+    const auto run = run_in_child([] {
+        const auto& lib = Library::load();
+        start_logging(lib);
+        const auto file = game_file({"gls:pl.dat:model/"});
+        (void)lib.glsrx_gamefile_resolve("bad\xFF.dat", file.data(), file.size(), nullptr, nullptr);
+        return nlohmann::json(true);
+    });
+    EXPECT_EQ(run.signal, SIGABRT);
+    EXPECT_NE(run.stderr_text.find("Unable to bridge necessary type, panicing"), std::string::npos) << run.stderr_text;
+    ASSERT_EQ(run.logs.size(), 1u);
+    EXPECT_NE(run.logs[0].line.find("[glsrx_gamefile_resolve] Failed to bridge file_name, will panic"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fakehost
