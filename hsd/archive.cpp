@@ -43,14 +43,26 @@ public:
     [[nodiscard]] std::uint64_t end_of(std::uint64_t index) const {
         return index + 1 < starts_.size() ? starts_[index + 1] : data_size_;
     }
-    // Every target and root offset is a start by construction.
+    // Every target and root offset is a start by construction. Tables usually go through the data
+    // in order, so the struct after the previous answer is tried before a binary search.
     [[nodiscard]] std::uint64_t index_of_start(std::uint32_t start) const {
-        return static_cast<std::uint64_t>(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin());
+        for (const std::uint64_t guess : {hint_, hint_ + 1})
+            if (guess < starts_.size() && starts_[guess] == start) return hint_ = guess;
+        hint_ = static_cast<std::uint64_t>(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin());
+        return hint_;
     }
     [[nodiscard]] ArchiveResult<FieldPlace> locate(std::uint32_t o) const {
         // Greatest start <= o; 0 is always a start and o < D here.
-        const auto it = std::upper_bound(starts_.begin(), starts_.end(), o);
-        const auto index = static_cast<std::uint64_t>(it - starts_.begin()) - 1;
+        std::uint64_t index = 0;
+        if (o >= starts_[field_hint_] && o < end_of(field_hint_)) {
+            index = field_hint_;
+        } else if (field_hint_ + 1 < starts_.size() && o >= starts_[field_hint_ + 1] && o < end_of(field_hint_ + 1)) {
+            index = field_hint_ + 1;
+        } else {
+            const auto it = std::upper_bound(starts_.begin(), starts_.end(), o);
+            index = static_cast<std::uint64_t>(it - starts_.begin()) - 1;
+        }
+        field_hint_ = index;
         const std::uint32_t rel = o - starts_[index];
         if (std::uint64_t{o} + 4 > end_of(index)) return fail(Straddle{o});
         return FieldPlace{index, rel};
@@ -59,6 +71,8 @@ public:
 private:
     std::vector<std::uint32_t> starts_;
     std::uint32_t data_size_;
+    mutable std::uint64_t hint_ = 0;
+    mutable std::uint64_t field_hint_ = 0;
 };
 
 ArchiveResult<NamedEntry> read_named_entry(const std::uint8_t* entry, std::span<const std::uint8_t> strings) {
@@ -298,7 +312,7 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
             relocations.push_back(at);
         }
     }
-    std::sort(relocations.begin(), relocations.end());
+    if (!std::is_sorted(relocations.begin(), relocations.end())) std::sort(relocations.begin(), relocations.end());
 
     for (const auto& reference : references) {
         const auto& locations = reference.locations;

@@ -1,0 +1,142 @@
+// HSD archives: parse plus write of a 10 MB archive of 100k structs against a plain copy of the
+// same bytes (memory bandwidth); the digests of all its structs against OpenSSL's SHA-1 over the
+// same bytes in one piece; link resolution against a 10 MB disc file, with the anchor found and
+// with the hash search over the whole file; crafted files: a reference chain that loops over the
+// whole data section and a hop repeated 2^64 - 1 times around a cycle.
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "hsd/archive.h"
+#include "hsd/hash.h"
+#include "hsd/resolve.h"
+#include "hsd/testing/archive_builder.h"
+
+namespace {
+
+using hsd::testing::ArchiveBuilder;
+
+constexpr std::size_t kStructs = 100'000;
+constexpr std::size_t kStructSize = 100;  // ~10 MB of data
+
+// Struct i holds varied bytes, a pointer to struct i+1 and one to a shared struct every 10th.
+const std::vector<std::uint8_t>& big_file() {
+    static const std::vector<std::uint8_t> file = [] {
+        ArchiveBuilder b;
+        b.data.reserve(kStructs * 104);
+        std::vector<std::uint32_t> at(kStructs);
+        for (std::size_t i = 0; i < kStructs; ++i) {
+            std::vector<std::uint8_t> bytes(kStructSize);
+            for (std::size_t k = 8; k < kStructSize; ++k) bytes[k] = static_cast<std::uint8_t>(i * 31 + k);
+            at[i] = b.add(bytes);
+        }
+        for (std::size_t i = 0; i + 1 < kStructs; ++i) b.pointer(at[i], at[i + 1]);
+        for (std::size_t i = 0; i < kStructs; i += 10) b.pointer(at[i] + 4, at[kStructs / 2]);
+        b.root(at[0], "first");
+        b.root(at[kStructs / 3], "third");
+        return b.build();
+    }();
+    return file;
+}
+
+void BM_ParseAndWrite10MB(benchmark::State& state) {
+    const auto& file = big_file();
+    for (auto _ : state) {
+        auto archive = hsd::Archive::parse(file);
+        auto written = archive->write();
+        benchmark::DoNotOptimize(written->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_ParseAndWrite10MB)->Unit(benchmark::kMillisecond);
+
+void BM_Reference_CopyOf10MB(benchmark::State& state) {
+    const auto& file = big_file();
+    for (auto _ : state) {
+        std::vector<std::uint8_t> copy(file.size());
+        std::memcpy(copy.data(), file.data(), file.size());
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_Reference_CopyOf10MB)->Unit(benchmark::kMillisecond);
+
+void BM_DigestsOfAllStructs(benchmark::State& state) {
+    const auto archive = hsd::Archive::parse(big_file());
+    for (auto _ : state) {
+        hsd::StructHasher hasher(*archive, hsd::StructHasher::Memo::Dense);
+        for (std::uint64_t i = 0; i < archive->structs.size(); ++i) benchmark::DoNotOptimize(hasher.hash(i));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file().size()));
+}
+BENCHMARK(BM_DigestsOfAllStructs)->Unit(benchmark::kMillisecond);
+
+void BM_Reference_OpenSslSha1Of10MB(benchmark::State& state) {
+    const auto& file = big_file();
+    for (auto _ : state) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(file.data(), file.size(), digest, &length, EVP_sha1(), nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_Reference_OpenSslSha1Of10MB)->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> game_with_link(const std::string& symbol) {
+    ArchiveBuilder b;
+    b.add_zeros(16);
+    b.reference(symbol, {4});
+    return b.build();
+}
+
+// Arg 0: the anchor leads to the asset (read, parse, copy of the 2/3 of the file reachable from
+// "third"). Arg 1: the anchor is gone and the recorded hash is nowhere: the whole file is hashed.
+void BM_ResolveAgainst10MBDiscFile(benchmark::State& state) {
+    const auto& disc = big_file();
+    const bool search = state.range(0) == 1;
+    const auto game = hsd::Archive::parse(game_with_link(search ? "gls:big.dat:gone/:sha=00000000" : "gls:big.dat:third/"));
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        if (name == "big.dat") return disc;
+        return std::unexpected("not found on the disc");
+    };
+    for (auto _ : state) {
+        auto linked = hsd::resolve_links(*game, reader);
+        if (linked.has_value() == search) state.SkipWithError("unexpected outcome");
+        benchmark::DoNotOptimize(linked);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * disc.size()));
+}
+BENCHMARK(BM_ResolveAgainst10MBDiscFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A 10 MB data section whose one reference chain loops back to its start: refused after D/4 + 1
+// locations, whatever the reference table says.
+void BM_CraftedLoopingChain(benchmark::State& state) {
+    ArchiveBuilder b;
+    b.add_zeros(10'000'000);
+    for (std::uint32_t at = 0; at + 4 <= b.data.size(); at += 4)
+        hsd::testing::set_be32(b.data, at, at + 4 < b.data.size() ? at + 4 : 0);
+    for (int i = 0; i < 1000; ++i) b.references.emplace_back(0, b.name("loop"));
+    const auto file = b.build();
+    for (auto _ : state) {
+        auto parsed = hsd::Archive::parse(file);
+        if (parsed) state.SkipWithError("a looping chain parsed");
+        benchmark::DoNotOptimize(parsed);
+    }
+}
+BENCHMARK(BM_CraftedLoopingChain)->Unit(benchmark::kMillisecond);
+
+// A hop repeated 2^64 - 1 times along a cycle through all 100k structs of the big file (each
+// points at the next; the last is made to point back at the first).
+void BM_CraftedHugeHopCount(benchmark::State& state) {
+    auto archive = *hsd::Archive::parse(big_file());
+    archive.structs.back().pointers.push_back(hsd::StructPointer{0, 0});
+    const auto spec = hsd::LinkSpec::parse("gls:big.dat:first/0*18446744073709551615");
+    for (auto _ : state) benchmark::DoNotOptimize(hsd::resolve_anchor(archive, spec->anchor));
+}
+BENCHMARK(BM_CraftedHugeHopCount)->Unit(benchmark::kMillisecond);
+
+}  // namespace
