@@ -8,18 +8,37 @@
 namespace exi {
 
 std::unique_ptr<GlissoEXIDevice> GlissoEXIDevice::create(DeviceConfig config) {
-    logging::info(logging::GLISSO_EXT_ONLINE, "Starting GlissoEXIDevice");
-    // The service client comes first: the device's services each get a copy of it.
-    [[maybe_unused]] const glisso_hq_api::ApiClient api = glisso_hq_api::build_api_client(config.glisso_semver);
-    return std::unique_ptr<GlissoEXIDevice>(new GlissoEXIDevice(std::move(config)));
+    return assemble(std::move(config), std::nullopt, user::UserManagerOptions{});
 }
 
-GlissoEXIDevice::GlissoEXIDevice(DeviceConfig config) : config_(std::move(config)) {}
+std::unique_ptr<GlissoEXIDevice> GlissoEXIDevice::create_with(DeviceConfig config, glisso_hq_api::ApiClient api,
+                                                              user::UserManagerOptions user_options) {
+    return assemble(std::move(config), std::move(api), std::move(user_options));
+}
+
+std::unique_ptr<GlissoEXIDevice> GlissoEXIDevice::assemble(DeviceConfig config,
+                                                           std::optional<glisso_hq_api::ApiClient> given_api,
+                                                           user::UserManagerOptions user_options) {
+    logging::info(logging::GLISSO_EXT_ONLINE, "Starting GlissoEXIDevice");
+    // The service client comes first: the device's services each get a copy of it.
+    glisso_hq_api::ApiClient api =
+        given_api ? std::move(*given_api) : glisso_hq_api::build_api_client(config.glisso_semver);
+    // Loads both connect-code lists.
+    user::UserManager user_manager(std::move(api), config.user_config_folder, config.glisso_semver,
+                                   std::move(user_options));
+    user_manager.watch_for_login();
+    return std::unique_ptr<GlissoEXIDevice>(new GlissoEXIDevice(std::move(config), std::move(user_manager)));
+}
+
+GlissoEXIDevice::GlissoEXIDevice(DeviceConfig config, user::UserManager user_manager)
+    : config_(std::move(config)), user_manager_(std::move(user_manager)) {}
 
 GlissoEXIDevice::~GlissoEXIDevice() { teardown(); }
 
 void GlissoEXIDevice::teardown() {
     config_.reset();
+    // The last copy of the manager stops and joins the user-file watcher.
+    user_manager_.reset();
 }
 
 }  // namespace exi

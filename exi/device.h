@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "glisso-hq-api/api_client.h"
+#include "user/user_manager.h"
+
 namespace exi {
 
 // The configuration texts, copied from the emulator's record.
@@ -27,6 +30,9 @@ public:
     // GlissoEXIDevice::new: logs "Starting GlissoEXIDevice", then builds the service client and the
     // device's services in their order.
     [[nodiscard]] static std::unique_ptr<GlissoEXIDevice> create(DeviceConfig config);
+    // The same with a given service client and user-manager options (tests: a loopback service).
+    [[nodiscard]] static std::unique_ptr<GlissoEXIDevice> create_with(DeviceConfig config, glisso_hq_api::ApiClient api,
+                                                                      user::UserManagerOptions user_options);
 
     ~GlissoEXIDevice();
     GlissoEXIDevice(const GlissoEXIDevice&) = delete;
@@ -36,12 +42,17 @@ public:
     void teardown();
 
     [[nodiscard]] const DeviceConfig* config() const { return config_ ? &*config_ : nullptr; }
+    // The device's handle to the signed-in user. Valid until teardown.
+    [[nodiscard]] const user::UserManager& user_manager() const { return *user_manager_; }
 
 private:
-    explicit GlissoEXIDevice(DeviceConfig config);
+    GlissoEXIDevice(DeviceConfig config, user::UserManager user_manager);
+    static std::unique_ptr<GlissoEXIDevice> assemble(DeviceConfig config, std::optional<glisso_hq_api::ApiClient> api,
+                                                     user::UserManagerOptions user_options);
 
     // Declaration order = teardown order.
     std::optional<DeviceConfig> config_;
+    std::optional<user::UserManager> user_manager_;
 };
 
 }  // namespace exi

@@ -62,6 +62,52 @@ GLSRX_STATIC_ASSERT(offsetof(ExiDeviceConfig, user_config_folder) == 8, "user_co
 GLSRX_STATIC_ASSERT(offsetof(ExiDeviceConfig, glisso_semver) == 16, "glisso_semver at 16");
 GLSRX_STATIC_ASSERT(offsetof(ExiDeviceConfig, osd_add_msg_fn) == 24, "osd_add_msg_fn at 24");
 
+/* The signed-in user's five texts, each an owned NUL-terminated UTF-8 copy; freed whole by
+ * glsrx_user_free_info. */
+typedef struct ExportedUserInfo {
+    char* uid;
+    char* play_key;
+    char* display_name;
+    char* connect_code;
+    char* latest_version;
+} ExportedUserInfo;
+GLSRX_STATIC_ASSERT(sizeof(ExportedUserInfo) == 40, "ExportedUserInfo is five pointers");
+GLSRX_STATIC_ASSERT(offsetof(ExportedUserInfo, uid) == 0, "uid at 0");
+GLSRX_STATIC_ASSERT(offsetof(ExportedUserInfo, play_key) == 8, "play_key at 8");
+GLSRX_STATIC_ASSERT(offsetof(ExportedUserInfo, display_name) == 16, "display_name at 16");
+GLSRX_STATIC_ASSERT(offsetof(ExportedUserInfo, connect_code) == 24, "connect_code at 24");
+GLSRX_STATIC_ASSERT(offsetof(ExportedUserInfo, latest_version) == 32, "latest_version at 32");
+
+/* Chat messages: `len` owned NUL-terminated UTF-8 strings at `data`; with `len` 0, `data` must not
+ * be read. Freed whole by glsrx_user_free_messages. */
+typedef struct ExportedChatMessages {
+    char** data;
+    uint32_t len;
+} ExportedChatMessages;
+GLSRX_STATIC_ASSERT(sizeof(ExportedChatMessages) == 16, "ExportedChatMessages is 16 bytes");
+GLSRX_STATIC_ASSERT(offsetof(ExportedChatMessages, data) == 0, "data at 0");
+GLSRX_STATIC_ASSERT(offsetof(ExportedChatMessages, len) == 8, "len at 8");
+
+/* One ladder's standing and the fetch status (0 fetching, 1 fetched, 2 not fetched), by value. */
+typedef struct RankInfo {
+    uint32_t fetch_status;
+    uint8_t rank;
+    float rating_ordinal;
+    uint32_t rating_update_count;
+    float rating_change;
+    int32_t rank_change;
+    uint32_t daily_regional_placement;
+    uint8_t voided;
+} RankInfo;
+GLSRX_STATIC_ASSERT(sizeof(RankInfo) == 32, "RankInfo is 32 bytes");
+GLSRX_STATIC_ASSERT(offsetof(RankInfo, rank) == 4, "rank at 4");
+GLSRX_STATIC_ASSERT(offsetof(RankInfo, rating_ordinal) == 8, "rating_ordinal at 8");
+GLSRX_STATIC_ASSERT(offsetof(RankInfo, rating_update_count) == 12, "rating_update_count at 12");
+GLSRX_STATIC_ASSERT(offsetof(RankInfo, rating_change) == 16, "rating_change at 16");
+GLSRX_STATIC_ASSERT(offsetof(RankInfo, rank_change) == 20, "rank_change at 20");
+GLSRX_STATIC_ASSERT(offsetof(RankInfo, daily_regional_placement) == 24, "daily_regional_placement at 24");
+GLSRX_STATIC_ASSERT(offsetof(RankInfo, voided) == 28, "voided at 28");
+
 /* Match-quality judge: the game's settings, passed by value to glsrx_match_quality_start_game. */
 typedef struct MatchQualityConfig {
     uint8_t ranked; /* bit 0: the game is ranked; the other bits are ignored */

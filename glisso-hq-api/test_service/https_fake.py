@@ -7,8 +7,9 @@ Listens on 127.0.0.1 at a port the system picks, prints "port N" on stdout, then
 with keep-alive until it gets SIGTERM. Every connection is a TLS connection wrapped in its own
 thread, so a client that stalls one connection stalls nothing else.
 
-routes.json maps a path to an answer: {"status": 200, "body": "...", "body_hex": "...",
-"content_type": "application/json"}. Built-in paths:
+routes.json maps a path (with its query) to an answer: {"status": 200, "body": "...",
+"body_hex": "...", "content_type": "application/json", "delay_ms": 0}, or to a list of answers
+given in turn, the last one repeated. Built-in paths:
   /__echo…  (any path starting so) answers the request itself as JSON: method, path, headers (a
             list of pairs), body
   /__stats  answers {"accepted": connections that completed a handshake, "open": still open}
@@ -19,6 +20,7 @@ routes.json maps a path to an answer: {"status": 200, "body": "...", "body_hex":
   /__big/N  answers N body bytes at once
   /__cut    announces 1000 body bytes, sends 100 and closes the connection
   /__status_stall  sends the head of a 500 answer with a 1 MB body, then never the body
+  /__requests answers the requests to routed paths so far: a list of {"method", "path", "body"}
 
 --close-every N: every Nth connection is closed right after its first answer, without telling
 the client (no "Connection: close"), as a server or a middlebox that drops idle connections.
@@ -37,6 +39,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Condition()
 stats = {"accepted": 0, "open": 0}
 holding = {}
+served = {}  # path -> answers given from a list route
+requests = []
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -132,10 +136,23 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(3600)
             return
+        if path == "/__requests":
+            with lock:
+                self.send(200, json.dumps(requests).encode())
+            return
+        with lock:
+            requests.append({"method": self.command, "path": path, "body": body.decode("utf-8", "replace")})
         route = self.server.routes.get(path)
+        if isinstance(route, list):
+            with lock:
+                turn = served.get(path, 0)
+                served[path] = turn + 1
+            route = route[min(turn, len(route) - 1)] if route else None
         if route is None:
             self.send(404, b'{"error":"no route"}')
             return
+        if route.get("delay_ms"):
+            time.sleep(route["delay_ms"] / 1000)
         if "body_hex" in route:
             data = bytes.fromhex(route["body_hex"])
         else:

@@ -57,6 +57,15 @@ struct RawDeviceConfig {
     [[nodiscard]] const ExiDeviceConfig* get() const { return reinterpret_cast<const ExiDeviceConfig*>(bytes); }
 };
 
+// The device's own lines (its services log their start-up in between).
+std::vector<LogRecord> device_lines(const std::vector<LogRecord>& logs) {
+    std::vector<LogRecord> out;
+    for (const auto& r : logs)
+        if (r.line.find("GlissoEXIDevice") != std::string::npos || r.line.find("Ext EXI Device") != std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
 std::vector<std::string> difference(const std::vector<std::string>& after, const std::vector<std::string>& before) {
     std::multiset<std::string> rest(after.begin(), after.end());
     for (const auto& b : before)
@@ -95,15 +104,16 @@ TEST(Device, CreateAndDestroyLogInOrderAndLeaveNoThreadBehind) {
         {3, fmt::format("ffi/exports_device.cpp:{} WARN[GLISSO_EXT_ONLINE]: message=Destroying Ext EXI Device ptr={} \n",
                         destroying, handle)},
     };
-    ASSERT_EQ(run.logs.size(), expected.size());
+    const auto logs = device_lines(run.logs);
+    ASSERT_EQ(logs.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(run.logs[i].level, std::get<0>(expected[i]));
-        EXPECT_EQ(run.logs[i].log_type, kOnlineLogType);
-        EXPECT_EQ(without_time(run.logs[i].line), std::get<1>(expected[i])) << run.logs[i].line;
+        EXPECT_EQ(logs[i].level, std::get<0>(expected[i]));
+        EXPECT_EQ(logs[i].log_type, kOnlineLogType);
+        EXPECT_EQ(without_time(logs[i].line), std::get<1>(expected[i])) << logs[i].line;
     }
 
-    // The device's services start their named threads here as they join; none outlives it.
-    EXPECT_EQ(run.result.at("started"), nlohmann::json::array());
+    // The device's services start their named threads; none outlives it.
+    EXPECT_EQ(run.result.at("started"), nlohmann::json::array({"GlissoUserJSONW"}));
     EXPECT_EQ(run.result.at("left"), nlohmann::json::array());
 }
 
@@ -124,9 +134,10 @@ TEST(Device, TwoDevicesLiveSideBySide) {
     const std::vector<std::string> expected{"Starting GlissoEXIDevice", "Initialized Ext EXI Device",
                                             "Starting GlissoEXIDevice", "Initialized Ext EXI Device",
                                             "Destroying Ext EXI Device", "Destroying Ext EXI Device"};
-    ASSERT_EQ(run.logs.size(), expected.size());
+    const auto logs = device_lines(run.logs);
+    ASSERT_EQ(logs.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NE(run.logs[i].line.find("message=" + expected[i] + " "), std::string::npos) << run.logs[i].line;
+        EXPECT_NE(logs[i].line.find("message=" + expected[i] + " "), std::string::npos) << logs[i].line;
 }
 
 TEST(Texts, FreeingNullDoesNothingUnderEitherName) {

@@ -37,6 +37,17 @@ void device_with_refused_version(const Library& lib) {
     lib.glsrx_exi_device_destroy(create(lib, text));
 }
 
+// The lines of the device itself and of the service client: the device's services (the user
+// manager's code lists, ...) log their own start-up, which these tests are not about.
+std::vector<LogRecord> device_core_lines(const std::vector<LogRecord>& logs) {
+    std::vector<LogRecord> out;
+    for (const auto& r : logs)
+        if (r.line.find("exi/device.cpp:") != std::string::npos || r.line.find("ffi/") != std::string::npos ||
+            r.line.find("glisso-hq-api/") != std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
 struct RoutingCase {
     const char* name;
     std::function<void(const Library&)> set_up;  // after glsrx_logging_init
@@ -64,10 +75,11 @@ TEST_P(Routing, DeliversToTheContainerOfTheTarget) {
         return nlohmann::json(true);
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_EQ(run.logs.size(), c.delivered.size()) << run.stderr_text;
+    const auto logs = device_core_lines(run.logs);
+    ASSERT_EQ(logs.size(), c.delivered.size()) << run.stderr_text;
     for (std::size_t i = 0; i < c.delivered.size(); ++i) {
-        EXPECT_EQ(run.logs[i].log_type, c.delivered[i].first) << i;
-        EXPECT_NE(run.logs[i].line.find(c.delivered[i].second), std::string::npos) << run.logs[i].line;
+        EXPECT_EQ(logs[i].log_type, c.delivered[i].first) << i;
+        EXPECT_NE(logs[i].line.find(c.delivered[i].second), std::string::npos) << logs[i].line;
     }
     for (const auto& text : c.on_stderr) EXPECT_NE(run.stderr_text.find(text), std::string::npos) << text;
     if (c.on_stderr.empty()) {
@@ -169,12 +181,13 @@ TEST(Logging, LevelNumbersFollowTheEventNotTheContainer) {
         return nlohmann::json(true);
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    const auto logs = device_core_lines(run.logs);
     std::vector<std::int32_t> levels;
-    for (const auto& r : run.logs) levels.push_back(r.level);
+    for (const auto& r : logs) levels.push_back(r.level);
     EXPECT_EQ(levels, (std::vector<std::int32_t>{4, 3, 3, 3}));  // INFO, WARN, WARN, WARN
-    ASSERT_EQ(run.logs.size(), 4U);
-    EXPECT_NE(run.logs[1].line.find(" WARN[glisso_hq_api]: "), std::string::npos) << run.logs[1].line;
-    EXPECT_NE(run.logs[1].line.find(" version=\"3.1.0\\tbeta\" \n"), std::string::npos) << run.logs[1].line;
+    ASSERT_EQ(logs.size(), 4U);
+    EXPECT_NE(logs[1].line.find(" WARN[glisso_hq_api]: "), std::string::npos) << logs[1].line;
+    EXPECT_NE(logs[1].line.find(" version=\"3.1.0\\tbeta\" \n"), std::string::npos) << logs[1].line;
 }
 
 TEST(Logging, SecondInitKeepsTheFirstFunction) {
@@ -187,8 +200,9 @@ TEST(Logging, SecondInitKeepsTheFirstFunction) {
         return nlohmann::json(true);
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_EQ(run.logs.size(), 3U) << "the second init must not empty the container list";
-    for (const auto& r : run.logs) EXPECT_EQ(r.receiver, Receiver::First);
+    const auto logs = device_core_lines(run.logs);
+    ASSERT_EQ(logs.size(), 3U) << "the second init must not empty the container list";
+    for (const auto& r : logs) EXPECT_EQ(r.receiver, Receiver::First);
 }
 
 TEST(Logging, EventsFromSeveralThreadsWhileContainersChange) {
@@ -212,8 +226,9 @@ TEST(Logging, EventsFromSeveralThreadsWhileContainersChange) {
         return nlohmann::json(true);
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.logs.size(), 4U * 10U * 3U);
-    for (const auto& r : run.logs) {
+    const auto logs = device_core_lines(run.logs);
+    EXPECT_EQ(logs.size(), 4U * 10U * 3U);
+    for (const auto& r : logs) {
         EXPECT_EQ(r.log_type, kOnlineLogType);
         EXPECT_NE(without_time(r.line), "") << r.line;
         EXPECT_TRUE(r.line.ends_with(" \n")) << r.line;
@@ -330,7 +345,8 @@ TEST(Bridge, EmptyTextsAreTexts) {
         return nlohmann::json(true);
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.logs.size(), 3U);
+    const auto logs = device_core_lines(run.logs);
+    EXPECT_EQ(logs.size(), 3U);
 }
 
 }  // namespace
