@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,7 +82,16 @@ TEST(Device, CreateAndDestroyLogInOrderAndLeaveNoThreadBehind) {
         const auto before = thread_names();
         const RawDeviceConfig config("/games/melee.iso", "/user/Glisso", "3.1.0", &osd_to_first);
         GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());
-        const auto during = thread_names();
+        // A new thread names itself once it runs; until then it carries the process's name.
+        const auto unnamed = [&](const std::vector<std::string>& names) {
+            const auto started = difference(names, before);
+            return std::any_of(started.begin(), started.end(), [](const std::string& n) { return n.starts_with("fakehost"); });
+        };
+        auto during = thread_names();
+        for (int i = 0; i < 200 && unnamed(during); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            during = thread_names();
+        }
         lib.glsrx_exi_device_dma_read(device, 0x80001234, 32);
         lib.glsrx_exi_device_dma_write(device, 0, 0);
         lib.glsrx_exi_device_start_new_reporter_session(device);
