@@ -228,6 +228,40 @@ GLSRX_STATIC_ASSERT(offsetof(GameFileResult, data) == 0, "data at 0");
 GLSRX_STATIC_ASSERT(offsetof(GameFileResult, len) == 8, "len at 8");
 GLSRX_STATIC_ASSERT(offsetof(GameFileResult, status) == 16, "status at 16");
 
+/* A mapped endpoint as a STUN server reported it; also the layout of the two endpoint words of
+ * MmStartArgs. Only bit 0 of `found` is read; `port` is in host byte order. */
+typedef struct StunMappedAddress {
+    uint8_t found;       /* 1 when written */
+    uint8_t address[4];  /* IPv4, network order */
+    uint8_t unused;      /* never written */
+    uint16_t port;
+} StunMappedAddress;
+GLSRX_STATIC_ASSERT(sizeof(StunMappedAddress) == 8, "StunMappedAddress is 8 bytes");
+GLSRX_STATIC_ASSERT(offsetof(StunMappedAddress, address) == 1, "address at 1");
+GLSRX_STATIC_ASSERT(offsetof(StunMappedAddress, port) == 6, "port at 6");
+
+/* Read by glsrx_mm_start during the call only. */
+typedef struct MmStartArgs {
+    uint8_t search_mode;            /* sent unchanged */
+    const uint8_t* opponent_code;   /* may be null */
+    uint64_t opponent_code_len;     /* bytes at opponent_code; null or 0 is an empty code */
+    uint16_t port;                  /* the local game port, used when neither STUN endpoint is present */
+    const char* lan_addr;           /* required UTF-8 "host:port" */
+    StunMappedAddress stun_a;       /* the first STUN server's answer */
+    StunMappedAddress stun_b;       /* the second STUN server's answer */
+    uint8_t pelko_level;            /* 0: no computer opponent requested */
+    const char* pelko_character;    /* optional UTF-8; null reads as empty */
+} MmStartArgs;
+GLSRX_STATIC_ASSERT(sizeof(MmStartArgs) == 72, "MmStartArgs is 72 bytes");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, opponent_code) == 0x08, "opponent_code at 0x08");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, opponent_code_len) == 0x10, "opponent_code_len at 0x10");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, port) == 0x18, "port at 0x18");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, lan_addr) == 0x20, "lan_addr at 0x20");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, stun_a) == 0x28, "stun_a at 0x28");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, stun_b) == 0x30, "stun_b at 0x30");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, pelko_level) == 0x38, "pelko_level at 0x38");
+GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, pelko_character) == 0x40, "pelko_character at 0x40");
+
 /* The device behind a handle; opaque to the emulator. */
 typedef struct GlsrxExiDevice GlsrxExiDevice;
 
