@@ -18,6 +18,7 @@ runs the n-th script (the last one again for every later connection). A script i
   {"sleep_ms": n}
   {"close": code, "reason": ""} close with that code (no code: a close frame without one)
   {"drop": true}                end the TCP connection without a close frame
+  {"pause_reading": true}       stop reading from the socket (the client's writes back up)
 After the last step the connection stays open, reading, until the client goes.
 
 The transcript (--transcript) gets one JSON line per event, flushed at once:
@@ -113,6 +114,8 @@ async def handler(ws, path=None):
                     await ws.close(step["close"], step.get("reason", ""))
             elif "drop" in step:
                 ws.transport.abort()
+            elif "pause_reading" in step:
+                ws.transport.pause_reading()
         await ws.wait_closed()
     except (websockets.ConnectionClosed, asyncio.TimeoutError):
         pass

@@ -1,0 +1,70 @@
+// The WebSocket connection's own deadlines against the fake queue on loopback.
+
+#include "matchmaking/queue_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake-mm/fake_mm_server.h"
+
+namespace matchmaking {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+
+TEST(QueueConnection, ASendThatTheServerDoesNotTakeEndsAtItsDeadline) {
+    glisso::testing::FakeMmServer server(
+        Json{{"connections", Json::array({Json::array({{{"pause_reading", true}}})})}}.dump());
+    ConnectionLimits limits;
+    limits.send = 300ms;
+    QueueConnection connection(limits);
+    const auto url = parse_queue_url(server.url());
+    ASSERT_TRUE(url);
+    const auto addresses = connection.resolve(url->host, url->effective_port());
+    ASSERT_TRUE(addresses && addresses->size() == 1);
+    ASSERT_TRUE(connection.connect(addresses->front()));
+    ASSERT_TRUE(connection.handshake(*url));
+
+    // Socket buffers take a few megabytes; after that only the deadline ends the write.
+    const std::string big(1024 * 1024, 'x');
+    const auto begin = Clock::now();
+    common::Result<void> sent;
+    int sends = 0;
+    while ((sent = connection.send_text(big)) && Clock::now() - begin < 20s) ++sends;
+    ASSERT_FALSE(sent) << "still sending after " << sends << " MiB";
+    EXPECT_EQ(sent.error().text(), "sending timed out");
+    const auto after = Clock::now();
+    EXPECT_EQ(connection.read(10ms).kind, ReadEvent::Kind::Error) << "the connection is given up";
+    EXPECT_FALSE(connection.send_text("{}"));
+    EXPECT_LT(Clock::now() - after, 200ms);
+}
+
+TEST(QueueConnection, ReadsWaitAtMostTheirLimitAndKeepTheConnection) {
+    glisso::testing::FakeMmServer server(Json{{"connections", Json::array({Json::array(
+                                                                   {{{"sleep_ms", 300}}, {{"send", "late"}}})})}}
+                                             .dump());
+    QueueConnection connection;
+    const auto url = parse_queue_url(server.url());
+    const auto addresses = connection.resolve(url->host, url->effective_port());
+    ASSERT_TRUE(connection.connect(addresses->front()));
+    ASSERT_TRUE(connection.handshake(*url));
+    int idle = 0;
+    ReadEvent event{ReadEvent::Kind::Idle, {}};
+    const auto begin = Clock::now();
+    while ((event = connection.read(50ms)).kind == ReadEvent::Kind::Idle) {
+        ++idle;
+        EXPECT_LT(Clock::now() - begin, 2s);
+    }
+    EXPECT_EQ(event.kind, ReadEvent::Kind::Text);
+    EXPECT_EQ(event.payload, "late");
+    EXPECT_GE(idle, 4);
+}
+
+}  // namespace
+}  // namespace matchmaking
