@@ -88,6 +88,11 @@ public:
         {
             std::lock_guard lock(mutex_);
             dialog_requests_.push_back(std::move(filters));
+            if (hold_dialogs_) {
+                open_dialogs_.push_back(std::move(done));
+                changed_.notify_all();
+                return;
+            }
             answer = dialog_answer_;
         }
         done(std::move(answer));
@@ -111,6 +116,8 @@ public:
     std::optional<std::string> opener_failure_;
     std::optional<std::filesystem::path> dialog_answer_;
     std::vector<std::vector<FileFilter>> dialog_requests_;
+    bool hold_dialogs_ = false;
+    std::vector<std::function<void(std::optional<std::filesystem::path>)>> open_dialogs_;
     std::optional<std::filesystem::path> resource_dir_;
     std::optional<int> exit_code_;
     std::atomic<std::uint64_t> next_call_{1};
@@ -233,6 +240,31 @@ void HeadlessApp::set_dialog_answer(std::optional<std::filesystem::path> file) {
     auto& b = backend_of(core_);
     std::lock_guard lock(b.mutex_);
     b.dialog_answer_ = std::move(file);
+}
+
+void HeadlessApp::hold_dialogs() {
+    auto& b = backend_of(core_);
+    std::lock_guard lock(b.mutex_);
+    b.hold_dialogs_ = true;
+}
+
+void HeadlessApp::release_dialogs() {
+    auto& b = backend_of(core_);
+    std::vector<std::function<void(std::optional<std::filesystem::path>)>> open;
+    std::optional<std::filesystem::path> answer;
+    {
+        std::lock_guard lock(b.mutex_);
+        b.hold_dialogs_ = false;
+        open.swap(b.open_dialogs_);
+        answer = b.dialog_answer_;
+    }
+    for (auto& done : open) done(answer);
+}
+
+bool HeadlessApp::wait_open_dialogs(std::size_t count, std::chrono::milliseconds timeout) const {
+    auto& b = backend_of(core_);
+    std::unique_lock lock(b.mutex_);
+    return b.changed_.wait_for(lock, timeout, [&] { return b.open_dialogs_.size() >= count; });
 }
 
 std::vector<std::vector<FileFilter>> HeadlessApp::dialog_requests() const {

@@ -56,6 +56,12 @@ public:
     [[nodiscard]] std::vector<std::string> opened_urls() const;
     void set_opener_failure(std::optional<std::string> text);
     void set_dialog_answer(std::optional<std::filesystem::path> file);
+    // While held, a file dialog stays open the way a player leaves it open: its answer waits
+    // until release_dialogs(), which answers every open dialog with the set answer.
+    void hold_dialogs();
+    void release_dialogs();
+    // Waits until `count` held dialogs are open at once.
+    bool wait_open_dialogs(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     [[nodiscard]] std::vector<std::vector<FileFilter>> dialog_requests() const;
     void set_resource_dir(std::filesystem::path dir);
     // exit() in tests records the code and ends only the calling thread's work (throws).

@@ -1,23 +1,68 @@
 #pragma once
-// The launcher's async runtime (command tasks) and its blocking pool (unpacking, hashing).
-// Both are Asio thread pools that live for the whole process and are never destroyed.
+// The launcher's async runtime (command tasks) and its blocking pool (dialogs, hashing, unpacking,
+// downloads). Both are elastic Asio thread pools that live for the whole process and are never
+// destroyed: a task posted while every thread is taken gets a thread of its own, so a long task
+// (a file dialog, the hash of a disc image, an HTTP request) never makes a short one wait,
+// however many long ones are in flight and however few cores the machine has.
 
+#include <cstddef>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace launcher {
 
-boost::asio::thread_pool& async_runtime();
-boost::asio::thread_pool& blocking_pool();
+class ElasticPool {
+public:
+    // Far beyond what one page can keep busy; past it, tasks queue instead of adding threads, so a
+    // flood of calls cannot exhaust the process's threads.
+    static constexpr std::size_t kMaxThreads = 512;
+
+    // Leaked on purpose: its detached threads use it until the process ends.
+    static ElasticPool& create(std::size_t base_threads, const char* name, std::size_t max_threads = kMaxThreads);
+
+    template <class F>
+    void post(F&& f) {
+        reserve();
+        boost::asio::post(pool_, [this, f = std::forward<F>(f)]() mutable {
+            const Finished finished{this};
+            f();
+        });
+    }
+
+    [[nodiscard]] std::size_t threads() const;
+
+private:
+    struct Finished {
+        ElasticPool* pool;
+        ~Finished() { pool->release(); }
+    };
+
+    ElasticPool(const char* name, std::size_t max_threads) : name_(name), max_threads_(max_threads) {}
+    void add_thread();  // called with lock_ held
+    void reserve();
+    void release();
+
+    boost::asio::thread_pool pool_{0};
+    const char* name_;
+    const std::size_t max_threads_;
+    mutable std::mutex lock_;
+    std::size_t threads_ = 0;
+    std::size_t outstanding_ = 0;  // tasks posted and not yet finished
+};
+
+ElasticPool& async_runtime();
+ElasticPool& blocking_pool();
 
 // Runs `f` on the async runtime; nothing waits for it.
 template <class F>
 void spawn_task(F&& f) {
-    boost::asio::post(async_runtime(), std::forward<F>(f));
+    async_runtime().post(std::forward<F>(f));
 }
 
 // Runs `f` on the blocking pool and waits for its result (called from a runtime task).
@@ -25,7 +70,7 @@ template <class F>
 auto run_blocking(F&& f) -> std::invoke_result_t<F> {
     std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(f));
     auto result = task.get_future();
-    boost::asio::post(blocking_pool(), [&task] { task(); });
+    blocking_pool().post([&task] { task(); });
     return result.get();
 }
 

@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,31 @@ TEST(Runtime, TheRuntimeRunsTasksInParallel) {
     });
     first.get_future().get();
     second.get_future().get();
+}
+
+// On a two-thread pool (a two-core machine) four long tasks in flight still leave room: a short
+// task posted after them runs while they are all still held.
+TEST(Runtime, AShortTaskNeverWaitsBehindLongOnes) {
+    ElasticPool& pool = ElasticPool::create(2, "test-elastic");
+    std::promise<void> release;
+    const std::shared_future<void> held = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < 4; ++i) {
+        pool.post([&running, held] {
+            ++running;
+            held.wait();
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running.load() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(running.load(), 4) << "the long tasks do not all run at once";
+    std::promise<void> quick;
+    pool.post([&quick] { quick.set_value(); });
+    EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the short task waited behind the long ones";
+    EXPECT_GE(pool.threads(), 5u);
+    release.set_value();
 }
 
 }  // namespace

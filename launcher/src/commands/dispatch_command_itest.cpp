@@ -5,19 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <algorithm>
+#include <chrono>
 #include <map>
-#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "launcher/src/commands/command_harness.h"
-#include "launcher/src/app/runtime.h"
 
 namespace launcher {
 namespace {
 
 using shell::Json;
+using testing::Answer;
 using testing::CommandHarness;
 
 const std::map<std::string, CommandRun> EXPECTED_COMMANDS = {
@@ -44,27 +45,6 @@ const std::map<std::string, CommandRun> EXPECTED_COMMANDS = {
     {"open_web", CommandRun::Sync},
 };
 
-// Holds every worker of the async runtime until released, so that a task dispatched meanwhile
-// can be seen not to have started.
-class RuntimeGate {
-public:
-    RuntimeGate() {
-        // More blockers than the runtime has workers: the extra ones simply wait in the queue.
-        const unsigned blockers = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
-        for (unsigned i = 0; i < blockers; ++i) spawn_task([gate = gate_] { gate.wait(); });
-    }
-    ~RuntimeGate() { release(); }
-    void release() {
-        if (!released_) gate_promise_.set_value();
-        released_ = true;
-    }
-
-private:
-    std::promise<void> gate_promise_;
-    std::shared_future<void> gate_ = gate_promise_.get_future().share();
-    bool released_ = false;
-};
-
 TEST(DispatchCommand, TableHoldsTheTwentyOneCommands) {
     std::map<std::string, CommandRun> names;
     for (const CommandName& c : command_names()) EXPECT_TRUE(names.emplace(c.name, c.run).second) << c.name;
@@ -87,17 +67,49 @@ TEST(DispatchCommand, OtherNamesAreNotTaken) {
 TEST(DispatchCommand, SyncCommandsAnswerBeforeReturningAsyncOnesFromTheirTask) {
     CommandHarness h;
     h.app.set_dialog_answer(std::nullopt);
-    RuntimeGate gate;
+    // pick_iso's task waits for a dialog that stays open, so its answer cannot come from dispatch.
+    h.app.hold_dialogs();
     std::map<std::string, std::uint64_t> ids;
-    for (const auto& [name, run] : EXPECTED_COMMANDS) {
-        // No arguments at all: commands with named arguments refuse, the others run their body.
-        const auto id = h.dispatch(name, Json::object());
-        ASSERT_TRUE(id) << name;
-        ids[name] = *id;
-        EXPECT_EQ(h.answered(*id), run == CommandRun::Sync) << name;
+    // The synchronous ones first: the test shell's queue may hand an answer to a task's thread
+    // that is delivering its own, so none may be in flight while they are checked.
+    for (const CommandRun kind : {CommandRun::Sync, CommandRun::Async}) {
+        for (const auto& [name, run] : EXPECTED_COMMANDS) {
+            if (run != kind) continue;
+            // No arguments at all: commands with named arguments refuse, the others run their body.
+            const auto id = h.dispatch(name, Json::object());
+            ASSERT_TRUE(id) << name;
+            ids[name] = *id;
+            if (run == CommandRun::Sync) EXPECT_TRUE(h.answered(*id)) << name;
+        }
     }
-    gate.release();
+    ASSERT_TRUE(h.app.wait_open_dialogs(1));
+    EXPECT_FALSE(h.answered(ids["pick_iso"]));
+    h.app.release_dialogs();
     for (const auto& [name, id] : ids) EXPECT_TRUE(h.app.wait_answer(id)) << name;
+}
+
+// Long commands (here file dialogs left open) never hold up a short one, however many are in
+// flight: more than the runtime has threads at its start.
+TEST(DispatchCommand, AQuickCommandAnswersWhileLongOnesHoldEveryWorker) {
+    CommandHarness h;
+    h.app.set_dialog_answer(std::nullopt);
+    h.app.hold_dialogs();
+    const std::size_t long_ones = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
+    std::vector<std::uint64_t> held;
+    for (std::size_t i = 0; i < long_ones; ++i) held.push_back(h.dispatch("pick_iso").value());
+    // Every one of them is running at once: each has opened its dialog.
+    ASSERT_TRUE(h.app.wait_open_dialogs(long_ones)) << h.app.dialog_requests().size() << " of " << long_ones
+                                                    << " dialogs opened";
+    const auto start = std::chrono::steady_clock::now();
+    const auto stats = h.call("player_stats");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_TRUE(stats->is_null());
+    for (const std::uint64_t id : held) EXPECT_FALSE(h.answered(id)) << "the long commands are still in flight";
+    ::testing::Test::RecordProperty("quick_answer_us",
+                                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+    h.app.release_dialogs();
+    for (const std::uint64_t id : held) EXPECT_EQ(h.app.wait_answer(id), Answer(Json(nullptr)));
 }
 
 TEST(DispatchCommand, UndecodableArgumentsAreRefusedWithTheShellsText) {
@@ -174,16 +186,12 @@ TEST(DispatchCommand, LoginCallClearsAStaleCancelBeforeItsTaskStarts) {
     CommandHarness h;
     ASSERT_TRUE(h.call("cancel_login"));
     ASSERT_TRUE(h.state->login_cancel.load());
-    {
-        RuntimeGate gate;
-        const auto id = h.dispatch("login", {{"onEvent", {{"__channel", 1}}}});
-        ASSERT_TRUE(id);
-        EXPECT_FALSE(h.answered(*id));
-        EXPECT_FALSE(h.state->login_cancel.load()) << "cleared at dispatch, before the task runs";
-        // A cancel that arrives before the task starts is the sign-in's to see.
-        ASSERT_TRUE(h.call("cancel_login"));
-        EXPECT_TRUE(h.state->login_cancel.load());
-    }
+    const auto id = h.dispatch("login", {{"onEvent", {{"__channel", 1}}}});
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(h.state->login_cancel.load()) << "cleared at dispatch, before the task runs";
+    // A cancel sent right after the call, wherever the task is by then, is the sign-in's to see.
+    ASSERT_TRUE(h.call("cancel_login"));
+    EXPECT_EQ(h.app.wait_answer(*id), Answer(std::unexpected("loginCancelled")));
     // While a sign-in runs, a second login call (refused as busy) leaves that sign-in's cancel alone.
     h.state->login_running.store(true);
     h.state->login_cancel.store(true);
