@@ -122,9 +122,13 @@ private:
             auto u = v.get<std::uint64_t>();
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(u);
         } else if (v.is_number_integer()) {
+            // A value built in code from a signed number is signed even when it is not negative.
             auto s = v.get<std::int64_t>();
             if constexpr (std::is_signed_v<Int>) {
                 if (s >= std::numeric_limits<Int>::min() && s <= std::numeric_limits<Int>::max())
+                    return static_cast<Int>(s);
+            } else {
+                if (s >= 0 && static_cast<std::uint64_t>(s) <= std::numeric_limits<Int>::max())
                     return static_cast<Int>(s);
             }
         } else {

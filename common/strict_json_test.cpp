@@ -189,6 +189,12 @@ TEST(RecordReader, ReadsFieldsWithAliasesAndRanges) {
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().text(), "duplicate field `connectCode`");
 
+    // Values built in code carry signed numbers; a non-negative one fits an unsigned field.
+    const Value built = {{"level", 3}, {"below", -3}};
+    EXPECT_EQ(RecordReader::of(built)->integer<std::uint8_t>({"level"}).value(), 3);
+    EXPECT_EQ(RecordReader::of(built)->integer<std::uint8_t>({"below"}).error().text(),
+              "invalid value: integer `-3`, out of range for field `below`");
+
     auto not_object = parse_strict("[1]");
     EXPECT_EQ(RecordReader::of(*not_object, "struct UserInfo").error().text(),
               "invalid type: sequence, expected struct UserInfo");

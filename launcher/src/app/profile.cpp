@@ -61,7 +61,9 @@ JsonResult<Profile> read_profile_value(const Value& value) {
 }
 
 JsonResult<Profile> read_profile(std::string_view bytes) {
-    auto value = common::json::parse_strict(bytes);
+    // Keys the launcher does not know may hold anything; the three it reads keep the strict rules
+    // (a repeated one is refused below).
+    auto value = common::json::parse_record(bytes);
     if (!value) return std::unexpected(value.error());
     return read_profile_value(*value);
 }

@@ -46,14 +46,18 @@ bool take_text(const Value& value, std::optional<std::string>& out) {
 }
 
 std::optional<Settings> parse_settings(std::string_view bytes) {
-    auto value = common::json::parse_strict(bytes);  // duplicate keys fail here
+    // A hand-edited file may carry keys of its own holding anything at all (a repeated key, a
+    // number no double holds); they are skipped, and only the five keys follow the strict rules.
+    auto value = common::json::parse_record(bytes);
     if (!value) return std::nullopt;
     Settings settings;
     if (value->is_object()) {
-        for (const auto& [key, member] : value->items()) {
-            for (std::size_t i = 0; i < kKeys.size(); ++i) {
-                if (key == kKeys[i] && !take_text(member, slot(settings, i))) return std::nullopt;
-            }
+        const auto record = common::json::RecordReader::of(*value);
+        if (!record) return std::nullopt;
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            auto text = record->optional_string({kKeys[i]});  // a key given twice fails here
+            if (!text) return std::nullopt;
+            slot(settings, i) = std::move(*text);
         }
         return settings;
     }

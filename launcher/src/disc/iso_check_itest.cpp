@@ -2,7 +2,12 @@
 
 #include "launcher/src/disc/iso_check.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -136,13 +141,41 @@ TEST_F(IsoCheckFiles, AnythingButARegularFileFailsWithTheOsText) {
     }
 }
 
+// Root reads any file, so the check runs in a child that has given up root for an unprivileged
+// user; the failure's text comes back through a pipe.
 TEST_F(IsoCheckFiles, UnreadableFileFailsWithTheOsText) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     write_file(dir / "locked.iso", image("GALE", 2));
     std::filesystem::permissions(dir / "locked.iso", std::filesystem::perms::none);
-    const auto result = check_iso_file(dir / "locked.iso");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "Permission denied (os error 13)");
+    // The unprivileged user must be able to reach the file, not to read it.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    int text_pipe[2];
+    ASSERT_EQ(::pipe2(text_pipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+        const auto result = check_iso_file(dir / "locked.iso");
+        const std::string text = result ? std::string("no failure") : result.error().text();
+        const bool sent = ::write(text_pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(text_pipe[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(text_pipe[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(text_pipe[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not drop root or send its text";
+    EXPECT_EQ(text, "Permission denied (os error 13)");
 }
 
 TEST_F(IsoCheckFiles, FullSizeSparseImageIsHashedWhole) {

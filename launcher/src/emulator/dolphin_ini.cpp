@@ -119,11 +119,22 @@ std::filesystem::path dolphin_folder(const std::filesystem::path& app_dir) { ret
 
 common::Result<void> edit_ini_file(const std::filesystem::path& path,
                                    const std::function<std::string(const std::string&)>& change) {
+    const IniEdit edit{path, change};
+    return edit_ini_files(std::span(&edit, 1));
+}
+
+common::Result<void> edit_ini_files(std::span<const IniEdit> edits) {
     auto guard = ini_lock().lock();
-    const std::string old_text = TRY(read_ini_file(path));
-    const std::string new_text = change(old_text);
-    if (new_text == old_text) return {};
-    return common::write_atomic(path, new_text);
+    std::vector<std::optional<std::string>> new_texts;  // none: unchanged
+    new_texts.reserve(edits.size());
+    for (const IniEdit& edit : edits) {
+        const std::string old_text = TRY(read_ini_file(edit.path));
+        std::string new_text = edit.change(old_text);
+        new_texts.push_back(new_text == old_text ? std::nullopt : std::optional(std::move(new_text)));
+    }
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        if (new_texts[i]) TRY_VOID(common::write_atomic(edits[i].path, *new_texts[i]));
+    return {};
 }
 
 }  // namespace launcher

@@ -67,4 +67,14 @@ struct IniSection {
 [[nodiscard]] common::Result<void> edit_ini_file(const std::filesystem::path& path,
                                                  const std::function<std::string(const std::string&)>& change);
 
+struct IniEdit {
+    std::filesystem::path path;
+    std::function<std::string(const std::string&)> change;
+};
+// Several files edited as one, each read and written at most once, under the same lock: every
+// file is read and changed first, so a failed read writes nothing; then each file whose text
+// changed is written, in the given order. A failed write ends the edit; the files written before
+// it stay written. One edit per path.
+[[nodiscard]] common::Result<void> edit_ini_files(std::span<const IniEdit> edits);
+
 }  // namespace launcher

@@ -1,5 +1,6 @@
 #include "launcher/src/emulator/dolphin_settings.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/strict_json.h"
@@ -39,11 +40,6 @@ common::Result<std::uint8_t> read_level(const std::filesystem::path& dolphin_dir
     if (!value) return fallback;
     const auto level = parse_level(*value);
     return level && *level >= 1 && *level <= max ? *level : fallback;
-}
-
-common::Result<void> set_key(const std::filesystem::path& dolphin_dir, const IniKey& row, const std::string& value) {
-    return edit_ini_file(dolphin_config_path(dolphin_dir, row.file),
-                         [&](const std::string& text) { return ini_set(text, row.section, row.key, value); });
 }
 
 }  // namespace
@@ -97,8 +93,18 @@ common::Result<void> write_dolphin_settings(const std::filesystem::path& dolphin
         {keys.rumble[2], rumble},
         {keys.rumble[3], rumble},
     };
-    for (const auto& [row, value] : writes) TRY_VOID(set_key(dolphin_dir, row, value));
-    return {};
+    // One read and at most one write per file, in the order of each file's first key; the keys of
+    // a file are set in the order above.
+    std::vector<IniEdit> edits;
+    for (const auto& [row, value] : writes) {
+        const std::filesystem::path path = dolphin_config_path(dolphin_dir, row.file);
+        auto edit = std::find_if(edits.begin(), edits.end(), [&](const IniEdit& e) { return e.path == path; });
+        if (edit == edits.end()) edit = edits.insert(edits.end(), IniEdit{path, [](const std::string& text) { return text; }});
+        edit->change = [earlier = std::move(edit->change), &row, &value](const std::string& text) {
+            return ini_set(earlier(text), row.section, row.key, value);
+        };
+    }
+    return edit_ini_files(edits);
 }
 
 common::Result<void> write_first_install_defaults(const std::filesystem::path& dolphin_dir) {

@@ -2,13 +2,18 @@
 
 #include "launcher/src/emulator/dolphin_settings.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "launcher/src/commands/command_test_support.h"
 #include "launcher/src/emulator/dolphin_ini.h"
 
@@ -74,6 +79,36 @@ TEST_F(DolphinSettingsFiles, RewritingTheSameValuesTouchesNoFile) {
     EXPECT_NE(inode_of(gfx_ini()), before.second);
 }
 
+// Ten changed keys in two files cost one read and one replace of each file, not one per key;
+// the kernel's file events count them (with the closes, so that no two events in a row are alike
+// and merged).
+TEST_F(DolphinSettingsFiles, EachFileIsReadAndReplacedOncePerCall) {
+    ASSERT_TRUE(write_dolphin_settings(dolphin, DolphinSettings{}));
+    const common::Fd events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(events.valid());
+    ASSERT_GE(::inotify_add_watch(events.get(), dolphin_ini().parent_path().c_str(), IN_OPEN | IN_CLOSE | IN_MOVED_TO), 0);
+    const DolphinSettings every_key_changed{.fullscreen = true, .borderless = true, .rumble = false,
+                                            .side_panel = false, .pelko_level = 5, .pelko_character = "FOX",
+                                            .practice_level = 8};
+    ASSERT_TRUE(write_dolphin_settings(dolphin, every_key_changed));
+
+    std::map<std::string, std::pair<int, int>> opened_and_replaced;
+    alignas(inotify_event) char buffer[64 * 1024];
+    const ssize_t n = ::read(events.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0) continue;  // the folder itself, opened to sync it
+        auto& [opened, replaced] = opened_and_replaced[event->name];
+        if (event->mask & IN_OPEN) ++opened;
+        if (event->mask & IN_MOVED_TO) ++replaced;
+    }
+    EXPECT_EQ(opened_and_replaced["Dolphin.ini"], std::pair(1, 1));
+    EXPECT_EQ(opened_and_replaced["GFX.ini"], std::pair(1, 1));
+    EXPECT_EQ(read(), every_key_changed);
+}
+
 TEST_F(DolphinSettingsFiles, ValuesReadWithTheirFallbacks) {
     struct Case {
         std::string glisso;  // lines of the Glisso section
@@ -137,11 +172,11 @@ TEST_F(DolphinSettingsFiles, InvalidUtf8FailsWithoutRepair) {
     ASSERT_FALSE(read_result);
     EXPECT_EQ(read_result.error().text(), "stream did not contain valid UTF-8");
 
-    // Keys before GFX.ini's turn are written; the keys after it are not touched.
+    // Both files are read before either is written, so a failed read writes nothing.
     const auto written = write_dolphin_settings(dolphin, DolphinSettings{.fullscreen = true});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(file_text(dolphin_ini()), "[Display]\nFullscreen = True\n");
+    EXPECT_FALSE(std::filesystem::exists(dolphin_ini()));
     EXPECT_EQ(file_text(gfx_ini()), "[Settings]\nBorderlessFullscreen = \xff\n");
 }
 

@@ -18,6 +18,7 @@ TEST(ParseBundle, ObjectAndArrayForms) {
     const std::vector<Case> cases = {
         {R"({"dolphin":"5.0-1","pelko":"p2","notes":[1,{"x":null}]})", Bundle{"5.0-1", "p2"}, ""},
         {R"({"pelko":"p2","dolphin":"5.0-1"})", Bundle{"5.0-1", "p2"}, ""},
+        {R"({"dolphin":"5.0-1","pelko":"p2","notes":{"a":1,"a":2},"size":1e400})", Bundle{"5.0-1", "p2"}, ""},
         {" \t\r\n[\"5.0-1\", \"p2\"]\n ", Bundle{"5.0-1", "p2"}, ""},
         {R"({"dolphin":" spaced ","pelko":""})", Bundle{" spaced ", ""}, ""},  // nothing trimmed
         {R"(["5.0-1"])", std::nullopt, "struct Bundle with 2 elements"},

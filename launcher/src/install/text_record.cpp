@@ -33,7 +33,8 @@ common::Error invalid_type(const Value& v, std::string_view expected) {
 
 common::Result<std::vector<std::string>> read_text_record(std::string_view bytes, std::string_view what,
                                                           std::span<const std::string_view> fields) {
-    auto parsed = common::json::parse_strict(bytes);
+    // Keys the record does not name may hold anything; its own fields keep the strict rules.
+    auto parsed = common::json::parse_record(bytes);
     if (!parsed) return std::unexpected(common::Error(parsed.error().text()));
     const Value& value = *parsed;
 
@@ -54,7 +55,7 @@ common::Result<std::vector<std::string>> read_text_record(std::string_view bytes
     for (const auto& [key, member] : value.items()) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (key != fields[i]) continue;
-            // The strict reader already refuses a key given twice; this keeps the rule here too.
+            // The record reader keeps every occurrence of a key; the record's own may appear once.
             if (seen[i]) return std::unexpected(common::Error(fmt::format("duplicate field `{}`", key)));
             if (!member.is_string()) return std::unexpected(invalid_type(member, "a string"));
             out[i] = member.get<std::string>();
