@@ -39,6 +39,26 @@ void GlissoEXIDevice::teardown() {
     config_.reset();
     // The last copy of the manager stops and joins the user-file watcher.
     user_manager_.reset();
+    jukebox_.reset();
+}
+
+void GlissoEXIDevice::configure_jukebox(std::uint8_t is_enabled, std::uint8_t initial_dolphin_system_volume,
+                                        std::uint8_t initial_dolphin_music_volume) {
+    if (is_enabled != 1) {
+        jukebox_.reset();
+        return;
+    }
+    if (jukebox_) {
+        logging::warn(logging::GLISSO_EXT_ONLINE, "Jukebox is already active");
+        return;
+    }
+    auto started = jukebox::Jukebox::create(config_ ? config_->iso_path : std::string(), initial_dolphin_system_volume,
+                                            initial_dolphin_music_volume);
+    if (!started) {
+        logging::error(logging::GLISSO_EXT_ONLINE, "Failed to start Jukebox", logging::field("error", started.error()));
+        return;
+    }
+    jukebox_.emplace(std::move(*started));
 }
 
 }  // namespace exi

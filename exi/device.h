@@ -9,11 +9,13 @@
 // locked; every shared part inside it carries its own lock. Nobody may use the device while
 // `teardown()` runs or after.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "glisso-hq-api/api_client.h"
+#include "jukebox/jukebox.h"
 #include "user/user_manager.h"
 
 namespace exi {
@@ -45,6 +47,14 @@ public:
     // The device's handle to the signed-in user. Valid until teardown.
     [[nodiscard]] const user::UserManager& user_manager() const { return *user_manager_; }
 
+    // Switches the music player on (is_enabled 1, from the disc image at `iso_path`) or off (any
+    // other value). Switching on a running player only logs a warning; a player that fails to start
+    // is logged and the device stays without one.
+    void configure_jukebox(std::uint8_t is_enabled, std::uint8_t initial_dolphin_system_volume,
+                           std::uint8_t initial_dolphin_music_volume);
+    // The running music player, or null while it is off.
+    [[nodiscard]] jukebox::Jukebox* jukebox() { return jukebox_ ? &*jukebox_ : nullptr; }
+
 private:
     GlissoEXIDevice(DeviceConfig config, user::UserManager user_manager);
     static std::unique_ptr<GlissoEXIDevice> assemble(DeviceConfig config, std::optional<glisso_hq_api::ApiClient> api,
@@ -53,6 +63,7 @@ private:
     // Declaration order = teardown order.
     std::optional<DeviceConfig> config_;
     std::optional<user::UserManager> user_manager_;
+    std::optional<jukebox::Jukebox> jukebox_;  // dropped last
 };
 
 }  // namespace exi

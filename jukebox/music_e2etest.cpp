@@ -1,0 +1,208 @@
+// Music through the library's exports, as the emulator plays it: songs from plain and CISO disc
+// images through SDL's "disk" audio driver, whose output sox measures (level and pitch of each
+// channel); and switching the player on and off beside a host that uses SDL itself.
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "testing/fakehost/child_process.h"
+#include "testing/fakehost/fake_host.h"
+#include "testing/music/disc_image.h"
+#include "testing/music/hps_writer.h"
+
+// The leak checker of g++ 12 misreads the dynamic TLS of threads that code in a dlopen()ed library
+// started (the decoding pool's, alive until exit) and crashes; it skips TLS when told to. What only
+// TLS points at then looks lost: thread_local destructor records and the loader's maps. SDL also
+// keeps its device list until the last user of its audio quits, and the host here never does.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libSDL2\nleak:_dl_map_object_deps\nleak:__cxa_thread_atexit_impl\n";
+}
+
+namespace fakehost {
+namespace {
+
+struct RawDeviceConfig {
+    alignas(8) unsigned char bytes[32] = {};
+    RawDeviceConfig(const char* iso, const char* folder, const char* semver, GlsrxOsdAddMsgFn osd) {
+        std::memcpy(bytes + 0, &iso, 8);
+        std::memcpy(bytes + 8, &folder, 8);
+        std::memcpy(bytes + 16, &semver, 8);
+        std::memcpy(bytes + 24, &osd, 8);
+    }
+    [[nodiscard]] const ExiDeviceConfig* get() const { return reinterpret_cast<const ExiDeviceConfig*>(bytes); }
+};
+
+bool wait_for_player_thread_end() {
+    for (int i = 0; i < 2000; ++i) {
+        const auto names = thread_names();
+        if (std::find(names.begin(), names.end(), "GlissoJukebox") == names.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The jukebox's log lines, without time and source place.
+std::vector<std::string> jukebox_lines(const ChildRun& run) {
+    std::vector<std::string> out;
+    for (const auto& r : run.logs) {
+        if (r.line.find("Jukebox") == std::string::npos && r.line.find("song") == std::string::npos &&
+            r.line.find("volume") == std::string::npos && r.line.find("music") == std::string::npos)
+            continue;
+        const auto at = r.line.find(' ', r.line.find(' ') + 1);
+        out.push_back(r.line.substr(at + 1, r.line.size() - at - 3));
+    }
+    return out;
+}
+
+constexpr std::uint64_t kSongOffset = 0x3F2A1840;
+
+struct Measured {
+    double rms;
+    double frequency;
+};
+
+// sox's "stat" of one channel of the disk driver's output (48 kHz stereo float), from the first
+// sound on for half a second.
+Measured measure(const std::string& raw, int channel) {
+    const auto sox = run_program({"sox", "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "48000", "-c", "2", raw,
+                                  "-n", "remix", std::to_string(channel), "silence", "1", "0.01", "1%", "trim", "0", "0.5",
+                                  "stat"});
+    EXPECT_EQ(sox.exit_code, 0) << sox.stderr_text;
+    std::smatch m;
+    Measured out{-1, -1};
+    if (std::regex_search(sox.stderr_text, m, std::regex(R"(RMS\s+amplitude:\s+([0-9.]+))"))) out.rms = std::stod(m[1]);
+    if (std::regex_search(sox.stderr_text, m, std::regex(R"(Rough\s+frequency:\s+([0-9]+))")))
+        out.frequency = std::stod(m[1]);
+    return out;
+}
+
+class MusicThroughExports : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MusicThroughExports, ASongPlaysAtItsPitchAndVolume) {
+    const std::string kind = GetParam();
+    TempDir dir;
+    const std::uint32_t rate = 32000;
+    // One second of each sine: a whole number of periods, so the loop back to the start is seamless.
+    const auto left = music_fixtures::sine(440.0, rate, 0.5, rate);
+    const auto right = music_fixtures::sine(1000.0, rate, 0.25, rate);
+    const auto song = music_fixtures::encode_song(left, right, rate, 400, std::size_t{0});
+    music_fixtures::DiscImage disc;
+    disc.contents = {{kSongOffset, song.hps}};
+    const std::string iso = dir.path() + "/game." + kind;
+    if (kind == "iso") disc.write_plain(iso);
+    else disc.write_ciso(iso, 0x200000);
+    const std::string raw = dir.path() + "/out.raw";
+
+    const auto run = run_in_child([&] {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+        const auto& lib = Library::load();
+        start_logging(lib);
+        const RawDeviceConfig config(iso.c_str(), dir.path().c_str(), "3.1.0", &osd_to_first);
+        GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());
+        lib.glsrx_exi_device_configure_jukebox(device, 1, 100, 100);
+        lib.glsrx_jukebox_start_song(device, kSongOffset, song.hps.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        lib.glsrx_exi_device_destroy(device);
+        return nlohmann::json(wait_for_player_thread_end());
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result, true);
+    EXPECT_EQ(jukebox_lines(run), (std::vector<std::string>{
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Initializing Glisso Jukebox",
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Start song. Offset: 0x3f2a1840, Length: " +
+                                          std::to_string(song.hps.size()),
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Dropping Glisso Jukebox",
+                                  }));
+
+    // Full volume is 0.8 of the samples: RMS of a sine of amplitude a is a × 0.8 ÷ √2.
+    const auto l = measure(raw, 1);
+    const auto r = measure(raw, 2);
+    EXPECT_NEAR(l.rms, 0.5 * 0.8 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(r.rms, 0.25 * 0.8 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(l.frequency, 440.0, 15.0);
+    EXPECT_NEAR(r.frequency, 1000.0, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCiso, MusicThroughExports, ::testing::Values("iso", "ciso"));
+
+TEST(JukeboxExports, OnOffTwiceAndUnsupportedImagesLeaveTheHostsSdlAlone) {
+    TempDir dir;
+    music_fixtures::DiscImage disc;
+    disc.size = 0x100000;
+    const std::string iso = dir.path() + "/game.iso";
+    disc.write_plain(iso);
+    const std::string bad = dir.path() + "/notes.txt";
+    music_fixtures::write_at(bad, 0, std::vector<std::uint8_t>(64, 'x'));
+
+    const auto run = run_in_child([&] {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        nlohmann::json result;
+        // The host uses SDL's audio itself.
+        result["host init"] = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        const auto& lib = Library::load();
+        start_logging(lib);
+        const RawDeviceConfig config(iso.c_str(), dir.path().c_str(), "3.1.0", &osd_to_first);
+        GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());
+        // Off: nothing happens and nothing is logged.
+        lib.glsrx_exi_device_configure_jukebox(device, 0, 100, 100);
+        lib.glsrx_jukebox_start_song(device, 0, 100);
+        lib.glsrx_jukebox_stop_music(device);
+        lib.glsrx_jukebox_set_melee_music_volume(device, 1);
+        lib.glsrx_jukebox_set_dolphin_system_volume(device, 2);
+        lib.glsrx_jukebox_set_dolphin_music_volume(device, 3);
+        // On twice, with volumes, then off.
+        lib.glsrx_exi_device_configure_jukebox(device, 1, 100, 100);
+        lib.glsrx_exi_device_configure_jukebox(device, 1, 10, 10);
+        lib.glsrx_jukebox_set_melee_music_volume(device, 200);
+        lib.glsrx_jukebox_set_dolphin_system_volume(device, 20);
+        lib.glsrx_jukebox_set_dolphin_music_volume(device, 30);
+        lib.glsrx_jukebox_stop_music(device);
+        lib.glsrx_exi_device_configure_jukebox(device, 0, 0, 0);
+        result["thread ended"] = wait_for_player_thread_end();
+        result["host still has audio"] = SDL_WasInit(SDL_INIT_AUDIO) != 0;
+        lib.glsrx_exi_device_destroy(device);
+
+        const RawDeviceConfig bad_config(bad.c_str(), dir.path().c_str(), "3.1.0", &osd_to_first);
+        GlsrxExiDevice* second = lib.glsrx_exi_device_create(bad_config.get());
+        lib.glsrx_exi_device_configure_jukebox(second, 1, 100, 100);
+        lib.glsrx_jukebox_start_song(second, 0, 100);
+        lib.glsrx_exi_device_destroy(second);
+        result["no player thread at the end"] = wait_for_player_thread_end();
+        result["threads"] = thread_names();
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return result;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result["host init"], true);
+    EXPECT_EQ(run.result["thread ended"], true);
+    EXPECT_EQ(run.result["host still has audio"], true);
+    EXPECT_EQ(run.result["no player thread at the end"], true) << run.result["threads"].dump();
+    EXPECT_EQ(jukebox_lines(run), (std::vector<std::string>{
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Initializing Glisso Jukebox",
+                                      "WARN[GLISSO_EXT_ONLINE]: message=Jukebox is already active",
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Change Melee volume: 200",
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Change DolphinSystem volume: 20",
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Change DolphinMusic volume: 30",
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Stop music",
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Dropping Glisso Jukebox",
+                                      "INFO[GLISSO_EXT_JUKEBOX]: message=Initializing Glisso Jukebox",
+                                      "ERROR[GLISSO_EXT_ONLINE]: message=Failed to start Jukebox error=UnsupportedIso",
+                                  }));
+    ASSERT_EQ(run.osds.size(), 1u);
+    EXPECT_EQ(run.osds[0].text, "\nYour ISO is not supported by Glisso Jukebox. Music will not play.");
+    EXPECT_EQ(run.osds[0].duration_ms, 10000u);
+}
+
+}  // namespace
+}  // namespace fakehost
