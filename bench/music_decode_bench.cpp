@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -117,7 +118,8 @@ void BM_StartSongToFirstSample(benchmark::State& state) {
     options.open_output = [first]() -> common::Result<std::unique_ptr<jukebox::AudioSink>> {
         return std::make_unique<TimingSink>(first);
     };
-    auto player = jukebox::Jukebox::create(iso.string(), 100, 100, std::move(options));
+    std::optional<jukebox::Jukebox> player;
+    player.emplace(*jukebox::Jukebox::create(iso.string(), 100, 100, std::move(options)));
     for (auto _ : state) {
         {
             std::lock_guard lock(first->mutex);

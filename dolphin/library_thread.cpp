@@ -35,8 +35,13 @@ void run_guarded(std::string name, const std::function<void()>& body) noexcept {
 
 common::Result<std::thread> spawn_library_thread(std::string name, std::function<void()> body) {
     try {
-        return std::thread(
+        const std::string os_name = name.substr(0, 15);
+        std::thread thread(
             [name = std::move(name), body = std::move(body)]() mutable noexcept { run_guarded(std::move(name), body); });
+        // Named from here as well: until the thread names itself it shows its creator's name, and
+        // whoever looks after this call returns must see its own.
+        pthread_setname_np(thread.native_handle(), os_name.c_str());
+        return thread;
     } catch (const std::system_error& e) {
         return std::unexpected(common::Error::from_errno(e.code().value()));
     }

@@ -21,8 +21,13 @@ std::unexpected<DiscError> failed(DiscError::Kind kind, common::Error cause) {
 }  // namespace
 
 common::Result<DiscFile> DiscFile::open(const std::filesystem::path& path) {
-    auto fd = common::Fd::open(path, O_RDONLY);
+    // Non-blocking only while opening: a FIFO in place of the image must not hold the emulator's
+    // thread until some writer appears (reading it then meets its end at once).
+    auto fd = common::Fd::open(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::unexpected(fd.error());
+    const int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return std::unexpected(common::Error::last_os_error());
     return DiscFile(std::move(*fd));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -243,6 +245,8 @@ TEST(Jukebox, StartFailures) {
     fakehost::TempDir dir;
     const auto unsupported = dir.path() + "/not-a-disc.bin";
     music_fixtures::write_at(unsupported, 0, std::vector<std::uint8_t>(0x40, 0x11));
+    const auto fifo = dir.path() + "/fifo.iso";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto tiny = dir.path() + "/tiny.iso";
     music_fixtures::write_at(tiny, 0, {'C', 'I', 'S', 'O'});
     struct Case {
@@ -257,6 +261,9 @@ TEST(Jukebox, StartFailures) {
         {tiny, "IsoRead(Custom { message: \"failed to fill whole buffer\" })", "Failed to read the ISO: failed to fill whole buffer",
          false},
         {dir.path(), "IsoRead(Os { code: 21, message: \"Is a directory\" })", "Failed to read the ISO: Is a directory (os error 21)",
+         false},
+        // Nobody writes to it: opening does not wait, and it cannot be read at an offset.
+        {fifo, "IsoSeek(Os { code: 29, message: \"Illegal seek\" })", "Failed to seek the ISO: Illegal seek (os error 29)",
          false},
     };
     for (const auto& c : cases) {
