@@ -56,8 +56,9 @@ std::expected<void, HpsDecodeError> decode_block_into(const Hps& hps, const HpsB
     const auto left = decode_frames(frames.first(left_frames * kFrameSize), block.left, hps.channels[0], out, 2,
                                     left_frames);
     if (!left) return left;
-    return decode_frames(frames.subspan(left_frames * kFrameSize), block.right, hps.channels[1], out + 1, 2,
-                         left_frames);
+    // With fewer than two frames nothing is played and `out` may be null: only the headers are checked.
+    return decode_frames(frames.subspan(left_frames * kFrameSize), block.right, hps.channels[1],
+                         left_frames == 0 ? out : out + 1, 2, left_frames);
 }
 
 }  // namespace

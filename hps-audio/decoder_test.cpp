@@ -110,6 +110,24 @@ TEST(DecodeBlock, InterleavesAsManyPairsAsTheShorterChannelHas) {
     }
 }
 
+TEST(DecodeBlock, BlocksOfNoneOrOneFrameGiveNoSamples) {
+    HpsSpec spec;
+    spec.blocks.resize(3);
+    spec.blocks[1].frames = {raw_frame(0x7F)};
+    spec.blocks[2].frames = {raw_frame(0x00), raw_frame(0x00)};
+    spec.loop_to_block = 0;
+    const auto hps = parse(spec);
+    ASSERT_EQ(hps.blocks.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto samples = hps_audio::decode_hps_block(hps, hps.blocks[i]);
+        ASSERT_TRUE(samples.has_value()) << i;
+        EXPECT_TRUE(samples->empty()) << i;
+    }
+    const auto decoded = hps_audio::decode_hps(hps);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->samples().size(), 28u);
+}
+
 TEST(DecodeBlock, TheUnplayedLastFrameIsStillChecked) {
     HpsSpec spec;
     HpsBlockSpec block;
