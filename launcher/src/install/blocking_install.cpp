@@ -16,9 +16,12 @@ namespace {
 common::Result<void> install_dolphin(const fs::path& archive, const fs::path& app_dir, FsSteps& steps) {
     bool first_install = !launcher::is_regular_file(dolphin_exe_path(app_dir));
     fs::path new_dir = app_dir / "dolphin.new";
+    fs::path current = app_dir / "dolphin";
+    fs::path old = app_dir / "dolphin.old";
+    TRY_VOID(recover_stranded_player_data(new_dir, current, old, steps));
     TRY_VOID(remove_dir_if_present(new_dir, steps));
     TRY_VOID(extract_zip(archive, new_dir));
-    TRY_VOID(swap_dolphin_folder(new_dir, app_dir / "dolphin", app_dir / "dolphin.old", steps));
+    TRY_VOID(swap_dolphin_folder(new_dir, current, old, steps));
     if (first_install) TRY_VOID(write_first_install_defaults(app_dir / "dolphin"));
     return {};
 }

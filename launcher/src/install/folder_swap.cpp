@@ -39,7 +39,53 @@ common::Result<fs::path> find_build_root(const fs::path& new_dir) {
     return std::unexpected(other_error(fmt::format("{} is not in the download", kExe)));
 }
 
+// The entries of a folder, listed whole before anything moves: the listing never sees its own
+// changes. An unreadable entry is the error.
+common::Result<std::vector<fs::path>> list_entries(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    if (ec) return std::unexpected(io_error(ec));
+    return entries;
+}
+
+// Merges `source` into `target` without replacing anything: an entry whose name is taken in
+// `target` stays where it is. Used to give back player files stranded in a new build's `User`:
+// a name present on both sides is the player's on the target side, the build's on the other.
+common::Result<void> merge_no_replace(const fs::path& source, const fs::path& target, FsSteps& steps) {
+    if (!entry_exists(target)) return steps.rename_no_replace(source, target);
+    if (!is_folder(target)) return {};
+    common::Result<void> first{};
+    for (const fs::path& entry : TRY(list_entries(source))) {
+        const fs::path dest = target / entry.filename();
+        auto merged = is_real_folder(entry) ? merge_no_replace(entry, dest, steps)
+                                            : (entry_exists(dest) ? common::Result<void>{}
+                                                                  : steps.rename_no_replace(entry, dest));
+        if (!merged && first) first = std::unexpected(merged.error());
+    }
+    return first;
+}
+
 }  // namespace
+
+fs::path carrying_marker(const fs::path& current) {
+    return current.parent_path() / (current.filename().string() + ".moving");
+}
+
+common::Result<void> recover_stranded_player_data(const fs::path& new_dir, const fs::path& current,
+                                                  const fs::path& old, FsSteps& steps) {
+    const fs::path marker = carrying_marker(current);
+    if (!entry_exists(marker)) return {};
+    if (!entry_exists(current) && entry_exists(old)) TRY_VOID(steps.rename_no_replace(old, current));
+    if (auto root = find_build_root(new_dir); root && is_real_folder(*root / "User")) {
+        if (!is_folder(current / "User")) TRY_VOID(steps.create_folders(current / "User"));
+        TRY_VOID(merge_no_replace(*root / "User", current / "User", steps));
+    }
+    (void)::unlink(marker.c_str());
+    return {};
+}
 
 bool path_exists(const fs::path& path) {
     struct stat st {};
@@ -80,16 +126,8 @@ common::Result<void> move_tree(const fs::path& source, const fs::path& target, F
     if (entry_exists(target) && !is_real_folder(target)) TRY_VOID(steps.remove_tree(target));
     TRY_VOID(steps.create_folders(target));
 
-    // List first, then move: the listing never sees its own changes.
-    std::vector<fs::path> entries;
-    {
-        std::error_code ec;
-        fs::directory_iterator it(source, ec);
-        if (ec) return std::unexpected(io_error(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-        if (ec) return std::unexpected(io_error(ec));
-    }
-    for (const fs::path& entry : entries) TRY_VOID(move_entry(entry, target / entry.filename(), steps, journal));
+    for (const fs::path& entry : TRY(list_entries(source)))
+        TRY_VOID(move_entry(entry, target / entry.filename(), steps, journal));
     return {};
 }
 
@@ -114,16 +152,27 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
 
     TRY_VOID(remove_dir_if_present(old, steps));
 
+    // While the player's files are on their way, a marker beside the folders tells the next
+    // install that the new build may hold some of them: it gives them back before it removes
+    // that build (recover_stranded_player_data), also after a crash half way.
+    const fs::path marker = carrying_marker(current);
     MoveJournal journal;
     bool had_current = path_exists(current);
     if (had_current) {
-        TRY_VOID(steps.rename_no_replace(current, old));
+        TRY_VOID(steps.create_empty_file(marker));
+        if (auto aside = steps.rename_no_replace(current, old); !aside) {
+            (void)::unlink(marker.c_str());
+            return aside;
+        }
+        // Through a linked `User` too: its contents are carried, not the link, which would
+        // point nowhere (or into the removed build) afterwards.
         fs::path user = old / "User";
         if (is_folder(user)) {
-            auto carried = move_entry(user, root / "User", steps, &journal);
+            auto carried = move_tree(user, root / "User", steps, &journal);
             if (!carried) {
-                (void)move_back(journal, steps);
+                bool back = move_back(journal, steps).has_value();
                 TRY_VOID(steps.rename_no_replace(old, current));
+                if (back) (void)::unlink(marker.c_str());
                 return carried;
             }
         }
@@ -132,11 +181,12 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
     auto placed = steps.rename_no_replace(root, current);
     if (!placed) {
         if (had_current) {
-            (void)move_back(journal, steps);
-            (void)steps.rename_no_replace(old, current);
+            bool back = move_back(journal, steps).has_value();
+            if (steps.rename_no_replace(old, current) && back) (void)::unlink(marker.c_str());
         }
         return placed;
     }
+    (void)::unlink(marker.c_str());  // the player's files are in `current` now
 
     TRY_VOID(remove_dir_if_present(new_dir, steps));
     (void)remove_dir_if_present(old, steps);

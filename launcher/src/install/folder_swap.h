@@ -36,6 +36,19 @@ using MoveJournal = std::vector<MovedEntry>;
                                                        const std::filesystem::path& old,
                                                        FsSteps& steps = real_fs_steps());
 
+// A failed roll-back (or a crash while the player's files were being carried) can leave some of
+// them in the new build's `User` inside `new_dir`. When the marker of an unfinished carry is
+// there, gives `old` its name back if `current` is missing and merges the new build's `User`
+// into `current`'s without replacing anything. Call before removing `new_dir`; an error means
+// `new_dir` must be kept.
+[[nodiscard]] common::Result<void> recover_stranded_player_data(const std::filesystem::path& new_dir,
+                                                                const std::filesystem::path& current,
+                                                                const std::filesystem::path& old,
+                                                                FsSteps& steps = real_fs_steps());
+
+// The marker file of an unfinished carry of the player's data (beside `current`).
+[[nodiscard]] std::filesystem::path carrying_marker(const std::filesystem::path& current);
+
 // Moves the contents of `source` into `target` entry by entry: a file (or link) replaces the
 // entry of the same name in `target`, a folder is merged into the folder of that name (replacing
 // a file or link of that name); everything else in `target` stays. Links are moved as links and

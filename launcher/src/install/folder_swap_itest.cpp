@@ -25,6 +25,9 @@ const std::map<std::string, std::string> kBuildUser = {
     {"Load", "the build's file"},
 };
 
+// Where the player's `User` data really lies.
+enum class UserForm { Folder, LinkInside, LinkOutside };
+
 // app/dolphin: the player's build with their data (and a link out of the tree);
 // app/dolphin.new: the new build, at its top level or in one sub-folder.
 struct Scene {
@@ -35,11 +38,18 @@ struct Scene {
     fs::path old = app / "dolphin.old";
     fs::path outside = dir / "outside";
 
-    void make_previous_build() {
+    fs::path player_user;  // the folder that holds the player's data (a link's target)
+
+    void make_previous_build(UserForm form = UserForm::Folder) {
         make_tree(current, {{"Glisso_Dolphin.exe", "old build"}, {"portable.txt", ""}, {"Sys/old.txt", "old"}});
-        make_tree(current / "User", kPlayerUser);
+        player_user = form == UserForm::Folder       ? current / "User"
+                      : form == UserForm::LinkInside ? current / "UserData"
+                                                     : dir / "elsewhere" / "UserData";
+        make_tree(player_user, kPlayerUser);
+        if (form == UserForm::LinkInside) fs::create_directory_symlink("UserData", current / "User");
+        if (form == UserForm::LinkOutside) fs::create_directory_symlink(player_user, current / "User");
         make_tree(outside, {{"keep.txt", "outside the tree"}});
-        fs::create_directory_symlink(outside, current / "User" / "Linked");
+        fs::create_directory_symlink(outside, player_user / "Linked");
     }
     fs::path make_new_build(bool in_subfolder) {
         fs::path root = in_subfolder ? new_dir / "Korvel-1.2" : new_dir;
@@ -201,6 +211,88 @@ TEST(SwapDolphinFolder, AFailedRollBackIsRecoveredByTheNextInstall) {
     ASSERT_TRUE(swap_dolphin_folder(s.new_dir, s.current, s.old));
     EXPECT_EQ(exe_of(s.current), "new build");
     expect_contains(snapshot(s.current / "User"), player);
+}
+
+const char* form_name(UserForm form) {
+    return form == UserForm::Folder ? "User folder" : form == UserForm::LinkInside ? "User linked inside" : "User linked outside";
+}
+
+// Every file of `player` lies somewhere under `root` with its path inside `User` and its bytes.
+void expect_somewhere(const fs::path& root, const Tree& player) {
+    std::vector<std::pair<std::string, Node>> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file() && !it->is_symlink()) found.emplace_back(it->path().string(), Node{});
+    for (const auto& [name, node] : player) {
+        if (node.type != 'f') continue;
+        bool there = false;
+        for (const auto& [path, _] : found)
+            if (path.ends_with("/" + name) && read_file(path) == node.content) there = true;
+        EXPECT_TRUE(there) << "player file lost: " << name;
+    }
+}
+
+// A linked User is carried through the link: its contents land in the new build's real User
+// folder, and nothing of the player's stays behind in a folder that is then removed.
+TEST(SwapDolphinFolder, CarriesALinkedUserThroughTheLink) {
+    for (UserForm form : {UserForm::LinkInside, UserForm::LinkOutside}) {
+        for (bool in_subfolder : {false, true}) {
+            SCOPED_TRACE(std::string(form_name(form)) + (in_subfolder ? ", build in one sub-folder" : ""));
+            Scene s;
+            s.make_previous_build(form);
+            s.make_new_build(in_subfolder);
+            Tree player = snapshot(s.player_user);
+            ASSERT_TRUE(swap_dolphin_folder(s.new_dir, s.current, s.old));
+            EXPECT_EQ(exe_of(s.current), "new build");
+            ASSERT_TRUE(is_real_folder(s.current / "User"));
+            expect_contains(snapshot(s.current / "User"), player);
+            EXPECT_FALSE(fs::exists(s.old));
+            EXPECT_FALSE(fs::exists(carrying_marker(s.current)));
+        }
+    }
+}
+
+// Any two steps of the swap may fail, a roll-back step among them: no player file may be lost
+// in between, and the next install (which first gives back what a failed roll-back stranded in
+// the new build) must end with the player's whole User data in place.
+TEST(SwapDolphinFolder, EveryPairOfFailingStepsKeepsThePlayersData) {
+    for (UserForm form : {UserForm::Folder, UserForm::LinkInside, UserForm::LinkOutside}) {
+        for (bool in_subfolder : {false, true}) {
+            SCOPED_TRACE(std::string(form_name(form)) + (in_subfolder ? ", build in one sub-folder" : ""));
+            int total = 0;
+            {
+                Scene s;
+                s.make_previous_build(form);
+                s.make_new_build(in_subfolder);
+                FaultSteps counting;
+                ASSERT_TRUE(swap_dolphin_folder(s.new_dir, s.current, s.old, counting));
+                total = counting.calls;
+            }
+            for (int a = 1; a <= total; ++a) {
+                for (int b = a + 1; b <= total + 1; ++b) {
+                    SCOPED_TRACE("failing steps " + std::to_string(a) + " and " + std::to_string(b));
+                    Scene s;
+                    s.make_previous_build(form);
+                    s.make_new_build(in_subfolder);
+                    Tree player = snapshot(s.player_user);
+
+                    FaultSteps steps;
+                    steps.fail_at = {a, b};
+                    (void)swap_dolphin_folder(s.new_dir, s.current, s.old, steps);
+                    expect_somewhere(s.dir.path(), player);
+
+                    auto recovered = recover_stranded_player_data(s.new_dir, s.current, s.old);
+                    ASSERT_TRUE(recovered) << recovered.error().text();
+                    ASSERT_TRUE(remove_dir_if_present(s.new_dir));
+                    s.make_new_build(in_subfolder);
+                    auto again = swap_dolphin_folder(s.new_dir, s.current, s.old);
+                    ASSERT_TRUE(again) << again.error().text();
+                    EXPECT_EQ(exe_of(s.current), "new build");
+                    expect_contains(snapshot(s.current / "User"), player);
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
 }
 
 TEST(MoveTree, MergesAndNeverFollowsLinks) {
