@@ -55,7 +55,9 @@ CommandResult exchange_and_store(const shell::AppHandle& app, AppState& state, c
     if (!answer) return std::unexpected(answer.error().text());
     if (answer->status == 400) return std::unexpected(std::string("loginFailed"));
     if (answer->status >= 400 && answer->status <= 599) return std::unexpected(status_error_text(answer->status, req.url));
-    auto value = decode_json_body(answer->body);
+    // The whole answer is written to the user file in a pretty form whose size grows with the
+    // depth: a user document is a few hundred bytes, so these bounds keep the file small.
+    auto value = decode_json_body(answer->body, user_answer_limits);
     if (!value) return std::unexpected(value.error());
     auto read = read_profile_value(*value);
     if (!read) return std::unexpected(read.error().text());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/strict_json.h"
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/online/callback_server.h"
 
@@ -24,6 +25,10 @@ struct LoginConfig {
 // The sign-in page address: base + "/auth/launcher?port=..&state=..&code_challenge=..".
 [[nodiscard]] std::string login_url(std::string_view api_base, std::uint16_t port, std::string_view state,
                                     std::string_view challenge);
+
+// Bounds of the token answer, which becomes the user file: its pretty form grows with the depth
+// (indentation), so both the depth and the size stay small.
+inline const common::json::Limits user_answer_limits{32, 64 * 1024};
 
 // The user file's form: keys sorted by bytes at every depth, two-space indentation, no final
 // line break.

@@ -178,6 +178,15 @@ TEST_F(Login, ExchangeFailuresLeaveTheUserFileAlone) {
         {token_route(200, R"({"uid":"u1","playKey":"pk-secret)"), "", "error decoding response body: not valid JSON at byte 33"},
         {"", R"({"uid":"u1","displayName":"P","playKey":"pk-secret"})", "missing field `connectCode`"},
         {"", R"({"uid":"u1","displayName":"P","connectCode":5})", ""},
+        // Hostile answers: deep nesting (the pretty user file would be hundreds of megabytes and
+        // walking it would overflow the stack), a number beyond a double, an oversized answer.
+        {"", R"({"uid":"u1","displayName":"P","connectCode":"C","x":)" + std::string(20'000, '[') +
+                 std::string(20'000, ']') + "}",
+         "error decoding response body: nested deeper than 32 levels"},
+        {"", R"({"uid":"u1","displayName":"P","connectCode":"C","n":1e400})",
+         "error decoding response body: a number is out of range"},
+        {"", R"({"uid":"u1","displayName":"P","connectCode":"C","pad":")" + std::string(70'000, 'a') + "\"}",
+         "error decoding response body: 70057 bytes exceed the limit of 65536 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.route + c.document);

@@ -78,6 +78,10 @@ TEST_F(ServiceApi, StatusRulesAndRefusalCodes) {
         {Call::DuoLeave, 200, doc.dump(), std::optional<ordered_json>(doc)},
         {Call::Stats, 200, stats.dump(), std::optional<ordered_json>(stats)},
         {Call::DuoState, 200, "not json", std::unexpected("error decoding response body: not valid JSON at byte 2")},
+        // Hostile answers end as the decoding error, never as an exception or a deep walk.
+        {Call::Stats, 200, std::string(20'000, '[') + std::string(20'000, ']'),
+         std::unexpected("error decoding response body: nested deeper than 128 levels")},
+        {Call::DuoState, 200, R"({"duo":[1e400]})", std::unexpected("error decoding response body: a number is out of range")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(info(c.call).path) + " " + std::to_string(c.status) + " " + c.body);
