@@ -1,11 +1,15 @@
 #include "launcher/src/online/callback_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -19,8 +23,6 @@
 
 namespace launcher::online {
 namespace {
-
-std::atomic<int> g_running{0};
 
 constexpr std::string_view success_page =
     "<!doctype html>\n"
@@ -130,25 +132,128 @@ void handle_login_callback(common::Fd connection, const std::string& expected_st
     write_answer(connection.get(), callback_response(judge(head, expected_state, codes)));
 }
 
-bool start_login_callback(common::Fd connection, std::string expected_state, CodeQueue::Sender codes, CallbackLimits limits) {
-    if (g_running.fetch_add(1) >= callback_connection_cap) {
-        g_running.fetch_sub(1);
+namespace {
+
+// Every callback connection of the process is served by one thread that polls them all, so a
+// flood of idle or slow connections costs a few bytes each and never shuts the real callback
+// out: each connection keeps its own head deadline, and beyond the cap the oldest is closed.
+class CallbackLoop {
+public:
+    static CallbackLoop& instance() {
+        static auto* loop = new CallbackLoop();  // never destroyed: connections may outlive main
+        return *loop;
+    }
+
+    bool add(common::Fd connection, std::string expected_state, CodeQueue::Sender codes, CallbackLimits limits) {
+        const int flags = ::fcntl(connection.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(Conn{std::move(connection), std::move(expected_state), std::move(codes),
+                                 std::chrono::steady_clock::now() + limits.head_timeout, {}});
+        ++held_;
+        if (running_) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+            return true;
+        }
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            held_ -= 1;
+            incoming_.pop_back();
+            return false;
+        }
+        running_ = true;
+        return true;
+    }
+
+    int held() const { return held_.load(); }
+
+private:
+    struct Conn {
+        common::Fd fd;
+        std::string state;
+        CodeQueue::Sender codes;
+        std::chrono::steady_clock::time_point deadline;
+        std::string head;
+    };
+
+    CallbackLoop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    // One read of a ready connection; false when the connection is done (answered or abandoned).
+    static bool serve(Conn& c) {
+        char chunk[1024];
+        const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        if (c.head.size() + static_cast<std::size_t>(n) > callback_head_limit) return false;
+        c.head.append(chunk, static_cast<std::size_t>(n));
+        if (c.head.find("\r\n\r\n") == std::string::npos) return true;
+        write_answer(c.fd.get(), callback_response(judge(c.head, c.state, c.codes)));
         return false;
     }
-    try {
-        std::thread([conn = std::move(connection), state = std::move(expected_state), codes = std::move(codes),
-                     limits]() mutable {
-            pthread_setname_np(pthread_self(), "LoginCallback");
-            handle_login_callback(std::move(conn), state, codes, limits);
-            g_running.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error&) {
-        g_running.fetch_sub(1);
-        return false;
+
+    void run() {
+        pthread_setname_np(pthread_self(), "LoginCallback");
+        std::vector<Conn> conns;
+        std::vector<pollfd> polled;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& c : incoming_) conns.push_back(std::move(c));
+                incoming_.clear();
+                if (conns.size() > static_cast<std::size_t>(callback_connection_cap))  // oldest first
+                    conns.erase(conns.begin(), conns.end() - callback_connection_cap);
+                held_ = static_cast<int>(conns.size());
+                if (conns.empty()) {
+                    running_ = false;
+                    return;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            auto next = conns.front().deadline;
+            for (const auto& c : conns) next = std::min(next, c.deadline);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, now - now));
+            polled.assign(1, pollfd{wake_.get(), POLLIN, 0});
+            for (const auto& c : conns) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // cannot happen with valid fds
+                continue;
+            }
+            if (polled[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_.get(), &count, sizeof count);
+            }
+            const auto after = std::chrono::steady_clock::now();
+            std::vector<Conn> kept;
+            kept.reserve(conns.size());
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                Conn& c = conns[i];
+                // The head is looked at whole before every read; a head already complete never
+                // waits for more bytes.
+                const bool ready = polled[i + 1].revents != 0;
+                if (ready && !serve(c)) continue;
+                if (after >= c.deadline) continue;  // too slow, even if still sending: closed unanswered
+                kept.push_back(std::move(c));
+            }
+            conns = std::move(kept);
+        }
     }
-    return true;
+
+    std::mutex mutex_;
+    std::vector<Conn> incoming_;
+    bool running_ = false;
+    std::atomic<int> held_{0};
+    common::Fd wake_;
+};
+
+}  // namespace
+
+bool start_login_callback(common::Fd connection, std::string expected_state, CodeQueue::Sender codes,
+                          CallbackLimits limits) {
+    return CallbackLoop::instance().add(std::move(connection), std::move(expected_state), std::move(codes), limits);
 }
 
-int running_callback_handlers() { return g_running.load(); }
+int running_callback_handlers() { return CallbackLoop::instance().held(); }
 
 }  // namespace launcher::online

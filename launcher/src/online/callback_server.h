@@ -5,8 +5,9 @@
 // the code) and nothing is reported back but the code.
 //
 // Threads: handle_login_callback blocks its caller for at most the head time limit plus the
-// answer's write. start_login_callback runs it on a detached thread of its own, holding only
-// copies of what it needs, so a handler may outlive the sign-in that started it.
+// answer's write. start_login_callback hands the connection to the process's one callback
+// thread, which serves every connection at once by polling them, holding only copies of what
+// each needs, so a connection may outlive the sign-in that started it.
 
 #include <chrono>
 #include <cstddef>
@@ -23,9 +24,10 @@ struct CallbackLimits {
 
 // The head may be this long in total (exactly this many bytes is accepted).
 inline constexpr std::size_t callback_head_limit = 8192;
-// Handlers running at once, process-wide. A connection beyond this is closed unanswered, so a
-// flood of idle connections cannot pile up threads.
-inline constexpr int callback_connection_cap = 32;
+// Connections held at once, process-wide. Beyond this the oldest is closed unanswered, so a
+// flood cannot run the process out of descriptors; a browser's callback, which sends its head
+// at once, is answered long before it is the oldest.
+inline constexpr int callback_connection_cap = 512;
 
 enum class CallbackStatus { Ok, BadRequest, NotFound };
 
@@ -36,12 +38,12 @@ enum class CallbackStatus { Ok, BadRequest, NotFound };
 void handle_login_callback(common::Fd connection, const std::string& expected_state, const CodeQueue::Sender& codes,
                            CallbackLimits limits = {});
 
-// Starts handle_login_callback on a detached thread; false (connection closed) when the cap
-// is reached or no thread can be started.
+// Serves the connection on the callback thread (started when none runs); false (connection
+// closed) when the connection or the thread cannot be set up.
 bool start_login_callback(common::Fd connection, std::string expected_state, CodeQueue::Sender codes,
                           CallbackLimits limits = {});
 
-// Handlers running now (for tests of the cap).
+// Connections held now (for tests of the cap).
 [[nodiscard]] int running_callback_handlers();
 
 }  // namespace launcher::online

@@ -158,22 +158,35 @@ TEST(CallbackServer, HeadLimitsAndBrokenClients) {
     EXPECT_EQ(server.queue().try_take(), std::nullopt);
 }
 
-TEST(CallbackServer, AFloodOfIdleConnectionsIsCappedAndTheCallbackStillWorksAfterIt) {
-    Server server(CallbackLimits{3s});
+// Idle connections cost the callback nothing: with 300 of them held open (each allowed its full
+// head time), the browser's callback is answered at once. Beyond the cap the oldest are closed.
+TEST(CallbackServer, TheCallbackIsAnsweredWhileAFloodOfIdleConnectionsIsHeld) {
+    Server server;
+    auto wait_held = [](int n) {
+        for (int i = 0; i < 500 && running_callback_handlers() < n; ++i) std::this_thread::sleep_for(10ms);
+        return running_callback_handlers();
+    };
     std::vector<Fd> flood;
-    for (int i = 0; i < 200; ++i) flood.push_back(connect_loopback(server.port()));
-    // Connections beyond the cap are closed at once; the handlers never exceed it.
-    int closed = 0;
-    for (auto& fd : flood)
-        if (read_until_closed(fd.get(), 20ms)) ++closed;
+    for (int i = 0; i < 300; ++i) flood.push_back(connect_loopback(server.port()));
+    EXPECT_GE(wait_held(300), 300);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.exchange(get("/callback?state=" + kState + "&code=during")), callback_response(CallbackStatus::Ok));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(server.queue().try_take(), "during");
+
+    // Past the cap: the oldest idle connections are closed, the newest callback still answered.
+    for (int i = 300; i < callback_connection_cap + 100; ++i) flood.push_back(connect_loopback(server.port()));
+    EXPECT_GE(wait_held(callback_connection_cap), callback_connection_cap);
+    EXPECT_EQ(server.exchange(get("/callback?state=" + kState + "&code=past-the-cap")),
+              callback_response(CallbackStatus::Ok));
+    EXPECT_EQ(server.queue().try_take(), "past-the-cap");
     EXPECT_LE(running_callback_handlers(), callback_connection_cap);
-    EXPECT_GE(closed, 200 - callback_connection_cap - 1);
-    EXPECT_GE(server.refused(), 200 - callback_connection_cap - 1);
-    flood.clear();  // the held connections end, and so do their handlers
-    for (int i = 0; i < 200 && running_callback_handlers() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_until_closed(flood.front().get(), 2s), "");  // the oldest: closed unanswered
+    EXPECT_EQ(server.refused(), 0);
+
+    flood.clear();  // the clients go away, and so do their connections
+    for (int i = 0; i < 500 && running_callback_handlers() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(running_callback_handlers(), 0);
-    EXPECT_EQ(server.exchange(get("/callback?state=" + kState + "&code=after")), callback_response(CallbackStatus::Ok));
-    EXPECT_EQ(server.queue().try_take(), "after");
 }
 
 TEST(CallbackServer, ACodeForASignInThatStoppedWaitingIsDroppedAndTheAnswerIsTheSame) {
