@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "launcher/src/install/file_io.h"
+#include "launcher/src/install/zip_central.h"
 #include "launcher/src/install/zip_path.h"
 
 namespace launcher::installer {
@@ -98,62 +104,48 @@ common::Result<void> extract_file(zip_t* za, zip_uint64_t index, zip_file_t* ent
     return out.close();
 }
 
-}  // namespace
 
-common::Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(common::Error::last_os_error());
-    // With consistency checks, every local header is read and compared with its central entry
-    // before anything is written: a wrong signature is refused here. Info-ZIP's ZIP64 archives
-    // fail the comparison although they are valid (their local headers ask for a newer version
-    // than their central entries); those are opened again without it, and their data is still
-    // checked entry by entry (CRC-32 and size).
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-        common::Error err = common::Error::last_os_error();
-        ::close(fd);
-        return std::unexpected(std::move(err));
+// Refuses an archive whose entries would not fit on the destination's file system (measured
+// at its nearest existing folder) before anything is written.
+common::Result<void> check_free_space(const std::vector<CentralEntry>& entries, const fs::path& destination) {
+    std::uint64_t needed = 0;
+    for (const auto& e : entries) needed += std::min<std::uint64_t>(e.size, UINT64_MAX - needed);
+    fs::path probe = destination;
+    struct statvfs vfs {};
+    while (::statvfs(probe.c_str(), &vfs) != 0) {
+        if (errno != ENOENT || !probe.has_relative_path() || probe == probe.parent_path()) return {};
+        probe = probe.parent_path();
     }
-    int code = 0;
-    Archive za(zip_fdopen(fd, ZIP_CHECKCONS, &code));
-    if (za) {
-        ::close(dup);
-    } else {
-        ::close(fd);  // still ours when the open failed
-        if (code != ZIP_ER_INCONS) {
-            ::close(dup);
-            return std::unexpected(code_error(code));
-        }
-        ::lseek(dup, 0, SEEK_SET);
-        za.reset(zip_fdopen(dup, 0, &code));
-        if (!za) {
-            ::close(dup);
-            return std::unexpected(code_error(code));
-        }
-    }
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (needed > free)
+        return std::unexpected(other_error(fmt::format(
+            "not enough free space to unpack {}: {} bytes needed, {} bytes free", destination.filename().string(),
+            needed, free)));
+    return {};
+}
 
+common::Result<void> extract_entries(zip_t* za, const std::vector<CentralEntry>& entries,
+                                     const fs::path& destination) {
     {
         std::error_code ec;
         fs::create_directories(destination, ec);
         if (ec) return std::unexpected(io_error(ec));
     }
-
     std::vector<char> buffer(kChunk);
-    zip_int64_t count = zip_get_num_entries(za.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
-        if (zip_stat_index(za.get(), index, 0, &st) != 0) return std::unexpected(archive_error(za.get()));
+        if (zip_stat_index(za, index, 0, &st) != 0) return std::unexpected(archive_error(za));
         if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
             return std::unexpected(code_error(ZIP_ER_COMPNOTSUPP));
-        Entry entry(zip_fopen_index(za.get(), index, 0));
-        if (!entry) return std::unexpected(archive_error(za.get()));
+        Entry entry(zip_fopen_index(za, index, 0));
+        if (!entry) return std::unexpected(archive_error(za));
 
-        const char* raw_name = zip_get_name(za.get(), index, 0);
-        if (!raw_name) return std::unexpected(archive_error(za.get()));
-        std::string_view name(raw_name);
-        auto relative = enclosed_path(name);
-        if (!relative) return std::unexpected(other_error(fmt::format("unsafe path in zip: {}", name)));
+        // libzip hands names out as C strings: one with a NUL in it would be cut short.
+        const std::string& name = entries[i].name;
+        std::optional<fs::path> relative;
+        if (name.find('\0') == std::string::npos) relative = enclosed_path(name);
+        if (!relative) return std::unexpected(other_error(fmt::format("unsafe path in zip: {}", shown_name(name))));
         fs::path target = destination / *relative;
 
         if (names_folder(name)) {
@@ -162,9 +154,52 @@ common::Result<void> extract_zip(const fs::path& archive, const fs::path& destin
             if (ec) return std::unexpected(io_error(ec));
             continue;
         }
-        TRY_VOID(extract_file(za.get(), index, entry.get(), target, buffer));
+        TRY_VOID(extract_file(za, index, entry.get(), target, buffer));
     }
     return {};
+}
+
+}  // namespace
+
+common::Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(common::Error::last_os_error());
+    common::Fd checks(fd);  // our own reads of the directory and the local headers
+    // With consistency checks, every local header is read and compared with its central entry
+    // before anything is written: a wrong signature is refused here. Info-ZIP's ZIP64 archives
+    // fail the comparison although they are valid (their local headers ask for a newer version
+    // than their central entries); those are opened again without it. Either way the local
+    // headers and the names are then checked by our own reading of the directory.
+    int code = 0;
+    Archive za;
+    for (int flags : {ZIP_CHECKCONS, 0}) {
+        int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return std::unexpected(common::Error::last_os_error());
+        ::lseek(dup, 0, SEEK_SET);
+        za.reset(zip_fdopen(dup, flags, &code));
+        if (za) break;
+        ::close(dup);  // still ours when the open failed
+        if (code != ZIP_ER_INCONS) return std::unexpected(code_error(code));
+    }
+    if (!za) return std::unexpected(code_error(code));
+
+    auto entries = read_central_directory(fd);
+    if (!entries) return std::unexpected(entries.error());
+    if (static_cast<zip_int64_t>(entries->size()) != zip_get_num_entries(za.get(), 0))
+        return std::unexpected(code_error(ZIP_ER_INCONS));
+    TRY_VOID(check_entries(fd, *entries));
+    TRY_VOID(check_free_space(*entries, destination));
+
+    // A failed extraction leaves nothing behind: a partial build could fill the disk until the
+    // next install, and nobody can use it.
+    struct stat before {};
+    const bool existed = ::lstat(destination.c_str(), &before) == 0;
+    auto extracted = extract_entries(za.get(), *entries, destination);
+    if (!extracted && !existed) {
+        std::error_code ec;
+        fs::remove_all(destination, ec);
+    }
+    return extracted;
 }
 
 }  // namespace launcher::installer

@@ -1,6 +1,10 @@
 #include "launcher/src/install/zip_extract.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 
@@ -162,6 +166,34 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                          make_tree(scratch, {{"big.bin", big_text(300 * 1024)}});
                          return info_zip(out, scratch, {"-0", "-s", "64k"});
                      }, "", "Multi-disk", {}});
+    // Archives that fail libzip's consistency check are opened again without it; the local
+    // headers and names are still checked.
+    cases.push_back({"bad local header, inconsistent archive", [=](auto& out, auto&) {
+                         json spec = after_good(entry("bad.txt", "data", 0100644));
+                         spec["break_header"] = "bad.txt";
+                         spec["inconsistent"] = true;
+                         return python_zip(out, spec);
+                     }, "Not a zip archive: no local header for bad.txt", "", {}});
+    for (bool inconsistent : {false, true}) {
+        cases.push_back({std::string("duplicate names") + (inconsistent ? ", inconsistent archive" : ""),
+                         [=](auto& out, auto&) {
+                             json spec = after_good(entry("dup.txt", "one", 0100644));
+                             spec["entries"].push_back(entry("dup.txt", "two", 0100644));
+                             spec["inconsistent"] = inconsistent;
+                             return python_zip(out, spec);
+                         },
+                         inconsistent ? "Zip archive inconsistent: entry name given twice: dup.txt"
+                                      : "File already exists",  // libzip's own check
+                         "", {}});
+        cases.push_back({std::string("NUL in a name") + (inconsistent ? ", inconsistent archive" : ""),
+                         [=](auto& out, auto&) {
+                             json spec = after_good(entry("evilXname.txt", "x", 0100644));
+                             spec["patch_name"] = {"evilXname", std::string("evil\0name", 9)};
+                             spec["inconsistent"] = inconsistent;
+                             return python_zip(out, spec);
+                         },
+                         "unsafe path in zip: evil\\0name.txt", "", {}});
+    }
     cases.push_back({"not a zip", [](auto& out, auto&) {
                          write_file(out, "just some text, no archive at all\n");
                          return 0;
@@ -179,13 +211,51 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
         if (!c.error_part.empty()) {
             EXPECT_NE(extracted.error().text().find(c.error_part), std::string::npos) << extracted.error().text();
         }
-        for (const auto& name : c.written) EXPECT_TRUE(fs::is_regular_file(dir / "out" / name)) << name;
+        EXPECT_FALSE(fs::exists(dir / "out"));  // a failed extraction removes what it wrote
         // Nothing ever lands outside the destination.
         for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_TRUE(e.path().filename() == "test.zip" || e.path().filename() == "out" ||
                         e.path().filename() == "scratch" || e.path().filename().string().starts_with("test."))
                 << e.path();
     }
+}
+
+TEST(ExtractZip, AnInconsistentButValidArchiveStillExtracts) {
+    TempDir dir;
+    json spec = {{"entries", sample_entries()}, {"inconsistent", true}};
+    ASSERT_EQ(python_zip(dir / "a.zip", spec), 0);
+    auto extracted = extract_zip(dir / "a.zip", dir / "out");
+    ASSERT_TRUE(extracted) << extracted.error().text();
+    EXPECT_EQ(read_file(dir / "out" / "User" / "Config" / "Dolphin.ini"), "[Core]\n");
+}
+
+// A small archive of a huge run of zeros on a small file system: refused before anything is
+// written, with a clear error, and the file system is left as empty as it was.
+TEST(ExtractZip, AnArchiveLargerThanTheFreeSpaceIsRefusedUpFront) {
+    TempDir dir;
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    json spec = {{"entries", json::array({entry("good.txt", "good", 0100644),
+                                          {{"name", "zeros.bin"}, {"zeros", 64 << 20}, {"mode", 0100644}}})}};
+    ASSERT_EQ(python_zip(dir / "bomb.zip", spec), 0);
+    EXPECT_LT(fs::file_size(dir / "bomb.zip"), 1u << 20);
+    auto extracted = extract_zip(dir / "bomb.zip", small / "dolphin.new");
+    ASSERT_FALSE(extracted);
+    EXPECT_TRUE(extracted.error().text().starts_with("not enough free space to unpack dolphin.new: 67108868 bytes "
+                                                     "needed, "))
+        << extracted.error().text();
+    EXPECT_TRUE(fs::is_empty(small));
+
+    // What fits is unpacked as usual.
+    ASSERT_EQ(python_zip(dir / "fits.zip", {{"entries", sample_entries()}}), 0);
+    ASSERT_TRUE(extract_zip(dir / "fits.zip", small / "dolphin.new"));
+    EXPECT_TRUE(fs::is_regular_file(small / "dolphin.new" / "Glisso_Dolphin.exe"));
 }
 
 TEST(ExtractZip, MissingArchiveIsTheOsError) {

@@ -10,10 +10,16 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
        "corrupt": str      -- flip the first data byte of this (stored) entry after writing
        "break_header": str -- spoil the local header signature of this entry after writing
        "pad_to": int       -- an archive comment makes the file exactly this long
+       "inconsistent": bool -- local headers ask for a newer version than their central entries
+                               (as Info-ZIP's ZIP64 archives do: valid, but libzip's consistency
+                               check refuses them)
+       "patch_name": [old, new] -- replace the name's bytes (same length) in every header
 }
+An entry may give "zeros": int in place of "data": that many NUL bytes.
 """
 import io
 import json
+import warnings
 import os
 import sys
 import zipfile
@@ -49,7 +55,7 @@ def write(out_path, spec, comment):
                 info.compress_type = METHODS[e.get("method", "deflate")]
                 info.create_system = 0 if e.get("dos") else 3
                 info.external_attr = (e.get("mode", 0) & 0xFFFF) << 16 | (0x20 if e.get("dos") else 0)
-                data = e.get("data", "").encode("utf-8")
+                data = b"\0" * e["zeros"] if "zeros" in e else e.get("data", "").encode("utf-8")
                 with zf.open(info, "w", force_zip64=bool(spec.get("zip64"))) as w:
                     w.write(data)
             zf.comment = comment
@@ -63,12 +69,26 @@ def local_data_offset(f, info):
 
 
 def main():
+    warnings.simplefilter("ignore")  # duplicate names are written on purpose
     out_path, spec_path = sys.argv[1], sys.argv[2]
     with open(spec_path, encoding="utf-8") as f:
         spec = json.load(f)
     write(out_path, spec, b"")
     if spec.get("pad_to"):
         write(out_path, spec, b"#" * (spec["pad_to"] - os.path.getsize(out_path)))
+    if spec.get("inconsistent"):
+        with zipfile.ZipFile(out_path) as zf:
+            offsets = [info.header_offset for info in zf.infolist()]
+        with open(out_path, "r+b") as f:
+            for off in offsets:
+                f.seek(off + 4)
+                f.write((63).to_bytes(2, "little"))
+    if spec.get("patch_name"):
+        old, new = (n.encode("utf-8") for n in spec["patch_name"])
+        with open(out_path, "rb") as f:
+            data = f.read()
+        with open(out_path, "wb") as f:
+            f.write(data.replace(old, new))
     for key in ("corrupt", "break_header"):
         if not spec.get(key):
             continue
