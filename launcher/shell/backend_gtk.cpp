@@ -354,6 +354,7 @@ void GtkBackend::apply(WindowEntry& entry, WindowOp op) {
     switch (op) {
         case WindowOp::Minimize: gtk_window_iconify(window); break;
         case WindowOp::Unminimize: gtk_window_deiconify(window); break;
+        case WindowOp::Hide: gtk_widget_hide(entry.window); break;
         case WindowOp::SetFocus: gtk_window_present(window); break;
         case WindowOp::Close: gtk_window_close(window); break;
         case WindowOp::ToggleMaximize:

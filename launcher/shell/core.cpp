@@ -18,6 +18,7 @@ std::string_view window_op_name(WindowOp op) {
         case WindowOp::Close: return "close";
         case WindowOp::ToggleMaximize: return "toggle_maximize";
         case WindowOp::StartDragging: return "start_dragging";
+        case WindowOp::Hide: return "hide";
     }
     return "unknown";
 }
@@ -193,6 +194,7 @@ bool Channel::send(Json message) const {
 
 void Window::minimize() const { core_->backend().window_op(label_, WindowOp::Minimize); }
 void Window::unminimize() const { core_->backend().window_op(label_, WindowOp::Unminimize); }
+void Window::hide() const { core_->backend().window_op(label_, WindowOp::Hide); }
 void Window::set_focus() const { core_->backend().window_op(label_, WindowOp::SetFocus); }
 void Window::close() const { core_->backend().window_op(label_, WindowOp::Close); }
 void Window::toggle_maximize() const { core_->backend().window_op(label_, WindowOp::ToggleMaximize); }

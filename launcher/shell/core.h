@@ -29,7 +29,7 @@
 
 namespace shell {
 
-enum class WindowOp { Minimize, Unminimize, SetFocus, Close, ToggleMaximize, StartDragging };
+enum class WindowOp { Minimize, Unminimize, SetFocus, Close, ToggleMaximize, StartDragging, Hide };
 [[nodiscard]] std::string_view window_op_name(WindowOp op);
 
 // What the core needs of the window system.

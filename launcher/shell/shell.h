@@ -33,6 +33,8 @@ public:
     [[nodiscard]] const std::string& label() const { return label_; }
     void minimize() const;
     void unminimize() const;
+    // Takes the window off the screen (it stays alive); used just before the process ends.
+    void hide() const;
     void set_focus() const;
     void close() const;
     void toggle_maximize() const;

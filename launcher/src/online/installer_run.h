@@ -10,11 +10,23 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace launcher::online {
 
-// Writes `bytes` to "<new private folder>/installer" (0700, never an existing file) and starts
-// it with `args` in a session of its own, stdin from the null device. Does not wait.
+// A new private folder (mode 0700) holding a new empty file "installer" (0700) open for writing.
+struct PrivateInstaller {
+    std::filesystem::path folder;
+    std::filesystem::path program;
+    common::Fd fd;
+};
+[[nodiscard]] common::Result<PrivateInstaller> create_private_installer();
+
+// Starts `program` with `args` in a session of its own, stdin from the null device. Does not wait.
+[[nodiscard]] common::Result<void> spawn_installer(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args);
+
+// Writes `bytes` to a new private installer file and starts it as spawn_installer does.
 [[nodiscard]] common::Result<std::filesystem::path> start_installer(std::span<const std::uint8_t> bytes,
                                                                      const std::vector<std::string>& args);
 

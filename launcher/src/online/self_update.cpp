@@ -1,6 +1,12 @@
 #include "launcher/src/online/self_update.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -8,6 +14,7 @@
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/commands/busy.h"
 #include "launcher/src/app/log.h"
+#include "launcher/src/app/main_window.h"
 #include "launcher/src/online/base64.h"
 #include "launcher/src/online/http_answer.h"
 #include "launcher/src/online/installer_run.h"
@@ -16,6 +23,8 @@
 
 namespace launcher::online {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -106,9 +115,8 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_launcher_update
     return UpdateOffer{manifest->version, setup.current_version, manifest->url, std::move(*signature)};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> download_verified(const UpdateSetup& setup,
-                                                                        const UpdateOffer& offer,
-                                                                        const DownloadProgress& progress) {
+std::expected<fs::path, std::string> download_verified(const UpdateSetup& setup, const UpdateOffer& offer,
+                                                       const DownloadProgress& progress) {
     // Key and signature are read before the download: a broken one is known at once.
     auto key_text = decode_base64_text(setup.public_key, "update public key");
     if (!key_text) return std::unexpected(key_text.error());
@@ -117,30 +125,67 @@ std::expected<std::vector<std::uint8_t>, std::string> download_verified(const Up
     auto signature = parse_minisign_signature(offer.signature);
     if (!signature) return std::unexpected(signature.error());
 
-    std::vector<std::uint8_t> bytes;
+    auto target = create_private_installer();
+    if (!target) return std::unexpected(target.error().text());
+    const fs::path folder = target->folder;
+    auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return std::unexpected(std::move(text));
+    };
+    const std::string too_big = fmt::format("the launcher update is larger than {} bytes", setup.max_installer_bytes);
+
+    std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
     long head_status = 0;
+    std::optional<std::string> stopped;  // why the download was stopped by us
     StreamHandler handler;
     handler.on_head = [&](long status, const Headers& headers) {
         head_status = status;
         total = content_length(headers);
-        return status >= 200 && status <= 299;
+        if (total && *total > setup.max_installer_bytes && status >= 200 && status <= 299) stopped = too_big;
+        return status >= 200 && status <= 299 && !stopped;
     };
     handler.on_data = [&](std::span<const char> piece) {
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
-        if (progress.on_chunk) progress.on_chunk(bytes.size(), total);
+        if (piece.size() > setup.max_installer_bytes - done) {
+            stopped = too_big;
+            return false;
+        }
+        if (auto written = common::write_all(target->fd.get(), std::string_view(piece.data(), piece.size())); !written) {
+            stopped = written.error().text();
+            return false;
+        }
+        done += piece.size();
+        if (progress.on_chunk) progress.on_chunk(done, total);
         return true;
     };
     HttpRequest req;
     req.url = offer.url;
     auto status = setup.client.stream(req, handler);
-    if (!status) return std::unexpected(status.error().text());
+    if (stopped) return fail(*stopped);
+    if (!status) return fail(status.error().text());
     if (*status < 200 || *status > 299 || head_status < 200 || head_status > 299)
-        return std::unexpected(status_error_text(*status, offer.url));
+        return fail(status_error_text(*status, offer.url));
+    if (::fsync(target->fd.get()) != 0) return fail(common::Error::last_os_error().text());
+    target->fd.reset();
     if (progress.on_downloaded) progress.on_downloaded();
-    auto verified = verify_minisign(*key, *signature, bytes);
-    if (!verified) return std::unexpected(verified.error());
-    return bytes;
+
+    // Checked from the file that will run: mapped, not copied.
+    common::Fd in(::open(target->program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) return fail(common::Error::last_os_error().text());
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.get(), 0);
+    if (mapped == MAP_FAILED) return fail(common::Error::last_os_error().text());
+    auto verified = verify_minisign(*key, *signature, {static_cast<const std::uint8_t*>(mapped), size});
+    if (mapped) ::munmap(mapped, size);
+    if (!verified) return fail(verified.error());
+    return target->program;
+}
+
+void before_exit_hook(const shell::AppHandle& app) {
+    if (auto window = main_window(app)) window->hide();
+    std::fflush(nullptr);
 }
 
 std::vector<std::string> installer_args(const shell::AppHandle& app) {
@@ -184,11 +229,17 @@ CommandResult run_install_launcher_update(const shell::AppHandle& app, AppState&
             (void)on_event.send(std::move(m));
         };
         progress.on_downloaded = [&] { (void)on_event.send(Json{{"kind", "installing"}}); };
-        auto bytes = download_verified(setup, **offer, progress);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto started = start_installer(*bytes, installer_args(app));
-        if (!started) return std::unexpected(started.error().text());
-        app.exit(0);  // the shell cleans up its windows and ends the process
+        auto program = download_verified(setup, **offer, progress);
+        if (!program) return std::unexpected(program.error());
+        before_exit_hook(app);
+        auto started = spawn_installer(*program, installer_args(app));
+        if (!started) {
+            if (auto window = main_window(app)) window->set_focus();  // shows it again
+            std::error_code ec;
+            fs::remove_all(program->parent_path(), ec);
+            return std::unexpected(started.error().text());
+        }
+        app.exit(0);
     };
     return log_err("install_launcher_update", attempt());
 }

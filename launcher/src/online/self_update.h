@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct UpdateSetup {
     std::vector<std::string> manifest_urls;  // asked in order; the first that answers counts
     std::string public_key;                  // Base64 of the minisign public key file
     std::string current_version;             // the running launcher's version
+    // The largest installer accepted: the download streams into a file and stops past this.
+    std::uint64_t max_installer_bytes = std::uint64_t{512} << 20;
 };
 
 struct UpdateOffer {
@@ -43,11 +46,16 @@ struct DownloadProgress {
     std::function<void()> on_downloaded;
 };
 
-// Downloads the offer's installer and checks its signature against the setup's key. Returns
-// the verified bytes.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download_verified(const UpdateSetup& setup,
-                                                                                     const UpdateOffer& offer,
-                                                                                     const DownloadProgress& progress);
+// Downloads the offer's installer into a new private folder (nobody else can write there, and
+// the download is never held in memory) and checks the signature of that file against the
+// setup's key. Returns the verified file; on failure its folder is removed.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> download_verified(const UpdateSetup& setup,
+                                                                                 const UpdateOffer& offer,
+                                                                                 const DownloadProgress& progress);
+
+// Just before the installer takes over: the launcher's window leaves the screen and the log is
+// flushed, so the installer never finds the old launcher's window still up.
+void before_exit_hook(const shell::AppHandle& app);
 
 // The installer's arguments: passive mode and the folder of the launcher to replace.
 [[nodiscard]] std::vector<std::string> installer_args(const shell::AppHandle& app);

@@ -119,6 +119,7 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         bool change_trusted_comment = false;
         bool chunked = false;
         std::string error;  // empty: the installer starts and the launcher exits 0
+        std::int64_t limit_delta = 0;  // the size limit relative to the installer's size (0: default)
     };
     const Case cases[] = {
         {.name = "good", .version = "0.3.0", .error = ""},
@@ -134,7 +135,19 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         {.name = "trusted comment changed", .version = "0.3.0", .change_trusted_comment = true,
          .error = "the update's trusted comment does not match its signature"},
         {.name = "equal version", .version = "0.2.2", .error = "noUpdate"},
+        // The download streams into a file and stops past the limit, announced or not.
+        {.name = "larger than the limit", .version = "0.3.0", .error = "the launcher update is larger than",
+         .limit_delta = -1},
+        {.name = "larger than the limit, no length", .version = "0.3.0", .chunked = true,
+         .error = "the launcher update is larger than", .limit_delta = -1},
+        {.name = "exactly the limit", .version = "0.3.0", .chunked = true, .error = "", .limit_delta = 0},
     };
+    const fs::path private_root = dir.path() / "tmp";
+    fs::create_directories(private_root);
+    ::setenv("TMPDIR", private_root.c_str(), 1);
+    struct RestoreTmp {
+        ~RestoreTmp() { ::unsetenv("TMPDIR"); }
+    } restore_tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(marker());
@@ -155,7 +168,9 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         auto invoke = app.make_invoke("install_launcher_update", shell::Json{{"onEvent", {{"__channel", 3}}}});
         std::optional<CommandResult> result;
         try {
-            result = run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), setup());
+            UpdateSetup s = setup();
+            if (c.limit_delta != 0) s.max_installer_bytes = fs::file_size(installer) + c.limit_delta;
+            result = run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), s);
         } catch (...) {  // the headless shell's exit ends the command's work
         }
         EXPECT_FALSE(state.install_running.load());
@@ -164,6 +179,8 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         if (c.error.empty()) {
             EXPECT_EQ(app.exit_code(), 0);
             ASSERT_FALSE(result.has_value());
+            // The window left the screen before the installer took over.
+            EXPECT_EQ(app.window_ops(), (std::vector<std::string>{"hide"}));
             for (int i = 0; i < 500 && !fs::exists(marker()); ++i) std::this_thread::sleep_for(10ms);
             const std::string ran = testing::read_file(marker());
             const auto lines = [&] {
@@ -204,9 +221,11 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
             std::this_thread::sleep_for(50ms);
             EXPECT_FALSE(fs::exists(marker()));
             EXPECT_NE(log_text().find("ERROR install_launcher_update: " + result->error() + "\n"), std::string::npos);
-            if (c.error != "noUpdate") {
+            if (c.error != "noUpdate" && c.limit_delta == 0) {
                 EXPECT_EQ(messages.back(), (shell::Json{{"kind", "installing"}}));
             }
+            EXPECT_TRUE(fs::is_empty(private_root));  // the refused download is gone
+            EXPECT_EQ(app.window_ops(), std::vector<std::string>{});
         }
     }
     EXPECT_NE(log_text().find("INFO launcher update: installing\n"), std::string::npos);
