@@ -31,7 +31,9 @@ std::unique_ptr<GlissoEXIDevice> GlissoEXIDevice::assemble(DeviceConfig config,
 }
 
 GlissoEXIDevice::GlissoEXIDevice(DeviceConfig config, user::UserManager user_manager)
-    : config_(std::move(config)), user_manager_(std::move(user_manager)) {}
+    : config_(std::move(config)),
+      user_manager_(std::move(user_manager)),
+      matchmaking_(std::in_place, *user_manager_, config_->glisso_semver) {}
 
 GlissoEXIDevice::~GlissoEXIDevice() { teardown(); }
 
@@ -39,6 +41,8 @@ void GlissoEXIDevice::teardown() {
     config_.reset();
     // The last copy of the manager stops and joins the user-file watcher.
     user_manager_.reset();
+    // A running search is cancelled and its thread let go: it keeps its own share of the user.
+    matchmaking_.reset();
     jukebox_.reset();
 }
 

@@ -16,6 +16,7 @@
 
 #include "glisso-hq-api/api_client.h"
 #include "jukebox/jukebox.h"
+#include "matchmaking/client.h"
 #include "user/user_manager.h"
 
 namespace exi {
@@ -46,6 +47,8 @@ public:
     [[nodiscard]] const DeviceConfig* config() const { return config_ ? &*config_ : nullptr; }
     // The device's handle to the signed-in user. Valid until teardown.
     [[nodiscard]] const user::UserManager& user_manager() const { return *user_manager_; }
+    // The matchmaking client, idle until the first search. Valid until teardown.
+    [[nodiscard]] matchmaking::MatchmakingClient& matchmaking() { return *matchmaking_; }
 
     // Switches the music player on (is_enabled 1, from the disc image at `iso_path`) or off (any
     // other value). Switching on a running player only logs a warning; a player that fails to start
@@ -63,6 +66,7 @@ private:
     // Declaration order = teardown order.
     std::optional<DeviceConfig> config_;
     std::optional<user::UserManager> user_manager_;
+    std::optional<matchmaking::MatchmakingClient> matchmaking_;
     std::optional<jukebox::Jukebox> jukebox_;  // dropped last
 };
 
