@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,39 @@ namespace dolphin_logger {
 namespace {
 
 using Containers = PoisonRwLock<std::vector<LogContainer>>;
+
+// A lock-free mirror of each container's kind and enabled flag, so that an event bound for a
+// switched-off container is dropped without touching the lock: those events come from the
+// emulator's threads, and many threads taking one shared lock cost far more than the event.
+// The list only grows (containers are never removed); writers change it under the write lock and
+// readers walk it with acquire loads. A node's kind never changes once it is published.
+struct Gate {
+    explicit Gate(std::string k, std::uint8_t on) : kind(std::move(k)), is_enabled(on) {}
+    const std::string kind;
+    std::atomic<std::uint8_t> is_enabled;
+    std::atomic<Gate*> next{nullptr};
+};
+std::atomic<Gate*> g_gates{nullptr};
+Gate* g_last_gate = nullptr;  // written under the write lock only
+
+void append_gate(std::string_view kind, std::uint8_t is_enabled) {
+    auto* gate = new Gate(std::string(kind), is_enabled);
+    if (g_last_gate)
+        g_last_gate->next.store(gate, std::memory_order_release);
+    else
+        g_gates.store(gate, std::memory_order_release);
+    g_last_gate = gate;
+}
+
+// The same routing as `route`, on the mirror; nothing when no container would take the event.
+const Gate* route_gate(std::string_view target) {
+    const Gate* fallback = nullptr;
+    for (const Gate* g = g_gates.load(std::memory_order_acquire); g; g = g->next.load(std::memory_order_acquire)) {
+        if (g->kind == target) return g;
+        if (!fallback && g->kind == logging::GLISSO_EXT_DEPENDENCIES) fallback = g;
+    }
+    return fallback;
+}
 
 // LOG_CONTAINERS: set once by `init`, never destroyed (events may arrive from detached threads
 // until the process ends).
@@ -70,6 +104,11 @@ const LogContainer* route(const std::vector<LogContainer>& containers, std::stri
 }
 
 void DolphinLoggerLayer::on_event(const logging::Event& event) const {
+    // Switched off: done before any lock. An event racing an update may see either flag, as it
+    // could under the lock. Unrouted events go on to report themselves below.
+    if (const Gate* gate = route_gate(event.target); gate && gate->is_enabled.load(std::memory_order_relaxed) != 1)
+        return;
+
     Containers& containers = containers_or_fatal("[DolphinLoggerLayer::on_event]: Unable to acquire `LOG_CONTAINERS`?");
     auto guard = containers.read();
     if (!guard) common::fatal("[DolphinLoggerLayer::on_event]: Unable to acquire readlock on `LOG_CONTAINERS`?");
@@ -129,6 +168,7 @@ void register_container(const char* kind, std::int32_t log_type, std::uint8_t is
     if (!guard)
         common::fatal("[dolphin_logger::register_container]: Unable to acquire write lock on `LOG_CONTAINERS`?");
     (*guard)->push_back(LogContainer{level_from_host(level), std::string(text), log_type, is_enabled});
+    append_gate(text, is_enabled);
 }
 
 void update_container(const char* kind, std::uint8_t is_enabled, std::int32_t level) {
@@ -142,7 +182,13 @@ void update_container(const char* kind, std::uint8_t is_enabled, std::int32_t le
         if (c.kind == text) {
             c.is_enabled = is_enabled;
             c.level = level_from_host(level);
-            return;
+            break;
+        }
+    }
+    for (Gate* g = g_gates.load(std::memory_order_relaxed); g; g = g->next.load(std::memory_order_relaxed)) {
+        if (g->kind == text) {
+            g->is_enabled.store(is_enabled, std::memory_order_relaxed);
+            break;
         }
     }
 }

@@ -7,8 +7,9 @@
 //   "MM:SS:mmm <file>:<line> <LEVEL>[<target>]: name=value name=value \n"
 // only when that container's `is_enabled` byte is exactly 1.
 //
-// Threads: every call may come from any thread. Events take the read lock of the container list
-// for the whole of their delivery, so the emulator's function may run on several threads at once;
+// Threads: every call may come from any thread. An event bound for a switched-off container is
+// dropped after a few atomic loads, without any lock. Other events take the read lock of the
+// container list for the whole of their delivery, so the emulator's function may run on several threads at once;
 // the three container calls take the write lock. The emulator's function must not call back into
 // the container calls (it would wait for itself).
 //

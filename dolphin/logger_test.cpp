@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "testing/fakehost/child_process.h"
 #include "testing/fakehost/fake_host.h"
@@ -182,6 +186,65 @@ TEST(Events, LineWithANulByteIsDroppedWithANote) {
     EXPECT_TRUE(run.stderr_text.starts_with("Failed to convert info msg to CString: a NUL byte at position "))
         << run.stderr_text;
     EXPECT_EQ(std::count(run.stderr_text.begin(), run.stderr_text.end(), '\n'), 1);
+}
+
+// The switched-off check runs before the lock on its own copy of the routing: it must pick the same
+// container the delivery would, including duplicates, the fallback and containers added later.
+TEST(Events, SwitchedOffCheckRoutesLikeTheDelivery) {
+    const auto run = fakehost::run_in_child([] {
+        dolphin_logger::init(&fakehost::log_to_first);
+        logging::info("early", "no container at all");
+        dolphin_logger::register_container("GLISSO_EXT_DEPENDENCIES", 1, 0, 4);
+        logging::info("other", "fallback off");
+        dolphin_logger::register_container("A", 2, 0, 4);
+        dolphin_logger::register_container("A", 3, 1, 4);
+        logging::info("A", "first of two kinds is off");
+        dolphin_logger::register_container("GLISSO_EXT_DEPENDENCIES", 4, 1, 4);
+        logging::info("other", "only the first fallback counts");
+        dolphin_logger::register_container("B", 5, 1, 4);
+        logging::info("B", "added after events");
+        dolphin_logger::update_container("A", 1, 4);
+        logging::info("A", "switched on");
+        dolphin_logger::update_container("GLISSO_EXT_DEPENDENCIES", 1, 4);
+        logging::info("other", "fallback switched on");
+        dolphin_logger::update_container("B", 0, 4);
+        logging::info("B", "switched off again");
+        return nlohmann::json(true);
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text, "No logger handler found for target: early\n");
+    std::vector<std::pair<std::int32_t, std::string>> got;
+    for (const auto& log : run.logs) got.emplace_back(log.log_type, log.line.substr(log.line.find("message=")));
+    const std::vector<std::pair<std::int32_t, std::string>> want{
+        {5, "message=added after events \n"}, {2, "message=switched on \n"}, {1, "message=fallback switched on \n"}};
+    EXPECT_EQ(got, want);
+}
+
+// Many threads logging while another switches the container on and off and adds containers: every
+// line that arrives is whole and carries the container's log type.
+TEST(Events, SwitchingWhileThreadsLog) {
+    const auto run = fakehost::run_in_child([] {
+        dolphin_logger::init(&fakehost::log_to_first);
+        dolphin_logger::register_container("GLISSO_EXT_ONLINE", 7, 0, 4);
+        std::atomic<int> running{4};
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < 4; ++t)
+            loggers.emplace_back([&] {
+                for (int i = 0; i < 3000; ++i) logging::info(logging::GLISSO_EXT_ONLINE, "tick");
+                --running;
+            });
+        for (int i = 0; running.load() > 0; ++i) {
+            dolphin_logger::update_container("GLISSO_EXT_ONLINE", static_cast<std::uint8_t>(i % 2), 4);
+            if (i < 200) dolphin_logger::register_container(("K" + std::to_string(i)).c_str(), 9, 1, 4);
+        }
+        for (auto& t : loggers) t.join();
+        return nlohmann::json(true);
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    for (const auto& log : run.logs) {
+        ASSERT_EQ(log.log_type, 7);
+        ASSERT_TRUE(log.line.ends_with(" INFO[GLISSO_EXT_ONLINE]: message=tick \n")) << log.line;
+    }
 }
 
 }  // namespace
