@@ -10,7 +10,7 @@ packages=(
   libzip-dev libsodium-dev libbrotli-dev brotli libsdl2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
   python3 python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
-  xvfb xauth xdotool x11-utils imagemagick chromium fonts-inter fonts-noto-cjk
+  xvfb xauth xdotool x11-utils openbox imagemagick chromium fonts-inter fonts-noto-cjk
   nodejs strace dbus-x11 at-spi2-core sox
   clang-16 libclang-rt-16-dev
 )

@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "launcher/config/capability.h"
+#include "launcher/config/window_icon.h"
 #include "launcher/edition/edition.h"
 
 namespace launcher {
@@ -86,6 +87,7 @@ shell::Context AppConfig::context() const {
     context.updater = updater;
     context.capability = page_capability();
     context.assets = assets;
+    for (auto image : window_icon_images()) context.window_icons.emplace_back(image.begin(), image.end());
 #ifdef NDEBUG
     context.developer_tools = false;
 #else

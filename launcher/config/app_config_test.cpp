@@ -1,6 +1,9 @@
 // The application configuration handed to the shell.
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,24 @@ std::string base64_decode(std::string_view text) {
         text.remove_suffix(1);
     }
     return out;
+}
+
+// Width, height, bit depth and colour type from a PNG's header chunk; none for anything else.
+std::optional<std::array<unsigned, 4>> png_header(const std::vector<std::uint8_t>& png) {
+    static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (png.size() < 26 || !std::equal(std::begin(signature), std::end(signature), png.begin())) return std::nullopt;
+    const auto be32 = [&](std::size_t at) {
+        return unsigned{png[at]} << 24 | unsigned{png[at + 1]} << 16 | unsigned{png[at + 2]} << 8 | unsigned{png[at + 3]};
+    };
+    return std::array<unsigned, 4>{be32(16), be32(20), png[24], png[25]};
+}
+
+TEST(AppConfig, GivesTheWindowItsIconAt32And128Pixels) {
+    const auto context = AppConfig(std::make_shared<AssetTable>(embedded_asset_data())).context();
+    ASSERT_EQ(context.window_icons.size(), 2u);
+    // 8-bit RGBA (colour type 6) squares, smallest first.
+    EXPECT_EQ(png_header(context.window_icons[0]), (std::array<unsigned, 4>{32, 32, 8, 6}));
+    EXPECT_EQ(png_header(context.window_icons[1]), (std::array<unsigned, 4>{128, 128, 8, 6}));
 }
 
 TEST(AppConfig, DescribesTheLauncherForTheShell) {

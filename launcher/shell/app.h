@@ -47,6 +47,9 @@ struct Context {
     // The web view's data folder (local storage). None: "<local data>/<identifier>/webview", or
     // an ephemeral profile when the local data folder is unknown.
     std::optional<std::filesystem::path> data_dir;
+    // The windows' icon as encoded images (PNG) of several sizes; those that decode are offered
+    // to the window manager, which picks a size. None that decodes: the windows have no icon.
+    std::vector<std::vector<std::uint8_t>> window_icons;
 };
 
 // A plugin of the shell. The dialog, opener and updater plugins also implement their

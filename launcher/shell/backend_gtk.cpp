@@ -118,6 +118,22 @@ gboolean on_border_press(GtkWidget* view, GdkEventButton* event, gpointer data) 
     return TRUE;
 }
 
+// The images that decode, as pixbufs (the caller frees the list with g_list_free_full).
+GList* decode_icons(const std::vector<std::vector<std::uint8_t>>& images) {
+    GList* icons = nullptr;
+    for (const auto& image : images) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) break;
+        const bool written = gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr);
+        if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(pixbuf));
+        }
+        g_object_unref(loader);
+    }
+    return icons;
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
@@ -156,6 +172,7 @@ void GtkBackend::attach(const std::shared_ptr<ShellCore>& core) {
 }
 
 void GtkBackend::create_windows() {
+    GList* icons = decode_icons(context_.window_icons);
     for (const auto& config : context_.windows) {
         auto entry = std::make_unique<WindowEntry>();
         entry->backend = this;
@@ -190,6 +207,7 @@ void GtkBackend::create_windows() {
             gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
         gtk_window_set_decorated(window, config.decorations);
+        if (icons) gtk_window_set_icon_list(window, icons);
         if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
         if (!config.decorations) {
             gtk_widget_add_events(GTK_WIDGET(entry->view), GDK_BUTTON_PRESS_MASK);
@@ -203,6 +221,7 @@ void GtkBackend::create_windows() {
         }
         entries_.push_back(std::move(entry));
     }
+    g_list_free_full(icons, g_object_unref);
 }
 
 void GtkBackend::run_setup() {

@@ -7,6 +7,7 @@
 
 #include "launcher/shell/app.h"
 #include "testing/shell/dir_assets.h"
+#include "testing/shell/test_window.h"
 #include "testing/shell/loopback_server.h"
 #include "testing/shell/private_display.h"
 #include "testing/shell/x11_tools.h"
@@ -43,14 +44,7 @@ protected:
         context.product_name = "Shell test";
         context.version = "0.0.1";
         context.identifier = "shell.test";
-        WindowConfig window;
-        window.title = "shell test";
-        window.width = 960;
-        window.height = 780;
-        window.min_size = {{760, 560}};
-        window.center = true;
-        window.decorations = false;
-        context.windows = {window};
+        context.windows = {testing_shell::launcher_shaped_window("shell test")};
         context.content_security_policy = test_policy;
         context.capability.app_commands = {"echo", "stream", "emit", "silent", "outside"};
         context.capability.shell_commands = {"window:minimize", "window:toggle_maximize", "window:close",

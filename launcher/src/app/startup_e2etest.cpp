@@ -92,6 +92,14 @@ TEST(LauncherProgram, StartsWithThePageAndEndsWhenThePageClosesTheWindow) {
     EXPECT_EQ(geometry->width, 960);
     EXPECT_EQ(geometry->height, 780);
 
+    // The window carries the launcher's own icon for the taskbar and the window switcher: the
+    // embedded 32 and 128 pixel images (each as width, height and the pixels).
+    auto icon = testing_shell::command_output("xprop -id " + std::to_string(window) + " -notype 32c _NET_WM_ICON");
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(icon->starts_with("_NET_WM_ICON = 32, 32, ")) << icon->substr(0, 80);
+    EXPECT_NE(icon->find(", 128, 128, "), std::string::npos);
+    EXPECT_EQ(std::count(icon->begin(), icon->end(), ','), 2 + 32 * 32 + 2 + 128 * 128 - 1);
+
     // The page has painted its own background.
     const std::string shot = (data / "window.png").string();
     const std::string id = std::to_string(window);
