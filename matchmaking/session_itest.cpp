@@ -195,6 +195,23 @@ TEST(Session, MessagesThatChangeNothing) {
     EXPECT_EQ(out.count("In queue for"), 0u);
 }
 
+TEST(Session, HostileFramesAreRefusedWithoutHarm) {
+    // Deep nesting, a flood of statuses and a long key: read and dropped, the search goes on.
+    Json script = Json{wait_for("join"), send(std::string(100000, '[') + std::string(100000, ']')),
+                       send("{\"type\":\"status\",\"" + std::string(500000, 'k') + "\":1,\"secondsInQueue\":1}"),
+                       send(kJoined1)};
+    for (int i = 0; i < 2000; ++i) script.push_back(send(R"({"type":"status","secondsInQueue":1,"seatReserved":true})"));
+    script.push_back(send(kMatch));
+    FakeMmServer server(scenario({script}));
+    Options slow_ack;
+    slow_ack.timings.ack_limit = 5s;
+    const auto out = run(server.url(), slow_ack);
+    EXPECT_EQ(out.state(), 3);
+    EXPECT_EQ(out.count("Ignoring malformed message: "), 1u) << out.all_logs().substr(0, 2000);
+    EXPECT_EQ(out.count("Seat reserved: true"), 1u);
+    EXPECT_EQ(out.count("In queue for 1.0s"), 2001u);
+}
+
 TEST(Session, NoAcknowledgementWithoutTicketFailsToJoin) {
     FakeMmServer server(scenario({kHold}));
     const auto begin = std::chrono::steady_clock::now();
