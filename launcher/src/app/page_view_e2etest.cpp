@@ -1,0 +1,162 @@
+// The launcher's own page in the real WebKitGTK view (the program's context, setup and commands
+// in this process, on a private X server), at the window's default and minimum sizes: every info
+// tip shows whole inside the window under the real pointer, a clicked tip closes once the pointer
+// has left, and the selects wear the page's colours, not the toolkit theme's. Pictures of the
+// home screen with a tip open go to page-artifacts beside the Chromium ones.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/shell/app.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/app/setup.h"
+#include "launcher/src/app/startup.h"
+#include "testing/shell/gui_leak_suppressions.h"
+#include "testing/shell/private_display.h"
+#include "testing/shell/x11_tools.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_shell::command_output;
+
+class PageViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_shell::use_private_display());
+        work_ = fs::temp_directory_path() / ("page-view-" + std::to_string(::getpid()));
+        fs::remove_all(work_);
+        // An installed emulator and a chosen disc image: the page opens on its home screen.
+        const fs::path app_dir = work_ / "data" / "tandro-hq";
+        for (const fs::path& file : {dolphin_exe_path(app_dir), pelko_python_path(app_dir)}) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << "stand-in";
+        }
+        std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
+        ::setenv("XDG_DATA_HOME", (work_ / "data").c_str(), 1);
+
+        shell::Context context = generate_context();
+        context.data_dir = work_ / "webview";
+        shell::Builder builder;
+        builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
+        builder.setup(setup).invoke_handler(command_handler());
+        auto app = builder.build(std::move(context));
+        ASSERT_TRUE(app) << app.error();
+        app_.emplace(std::move(*app));
+        app_->start();
+        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
+        window_ = std::to_string(*app_->native_window_id("main"));
+        ASSERT_TRUE(until("return document.querySelector('#practice-level') !== null;")) << "no home screen";
+    }
+
+    void TearDown() override {
+        app_.reset();
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+    }
+
+    nlohmann::json eval(const std::string& body) {
+        auto value = app_->evaluate("main", body);
+        if (!value) return "error: " + value.error();
+        return nlohmann::json::parse(*value, nullptr, false);
+    }
+    // Runs the event loop until the page's script answers true.
+    bool until(const std::string& body, std::chrono::milliseconds limit = 20s) {
+        return app_->pump_until([&] { return eval(body) == true || (idle(50ms), false); }, limit);
+    }
+    void idle(std::chrono::milliseconds time) { app_->pump_until([] { return false; }, time); }
+
+    void pointer_at(double x, double y) {
+        const auto g = testing_shell::window_geometry(std::stoull(window_)).value();
+        (void)command_output("xdotool mousemove " + std::to_string(g.x + static_cast<int>(x)) + " " +
+                             std::to_string(g.y + static_cast<int>(y)));
+        idle(100ms);
+    }
+    void resize(int width, int height) {
+        ASSERT_TRUE(command_output("xdotool windowsize " + window_ + " " + std::to_string(width) + " " +
+                                   std::to_string(height)));
+        ASSERT_TRUE(until("return innerWidth === " + std::to_string(width) + " && innerHeight === " +
+                          std::to_string(height) + ";"));
+    }
+    void screenshot(const std::string& name) {
+        const fs::path dir = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
+        fs::create_directories(dir);
+        idle(300ms);  // the fade-in
+        (void)command_output("import -window " + window_ + " " + (dir / (name + ".png")).string());
+    }
+
+    fs::path work_;
+    std::optional<shell::App> app_;
+    std::string window_;
+};
+
+// Scrolls tip `i` into view and gives its button's centre in the viewport.
+std::string button_centre(std::size_t i) {
+    return "const b = document.querySelectorAll('.infotip-button')[" + std::to_string(i) + "];"
+           "b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
+           "return [r.left + r.width / 2, r.top + r.height / 2];";
+}
+std::string tip_box(std::size_t i) {
+    return "const t = document.querySelectorAll('.infotip-content')[" + std::to_string(i) + "];"
+           "const r = t.getBoundingClientRect(); const s = getComputedStyle(t);"
+           "return {shown: s.visibility === 'visible' && s.opacity === '1', left: r.left, top: r.top,"
+           " right: r.right, bottom: r.bottom, width: innerWidth, height: innerHeight};";
+}
+
+TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
+    for (const auto& [width, height] : {std::pair(960, 780), std::pair(760, 560)}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        resize(width, height);
+        const auto count = eval("return document.querySelectorAll('.infotip-button').length;");
+        ASSERT_TRUE(count.is_number()) << count;
+        ASSERT_GE(count.get<int>(), 5);
+        for (std::size_t i = 0; i < count.get<std::size_t>(); ++i) {
+            SCOPED_TRACE("tip " + std::to_string(i));
+            pointer_at(5, height - 5);
+            const auto centre = eval(button_centre(i));
+            ASSERT_TRUE(centre.is_array()) << centre;
+            pointer_at(centre[0].get<double>(), centre[1].get<double>());
+            ASSERT_TRUE(until("return (() => {" + tip_box(i) + "})().shown;", 5s));
+            const auto box = eval(tip_box(i));
+            EXPECT_GE(box["left"].get<double>(), 0) << box;
+            EXPECT_GE(box["top"].get<double>(), 0) << box;
+            EXPECT_LE(box["right"].get<double>(), width) << box;
+            EXPECT_LE(box["bottom"].get<double>(), height) << box;
+        }
+        // "How to play", the longest tip, open for the picture.
+        const auto how_to = eval(
+            "return [...document.querySelectorAll('.infotip-button')].findIndex(b => b.closest('.practice-card') &&"
+            " b.closest('.column-heading')?.textContent.includes('Pelko'));");
+        ASSERT_TRUE(how_to.is_number() && how_to.get<int>() >= 0) << how_to;
+        const auto at = eval(button_centre(how_to.get<std::size_t>()));
+        pointer_at(at[0].get<double>(), at[1].get<double>());
+        screenshot("webkit-home-" + std::to_string(width) + "x" + std::to_string(height));
+
+        // A click focuses the button; once the pointer has gone the tip closes all the same.
+        ASSERT_TRUE(command_output("xdotool click 1"));
+        idle(200ms);
+        pointer_at(5, height - 5);
+        EXPECT_TRUE(until("return (() => {" + tip_box(how_to.get<std::size_t>()) + "})().shown === false;", 5s));
+    }
+}
+
+TEST_F(PageViewTest, SelectsAreDrawnByThePageNotTheToolkitTheme) {
+    const auto look = eval(
+        "const s = getComputedStyle(document.querySelector('#practice-level')); const r ="
+        " document.querySelector('#practice-level').getBoundingClientRect();"
+        "return {appearance: s.webkitAppearance || s.appearance, background: s.backgroundColor, border: s.borderTopColor,"
+        " borderWidth: s.borderTopWidth, radius: s.borderTopLeftRadius, height: r.height};");
+    const auto want = nlohmann::json::parse(R"j({"appearance": "none", "background": "rgb(30, 36, 48)",
+        "border": "rgb(42, 49, 64)", "borderWidth": "1px", "radius": "6px", "height": 34})j");
+    EXPECT_EQ(look, want);
+}
+
+}  // namespace
+}  // namespace launcher
