@@ -68,11 +68,7 @@ void BM_StateWhileQueued(benchmark::State& state) {
     QueuedSearch search;
     for (auto _ : state) benchmark::DoNotOptimize(search.lib.glsrx_mm_state(search.device));
 }
-BENCHMARK(BM_StateWhileQueued)->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics("median", [](const std::vector<double>& v) {
-    std::vector<double> s = v;
-    std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
-    return s[s.size() / 2];
-});
+BENCHMARK(BM_StateWhileQueued)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_SeatReservedWhileQueued(benchmark::State& state) {
     QueuedSearch search;
