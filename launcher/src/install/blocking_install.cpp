@@ -14,10 +14,13 @@ namespace {
 
 // Unpacks `archive` as the new emulator build and swaps it in.
 common::Result<void> install_dolphin(const fs::path& archive, const fs::path& app_dir, FsSteps& steps) {
-    bool first_install = !launcher::is_regular_file(dolphin_exe_path(app_dir));
     fs::path new_dir = app_dir / "dolphin.new";
     fs::path current = app_dir / "dolphin";
     fs::path old = app_dir / "dolphin.old";
+    // A failed roll-back can leave the player's build as dolphin.old: that is no first install,
+    // and its settings must not get the first-install defaults.
+    bool first_install = !launcher::is_regular_file(dolphin_exe_path(app_dir)) &&
+                         !launcher::is_regular_file(old / "Glisso_Dolphin.exe");
     TRY_VOID(recover_stranded_player_data(new_dir, current, old, steps));
     TRY_VOID(remove_dir_if_present(new_dir, steps));
     TRY_VOID(extract_zip(archive, new_dir));

@@ -152,5 +152,37 @@ TEST(InstallFromDownload, DeletesTheArchiveOnlyAfterSuccess) {
     EXPECT_EQ(s.exe(), "downloaded");
 }
 
+// A failed install whose roll-back also fails leaves some of the player's files in the new build
+// inside dolphin.new; the next install must give them back before it removes that folder.
+TEST(InstallFromBundle, TheNextInstallGivesBackWhatAFailedRollBackStranded) {
+    BundleScene s;
+    s.dolphin_zip("build 1");
+    ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {true, false}));
+    const std::map<std::string, std::string> player = {{"Config/Dolphin.ini", "[Core]\nSIDevice0 = 6\n"},
+                                                       {"Glisso/user.json", "{\"uid\":\"u-1\"}"},
+                                                       {"GC/USA/Card A/save.gci", "save bytes"}};
+    make_tree(s.app / "dolphin" / "User", player);
+
+    s.dolphin_zip("build 2");
+    FaultSteps steps;
+    const std::string into_current = " " + (s.app / "dolphin").string();
+    const std::string back_to_old = " " + (s.app / "dolphin.old" / "User").string();
+    steps.fail_if = [&](const std::string& step) {
+        // The new build cannot take the name; neither can anything go back into the old User.
+        return step.starts_with("rename_no_replace") &&
+               (step.ends_with(into_current) || step.find(back_to_old) != std::string::npos);
+    };
+    ASSERT_FALSE(install_from_bundle(s.bundle, s.app, {true, false}, steps));
+    ASSERT_GT(steps.failures, 2);
+
+    s.dolphin_zip("build 3");
+    auto next = install_from_bundle(s.bundle, s.app, {true, false});
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(s.exe(), "build 3");
+    for (const auto& [name, bytes] : player)
+        EXPECT_EQ(read_file(s.app / "dolphin" / "User" / name), bytes) << name;
+    EXPECT_FALSE(fs::exists(s.app / "dolphin.new"));
+}
+
 }  // namespace
 }  // namespace launcher::installer
