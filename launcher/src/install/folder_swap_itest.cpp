@@ -40,12 +40,13 @@ struct Scene {
 
     fs::path player_user;  // the folder that holds the player's data (a link's target)
 
-    void make_previous_build(UserForm form = UserForm::Folder) {
+    void make_previous_build(UserForm form = UserForm::Folder,
+                             const std::map<std::string, std::string>& data = kPlayerUser) {
         make_tree(current, {{"Glisso_Dolphin.exe", "old build"}, {"portable.txt", ""}, {"Sys/old.txt", "old"}});
         player_user = form == UserForm::Folder       ? current / "User"
                       : form == UserForm::LinkInside ? current / "UserData"
                                                      : dir / "elsewhere" / "UserData";
-        make_tree(player_user, kPlayerUser);
+        make_tree(player_user, data);
         if (form == UserForm::LinkInside) fs::create_directory_symlink("UserData", current / "User");
         if (form == UserForm::LinkOutside) fs::create_directory_symlink(player_user, current / "User");
         make_tree(outside, {{"keep.txt", "outside the tree"}});
@@ -255,23 +256,43 @@ TEST(SwapDolphinFolder, CarriesALinkedUserThroughTheLink) {
 // in between, and the next install (which first gives back what a failed roll-back stranded in
 // the new build) must end with the player's whole User data in place.
 TEST(SwapDolphinFolder, EveryPairOfFailingStepsKeepsThePlayersData) {
+    // The layout of the new build changes only which folder is renamed (the single-step test
+    // covers both); the pairs run with the build in one sub-folder, which has the most steps,
+    // and a smaller User folder (a nested file, and a file where the build has a folder), so
+    // that the number of pairs stays small.
+    const std::map<std::string, std::string> player_data = {
+        {"Config/Dolphin.ini", kPlayerUser.at("Config/Dolphin.ini")},
+        {"Glisso/user.json", kPlayerUser.at("Glisso/user.json")},
+        {"Wii", kPlayerUser.at("Wii")},
+    };
     for (UserForm form : {UserForm::Folder, UserForm::LinkInside, UserForm::LinkOutside}) {
-        for (bool in_subfolder : {false, true}) {
+        for (bool in_subfolder : {true}) {
             SCOPED_TRACE(std::string(form_name(form)) + (in_subfolder ? ", build in one sub-folder" : ""));
             int total = 0;
             {
                 Scene s;
-                s.make_previous_build(form);
+                s.make_previous_build(form, player_data);
                 s.make_new_build(in_subfolder);
                 FaultSteps counting;
                 ASSERT_TRUE(swap_dolphin_folder(s.new_dir, s.current, s.old, counting));
                 total = counting.calls;
             }
             for (int a = 1; a <= total; ++a) {
-                for (int b = a + 1; b <= total + 1; ++b) {
+                // Only steps that a run failing at `a` still takes can fail second.
+                int taken = 0;
+                {
+                    Scene s;
+                    s.make_previous_build(form, player_data);
+                    s.make_new_build(in_subfolder);
+                    FaultSteps steps;
+                    steps.fail_at = {a};
+                    (void)swap_dolphin_folder(s.new_dir, s.current, s.old, steps);
+                    taken = steps.calls;
+                }
+                for (int b = a + 1; b <= taken; ++b) {
                     SCOPED_TRACE("failing steps " + std::to_string(a) + " and " + std::to_string(b));
                     Scene s;
-                    s.make_previous_build(form);
+                    s.make_previous_build(form, player_data);
                     s.make_new_build(in_subfolder);
                     Tree player = snapshot(s.player_user);
 
