@@ -1,11 +1,13 @@
 // extract_zip against Info-ZIP's `unzip -q` on the same archive in the same run: 150 MB in 5,000
-// files (deflate; a mix of text-like and incompressible data), each unpacked into a fresh folder.
-// The archive is made once per run by Python's zipfile under the system's temporary folder.
+// files (deflate; a mix of text-like and incompressible data), each unpacked into a fresh folder,
+// the two tools alternating. The archive is made once per run by Python's zipfile in a temporary
+// folder that the program removes.
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "launcher/src/install/zip_extract.h"
 
 extern char** environ;
@@ -51,16 +54,13 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The archive, made once; its folder goes when the program ends.
 struct Fixture {
-    fs::path dir;
-    fs::path archive;
+    bench::TempDir dir{"glisso-zip-bench"};
+    fs::path archive = dir / "build.zip";
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "glisso-zip-bench-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        archive = dir / "build.zip";
         if (run({"/usr/bin/python3", "-c", kMakeArchive, archive.string()}) != 0) std::abort();
     }
-    ~Fixture() { fs::remove_all(dir); }
 };
 
 Fixture& fixture() {
@@ -68,33 +68,47 @@ Fixture& fixture() {
     return f;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Seconds to unpack the archive into an empty folder; negative on failure.
 template <class Extract>
-void unpack_each_time(benchmark::State& state, Extract extract) {
-    Fixture& f = fixture();
-    fs::path out = f.dir / "out";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        state.ResumeTiming();
-        if (!extract(f.archive, out)) state.SkipWithError("extraction failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 150'000'000);
+double unpack_once(const Fixture& f, Extract extract) {
+    const fs::path out = f.dir / "out";
     fs::remove_all(out);
+    const auto begin = Clock::now();
+    const bool ok = extract(f.archive, out);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    fs::remove_all(out);
+    return ok ? seconds : -1;
 }
 
-void BM_ExtractZip(benchmark::State& state) {
-    unpack_each_time(state, [](const fs::path& archive, const fs::path& out) {
-        return launcher::installer::extract_zip(archive, out).has_value();
-    });
+bool ours(const fs::path& archive, const fs::path& out) {
+    return launcher::installer::extract_zip(archive, out).has_value();
 }
 
-void BM_UnzipQ(benchmark::State& state) {
-    unpack_each_time(state, [](const fs::path& archive, const fs::path& out) {
-        return run({"unzip", "-q", "-d", out.string(), archive.string()}) == 0;
-    });
+bool unzip_q(const fs::path& archive, const fs::path& out) {
+    return run({"unzip", "-q", "-d", out.string(), archive.string()}) == 0;
 }
 
-BENCHMARK(BM_ExtractZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_UnzipQ)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Each iteration is one round: extract_zip and `unzip -q`, in alternating order. The iteration
+// time is ours; `ratio` is the median of the rounds' ours / unzip.
+void BM_ExtractZipAgainstUnzip(benchmark::State& state) {
+    Fixture& f = fixture();
+    bench::Pairs pairs;
+    for (auto _ : state) {
+        double reference = pairs.reference_first() ? unpack_once(f, unzip_q) : 0;
+        const double mine = unpack_once(f, ours);
+        if (!pairs.reference_first()) reference = unpack_once(f, unzip_q);
+        if (mine < 0 || reference < 0) {
+            state.SkipWithError("extraction failed");
+            return;
+        }
+        state.SetIterationTime(mine);
+        pairs.add(mine * 1000, reference * 1000);
+    }
+    pairs.report(state, "extract_zip_ms", "unzip_ms");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 150'000'000);
+}
+BENCHMARK(BM_ExtractZipAgainstUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

@@ -1,66 +1,86 @@
 // log_line against the floor it is held to: a raw write(2) loop of the same bytes to a file
 // opened the same way, from 1 and 8 threads. The log takes a lock, reads the clock and formats
-// the line; the raw loop only writes. Each run writes well under the log's 2 MiB limit, so every
-// call really writes.
+// the line; the raw loop only writes. Each round runs both sides, in alternating order, each
+// with a fresh file; every run writes well under the log's 2 MiB limit, so every call really
+// writes. `ratio` is the median of the rounds' log / raw wall times.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "launcher/src/app/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kLinesPerThread = 2000;  // 8 threads x 2000 lines x 91 bytes < 2 MiB
 const std::string kMessage(64, 'm');   // a typical line: 91 bytes with timestamp and level
 
-fs::path bench_dir() { return fs::temp_directory_path() / ("log-bench-" + std::to_string(::getpid())); }
-
-int g_raw_fd = -1;
-std::string g_raw_line;
-
-void install(const benchmark::State&) {
-    fs::remove_all(bench_dir());
-    if (!launcher::install_log(bench_dir())) std::abort();
+// Seconds for `threads` threads to run `body` each, started together.
+template <class Body>
+double on_threads(int threads, Body body) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            body();
+        });
+    while (ready.load() < threads) std::this_thread::yield();
+    const auto begin = Clock::now();
+    go = true;
+    for (auto& t : pool) t.join();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-void uninstall(const benchmark::State&) {
+double log_run(const fs::path& dir, int threads) {
+    if (!launcher::install_log(dir)) std::abort();
+    const double seconds = on_threads(threads, [] {
+        for (int i = 0; i < kLinesPerThread; ++i) launcher::log_info(kMessage);
+    });
     launcher::reset_log_for_testing();
-    fs::remove_all(bench_dir());
+    return seconds;
 }
 
-void open_raw(const benchmark::State&) {
-    fs::remove_all(bench_dir());
-    fs::create_directories(bench_dir());
-    g_raw_fd = ::open((bench_dir() / "raw.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (g_raw_fd < 0) std::abort();
-    g_raw_line = launcher::utc_timestamp(launcher::filetime_now()) + " INFO " + kMessage + "\n";
+double raw_run(const fs::path& dir, int threads) {
+    const int fd = ::open((dir / "raw.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    const std::string line = launcher::utc_timestamp(launcher::filetime_now()) + " INFO " + kMessage + "\n";
+    const double seconds = on_threads(threads, [&] {
+        for (int i = 0; i < kLinesPerThread; ++i)
+            if (::write(fd, line.data(), line.size()) < 0) std::abort();
+    });
+    ::close(fd);
+    return seconds;
 }
 
-void close_raw(const benchmark::State&) {
-    ::close(g_raw_fd);
-    fs::remove_all(bench_dir());
-}
-
-void BM_LogLine(benchmark::State& state) {
-    for (auto _ : state) launcher::log_info(kMessage);
-    state.SetBytesProcessed(state.iterations() * 91);
-}
-
-void BM_RawWrite(benchmark::State& state) {
+void BM_LogLineAgainstRawWrite(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const bench::TempDir dir("log-bench");
+    bench::Pairs pairs;
     for (auto _ : state) {
-        if (::write(g_raw_fd, g_raw_line.data(), g_raw_line.size()) < 0) state.SkipWithError("write failed");
+        double raw = pairs.reference_first() ? raw_run(dir.path(), threads) : 0;
+        const double ours = log_run(dir.path(), threads);
+        if (!pairs.reference_first()) raw = raw_run(dir.path(), threads);
+        state.SetIterationTime(ours);
+        pairs.add(ours * 1e9 / (threads * kLinesPerThread), raw * 1e9 / (threads * kLinesPerThread));
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_raw_line.size()));
+    pairs.report(state, "log_ns_per_line", "raw_ns_per_line");
+    state.SetItemsProcessed(state.iterations() * threads * kLinesPerThread);
 }
+BENCHMARK(BM_LogLineAgainstRawWrite)->Arg(1)->Arg(8)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK(BM_LogLine)->Setup(install)->Teardown(uninstall)->Iterations(kLinesPerThread)->Threads(1)->Threads(8)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
-BENCHMARK(BM_RawWrite)->Setup(open_raw)->Teardown(close_raw)->Iterations(kLinesPerThread)->Threads(1)->Threads(8)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();

@@ -4,9 +4,9 @@
 // costs the same in both runs). The reference is a second `cat` copying that stream from a pipe
 // into a file; ours is the stdout reader (read_child_output with the application handle, so every
 // line is also checked for a status) storing the lines in pelko.log and in the ring of the last
-// 40 lines. Counters: ratio_to_cat (ours / cat, wall time; the target is at most 1.5) and
-// rss_growth_MiB (the largest growth of the process's resident memory during a run: it must stay
-// flat, whatever the amount of output).
+// 40 lines. The two run alternately. Counters: ratio (the median of the rounds' ours / cat, wall
+// time; the target is at most 1.5) and rss_growth_MiB (the largest growth of the process's
+// resident memory during a run: it must stay flat, whatever the amount of output).
 //
 // Latency: a "STATUS " line written into the pipe until its practice-status event is recorded;
 // the target is under 10 ms.
@@ -20,9 +20,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "launcher/shell/headless.h"
 #include "launcher/src/practice/practice_done.h"
 #include "launcher/src/practice/practice_output.h"
@@ -37,13 +39,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLines = 1'000'000;
 constexpr int kLineBytes = 80;  // line feed included
 
-fs::path bench_dir() { return fs::temp_directory_path() / ("practice-reader-bench-" + std::to_string(::getpid())); }
+const fs::path& bench_dir() {
+    static const bench::TempDir dir("practice-reader-bench");  // removed at exit
+    return dir.path();
+}
 fs::path source_file() { return bench_dir() / "stream.txt"; }
 fs::path target_file() { return bench_dir() / "out.log"; }
 
 void prepare(const benchmark::State&) {
-    fs::remove_all(bench_dir());
-    fs::create_directories(bench_dir());
     std::ofstream out(source_file(), std::ios::binary);
     std::string line(kLineBytes, ' ');
     for (int i = 0; i < kLines; ++i) {
@@ -56,7 +59,10 @@ void prepare(const benchmark::State&) {
     }
 }
 
-void cleanup(const benchmark::State&) { fs::remove_all(bench_dir()); }
+void cleanup(const benchmark::State&) {
+    fs::remove(source_file());
+    fs::remove(target_file());
+}
 
 long resident_kib() {
     std::ifstream statm("/proc/self/statm");
@@ -125,23 +131,28 @@ double run_readers(const shell::AppHandle& app) {
     return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// Each iteration is one round: the reference and the readers, in alternating order.
 void BM_ReadersAgainstCat(benchmark::State& state) {
     shell::HeadlessApp app;
-    double ours = 0, cat = 0, rss = 0;
+    double rss = 0;
+    bench::Pairs pairs;
     for (auto _ : state) {
-        cat += run_cat_reference();
-        RssSampler sampler;
-        double t = run_readers(app.handle());
-        ours += t;
-        rss = std::max(rss, sampler.peak_growth_mib());
+        double cat = pairs.reference_first() ? run_cat_reference() : 0;
+        double t = 0;
+        {
+            RssSampler sampler;
+            t = run_readers(app.handle());
+            rss = std::max(rss, sampler.peak_growth_mib());
+        }
+        if (!pairs.reference_first()) cat = run_cat_reference();
         state.SetIterationTime(t);
+        pairs.add(t * 1000, cat * 1000);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLines) * kLineBytes);
-    state.counters["cat_s"] = cat / static_cast<double>(state.iterations());
-    state.counters["ratio_to_cat"] = ours / cat;
+    pairs.report(state, "readers_ms", "cat_ms");
     state.counters["rss_growth_MiB"] = rss;
 }
-BENCHMARK(BM_ReadersAgainstCat)->Setup(prepare)->Teardown(cleanup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadersAgainstCat)->Setup(prepare)->Teardown(cleanup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_StatusLineToEvent(benchmark::State& state) {
     shell::HeadlessApp app;
@@ -151,7 +162,7 @@ void BM_StatusLineToEvent(benchmark::State& state) {
     auto output = std::make_shared<launcher::PracticeOutput>(std::move(*log));
     auto channel = launcher::make_reader_done_channel();
     launcher::spawn_output_reader(std::move(pipe->read_end), output, app.handle(), std::move(channel.first));
-    double worst = 0;
+    std::vector<double> per_line_ms;
     std::size_t seen = 0;
     for (auto _ : state) {
         const std::string line = "STATUS tick-" + std::to_string(seen) + "\n";
@@ -162,10 +173,10 @@ void BM_StatusLineToEvent(benchmark::State& state) {
                             std::chrono::seconds(5)))
             state.SkipWithError("no event");
         double t = std::chrono::duration<double>(Clock::now() - begin).count();
-        worst = std::max(worst, t);
+        per_line_ms.push_back(t * 1000);
         state.SetIterationTime(t);
     }
-    state.counters["worst_ms"] = worst * 1000;
+    bench::report_tail(state, "event_ms", per_line_ms);
     pipe->write_end.reset();  // the reader ends
     (void)channel.second.wait_for(std::chrono::seconds(5));
 }

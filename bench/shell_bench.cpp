@@ -1,7 +1,8 @@
 // The web-view shell's speed, with the real WebKitGTK on a private X server:
-// - start of the launcher process to the page's first get_state, side by side with a bare
-//   WebKitGTK window that loads a static page from a custom scheme and posts one message;
-// - the page-call round trip (p50 and p95, timed in the page);
+// - start of the launcher process to the page's first get_state, alternating with a bare WebKitGTK
+//   window (bench/baseline/bare_webkit_window.cpp, a program of its own) that loads a static page
+//   from a custom scheme and posts one message; `ratio` is the median of the paired ratios;
+// - the page-call round trip, per call (p50, p99 and the worst of 5000 calls);
 // - channel messages a second reaching the page.
 // Run from a release build: build/<dir>/bench/shell_bench
 
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "bench/bench_support.h"
 #include "launcher/shell/app.h"
 #include "launcher/src/app/startup.h"
 #include "testing/shell/dir_assets.h"
@@ -44,54 +46,22 @@ void notify_and_end() {
     });
 }
 
-// A bare WebKitGTK window: a static page from a custom scheme that posts one message.
-[[noreturn]] void bare_child() {
-    gtk_init(nullptr, nullptr);
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(
-        context, "bare",
-        [](WebKitURISchemeRequest* request, gpointer) {
-            static const char page[] =
-                "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head><body>"
-                "<script>window.webkit.messageHandlers.ipc.postMessage(\"get_state\");</script></body></html>";
-            GInputStream* stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
-            webkit_uri_scheme_request_finish(request, stream, sizeof page - 1, "text/html");
-            g_object_unref(stream);
-        },
-        nullptr, nullptr);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
-                         notify_and_end();
-                     }),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "ipc");
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 960, 780);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    gtk_widget_show_all(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://page/");
-    gtk_main();
-    ::_exit(1);
-}
-
 // When this program starts itself for a timing, the one benchmark it runs is the child's work
 // (registered here, run from main, after every static object of the program exists).
 const bool child_registered = [] {
     if (!std::getenv("SHELL_BENCH_CHILD")) return false;
-    benchmark::RegisterBenchmark("shell_bench_child", [](benchmark::State&) {
-        if (std::string_view(std::getenv("SHELL_BENCH_CHILD")) == "launcher") launcher_child();
-        bare_child();
-    });
+    benchmark::RegisterBenchmark("shell_bench_child", [](benchmark::State&) { launcher_child(); });
     return true;
 }();
 
-// Seconds from starting this program in `mode` to its notice; negative on failure.
-double time_child(const char* mode, const fs::path& data_home) {
+// Seconds from starting the launcher (this program in its child mode) or the bare WebKitGTK
+// window (its own program, beside this one) to its notice; negative on failure. Everything either
+// writes goes under `home`.
+double time_child(bool launcher, const fs::path& home) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string program = launcher ? self.string() : (self.parent_path() / "bare_webkit_window").string();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -99,9 +69,16 @@ double time_child(const char* mode, const fs::path& data_home) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::setenv("SHELL_BENCH_CHILD", mode, 1);
-        ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-        ::execl(self.c_str(), self.c_str(), "--benchmark_filter=^shell_bench_child$", static_cast<char*>(nullptr));
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus left running in the emptied home
+        if (launcher) {
+            ::setenv("SHELL_BENCH_CHILD", "launcher", 1);
+            ::execl(program.c_str(), program.c_str(), "--benchmark_filter=^shell_bench_child$", static_cast<char*>(nullptr));
+        } else {
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        }
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -120,32 +97,40 @@ void BM_StartToFirstGetState(benchmark::State& state) {
         state.SkipWithError("no X server");
         return;
     }
-    const fs::path data = fs::temp_directory_path() / ("shell-bench-" + std::to_string(::getpid()));
-    double launcher_total = 0, bare_total = 0;
-    int rounds = 0;
+    const bench::TempDir home("shell-bench");
+    bench::Pairs pairs;
     for (auto _ : state) {
-        fs::remove_all(data);
-        // Alternate the order, so neither always finds the caches warm.
-        const bool bare_first = rounds % 2 == 0;
-        double bare = bare_first ? time_child("bare", data) : 0;
-        const double launcher = time_child("launcher", data);
-        if (!bare_first) bare = time_child("bare", data);
+        // Each start finds an empty home, as on a first start.
+        auto fresh = [&] {
+            fs::remove_all(home.path());
+            fs::create_directories(home.path());
+        };
+        double bare = 0;
+        if (pairs.reference_first()) {
+            fresh();
+            bare = time_child(false, home.path());
+        }
+        fresh();
+        const double launcher = time_child(true, home.path());
+        if (!pairs.reference_first()) {
+            fresh();
+            bare = time_child(false, home.path());
+        }
         if (launcher < 0 || bare < 0) {
             state.SkipWithError("a child did not reach its first call");
-            break;
+            return;
         }
         state.SetIterationTime(launcher);
-        launcher_total += launcher;
-        bare_total += bare;
-        ++rounds;
+        pairs.add(1000 * launcher, 1000 * bare);
     }
-    fs::remove_all(data);
-    if (rounds == 0) return;
-    state.counters["launcher_ms"] = 1000 * launcher_total / rounds;
-    state.counters["bare_webkit_ms"] = 1000 * bare_total / rounds;
-    state.counters["ratio"] = launcher_total / bare_total;
+    pairs.report(state, "launcher_ms", "bare_webkit_ms");
 }
 BENCHMARK(BM_StartToFirstGetState)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The page's clock is coarse, so each call is timed here: the page awaits every call before it
+// makes the next, so the time between two arrivals of its calls is one whole round trip (answer to
+// the page, the page's turn, the next call back).
+std::vector<double> g_arrivals_ms;
 
 // One shell with the test page for the in-process benchmarks.
 shell::App& bench_app() {
@@ -159,10 +144,13 @@ shell::App& bench_app() {
         context.windows = {window};
         context.capability.app_commands = {"echo", "stream"};
         context.assets = std::make_shared<testing_shell::DirAssets>(testing_shell::pages_dir());
-        context.data_dir = fs::temp_directory_path() / ("shell-bench-app-" + std::to_string(::getpid()));
+        static const bench::TempDir data("shell-bench-app");  // removed at exit, after the last call
+        context.data_dir = data.path();
         shell::Builder builder;
         builder.invoke_handler([](shell::Invoke& invoke) {
             if (invoke.command() == "echo") {
+                g_arrivals_ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count());
                 invoke.responder().resolve(invoke.args().value("value", shell::Json()));
                 return true;
             }
@@ -190,35 +178,22 @@ shell::App& bench_app() {
 
 void BM_PageCallRoundTrip(benchmark::State& state) {
     auto& app = bench_app();
-    std::vector<double> p50s, p95s;
+    std::vector<double> per_call;
     for (auto _ : state) {
-        // The page's clock is coarse (about 1 ms), so calls are timed in blocks of 20 and each
-        // block gives the time of one call.
+        g_arrivals_ms.clear();
+        g_arrivals_ms.reserve(1001);
         auto result = app.evaluate("main", R"(
-            const d = [];
-            let total = 0;
-            for (let b = 0; b < 50; b++) {
-                const t = performance.now();
-                for (let i = 0; i < 20; i++) await testApi.invoke("echo", {value: i});
-                const block = performance.now() - t;
-                total += block;
-                d.push(block / 20);
-            }
-            d.sort((a, b) => a - b);
-            return [d[25], d[47], total];)");
+            const t = performance.now();
+            for (let i = 0; i <= 1000; i++) await testApi.invoke("echo", {value: i});
+            return performance.now() - t;)");
         if (!result) {
             state.SkipWithError(result.error().c_str());
             return;
         }
-        auto values = nlohmann::json::parse(*result);
-        p50s.push_back(values[0].get<double>());
-        p95s.push_back(values[1].get<double>());
-        state.SetIterationTime(values[2].get<double>() / 1000.0);
+        for (std::size_t i = 1; i < g_arrivals_ms.size(); ++i) per_call.push_back(g_arrivals_ms[i] - g_arrivals_ms[i - 1]);
+        state.SetIterationTime(nlohmann::json::parse(*result).get<double>() / 1000.0);
     }
-    std::sort(p50s.begin(), p50s.end());
-    std::sort(p95s.begin(), p95s.end());
-    state.counters["p50_ms"] = p50s[p50s.size() / 2];
-    state.counters["p95_ms"] = p95s[p95s.size() / 2];
+    bench::report_tail(state, "call_ms", per_call);
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_PageCallRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -2,7 +2,8 @@
 // - script plus stylesheet after brotli (budget 80 KB);
 // - time from navigation to the first paint of the home screen in headless Chromium (budget
 //   150 ms), with the launcher answering at once through the real bridge protocol; the median
-//   of several loads, each in a fresh browser context.
+//   of several loads, each in a fresh browser context, alternating with a one-button reference
+//   page (the page's added cost: at most 100 ms cold, 50 ms warm).
 // Usage: node bench/first_paint.mjs [built page folder] [loads]
 // Without a folder the page is built into a temporary one first. Reports; never fails on time.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -66,47 +67,58 @@ function writeReference() {
   return dir;
 }
 
-async function measure(browser, folder) {
-  const server = await serveAssets(folder);
-  const cold = [];
-  const warm = [];
+async function openPage(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
+  const page = await context.newPage();
+  await page.addInitScript(installFakeLauncher, config);
+  await page.addInitScript(markHomePaint);
+  await page.goto(url);
+  return { context, page, at: await homePaint(page) };
+}
+
+// The reference and the page load alternately (the order flips every pair), so that a busy
+// moment of the machine falls on both sides alike.
+async function measure(browser, ownFolder, refFolder) {
+  const servers = { own: await serveAssets(ownFolder), ref: await serveAssets(refFolder) };
+  const cold = { own: [], ref: [] };
+  const warm = { own: [], ref: [] };
+  const opened = [];
   try {
     // Cold: each load in a fresh context, so a new renderer process starts as in a new web view.
+    // The first pair also warms the browser itself and is not counted.
     for (let i = 0; i < loads + 1; i++) {
-      const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
-      const page = await context.newPage();
-      await page.addInitScript(installFakeLauncher, config);
-      await page.addInitScript(markHomePaint);
-      await page.goto(server.url);
-      const at = await homePaint(page);
-      if (i > 0) cold.push(at); // the first load also warms the browser itself
-      await context.close();
+      for (const side of i % 2 ? ['own', 'ref'] : ['ref', 'own']) {
+        const { context, at } = await openPage(browser, servers[side].url);
+        if (i > 0) cold[side].push(at);
+        await context.close();
+      }
     }
-    // Warm: reloads of one page in a running renderer.
-    const context = await browser.newContext({ viewport: { width: 960, height: 780 } });
-    const page = await context.newPage();
-    await page.addInitScript(installFakeLauncher, config);
-    await page.addInitScript(markHomePaint);
-    await page.goto(server.url);
-    await homePaint(page);
+    // Warm: reloads of one page of each side in a running renderer.
+    const pages = {};
+    for (const side of ['ref', 'own']) {
+      const p = await openPage(browser, servers[side].url);
+      opened.push(p.context);
+      pages[side] = p.page;
+    }
     for (let i = 0; i < loads; i++) {
-      await page.reload();
-      warm.push(await homePaint(page));
+      for (const side of i % 2 ? ['own', 'ref'] : ['ref', 'own']) {
+        await pages[side].reload();
+        warm[side].push(await homePaint(pages[side]));
+      }
     }
-    await context.close();
   } finally {
-    await server.close();
+    for (const context of opened) await context.close();
+    await servers.own.close();
+    await servers.ref.close();
   }
   return { cold, warm };
 }
 
 const reference = writeReference();
 const browser = await launchChromium();
-let own;
-let ref;
+let times;
 try {
-  ref = await measure(browser, reference);
-  own = await measure(browser, dist);
+  times = await measure(browser, dist, reference);
 } finally {
   await browser.close();
   rmSync(reference, { recursive: true, force: true });
@@ -114,12 +126,20 @@ try {
 }
 
 const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
-function report(name, times, refTimes) {
+// The page's added cost is the median of the paired differences (page load minus the reference
+// load next to it).
+const figures = {};
+function report(name, key, times, refTimes) {
   const m = median(times);
   const sorted = [...times].sort((a, b) => a - b);
+  const added = median(times.map((t, i) => t - refTimes[i]));
+  figures[key] = { page_ms: m, reference_ms: median(refTimes), added_ms: added, ratio: m / median(refTimes) };
   console.log(`home first paint after navigation, ${name}: median ${m.toFixed(1)} ms over ${times.length} loads ` +
     `(min ${sorted[0].toFixed(1)}, max ${sorted[sorted.length - 1].toFixed(1)}; budget ${PAINT_BUDGET_MS}) ${m < PAINT_BUDGET_MS ? 'ok' : 'OVER'}; ` +
-    `reference page ${median(refTimes).toFixed(1)} ms, the page's own share ${(m - median(refTimes)).toFixed(1)} ms`);
+    `reference page ${median(refTimes).toFixed(1)} ms, the page's added cost (paired median) ${added.toFixed(1)} ms`);
 }
-report('cold (new renderer)', own.cold, ref.cold);
-report('warm (reload)', own.warm, ref.warm);
+report('cold (new renderer)', 'cold', times.cold.own, times.cold.ref);
+report('warm (reload)', 'warm', times.warm.own, times.warm.ref);
+figures.brotli_bytes = compressed;
+// One line for scripts/bench.sh to read.
+console.log(`FIGURES ${JSON.stringify(figures)}`);

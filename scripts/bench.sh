@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (release preset), runs every one of them and the page's first-paint
+# benchmark, and prints one table of figures, ratios to each reference and targets. Nothing fails
+# on a time: read the table. The load average before and after the run is printed with it, since
+# figures from a busy machine are not the quiet-machine figures the targets are for.
+#   scripts/bench.sh              everything
+#   scripts/bench.sh log shell    only the programs whose names contain one of the words
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+jobs="${JOBS:-6}"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target bench/all >/dev/null
+
+out="$(mktemp -d "${TMPDIR:-/tmp}/glisso-bench-XXXXXX")"
+trap 'rm -rf "$out"' EXIT
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+wanted() {
+  [[ ${#filters[@]} -eq 0 ]] && return 0
+  local name="$1"
+  for word in "${filters[@]}"; do [[ "$name" == *"$word"* ]] && return 0; done
+  return 1
+}
+filters=("$@")
+
+for program in build/release/bench/*_bench; do
+  name="$(basename "$program")"
+  wanted "$name" || continue
+  echo "running $name" >&2
+  # shell_bench needs a display; a private X server serves it.
+  runner=()
+  [[ "$name" == shell_bench ]] && runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
+  if ! "${runner[@]}" "$program" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+      >"$out/$name.txt" 2>&1; then
+    echo "$name failed; its output:" >&2
+    tail -n 20 "$out/$name.txt" >&2
+  fi
+done
+
+if wanted first_paint; then
+  echo "running first_paint" >&2
+  (cd launcher/ui && node bench/first_paint.mjs) >"$out/first_paint.txt" 2>&1 || {
+    echo "first_paint failed; its output:" >&2
+    tail -n 20 "$out/first_paint.txt" >&2
+  }
+fi
+
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$out" "$load_before" "$load_after" "$(nproc)" <<'PY'
+import json, pathlib, re, sys
+
+out, load_before, load_after, cores = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+# Comparisons: benchmark name prefix -> (our counter, the reference's counter, unit, target).
+PAIRS = {
+    "BM_CheckIsoAgainstOpenssl": ("check_ms", "openssl_ms", "ms", "ratio <= 1.11 (90% of openssl)"),
+    "BM_ExtractZipAgainstUnzip": ("extract_zip_ms", "unzip_ms", "ms", ""),
+    "BM_StartToFirstGetState": ("launcher_ms", "bare_webkit_ms", "ms", ""),
+    "BM_LogLineAgainstRawWrite/1/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", ""),
+    "BM_LogLineAgainstRawWrite/8/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", "ratio <= 1.5"),
+    "BM_ReadersAgainstCat": ("readers_ms", "cat_ms", "ms", "ratio <= 1.5"),
+}
+# Single figures with a target: name prefix -> (counter, unit, target).
+SINGLE = {
+    "BM_EventToDisabledContainer": ("cpu_ns_per_event", "ns CPU/event", "< 30"),
+    "BM_EventToEnabledContainer": ("cpu_ns_per_event", "ns CPU/event", "< 2000"),
+    "BM_Reference_SnprintfOfTheLine": ("cpu_ns_per_event", "ns CPU/event", ""),
+}
+
+rows = []  # (benchmark, figure, ours, reference, ratio, target)
+
+def fmt(v):
+    if v is None:
+        return ""
+    if isinstance(v, str):
+        return v
+    return f"{v:.3g}" if abs(v) < 1000 else f"{v:.0f}"
+
+def find(table, name):
+    for prefix, value in table.items():
+        if name.startswith(prefix):
+            return value
+    return None
+
+for path in sorted(out.glob("*.json")):
+    program = path.stem
+    for b in json.loads(path.read_text()).get("benchmarks", []):
+        name = b["name"]
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        label = f"{program}: {name}"
+        if b.get("error_occurred"):
+            rows.append((label, "error", b.get("error_message", ""), "", "", ""))
+            continue
+        pair = find(PAIRS, name + "/")
+        single = find(SINGLE, name)
+        if pair and "ratio" in b:
+            ours, ref, unit, target = pair
+            rows.append((label, f"median {unit}", fmt(b.get(ours)), fmt(b.get(ref)), fmt(b["ratio"]), target))
+        elif single:
+            counter, unit, target = single
+            rows.append((label, unit, fmt(b.get(counter)), "", "", target))
+        else:
+            rows.append((label, f"time {b.get('time_unit', '')}", fmt(b.get("real_time")), "", "", ""))
+        # Per-call tails, wherever a benchmark reports them.
+        tails = sorted({k[: -len("_p50")] for k in b if k.endswith("_p50")})
+        for t in tails:
+            rows.append((label, f"{t} p50/p99/max", "/".join(fmt(b.get(f"{t}_{q}")) for q in ("p50", "p99", "max")), "", "", ""))
+
+first_paint = out / "first_paint.txt"
+if first_paint.exists():
+    m = re.search(r"^FIGURES (.*)$", first_paint.read_text(), re.M)
+    if m:
+        f = json.loads(m.group(1))
+        for key, limit in (("cold", 100), ("warm", 50)):
+            v = f[key]
+            rows.append((f"first_paint: home, {key} (Chromium)", "median ms",
+                         fmt(v["page_ms"]), fmt(v["reference_ms"]), fmt(v["ratio"]),
+                         f"added {fmt(v['added_ms'])} ms, target <= {limit}"))
+        rows.append(("first_paint: script + stylesheet", "bytes after brotli", fmt(f["brotli_bytes"]), "", "", "< 81920"))
+    else:
+        rows.append(("first_paint", "error", "no figures", "", "", ""))
+
+head = ("benchmark", "figure", "ours", "reference", "ratio", "target")
+widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+line = lambda r: " | ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
+print(f"load average before {load_before}, after {load_after} ({cores} cores)")
+print(line(head))
+print("-+-".join("-" * w for w in widths))
+for r in rows:
+    print(line(r))
+PY
