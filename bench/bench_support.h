@@ -2,9 +2,13 @@
 // What every benchmark program here shares: temporary folders that the program removes itself
 // (on a normal exit, whatever ran), per-call tails, and the summary of paired measurements.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+extern "C" char** environ;
 
 namespace bench {
 
@@ -73,5 +79,24 @@ struct Pairs {
         state.counters["ratio"] = quantile(ratios, 0.5);
     }
 };
+
+// Runs a reference program (looked up in PATH, argv, no shell) with its stdout on /dev/null; true
+// when it exited 0.
+inline bool run_quietly(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace bench

@@ -117,27 +117,6 @@ common::Result<std::string> gzip(std::string_view bytes) {
     return out;
 }
 
-common::Result<std::string> encode(const IsoCache& cache) {
-    Value entries = Value::object();
-    for (const auto& [path, entry] : cache.entries) {
-        Value v = Value::object();
-        v["mtime_secs"] = entry.mtime_secs;
-        v["size"] = entry.size;
-        v["hash"] = entry.hash;
-        entries[path] = std::move(v);
-    }
-    Value document = Value::object();
-    document["entries"] = std::move(entries);
-    std::string json;
-    try {
-        json = document.dump();
-    } catch (const nlohmann::json::exception& e) {
-        // A path or digest that is not UTF-8 cannot be written as JSON text.
-        return std::unexpected(common::Error(e.what()));
-    }
-    return gzip(json);
-}
-
 // The whole cache file, bounded: a FIFO or device in its place is refused, never waited on.
 common::Result<std::string> read_cache_file(const std::filesystem::path& cache_path) {
     auto fd = TRY(common::Fd::open(cache_path, O_RDONLY | O_NONBLOCK));
@@ -177,6 +156,27 @@ common::Result<ImageMetadata> image_metadata(const std::filesystem::path& image_
     meta.mtime_secs = st.st_mtim.tv_sec < 0 && st.st_mtim.tv_nsec > 0 ? st.st_mtim.tv_sec + 1 : st.st_mtim.tv_sec;
     meta.size = static_cast<std::uint64_t>(st.st_size);
     return meta;
+}
+
+common::Result<std::string> encode(const IsoCache& cache) {
+    Value entries = Value::object();
+    for (const auto& [path, entry] : cache.entries) {
+        Value v = Value::object();
+        v["mtime_secs"] = entry.mtime_secs;
+        v["size"] = entry.size;
+        v["hash"] = entry.hash;
+        entries[path] = std::move(v);
+    }
+    Value document = Value::object();
+    document["entries"] = std::move(entries);
+    std::string json;
+    try {
+        json = document.dump();
+    } catch (const nlohmann::json::exception& e) {
+        // A path or digest that is not UTF-8 cannot be written as JSON text.
+        return std::unexpected(common::Error(e.what()));
+    }
+    return gzip(json);
 }
 
 common::Result<IsoCache> decode(std::string_view bytes) {

@@ -52,6 +52,8 @@ void store(const std::filesystem::path& cache_path, const std::string& image_pat
 // The parsed cache, or nothing when the file is missing, not gzip, not the JSON above or too large.
 [[nodiscard]] std::optional<IsoCache> load(const std::filesystem::path& cache_path);
 
+// The file's bytes for `cache`: compact JSON through gzip at level 6.
+[[nodiscard]] common::Result<std::string> encode(const IsoCache& cache);
 // The cache in `bytes` (the file's gzip stream), with the reason when it cannot be read.
 [[nodiscard]] common::Result<IsoCache> decode(std::string_view bytes);
 

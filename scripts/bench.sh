@@ -55,6 +55,7 @@ out, load_before, load_after, cores = pathlib.Path(sys.argv[1]), sys.argv[2], sy
 # Comparisons: benchmark name prefix -> (our counter, the reference's counter, unit, target).
 PAIRS = {
     "BM_CheckIsoAgainstOpenssl": ("check_ms", "openssl_ms", "ms", "ratio <= 1.11 (90% of openssl)"),
+    "BM_Md5AgainstOpenssl": ("md5_ms", "openssl_ms", "ms", "ratio <= 1.05"),
     "BM_ExtractZipAgainstUnzip": ("extract_zip_ms", "unzip_ms", "ms", ""),
     "BM_StartToFirstGetState": ("launcher_ms", "bare_webkit_ms", "ms", ""),
     "BM_LogLineAgainstRawWrite/1/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", ""),
@@ -63,6 +64,7 @@ PAIRS = {
 }
 # Single figures with a target: name prefix -> (counter, unit, target).
 SINGLE = {
+    "BM_CacheHit": ("hit_ms", "ms", "milliseconds"),
     "BM_EventToDisabledContainer": ("cpu_ns_per_event", "ns CPU/event", "< 30"),
     "BM_EventToEnabledContainer": ("cpu_ns_per_event", "ns CPU/event", "< 2000"),
     "BM_Reference_SnprintfOfTheLine": ("cpu_ns_per_event", "ns CPU/event", ""),
