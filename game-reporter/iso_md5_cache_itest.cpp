@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "game-reporter/test_support.h"
+#include "game-reporter/iso_md5_test_support.h"
 
 namespace game_reporter::iso_md5_cache {
 namespace {

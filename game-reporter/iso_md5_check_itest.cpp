@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "game-reporter/iso_md5_cache.h"
-#include "game-reporter/test_support.h"
+#include "game-reporter/iso_md5_test_support.h"
 
 namespace game_reporter {
 namespace {
