@@ -8,8 +8,10 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "bench/bench_support.h"
 #include "hsd/archive.h"
 #include "hsd/hash.h"
 #include "hsd/resolve.h"
@@ -42,49 +44,80 @@ const std::vector<std::uint8_t>& big_file() {
     return file;
 }
 
-void BM_ParseAndWrite10MB(benchmark::State& state) {
-    const auto& file = big_file();
-    for (auto _ : state) {
-        auto archive = hsd::Archive::parse(file);
-        auto written = archive->write();
-        benchmark::DoNotOptimize(written->data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
-}
-BENCHMARK(BM_ParseAndWrite10MB)->Unit(benchmark::kMillisecond);
+using Clock = std::chrono::steady_clock;
 
-void BM_Reference_CopyOf10MB(benchmark::State& state) {
-    const auto& file = big_file();
-    for (auto _ : state) {
-        std::vector<std::uint8_t> copy(file.size());
-        std::memcpy(copy.data(), file.data(), file.size());
-        benchmark::DoNotOptimize(copy.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
-}
-BENCHMARK(BM_Reference_CopyOf10MB)->Unit(benchmark::kMillisecond);
+double seconds_since(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
 
-void BM_DigestsOfAllStructs(benchmark::State& state) {
-    const auto archive = hsd::Archive::parse(big_file());
-    for (auto _ : state) {
-        hsd::StructHasher hasher(*archive, hsd::StructHasher::Memo::Dense);
-        for (std::uint64_t i = 0; i < archive->structs.size(); ++i) benchmark::DoNotOptimize(hasher.hash(i));
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file().size()));
+double parse_and_write_once(const std::vector<std::uint8_t>& file) {
+    const auto begin = Clock::now();
+    auto archive = hsd::Archive::parse(file);
+    auto written = archive->write();
+    benchmark::DoNotOptimize(written->data());
+    return seconds_since(begin);
 }
-BENCHMARK(BM_DigestsOfAllStructs)->Unit(benchmark::kMillisecond);
 
-void BM_Reference_OpenSslSha1Of10MB(benchmark::State& state) {
-    const auto& file = big_file();
-    for (auto _ : state) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(file.data(), file.size(), digest, &length, EVP_sha1(), nullptr);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+double copy_once(const std::vector<std::uint8_t>& file) {
+    const auto begin = Clock::now();
+    std::vector<std::uint8_t> copy(file.size());
+    std::memcpy(copy.data(), file.data(), file.size());
+    benchmark::DoNotOptimize(copy.data());
+    return seconds_since(begin);
 }
-BENCHMARK(BM_Reference_OpenSslSha1Of10MB)->Unit(benchmark::kMillisecond);
+
+// Paired rounds of ours and the reference over `bytes` bytes; both medians and MB/s of both.
+template <class Ours, class Reference>
+void measure_pairs(benchmark::State& state, Ours ours_once, Reference reference_once, const std::string& ours_name,
+                   const std::string& reference_name, std::size_t bytes) {
+    bench::Pairs pairs;
+    for (auto _ : state) {
+        double reference = pairs.reference_first() ? reference_once() : 0;
+        const double ours = ours_once();
+        if (!pairs.reference_first()) reference = reference_once();
+        state.SetIterationTime(ours);
+        pairs.add(ours * 1000, reference * 1000);
+    }
+    pairs.report(state, ours_name + "_ms", reference_name + "_ms");
+    const double megabytes = static_cast<double>(bytes) / 1e6;
+    state.counters[ours_name + "_MBps"] = megabytes / (bench::quantile(pairs.ours, 0.5) / 1000);
+    state.counters[reference_name + "_MBps"] = megabytes / (bench::quantile(pairs.reference, 0.5) / 1000);
+}
+
+// Both sides allocate their output and touch every byte of it once; ours parses into 100k structs
+// and lays them out again.
+void BM_ParseAndWriteAgainstCopy(benchmark::State& state) {
+    const auto& file = big_file();
+    measure_pairs(
+        state, [&] { return parse_and_write_once(file); }, [&] { return copy_once(file); }, "parse_write", "copy",
+        file.size());
+}
+BENCHMARK(BM_ParseAndWriteAgainstCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+
+double digests_once(const hsd::Archive& archive) {
+    const auto begin = Clock::now();
+    hsd::StructHasher hasher(archive, hsd::StructHasher::Memo::Dense);
+    for (std::uint64_t i = 0; i < archive.structs.size(); ++i) benchmark::DoNotOptimize(hasher.hash(i));
+    return seconds_since(begin);
+}
+
+double openssl_sha1_once(const std::vector<std::uint8_t>& file) {
+    const auto begin = Clock::now();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(file.data(), file.size(), digest, &length, EVP_sha1(), nullptr);
+    benchmark::DoNotOptimize(digest);
+    return seconds_since(begin);
+}
+
+// The digests of all 100k structs of the file against OpenSSL's SHA-1 of the same bytes in one
+// piece: ours hashes the structs' trimmed bytes plus 24 bytes per pointer, in 100k short inputs.
+void BM_DigestsAgainstOpensslSha1(benchmark::State& state) {
+    const auto& file = big_file();
+    const auto archive = hsd::Archive::parse(file);
+    measure_pairs(
+        state, [&] { return digests_once(*archive); }, [&] { return openssl_sha1_once(file); }, "digests",
+        "openssl_sha1", file.size());
+}
+BENCHMARK(BM_DigestsAgainstOpensslSha1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 std::vector<std::uint8_t> game_with_link(const std::string& symbol) {
     ArchiveBuilder b;
@@ -138,5 +171,50 @@ void BM_CraftedHugeHopCount(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(hsd::resolve_anchor(archive, spec->anchor));
 }
 BENCHMARK(BM_CraftedHugeHopCount)->Unit(benchmark::kMillisecond);
+
+// One link whose hops run alternately along fields 0 and 4 around a cycle through all 100k structs
+// (each struct's two pointers both lead to the next): every run walks the whole cycle, so 10,000
+// runs would be 2*10^9 steps; the call's work limit ends it.
+void BM_CraftedHopsAroundACycle(benchmark::State& state) {
+    auto disc = *hsd::Archive::parse(big_file());
+    for (std::size_t i = 0; i < disc.structs.size(); ++i) {
+        auto& pointers = disc.structs[i].pointers;
+        pointers.clear();
+        const std::uint64_t next = (i + 1) % disc.structs.size();
+        pointers.push_back(hsd::StructPointer{next, 0});
+        pointers.push_back(hsd::StructPointer{next, 4});
+    }
+    const auto disc_file = *disc.write();
+    std::string symbol = "gls:big.dat:first/";
+    for (int i = 0; i < 10'000; ++i) symbol += i % 2 == 0 ? "0*999999999999/" : "4*999999999999/";
+    const auto game = hsd::Archive::parse(game_with_link(symbol));
+    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return disc_file;
+    };
+    for (auto _ : state) {
+        auto linked = hsd::resolve_links(*game, reader);
+        if (linked || !linked.error().as<hsd::archive_error::WorkLimit>()) state.SkipWithError("not stopped by the limit");
+        benchmark::DoNotOptimize(linked);
+    }
+}
+BENCHMARK(BM_CraftedHopsAroundACycle)->Unit(benchmark::kMillisecond);
+
+// 1000 links that each search the whole 10 MB file for an asset that is nowhere, with a cut list
+// (so that every struct's digest is recomputed per link): the work limit ends the call.
+void BM_CraftedSearchesOfAWholeFile(benchmark::State& state) {
+    const auto& disc = big_file();
+    ArchiveBuilder b;
+    b.add_zeros(4 * 1000);
+    for (std::uint32_t i = 0; i < 1000; ++i) b.reference("gls:big.dat:gone/:cut=0:sha=00000000", {4 * i});
+    const auto game = hsd::Archive::parse(b.build());
+    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return disc;
+    };
+    for (auto _ : state) {
+        auto linked = hsd::resolve_links(*game, reader);
+        benchmark::DoNotOptimize(linked);
+    }
+}
+BENCHMARK(BM_CraftedSearchesOfAWholeFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -94,6 +94,10 @@ hsd::DiscReader read_disc_file(GlsrxDiscReader reader, void* reader_ctx, std::ve
         if (reader(reader_ctx, name.c_str(), &bytes, &length) == 0 || !bytes)
             return std::unexpected("not found on the disc");
         names_read.push_back(name);
+        // An archive's size field has 32 bits, so a longer file cannot parse; it is refused before
+        // its bytes are copied.
+        if (length > hsd::Archive::kMaxFileSize)
+            return std::unexpected(fmt::format("the file is {} bytes, more than an archive can be", length));
         return std::vector<std::uint8_t>(bytes, bytes + length);
     };
 }

@@ -75,23 +75,48 @@ private:
     mutable std::uint64_t field_hint_ = 0;
 };
 
-ArchiveResult<NamedEntry> read_named_entry(const std::uint8_t* entry, std::span<const std::uint8_t> strings) {
-    const std::uint32_t name_offset = load_be32(entry + 4);
-    auto name = read_archive_name(strings, name_offset);
-    if (!name) return std::unexpected(std::move(name).error());
-    return NamedEntry{load_be32(entry), name_offset, std::move(*name)};
+// The raw bytes of the name at `offset`: up to the first 0x00 or the end of the table.
+ArchiveResult<std::string_view> raw_name(std::span<const std::uint8_t> table, std::uint32_t offset) {
+    if (offset > table.size()) return fail(Truncated{offset, table.size()});
+    const auto rest = table.subspan(offset);
+    if (rest.empty()) return std::string_view();  // an empty table may have no storage at all
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+    const std::size_t length = nul ? static_cast<std::size_t>(nul - rest.data()) : rest.size();
+    return std::string_view(reinterpret_cast<const char*>(rest.data()), length);
 }
+
+std::string decode_name(std::string_view raw) {
+    if (common::is_valid_utf8(raw)) return std::string(raw);
+    return common::lossy_utf8(raw);
+}
+
+// Entries may share one name offset, so a small file could name a long string a million times
+// over; the names read from the tables together may take the table once plus a generous length
+// per entry, which no file that gives each entry its own name comes near.
+class NameReader {
+public:
+    NameReader(std::span<const std::uint8_t> table, std::uint64_t entries)
+        : table_(table), allowance_(table.size() + kBytesPerEntry * entries) {}
+
+    ArchiveResult<NamedEntry> entry(const std::uint8_t* at) {
+        const std::uint32_t name_offset = load_be32(at + 4);
+        const std::string_view raw = TRY(raw_name(table_, name_offset));
+        read_ += raw.size();
+        if (read_ > allowance_) return fail(NamesTooLong{read_});
+        return NamedEntry{load_be32(at), name_offset, decode_name(raw)};
+    }
+
+private:
+    static constexpr std::uint64_t kBytesPerEntry = 256;
+    std::span<const std::uint8_t> table_;
+    std::uint64_t allowance_;
+    std::uint64_t read_ = 0;
+};
 
 }  // namespace
 
 ArchiveResult<std::string> read_archive_name(std::span<const std::uint8_t> table, std::uint32_t offset) {
-    if (offset > table.size()) return fail(Truncated{offset, table.size()});
-    const auto rest = table.subspan(offset);
-    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
-    const std::size_t length = nul ? static_cast<std::size_t>(nul - rest.data()) : rest.size();
-    const std::string_view raw(reinterpret_cast<const char*>(rest.data()), length);
-    if (common::is_valid_utf8(raw)) return std::string(raw);
-    return common::lossy_utf8(raw);
+    return decode_name(TRY(raw_name(table, offset)));
 }
 
 ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
@@ -136,10 +161,11 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         relocation_fields[i] = field;
     }
 
+    NameReader names(strings, std::uint64_t{root_count} + reference_count);
     std::vector<NamedEntry> roots;
     roots.reserve(root_count);
     for (std::uint32_t i = 0; i < root_count; ++i) {
-        NamedEntry root = TRY(read_named_entry(file + roots_at + 8 * std::uint64_t{i}, strings));
+        NamedEntry root = TRY(names.entry(file + roots_at + 8 * std::uint64_t{i}));
         if (root.offset > data_size) return fail(RootOutOfRange{std::move(root.name), root.offset});
         boundaries.push_back(root.offset);
         target_at_end = target_at_end || root.offset == data_size;
@@ -154,7 +180,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     std::vector<ReferenceEntry> references;
     references.reserve(reference_count);
     for (std::uint32_t i = 0; i < reference_count; ++i) {
-        ReferenceEntry reference{TRY(read_named_entry(file + references_at + 8 * std::uint64_t{i}, strings)), {}};
+        ReferenceEntry reference{TRY(names.entry(file + references_at + 8 * std::uint64_t{i})), {}};
         std::uint32_t location = reference.entry.offset;
         while (true) {
             if (std::uint64_t{location} + 4 > data_size || reference.chain.size() >= chain_limit ||

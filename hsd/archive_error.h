@@ -64,6 +64,14 @@ struct HashMismatch {
 struct TooLarge {
     std::uint64_t size;
 };
+// Link resolution that would walk more structs and pointers than any real game file needs.
+struct WorkLimit {
+    std::uint64_t limit;
+};
+// Root and reference names that together decode to far more bytes than the string table holds.
+struct NamesTooLong {
+    std::uint64_t bytes;
+};
 
 }  // namespace archive_error
 
@@ -73,7 +81,8 @@ public:
                                  archive_error::PointerOutOfRange, archive_error::RootOutOfRange,
                                  archive_error::Straddle, archive_error::MalformedChain, archive_error::NoLocations,
                                  archive_error::MalformedLink, archive_error::DiscRead, archive_error::NoStructAt,
-                                 archive_error::Unresolved, archive_error::HashMismatch, archive_error::TooLarge>;
+                                 archive_error::Unresolved, archive_error::HashMismatch, archive_error::TooLarge,
+                                 archive_error::WorkLimit, archive_error::NamesTooLong>;
 
     template <class Alternative>
     ArchiveError(Alternative alternative) : variant_(std::move(alternative)) {}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -112,6 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                          return with_data(16, [](ArchiveBuilder& b) { b.references.emplace_back(0xFFFFFFFF, b.name("x")); });
                      },
                      "external reference x has a malformed chain at data offset 0xffffffff"},
+        ParseFailure{"RootsSharingOneLongName",
+                     [] {
+                         // Table of 1001 bytes, four roots: 1001 + 4 * 256 bytes may be read, the
+                         // third copy of the 1000-byte name goes past that.
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             const auto at = b.name(std::string(1000, 'n'));
+                             for (int i = 0; i < 4; ++i) b.roots.emplace_back(0, at);
+                         });
+                     },
+                     "the root and reference names would take 3000 bytes, far more than the string table holds"},
         ParseFailure{"ChainsTogetherPastTheTotal",
                      [] {
                          // Each chain alone is fine; all of them walk the same 4 fields again.
@@ -160,6 +172,23 @@ TEST(ArchiveParse, CutsTheDataAtTargetsAndRootsAndZeroesPointerFields) {
     EXPECT_EQ(archive.references[0].locations[0].struct_index, 1u);
     EXPECT_EQ(archive.references[0].locations[0].field, 0u);
     EXPECT_EQ(archive.header_word5, (std::array<std::uint8_t, 4>{0xAA, 0xBB, 0xCC, 0xDD}));
+}
+
+// A buffer of 2^32 + 64 bytes (mapped, never touched past its header) whose size word says 64: the
+// length is compared in full, not in the 32 bits of the size field.
+TEST(ArchiveParse, ALengthPast32BitsIsASizeMismatch) {
+    constexpr std::size_t kLength = (std::size_t{1} << 32) + 64;
+    void* mapped = ::mmap(nullptr, kLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(mapped);
+    ArchiveBuilder b;
+    b.add_zeros(32);
+    const auto header = b.build();
+    std::copy(header.begin(), header.end(), bytes);
+    const auto parsed = Archive::parse(std::span<const std::uint8_t>(bytes, kLength));
+    ::munmap(mapped, kLength);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().display(), "header says the file is 64 bytes but it is 4294967360");
 }
 
 TEST(ArchiveParse, EmptyStructAtTheEndOnlyWhenSomethingPointsThere) {
@@ -281,6 +310,21 @@ TEST(ArchiveWrite, RefusesAReferenceWithoutLocationsAndAFileTooLarge) {
     const auto written = parsed->write();
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), "external reference ext_two has no locations");
+}
+
+// Names at the very end of an empty string table are empty; writing checks them against a kept
+// table that then has no storage at all.
+TEST(ArchiveWrite, RootNamedByAnEmptyStringTableRoundTrips) {
+    ArchiveBuilder b;
+    b.add_zeros(8);
+    b.roots.emplace_back(0, 0);
+    const auto file = b.build();
+    const auto parsed = Archive::parse(file);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->roots[0].name, "");
+    const auto written = parsed->write();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, file);
 }
 
 TEST(ArchiveParse, WholeDataSectionIsOneStructWithoutTables) {

@@ -24,8 +24,10 @@ bool is_cut(std::span<const std::uint32_t> cut, std::uint32_t field) {
 }
 
 void sort_by_field(std::vector<StructPointer>& pointers) {
-    std::stable_sort(pointers.begin(), pointers.end(),
-                     [](const StructPointer& a, const StructPointer& b) { return a.field < b.field; });
+    const auto by_field = [](const StructPointer& a, const StructPointer& b) { return a.field < b.field; };
+    // Most structs list their pointers in field order already; stable_sort would still allocate.
+    if (!std::is_sorted(pointers.begin(), pointers.end(), by_field))
+        std::stable_sort(pointers.begin(), pointers.end(), by_field);
 }
 
 }  // namespace
@@ -55,17 +57,16 @@ StructHasher::StructHasher(const Archive& archive, std::uint64_t index, std::spa
 
 StructHasher::Slot& StructHasher::slot(std::uint64_t index) { return is_dense_ ? dense_[index] : sparse_[index]; }
 
-std::vector<StructPointer> StructHasher::sorted_pointers(std::uint64_t index) const {
+void StructHasher::sorted_pointers(std::uint64_t index, std::vector<StructPointer>& pointers) const {
     const auto& all = archive_.structs[index].pointers;
-    std::vector<StructPointer> pointers;
+    pointers.clear();
     if (cut_index_ == index) {
         std::copy_if(all.begin(), all.end(), std::back_inserter(pointers),
                      [&](const StructPointer& p) { return !is_cut(cut_, p.field); });
     } else {
-        pointers = all;
+        pointers.assign(all.begin(), all.end());
     }
     sort_by_field(pointers);
-    return pointers;
 }
 
 Digest StructHasher::hash(std::uint64_t index) {
@@ -74,23 +75,22 @@ Digest StructHasher::hash(std::uint64_t index) {
         if (s.done) return s.digest;
         if (s.visiting) return CYCLE_DIGEST();
     }
-    // One frame per struct on the current chain; a frame's children are hashed in field order.
-    struct Frame {
-        std::uint64_t index;
-        std::vector<StructPointer> pointers;
-        std::vector<ChildDigest> children;
-    };
-    std::vector<Frame> stack;
+    // frames_[0, depth) is the current chain; a frame's children are hashed in field order. The
+    // frames past `depth` keep their vectors' capacity for the next walk.
+    std::size_t depth = 0;
     const auto enter = [&](std::uint64_t i) {
         slot(i).visiting = 1;
-        Frame frame{i, sorted_pointers(i), {}};
-        frame.children.reserve(frame.pointers.size());
-        stack.push_back(std::move(frame));
+        if (depth == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth++];
+        frame.index = i;
+        sorted_pointers(i, frame.pointers);
+        frame.children.clear();
+        work_ += 1 + frame.pointers.size();
     };
     enter(index);
     Digest result{};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
+    while (depth > 0) {
+        Frame& top = frames_[depth - 1];
         if (top.children.size() < top.pointers.size()) {
             const StructPointer& p = top.pointers[top.children.size()];
             const Slot& child = slot(p.target);
@@ -108,11 +108,10 @@ Digest StructHasher::hash(std::uint64_t index) {
         done.visiting = 0;
         done.done = 1;
         done.digest = digest;
-        stack.pop_back();
-        if (stack.empty()) {
+        if (--depth == 0) {
             result = digest;
         } else {
-            Frame& parent = stack.back();
+            Frame& parent = frames_[depth - 1];
             parent.children.push_back(ChildDigest{parent.pointers[parent.children.size()].field, digest});
         }
     }

@@ -43,14 +43,22 @@ public:
 
     [[nodiscard]] Digest hash(std::uint64_t index);
 
+    // Structs hashed and pointers followed so far by this hasher: what its walks cost.
+    [[nodiscard]] std::uint64_t work() const { return work_; }
+
 private:
     struct Slot {
         std::uint8_t done = 0;
         std::uint8_t visiting = 0;
         Digest digest{};
     };
+    struct Frame {
+        std::uint64_t index = 0;
+        std::vector<StructPointer> pointers;
+        std::vector<ChildDigest> children;
+    };
     Slot& slot(std::uint64_t index);
-    [[nodiscard]] std::vector<StructPointer> sorted_pointers(std::uint64_t index) const;
+    void sorted_pointers(std::uint64_t index, std::vector<StructPointer>& pointers) const;
 
     const Archive& archive_;
     std::vector<Slot> dense_;
@@ -58,7 +66,9 @@ private:
     bool is_dense_;
     std::optional<std::uint64_t> cut_index_;
     std::vector<std::uint32_t> cut_;
+    std::vector<Frame> frames_;  // the explicit stack of `hash`, kept between calls
     Sha1 sha_;
+    std::uint64_t work_ = 0;
 };
 
 [[nodiscard]] Digest structural_hash(const Archive& archive, std::uint64_t index);

@@ -28,25 +28,38 @@ std::optional<std::uint64_t> struct_at_file_offset(const Archive& archive, std::
     return static_cast<std::uint64_t>(it - structs.begin());
 }
 
-std::optional<std::uint64_t> pointer_at(const ArchiveStruct& s, std::uint32_t field) {
-    for (const StructPointer& p : s.pointers)
-        if (p.field == field) return p.target;
-    return std::nullopt;
+// Looking through a struct's pointers costs one unit per pointer looked at.
+std::optional<std::uint64_t> pointer_at(const ArchiveStruct& s, std::uint32_t field, WorkBudget& budget) {
+    std::uint64_t looked = 1;
+    std::optional<std::uint64_t> target;
+    for (const StructPointer& p : s.pointers) {
+        if (p.field == field) {
+            target = p.target;
+            break;
+        }
+        ++looked;
+    }
+    budget.spend(looked);
+    return target;
 }
 
 std::string hop_failure(HopIndex n, std::uint32_t field) {
     return fmt::format("hop {} (field 0x{:x}) is not a pointer", n, field);
 }
 
+std::string work_limit_text(const WorkBudget& budget) { return ArchiveError(WorkLimit{budget.limit()}).display(); }
+
 // Follows `hop.field` hop.count times from `current`. A count above the number of structs ends on
 // a cycle of that field after N steps, so the rest is taken modulo the cycle's length: the walk
-// costs at most about 2N steps whatever the count.
+// costs at most about 2N steps whatever the count, and the budget bounds the steps of all hops.
 std::expected<std::uint64_t, std::string> follow_run(const Archive& archive, std::uint64_t current, const Hop& hop,
-                                                     HopIndex first_number) {
+                                                     HopIndex first_number, WorkBudget& budget) {
     const std::uint64_t n = archive.structs.size();
     const std::uint64_t plain = std::min<std::uint64_t>(hop.count, n);
+    const auto step = [&](std::uint64_t from) { return pointer_at(archive.structs[from], hop.field, budget); };
     for (std::uint64_t j = 0; j < plain; ++j) {
-        const auto next = pointer_at(archive.structs[current], hop.field);
+        const auto next = step(current);
+        if (budget.spent()) return std::unexpected(work_limit_text(budget));
         if (!next) return std::unexpected(hop_failure(first_number + j, hop.field));
         current = *next;
     }
@@ -54,13 +67,22 @@ std::expected<std::uint64_t, std::string> follow_run(const Archive& archive, std
         std::uint64_t cycle = 0;
         std::uint64_t walker = current;
         do {
-            walker = *pointer_at(archive.structs[walker], hop.field);
+            walker = *step(walker);
             ++cycle;
+            if (budget.spent()) return std::unexpected(work_limit_text(budget));
         } while (walker != current);
-        for (std::uint64_t rest = (hop.count - n) % cycle; rest > 0; --rest)
-            current = *pointer_at(archive.structs[current], hop.field);
+        for (std::uint64_t rest = (hop.count - n) % cycle; rest > 0; --rest) current = *step(current);
     }
     return current;
+}
+
+// subtree_hash_text, its walk paid from the budget.
+std::string hash_text(const Archive& archive, std::uint64_t index, std::span<const std::uint32_t> cut,
+                      WorkBudget& budget) {
+    StructHasher hasher(archive, index, cut);
+    const Digest digest = hasher.hash(index);
+    budget.spend(hasher.work());
+    return digest_hex(digest, 4);
 }
 
 std::array<std::uint8_t, 4> decode_sha_prefix(const std::string& sha) {
@@ -117,8 +139,8 @@ private:
 
 class Resolver {
 public:
-    Resolver(const Archive& input, const DiscReader& reader, std::uint64_t size_limit)
-        : reader_(reader), size_(input, size_limit) {}
+    Resolver(const Archive& input, const DiscReader& reader, std::uint64_t size_limit, std::uint64_t work_limit)
+        : reader_(reader), size_(input, size_limit), budget_(work_limit) {}
 
     ArchiveResult<LinkedArchive> run(const Archive& input) {
         LinkedArchive out;
@@ -136,8 +158,11 @@ public:
         for (const auto& reference : input.references) {
             if (!is_link_symbol(reference.name)) continue;
             const LinkSpec spec = TRY(LinkSpec::parse(reference.name));
-            const Located found = TRY(locate(spec, reference.name, out.notes));
-            TRY_VOID(splice(out.archive, found, spec, reference));
+            const auto found = locate(spec, reference.name, out.notes);
+            TRY_VOID(within_budget());
+            if (!found) return std::unexpected(found.error());
+            TRY_VOID(splice(out.archive, *found, spec, reference));
+            TRY_VOID(within_budget());
             spliced = true;
         }
         if (spliced) out.archive.strings.reset();
@@ -145,6 +170,13 @@ public:
     }
 
 private:
+    [[nodiscard]] ArchiveResult<void> within_budget() const {
+        if (budget_.spent()) return fail(WorkLimit{budget_.limit()});
+        return {};
+    }
+
+    // Every step below may spend the budget; once it is spent the answers no longer matter and
+    // the call fails with WorkLimit, checked after each step so that no further work starts.
     ArchiveResult<Located> locate(const LinkSpec& spec, const std::string& s, std::vector<std::string>& notes) {
         const std::string& p = spec.file;
         const std::span<const std::uint32_t> cut(spec.cut);
@@ -152,16 +184,19 @@ private:
         std::optional<std::string> raw_failure;
         std::vector<std::string> searched;
 
-        const auto primary = load_disc_archive(cache_, reader_, p);
+        const auto primary = load_disc_archive(cache_, reader_, p, budget_);
+        TRY_VOID(within_budget());
         if (!primary) {
             raw_failure = primary.error();
             reason = fmt::format("{} could not be read ({})", p, primary.error());
         } else {
             const Archive& archive = (*primary)->archive;
-            const auto anchor = resolve_anchor(archive, spec.anchor);
+            const auto anchor = resolve_anchor(archive, spec.anchor, budget_);
+            TRY_VOID(within_budget());
             if (anchor) {
                 if (!spec.sha) return Located{&archive, *anchor};
-                const std::string h = subtree_hash_text(archive, *anchor, cut);
+                const std::string h = hash_text(archive, *anchor, cut, budget_);
+                TRY_VOID(within_budget());
                 if (h == *spec.sha) return Located{&archive, *anchor};
                 if (spec.strict) return fail(HashMismatch{s, *spec.sha, h});
                 notes.push_back(fmt::format(
@@ -170,7 +205,9 @@ private:
                 return Located{&archive, *anchor};
             }
             reason = anchor.error();
-            if (const auto j = find_recorded_asset(**primary, spec)) {
+            const auto j = find_recorded_asset(**primary, spec, budget_);
+            TRY_VOID(within_budget());
+            if (j) {
                 notes.push_back(fmt::format("{}: {}; found the recorded asset at 0x{:x} in {}", s, reason,
                                             std::uint64_t{archive.structs[*j].offset} + 32, p));
                 return Located{&archive, *j};
@@ -186,19 +223,27 @@ private:
         }
 
         if (const auto t = twin_name(p)) {
-            if (const auto twin = load_disc_archive(cache_, reader_, *t)) {
+            const auto twin = load_disc_archive(cache_, reader_, *t, budget_);
+            TRY_VOID(within_budget());
+            if (twin) {
                 const Archive& archive = (*twin)->archive;
                 std::optional<std::uint64_t> k;
                 if (std::holds_alternative<RootAnchor>(spec.anchor)) {
-                    if (const auto found = resolve_anchor(archive, spec.anchor)) {
+                    const auto found = resolve_anchor(archive, spec.anchor, budget_);
+                    TRY_VOID(within_budget());
+                    if (found) {
                         k = *found;
-                        if (spec.sha && subtree_hash_text(archive, *k, cut) == *spec.sha) {
+                        const bool recorded = spec.sha && hash_text(archive, *k, cut, budget_) == *spec.sha;
+                        TRY_VOID(within_budget());
+                        if (recorded) {
                             notes.push_back(fmt::format("{}: {}; found the recorded asset in {}", s, reason, *t));
                             return Located{&archive, *k};
                         }
                     }
                 }
-                if (const auto m = find_recorded_asset(**twin, spec)) {
+                const auto m = find_recorded_asset(**twin, spec, budget_);
+                TRY_VOID(within_budget());
+                if (m) {
                     notes.push_back(fmt::format("{}: {}; found the recorded asset in {}", s, reason, *t));
                     return Located{&archive, *m};
                 }
@@ -221,6 +266,8 @@ private:
                                const ExternalReference& reference) {
         const Archive& from = *found.archive;
         std::vector<std::uint64_t> subtree = collect_subtree(from, found.index, spec.cut);
+        budget_.spend(subtree.size());
+        TRY_VOID(within_budget());
         std::stable_sort(subtree.begin(), subtree.end(), [&](std::uint64_t a, std::uint64_t b) {
             return from.structs[a].offset < from.structs[b].offset;
         });
@@ -231,6 +278,8 @@ private:
             const ArchiveStruct& s = from.structs[old];
             size_.add_struct(s.align, s.bytes.size(), s.pointers.size());
             TRY_VOID(size_.check());
+            budget_.spend(1 + s.pointers.size());
+            TRY_VOID(within_budget());
             new_index.emplace(old, out.structs.size());
             out.structs.push_back(ArchiveStruct{s.bytes, {}, s.align, s.offset});
         }
@@ -253,12 +302,13 @@ private:
     const DiscReader& reader_;
     DiscCache cache_;
     OutputSize size_;
+    WorkBudget budget_;
 };
 
 }  // namespace
 
 std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, const DiscReader& reader,
-                                                            const std::string& name) {
+                                                            const std::string& name, WorkBudget& budget) {
     auto it = cache.find(name);
     if (it == cache.end()) {
         std::variant<std::string, CachedArchive> entry;
@@ -266,6 +316,9 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
         if (!bytes) {
             entry = std::move(bytes).error();
         } else if (auto parsed = Archive::parse(*bytes)) {
+            std::uint64_t size = parsed->structs.size();
+            for (const auto& s : parsed->structs) size += s.pointers.size();
+            budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt};
         } else {
             entry = parsed.error().display();
@@ -277,6 +330,12 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
 }
 
 std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor) {
+    WorkBudget budget;
+    return resolve_anchor(archive, anchor, budget);
+}
+
+std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor,
+                                                         WorkBudget& budget) {
     if (const auto* offset = std::get_if<FileOffsetAnchor>(&anchor)) {
         if (const auto index = struct_at_file_offset(archive, offset->offset)) return *index;
         return std::unexpected(fmt::format("no struct starts at file offset 0x{:x}", offset->offset));
@@ -288,21 +347,22 @@ std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive,
     std::uint64_t current = it->target;
     HopIndex number = 0;
     for (const Hop& hop : root.hops) {
-        current = TRY(follow_run(archive, current, hop, number));
+        current = TRY(follow_run(archive, current, hop, number, budget));
         number += hop.count;
     }
     return current;
 }
 
-std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const LinkSpec& spec) {
+std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const LinkSpec& spec, WorkBudget& budget) {
     if (!spec.sha) return std::nullopt;
     const Archive& archive = cached.archive;
     const std::span<const std::uint32_t> cut(spec.cut);
     if (spec.at) {
         if (const auto first = struct_at_file_offset(archive, *spec.at))
-            if (subtree_hash_text(archive, *first, cut) == *spec.sha) return first;
+            if (hash_text(archive, *first, cut, budget) == *spec.sha && !budget.spent()) return first;
     }
     if (!cached.digests) {
+        // Paid for once per file, at its load: one walk over its structs and pointers.
         StructHasher hasher(archive, StructHasher::Memo::Dense);
         std::vector<Digest> digests;
         digests.reserve(archive.structs.size());
@@ -313,9 +373,10 @@ std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const Li
     const auto& digests = *cached.digests;
     Sha1 sha;
     for (std::uint64_t j = 0; j < archive.structs.size(); ++j) {
+        if (!budget.spend(cut.empty() ? 1 : 1 + archive.structs[j].pointers.size())) return std::nullopt;
         const Digest candidate = cut.empty() ? digests[j] : cut_digest(archive, j, cut, digests, sha);
         if (!std::equal(prefix.begin(), prefix.end(), candidate.begin())) continue;
-        if (subtree_hash_text(archive, j, cut) == *spec.sha) return j;
+        if (hash_text(archive, j, cut, budget) == *spec.sha && !budget.spent()) return j;
     }
     return std::nullopt;
 }
@@ -335,8 +396,8 @@ std::vector<std::uint64_t> collect_subtree(const Archive& archive, std::uint64_t
 }
 
 ArchiveResult<LinkedArchive> resolve_links(const Archive& archive, const DiscReader& reader,
-                                           std::uint64_t size_limit) {
-    return Resolver(archive, reader, size_limit).run(archive);
+                                           std::uint64_t size_limit, std::uint64_t work_limit) {
+    return Resolver(archive, reader, size_limit, work_limit).run(archive);
 }
 
 }  // namespace hsd

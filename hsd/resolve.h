@@ -25,6 +25,35 @@
 
 namespace hsd {
 
+// What one resolve_links call may visit in all: the structs and pointers of the disc files it loads,
+// every pointer looked at while following hops, every struct and pointer hashed or scanned while
+// searching for a recorded asset, every struct and pointer copied. Real game files need a few
+// hundred thousand; a crafted file (hops around long cycles, links that each search a whole file,
+// copies of large subtrees) stops here instead of holding the emulator for minutes.
+inline constexpr std::uint64_t kResolveWorkLimit = std::uint64_t{1} << 23;
+
+class WorkBudget {
+public:
+    explicit WorkBudget(std::uint64_t limit = kResolveWorkLimit) : limit_(limit), left_(limit) {}
+    // False once more than the limit has been asked for in all; it stays spent.
+    bool spend(std::uint64_t units) {
+        if (units > left_) {
+            left_ = 0;
+            spent_ = true;
+        } else {
+            left_ -= units;
+        }
+        return !spent_;
+    }
+    [[nodiscard]] bool spent() const { return spent_; }
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t left_;
+    bool spent_ = false;
+};
+
 // The bytes of a disc file (an owned copy), or a failure text that becomes the reason of DiscRead.
 using DiscReader = std::function<std::expected<std::vector<std::uint8_t>, std::string>(const std::string& name)>;
 
@@ -36,14 +65,19 @@ struct CachedArchive {
 // Per call: file name -> failure text or parsed archive. Node-based: entries never move.
 using DiscCache = std::map<std::string, std::variant<std::string, CachedArchive>, std::less<>>;
 
+// A file parsed for the first time spends its structs and pointers from `budget`.
 [[nodiscard]] std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, const DiscReader& reader,
-                                                                          const std::string& name);
+                                                                          const std::string& name, WorkBudget& budget);
 
-// The struct an anchor names, or the failure text.
+// The struct an anchor names, or the failure text (the WorkLimit text once `budget` is spent).
+[[nodiscard]] std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor,
+                                                                       WorkBudget& budget);
 [[nodiscard]] std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor);
 
-// The struct whose hash matches the spec's `sha` (trying `at` first), if any.
-[[nodiscard]] std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const LinkSpec& spec);
+// The struct whose hash matches the spec's `sha` (trying `at` first), if any; none once `budget`
+// is spent.
+[[nodiscard]] std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const LinkSpec& spec,
+                                                               WorkBudget& budget);
 
 // The structs reachable from `anchor` (itself included), not following the anchor's pointers at
 // the fields in `cut`. Order unspecified.
@@ -55,10 +89,12 @@ struct LinkedArchive {
     std::vector<std::string> notes;  // at most one per link, in link order
 };
 
-// Fails with the first error: MalformedLink, HashMismatch, DiscRead, NoStructAt, Unresolved, or
+// Fails with the first error: MalformedLink, HashMismatch, DiscRead, NoStructAt, Unresolved,
 // TooLarge as soon as the linked file would exceed `size_limit` (the format's 32-bit sizes; tests
-// pass less), so that links copying large subtrees many times stop early.
+// pass less), so that links copying large subtrees many times stop early, or WorkLimit once the
+// call has visited more than `work_limit` structs and pointers.
 [[nodiscard]] ArchiveResult<LinkedArchive> resolve_links(const Archive& archive, const DiscReader& reader,
-                                                         std::uint64_t size_limit = Archive::kMaxFileSize);
+                                                         std::uint64_t size_limit = Archive::kMaxFileSize,
+                                                         std::uint64_t work_limit = kResolveWorkLimit);
 
 }  // namespace hsd

@@ -1,7 +1,8 @@
 // libFuzzer target: link resolution of a game file against one disc file, both from the input:
 // two bytes give the game file's length, the game file follows, the rest is the disc file
 // "a.dat"; the game file itself serves as "a.usd", the twin. A linked archive must write; the
-// output is held to 1 MiB so that links multiplying a subtree stop early.
+// output is held to 1 MiB and the work to 2^18 structs and pointers, so that links multiplying a
+// subtree or hopping around cycles stop early and each input runs in milliseconds.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::unexpected("not found on the disc");
     };
     constexpr std::uint64_t kLimit = 1 << 20;
-    const auto linked = hsd::resolve_links(*archive, reader, kLimit);
+    constexpr std::uint64_t kWorkLimit = 1 << 18;
+    const auto linked = hsd::resolve_links(*archive, reader, kLimit, kWorkLimit);
     if (!linked) {
         if (linked.error().display().empty()) std::abort();
         return 0;

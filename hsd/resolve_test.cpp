@@ -328,5 +328,78 @@ TEST(ResolveLinks, StopsWhenTheLinkedFileWouldOutgrowItsLimit) {
     EXPECT_TRUE(resolve_links(*archive, disc.reader(), size));
 }
 
+// A ring of 1000 16-byte structs, each pointing at the next through both field 8 and field c
+// (root "ring"), followed by one 8-byte struct (root "asset", the asset that searches find last).
+constexpr std::uint32_t kRing = 1000;
+std::vector<std::uint8_t> ring_file() {
+    ArchiveBuilder b;
+    for (std::uint32_t i = 0; i < kRing; ++i)
+        b.add(bytes_of({0x52, static_cast<int>(i >> 8), static_cast<int>(i & 0xFF), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                        0}),
+              16);
+    for (std::uint32_t i = 0; i < kRing; ++i) {
+        b.pointer(16 * i + 8, 16 * ((i + 1) % kRing));
+        b.pointer(16 * i + 12, 16 * ((i + 1) % kRing));
+    }
+    b.root(b.add(bytes_of({0xA5, 0xA5, 0xA5, 0xA5, 0x5A, 0x5A, 0x5A, 0x5A}), 16), "asset");
+    b.root(0, "ring");
+    return b.build();
+}
+
+struct Budgeted {
+    const char* name;
+    std::vector<std::string> symbols;
+    bool over_limit;
+};
+
+void PrintTo(const Budgeted& c, std::ostream* os) { *os << c.name; }
+
+class WorkLimits : public ::testing::TestWithParam<Budgeted> {};
+
+constexpr std::uint64_t kSmallLimit = 20'000;
+
+// Each kind of work is paid from one budget per call: the same links stay under the limit when
+// fewer of them (or shorter hops) are asked for.
+TEST_P(WorkLimits, StopTheCallOnceSpent) {
+    const Budgeted& c = GetParam();
+    Disc disc;
+    disc.files["ring.dat"] = ring_file();
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> links;
+    for (std::size_t i = 0; i < c.symbols.size(); ++i) links.push_back({c.symbols[i], {static_cast<std::uint32_t>(4 + 4 * i)}});
+    const auto game = Archive::parse(game_file(links));
+    ASSERT_TRUE(game);
+    const auto linked = resolve_links(*game, disc.reader(), Archive::kMaxFileSize, kSmallLimit);
+    if (c.over_limit) {
+        ASSERT_FALSE(linked);
+        EXPECT_EQ(linked.error().display(), "resolving the links would visit more than 20000 structs and pointers");
+    } else {
+        EXPECT_TRUE(linked) << linked.error().display();
+    }
+    EXPECT_EQ(disc.reads, std::vector<std::string>{"ring.dat"});
+}
+
+std::vector<std::string> times(std::size_t n, const std::string& symbol) { return std::vector<std::string>(n, symbol); }
+
+std::string asset_search() {
+    const std::vector<std::uint32_t> cut{8};
+    return "gls:ring.dat:gone/:cut=8:sha=" + hash_text_of(ring_file(), 16 * kRing, cut);
+}
+
+std::string alternating_hops(std::size_t runs) {
+    std::string symbol = "gls:ring.dat:ring/";
+    for (std::size_t i = 0; i < runs; ++i) symbol += i % 2 == 0 ? "8*99999/" : "c*99999/";
+    return symbol;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResolveLinks, WorkLimits,
+    ::testing::Values(Budgeted{"HopsAroundACycle", {alternating_hops(20)}, true},
+                      Budgeted{"FewHopsAroundACycle", {alternating_hops(2)}, false},
+                      Budgeted{"SearchesOfAWholeFile", times(10, asset_search()), true},
+                      Budgeted{"OneSearch", times(1, asset_search()), false},
+                      Budgeted{"CopiesOfALargeSubtree", times(10, "gls:ring.dat:ring/"), true},
+                      Budgeted{"TwoCopies", times(2, "gls:ring.dat:ring/"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hsd

@@ -61,6 +61,8 @@ PAIRS = {
     "BM_LogLineAgainstRawWrite/1/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", ""),
     "BM_LogLineAgainstRawWrite/8/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", "ratio <= 1.5"),
     "BM_ReadersAgainstCat": ("readers_ms", "cat_ms", "ms", "ratio <= 1.5"),
+    "BM_ParseAndWriteAgainstCopy": ("parse_write_ms", "copy_ms", "ms", "memory-bandwidth-like MB/s"),
+    "BM_DigestsAgainstOpensslSha1": ("digests_ms", "openssl_sha1_ms", "ms", "OpenSSL's SHA-1 speed"),
 }
 # Single figures with a target: name prefix -> (counter, unit, target).
 SINGLE = {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <new>
 
 namespace fakehost {
 namespace {
@@ -158,6 +159,13 @@ std::uint8_t disc_reader(void* context, const char* file_name, const std::uint8_
     if (*data != nullptr || *len != 0) disc.outputs_were_cleared = false;
     if (std::find(disc.found_without_data.begin(), disc.found_without_data.end(), name) != disc.found_without_data.end())
         return 1;
+    if (std::find(disc.throw_bad_alloc.begin(), disc.throw_bad_alloc.end(), name) != disc.throw_bad_alloc.end())
+        throw std::bad_alloc();
+    if (const auto mapped = disc.mapped.find(name); mapped != disc.mapped.end()) {
+        *data = mapped->second.first;
+        *len = mapped->second.second;
+        return 1;
+    }
     const auto it = disc.files.find(name);
     if (it == disc.files.end()) return 0;
     *data = it->second.data();

@@ -88,6 +88,10 @@ struct FakeDisc {
     // Names answered "found" with a null data pointer, as a careless emulator might.
     std::vector<std::string> found_without_data;
     bool outputs_were_cleared = true;  // false once a call found its outputs not null and 0
+    // Files served from memory the test mapped itself (for lengths no vector should hold).
+    std::map<std::string, std::pair<const std::uint8_t*, std::size_t>> mapped;
+    // Names whose read throws std::bad_alloc, as an allocation failing inside the call would.
+    std::vector<std::string> throw_bad_alloc;
 };
 std::uint8_t disc_reader(void* disc, const char* file_name, const std::uint8_t** data, std::size_t* len);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <csignal>
 #include <regex>
 
@@ -56,11 +58,11 @@ struct Call {
     std::vector<std::string> lines;  // the new log lines, time removed
 };
 
-Call resolve(const std::string& name, const std::vector<std::uint8_t>* file, FakeDisc* disc, bool with_reader = true) {
+Call resolve_bytes(const std::string& name, const std::uint8_t* data, std::size_t len, FakeDisc* disc,
+                   bool with_reader = true) {
     const auto& lib = library();
     const std::size_t before = log_records().size();
-    const auto result = lib.glsrx_gamefile_resolve(name.c_str(), file ? file->data() : nullptr, file ? file->size() : 0,
-                                                   disc, with_reader ? &disc_reader : nullptr);
+    const auto result = lib.glsrx_gamefile_resolve(name.c_str(), data, len, disc, with_reader ? &disc_reader : nullptr);
     Call call{result, {}};
     const auto records = log_records();
     for (std::size_t i = before; i < records.size(); ++i) {
@@ -68,6 +70,10 @@ Call resolve(const std::string& name, const std::vector<std::uint8_t>* file, Fak
         call.lines.push_back(without_time(records[i].line));
     }
     return call;
+}
+
+Call resolve(const std::string& name, const std::vector<std::uint8_t>* file, FakeDisc* disc, bool with_reader = true) {
+    return resolve_bytes(name, file ? file->data() : nullptr, file ? file->size() : 0, disc, with_reader);
 }
 
 // "<file>:<line> LEVEL[GLISSO_EXT_ONLINE]: message=<text> \n" -> LEVEL and text.
@@ -178,6 +184,65 @@ TEST(GameFileExport, ResolvesThroughTheReaderWithNotesBeforeTheSummary) {
     EXPECT_EQ(pointed(20), 0x4D);
     EXPECT_NE(be32_at(out, 32 + 12), be32_at(out, 32 + 20));
     library().glsrx_gamefile_free(call.result);
+}
+
+// Memory of 2^32 + 64 bytes, mapped without reserve: only the pages written are ever touched.
+class HugeMapping {
+public:
+    static constexpr std::size_t kLength = (std::size_t{1} << 32) + 64;
+    HugeMapping()
+        : bytes_(static_cast<std::uint8_t*>(::mmap(nullptr, kLength, PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))) {}
+    ~HugeMapping() {
+        if (bytes_ != MAP_FAILED) ::munmap(bytes_, kLength);
+    }
+    HugeMapping(const HugeMapping&) = delete;
+    HugeMapping& operator=(const HugeMapping&) = delete;
+    [[nodiscard]] bool ok() const { return bytes_ != MAP_FAILED; }
+    [[nodiscard]] std::uint8_t* bytes() const { return bytes_; }
+
+private:
+    std::uint8_t* bytes_;
+};
+
+// Lengths past the 32 bits of an archive's size field: a game file is not parseable, a disc file
+// is refused before a byte of it is copied.
+TEST(GameFileExport, FilesPast32BitsFailCleanly) {
+    HugeMapping huge;
+    ASSERT_TRUE(huge.ok());
+    const auto small = game_file({"gls:huge.dat:model/"});
+    std::copy(small.begin(), small.end(), huge.bytes());  // its size word says small.size()
+
+    FakeDisc disc;
+    const auto game_call = resolve_bytes("huge_game.dat", huge.bytes(), HugeMapping::kLength, &disc);
+    EXPECT_EQ(game_call.result.status, 1u);
+    ASSERT_EQ(game_call.lines.size(), 1u);
+    EXPECT_EQ(level_and_message(game_call.lines[0]),
+              Line("WARN", "huge_game.dat is not a parseable archive, serving it as is: header says the file is " +
+                               std::to_string(small.size()) + " bytes but it is 4294967360"));
+
+    disc.mapped["huge.dat"] = {huge.bytes(), HugeMapping::kLength};
+    const auto file = game_file({"gls:huge.dat:model/"});
+    const auto disc_call = resolve("game.dat", &file, &disc);
+    EXPECT_EQ(disc_call.result.status, 2u);
+    ASSERT_EQ(disc_call.lines.size(), 1u);
+    EXPECT_EQ(level_and_message(disc_call.lines[0]),
+              Line("ERROR", "Could not resolve links in game.dat: could not read disc file huge.dat: the file is "
+                            "4294967360 bytes, more than an archive can be"));
+    EXPECT_EQ(disc.reads, (std::vector<std::string>{"huge.dat", "huge.usd"}));
+}
+
+// Whatever fails inside the call by throwing (here the reader, standing in for an allocation that
+// fails deep inside the resolver) becomes status 2 with one ERROR line; the emulator goes on.
+TEST(GameFileExport, AnAllocationFailureInsideIsStatusTwoWithAnErrorLine) {
+    FakeDisc disc;
+    disc.throw_bad_alloc = {"pl.dat"};
+    const auto file = game_file({"gls:pl.dat:model/"});
+    const auto call = resolve("game.dat", &file, &disc);
+    EXPECT_EQ(call.result.status, 2u);
+    EXPECT_EQ(call.result.data, nullptr);
+    ASSERT_EQ(call.lines.size(), 1u);
+    EXPECT_EQ(level_and_message(call.lines[0]), Line("ERROR", "Could not resolve links in game.dat: std::bad_alloc"));
 }
 
 TEST(GameFileExport, FileNameThatIsNotUtf8EndsTheProcess) {
