@@ -34,6 +34,33 @@ struct FieldPlace {
     std::uint32_t rel;
 };
 
+// The set of struct boundaries, one bit per data offset 0..D: marking is constant time and the
+// ascending list comes out of one pass over the words, where sorting a list of every target would
+// dominate the parse. D is at most the file's length, so the bits take an eighth of it.
+class BoundarySet {
+public:
+    explicit BoundarySet(std::uint32_t data_size) : words_(std::uint64_t{data_size} / 64 + 1, 0) {}
+    void add(std::uint32_t offset) { words_[offset / 64] |= std::uint64_t{1} << (offset % 64); }
+    // The boundaries below `end`, ascending.
+    [[nodiscard]] std::vector<std::uint32_t> below(std::uint32_t end) const {
+        std::size_t count = 0;
+        for (const std::uint64_t word : words_) count += static_cast<std::size_t>(__builtin_popcountll(word));
+        std::vector<std::uint32_t> starts;
+        starts.reserve(count);
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            for (std::uint64_t word = words_[w]; word != 0; word &= word - 1) {
+                const auto offset = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+                if (offset >= end) return starts;
+                starts.push_back(offset);
+            }
+        }
+        return starts;
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
 class StructMap {
 public:
     explicit StructMap(std::vector<std::uint32_t> starts, std::uint32_t data_size)
@@ -144,10 +171,8 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     std::memcpy(archive.header_word5.data(), file + 0x14, 4);
     std::memcpy(archive.header_tail.data(), file + 0x18, 8);
 
-    std::vector<std::uint32_t> boundaries;
-    boundaries.reserve(std::size_t{relocation_count} + root_count + 2);
-    boundaries.push_back(0);
-    boundaries.push_back(data_size);
+    BoundarySet boundaries(data_size);
+    boundaries.add(0);
     bool target_at_end = false;
 
     std::vector<std::uint32_t> relocation_fields(relocation_count);
@@ -156,7 +181,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         if (std::uint64_t{field} + 4 > data_size) return fail(PointerOutOfRange{field, 0});
         const std::uint32_t target = load_be32(data + field);
         if (target > data_size) return fail(PointerOutOfRange{field, target});
-        boundaries.push_back(target);
+        boundaries.add(target);
         target_at_end = target_at_end || target == data_size;
         relocation_fields[i] = field;
     }
@@ -167,7 +192,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     for (std::uint32_t i = 0; i < root_count; ++i) {
         NamedEntry root = TRY(names.entry(file + roots_at + 8 * std::uint64_t{i}));
         if (root.offset > data_size) return fail(RootOutOfRange{std::move(root.name), root.offset});
-        boundaries.push_back(root.offset);
+        boundaries.add(root.offset);
         target_at_end = target_at_end || root.offset == data_size;
         roots.push_back(std::move(root));
     }
@@ -195,10 +220,9 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     }
 
     // Struct starts: every boundary below D, and D itself only when something points there.
-    std::sort(boundaries.begin(), boundaries.end());
-    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-    if (!target_at_end) boundaries.pop_back();  // D is the greatest boundary
-    const StructMap map(std::move(boundaries), data_size);
+    std::vector<std::uint32_t> struct_starts = boundaries.below(data_size);
+    if (target_at_end) struct_starts.push_back(data_size);
+    const StructMap map(std::move(struct_starts), data_size);
 
     const auto& starts = map.starts();
     archive.structs.resize(starts.size());
