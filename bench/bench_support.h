@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ inline void report_tail(benchmark::State& state, const std::string& name, const 
     state.counters[name + "_p50"] = quantile(samples, 0.5);
     state.counters[name + "_p99"] = quantile(samples, 0.99);
     state.counters[name + "_max"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+}
+
+// Processor time (user and system) of this process so far, in seconds.
+inline double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Paired rounds of ours and the reference, run alternately (the order flips every round so that

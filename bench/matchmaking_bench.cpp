@@ -5,8 +5,6 @@
 //   - the processor time of an idle queued search over 60 s (target: under 0.1% of one core),
 //     reported as the counter `cpu_percent` (set MM_BENCH_IDLE_SECONDS for a shorter run).
 
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "testing/fake-mm/fake_mm_server.h"
 #include "testing/fakehost/fake_host.h"
 
@@ -86,24 +85,17 @@ void BM_Reference_MutexGuardedAtomicLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_MutexGuardedAtomicLoad)->Repetitions(9)->ReportAggregatesOnly(true);
 
-double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_IdleQueuedSearchCpu(benchmark::State& state) {
     QueuedSearch search;
     const char* env = std::getenv("MM_BENCH_IDLE_SECONDS");
     const int seconds = env ? std::atoi(env) : 60;
     double percent = 0;
     for (auto _ : state) {
-        const double before = process_cpu_seconds();
+        const double before = bench::process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        percent = 100.0 * (process_cpu_seconds() - before) / wall;
+        percent = 100.0 * (bench::process_cpu_seconds() - before) / wall;
         if (search.lib.glsrx_mm_state(search.device) != 2) state.SkipWithError("the search left the queue");
     }
     state.counters["cpu_percent"] = percent;

@@ -70,6 +70,12 @@ SINGLE = {
     "BM_EventToDisabledContainer": ("cpu_ns_per_event", "ns CPU/event", "< 30"),
     "BM_EventToEnabledContainer": ("cpu_ns_per_event", "ns CPU/event", "< 2000"),
     "BM_Reference_SnprintfOfTheLine": ("cpu_ns_per_event", "ns CPU/event", ""),
+    "BM_UserGetInfoAndFree": ("us_per_call", "median us/call", "< 2"),
+    "BM_UserGetMessagesAndFree": ("us_per_call", "median us/call", ""),
+    "BM_DirectCodesLength": ("us_per_call", "median us/call", "< 2"),
+    "BM_DirectCodeAtIndexAndFree": ("us_per_call", "median us/call", "< 2"),
+    "BM_Reference_StrdupFiveTexts": ("us_per_call", "median us/call", ""),
+    "BM_IdleWatcherCpu": ("cpu_percent", "% of a core", "< 0.1"),
 }
 
 rows = []  # (benchmark, figure, ours, reference, ratio, target)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -101,7 +102,39 @@ bool is_https_address(std::string_view address) {
 
 void append_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
-std::string scalar_text(const Value& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+// A float as Python writes it: the shortest digits that read back to the same double (ties to
+// even), positional while the decimal exponent is from -4 to 15, otherwise "d.ddde+XX".
+// nlohmann's own shortest digits can differ in the last place, and it leaves positional form
+// one exponent earlier.
+std::string float_text(double number) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+    if (ec != std::errc()) return "null";  // not reached: 64 bytes hold every double
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const auto e = text.find('e');
+    const bool negative = text.front() == '-';
+    std::string digits;
+    for (const char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+
+    std::string out = negative ? "-" : "";
+    if (exponent >= 16 || exponent < -4) {
+        out += digits.front();
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    }
+    if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+std::string scalar_text(const Value& value) {
+    if (value.is_number_float()) return float_text(value.get<double>());
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // Recursion is bounded by the strict reader's nesting limit on every value that reaches here.
 void append_value(std::string& out, const Value& value, std::size_t depth) {

@@ -138,7 +138,7 @@ Timestamp Timestamp::now() {
 }
 
 JsonResult<std::vector<DirectCode>> read_direct_codes(std::string_view bytes) {
-    const Value value = TRY(common::json::parse_strict(bytes));
+    const Value value = TRY(common::json::parse_record(bytes));
     if (!value.is_array()) return std::unexpected(common::json::invalid_type(value, "a sequence"));
     std::vector<DirectCode> codes;
     codes.reserve(value.size());

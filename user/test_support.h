@@ -5,16 +5,33 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "glisso-hq-api/test_service/https_fake.h"
 #include "glisso-hq-api/test_service/recorded_logging.h"
+#include "testing/fakehost/child_process.h"
 
 namespace user::test {
+
+// A suite whose tests share one loopback service (started by the suite's SetUpTestSuite through
+// start_service) and each get a fresh scratch folder.
+class ServiceSuite : public ::testing::Test {
+protected:
+    static void start_service(const nlohmann::json& routes) {
+        glisso_hq_api::test::ensure_logging();
+        fake_ = std::make_unique<glisso_hq_api::test::HttpsFake>(routes);
+    }
+    static void TearDownTestSuite() { fake_.reset(); }
+
+    static inline std::unique_ptr<glisso_hq_api::test::HttpsFake> fake_;
+    fakehost::TempDir dir_;
+};
 
 inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -127,5 +127,78 @@ TEST(UserExports, SignedOutThenTheWatcherFindsTheFile) {
     EXPECT_EQ(r["defaults"][15], "bad connection");
 }
 
+TEST(UserExports, CodeListsBySelectorNewestFirstAndFreedThroughTheirExport) {
+    const fakehost::TempDir dir;
+    test::write_text(dir.path() + "/direct-codes.json",
+                     R"([{"connect_code":"OLD#1","last_played":"20230405T120000"},{"connectCode":"MID#2","lastPlayed":1690000000}])");
+    test::write_text(dir.path() + "/teams-codes.json", R"([{"connectCode":"TEAM#1","lastPlayed":1}])");
+    const auto run = fakehost::run_in_child([&] {
+        const auto& lib = Library::load();
+        fakehost::start_logging(lib);
+        Device device(lib, dir.path());
+        auto code_at = [&](std::int32_t list, std::uint64_t index) {
+            char* text = lib.glsrx_user_direct_codes_get_code_at_index(device.handle, list, index);
+            std::string out(text);
+            lib.glsrx_user_direct_codes_free_code(text);
+            return out;
+        };
+        nlohmann::json out;
+        for (const std::int32_t list : {1, 0, 2, -1, 257})
+            out["length"][std::to_string(list)] = lib.glsrx_user_direct_codes_get_length(device.handle, list);
+        out["direct"] = {code_at(1, 0), code_at(1, 1), code_at(1, 2)};
+        out["teams"] = {code_at(-1, 0), code_at(0, 1)};
+        lib.glsrx_user_direct_codes_add_or_update(device.handle, 1, "NEW#9");
+        lib.glsrx_user_direct_codes_add_or_update(device.handle, 7, "TEAM#2");
+        out["direct_after"] = {code_at(1, 0), code_at(1, 1), code_at(1, 2)};
+        out["teams_after"] = {code_at(2, 0), code_at(2, 1)};
+        lib.glsrx_user_direct_codes_free_code(nullptr);
+        return out;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    const auto& r = run.result;
+    EXPECT_EQ(r["length"], nlohmann::json({{"1", 2}, {"0", 1}, {"2", 1}, {"-1", 1}, {"257", 1}}));
+    EXPECT_EQ(r["direct"], nlohmann::json({"MID#2", "OLD#1", "1"}));
+    EXPECT_EQ(r["teams"], nlohmann::json({"TEAM#1", "1"}));
+    EXPECT_EQ(r["direct_after"], nlohmann::json({"NEW#9", "MID#2", "OLD#1"}));
+    EXPECT_EQ(r["teams_after"], nlohmann::json({"TEAM#2", "TEAM#1"}));
+    const std::string direct = test::read_text(dir.path() + "/direct-codes.json");
+    EXPECT_TRUE(direct.starts_with(R"([{"connectCode":"MID#2","lastPlayed":1690000000},{"connectCode":"OLD#1","lastPlayed":1680696000},{"connectCode":"NEW#9","lastPlayed":)"))
+        << direct;
+
+    std::vector<std::string> loads;
+    for (const auto& record : run.logs)
+        if (const auto at = record.line.find("Attempting to load direct codes path="); at != std::string::npos)
+            loads.push_back(record.line.substr(at));
+    ASSERT_EQ(loads.size(), 2U);
+    EXPECT_NE(loads[0].find("direct-codes.json"), std::string::npos) << "the direct list loads first";
+    EXPECT_NE(loads[1].find("teams-codes.json"), std::string::npos);
+}
+
+TEST(UserExports, RankInfoReadByOffsetWhileSignedOut) {
+    const fakehost::TempDir dir;
+    const auto run = fakehost::run_in_child([&] {
+        const auto& lib = Library::load();
+        fakehost::start_logging(lib);
+        Device device(lib, dir.path());
+        nlohmann::json out = nlohmann::json::array();
+        const RankInfo infos[] = {lib.glsrx_get_rank_info(device.handle), lib.glsrx_get_rank_info_of(device.handle, 1),
+                                  lib.glsrx_get_rank_info_of(device.handle, 257)};
+        for (const RankInfo& info : infos) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
+            auto at = [&](std::size_t offset, std::size_t size) {
+                std::uint32_t v = 0;
+                std::memcpy(&v, bytes + offset, size);
+                return v;
+            };
+            // fetch_status, rank, rating_ordinal, rating_update_count, rating_change, rank_change,
+            // daily_regional_placement, voided
+            out.push_back({at(0, 4), at(4, 1), at(8, 4), at(12, 4), at(16, 4), at(20, 4), at(24, 4), at(28, 1)});
+        }
+        return out;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    for (const auto& fields : run.result) EXPECT_EQ(fields, nlohmann::json({2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace user

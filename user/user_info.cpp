@@ -24,9 +24,14 @@ ParseError secret_safe_type_error(const Value& value, std::string_view expected)
     return common::json::invalid_type(value, expected);
 }
 
+// Every text read here is handed to the emulator as a C string later, where a NUL byte would be a
+// fatal error: such a document is refused when it is read, and the text is not quoted.
 JsonResult<std::string> text_of(const Value& value) {
     if (!value.is_string()) return std::unexpected(common::json::invalid_type(value, "a string"));
-    return value.get<std::string>();
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos)
+        return std::unexpected(ParseError{"invalid value: a string holding a NUL byte, expected a string without one"});
+    return text;
 }
 
 JsonResult<std::vector<std::string>> texts_of(const Value& value, bool secret_safe) {
@@ -138,7 +143,8 @@ JsonResult<float> read_f32(const Value& value) {
 }
 
 JsonResult<UserInfo> read_user_info(std::string_view bytes) {
-    const Value value = TRY(common::json::parse_strict(bytes));
+    // The launcher reads the same file skipping whatever an unknown key holds; so does the library.
+    const Value value = TRY(common::json::parse_record(bytes));
     UserInfo info;
     if (value.is_array()) {
         if (value.size() != 6)

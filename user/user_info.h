@@ -6,7 +6,7 @@
 // bound keeps a hostile answer from exhausting the stack. Every key is matched exactly in one of
 // its spellings (camelCase or snake_case); two spellings of one field are a duplicate; keys that
 // are not fields are skipped whatever their value. A record may also come as a JSON array of its
-// values in field order.
+// values in field order. A text holding a NUL byte is refused: the emulator could not be handed it.
 
 #include <array>
 #include <cstdint>
@@ -75,6 +75,7 @@ struct UserInfoAPIResponse {
     UserRanksAPIResponse ranks;  // absent: both ladders absent
 };
 
+// `value` as parse_record gives it: an unknown key may hold anything.
 [[nodiscard]] common::json::JsonResult<UserInfoAPIResponse> read_user_info_answer(const common::json::Value& value);
 
 // The main ladder as the answer's `rank` gives it (change, tier change and voided zero).

@@ -23,6 +23,11 @@ TEST(UserFile, KeysInEitherSpellingArrayFormAndErrors) {
         {"snake", R"({"uid":"u","play_key":"k","display_name":"d","connect_code":"C#1","latest_version":"3"})", ""},
         {"unknown keys skipped", R"({"uid":"u","play_key":"k","display_name":"d","connect_code":"C#1",)"
                                  R"("latest_version":"3","extra":{"deep":[1,2]},"Uid":5})", ""},
+        {"unknown keys hold anything",
+         R"({"uid":"u","x":{"a":1,"a":2},"y":1e400,"play_key":"k","display_name":"d","connect_code":"C#1","latest_version":"3"})", ""},
+        {"a known field holds a number beyond a double",
+         R"({"uid":"u","play_key":"k","display_name":"d","connect_code":"C#1","latest_version":"3","chatMessages":1e400})",
+         "invalid value: number out of range for field `chat_messages`"},
         {"chat null", R"({"uid":"u","play_key":"k","display_name":"d","connect_code":"C#1","latest_version":"3","chatMessages":null})", ""},
         {"mixed spellings are one field twice",
          R"({"uid":"u","play_key":"k","displayName":"d","display_name":"e","connect_code":"C#1","latest_version":"3"})",
@@ -39,6 +44,11 @@ TEST(UserFile, KeysInEitherSpellingArrayFormAndErrors) {
         {"chat as a text is never quoted",
          R"({"uid":"u","play_key":"k","display_name":"d","connect_code":"C#1","latest_version":"3","chatMessages":"secret"})",
          "invalid type: string, expected a sequence"},
+        {"a NUL byte in a text", R"({"uid":"u","play_key":"k\u0000secret","display_name":"d","connect_code":"C#1","latest_version":"3"})",
+         "invalid value: a string holding a NUL byte"},
+        {"a NUL byte in a chat message",
+         R"({"uid":"u","play_key":"k","display_name":"d","connect_code":"C#1","latest_version":"3","chatMessages":["a\u0000"]})",
+         "invalid value: a string holding a NUL byte"},
         {"keys are exact", R"({"UID":"u","play_key":"k","display_name":"d","connect_code":"C#1","latest_version":"3"})",
          "missing field `uid`"},
     };
@@ -78,7 +88,7 @@ TEST(UserFile, SixteenChatMessagesAreKeptAnyOtherCountGivesTheDefaults) {
 }
 
 common::json::JsonResult<UserInfoAPIResponse> answer(const std::string& text) {
-    auto value = common::json::parse_strict(text);
+    auto value = common::json::parse_record(text);
     EXPECT_TRUE(value) << text;
     return read_user_info_answer(*value);
 }
@@ -101,6 +111,10 @@ TEST(UserInfoAnswer, RankFormsAndRequiredFields) {
         EXPECT_FALSE(a->ranks.doubles);
         EXPECT_EQ(a->ranks.singles->rating_update_count, 50U);
     }
+    {
+        const auto a = answer(head + R"("rank":[1,null,null,5],"extra":{"k":1,"k":[1e400]},"ranks":{"other":{"a":1,"a":1}}})");
+        ASSERT_TRUE(a) << "an unknown key may hold anything: " << a.error().text();
+    }
     struct Bad {
         std::string text;
         std::string error;
@@ -118,6 +132,9 @@ TEST(UserInfoAnswer, RankFormsAndRequiredFields) {
              Bad{head + R"("rank":[1,null,null,5],"ranks":{"singles":{"rp":1,"ratingOrdinal":2}}})",
                  "duplicate field `rating_ordinal`"},
              Bad{R"([1,2])", "invalid length 2, expected struct UserInfoAPIResponse with 7 elements"},
+             Bad{R"({"uid":"u","displayName":"d\u0000","connectCode":"C#1","latestVersion":"3","chatMessages":[],"rank":[1,null,null,5]})",
+                 "invalid value: a string holding a NUL byte"},
+
          }) {
         const auto a = answer(b.text);
         ASSERT_FALSE(a) << b.text;

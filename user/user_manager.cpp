@@ -35,7 +35,7 @@ std::expected<UserInfoAPIResponse, UserError> fetch_user_info(const ApiClient& a
     if (!response) return std::unexpected(client_error(response.error()));
     auto text = response->text();
     if (!text) return std::unexpected(read_error(text.error().text()));
-    auto value = common::json::parse_strict(*text);
+    auto value = common::json::parse_record(*text);
     if (!value) return std::unexpected(read_error(value.error().text()));
     auto answer = read_user_info_answer(*value);
     if (!answer) return std::unexpected(read_error(answer.error().text()));

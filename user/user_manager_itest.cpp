@@ -36,10 +36,9 @@ nlohmann::json answer(const std::string& uid, nlohmann::json extra = nlohmann::j
 
 nlohmann::json ok(const nlohmann::json& body) { return {{"status", 200}, {"body", body.dump()}}; }
 
-class UserManagerTest : public ::testing::Test {
+class UserManagerTest : public test::ServiceSuite {
 protected:
     static void SetUpTestSuite() {
-        glisso_hq_api::test::ensure_logging();
         nlohmann::json routes = {
             {user_route("svc-ok"),
              ok(answer("svc-ok", {{"ranks",
@@ -48,29 +47,25 @@ protected:
             {user_route("svc-3msgs"), ok(answer("svc-3msgs", {{"chatMessages", {"a", "b", "c"}}}))},
             {user_route("svc-500"), {{"status", 500}, {"body", "{}"}}},
             {user_route("svc-bad"), {{"status", 200}, {"body", R"({"uid":"svc-bad"})"}}},
+            {user_route("svc-deep"),
+             {{"status", 200},
+              {"body", answer("svc-deep").dump().insert(1, "\"x\":" + std::string(200, '[') + std::string(200, ']') + ",")}}},
+            {user_route("svc-nul"), ok(answer("svc-nul", {{"displayName", std::string("Svc\0Name", 8)}}))},
             {user_route("svc-slow"), {{"status", 200}, {"body", answer("svc-slow").dump()}, {"delay_ms", 400}}},
             {user_route("a%2Fb%3Fc"), ok(answer("a/b?c"))},
             {user_route("%2E%2E"), ok(answer(".."))},
+            {user_route("%2E"), ok(answer("."))},
             {user_route("50%25"), ok(answer("50%"))},
             {user_route(""), ok(answer(""))},
         };
-        fake_ = new HttpsFake(routes);
-    }
-    static void TearDownTestSuite() {
-        delete fake_;
-        fake_ = nullptr;
+        start_service(routes);
     }
 
     UserManager manager(UserManagerOptions options = {}) const {
         return UserManager(fake_->client(), dir_.path(), "3.1.0", std::move(options));
     }
     [[nodiscard]] std::string user_file() const { return dir_.path() + "/user.json"; }
-
-    static HttpsFake* fake_;
-    fakehost::TempDir dir_;
 };
-
-HttpsFake* UserManagerTest::fake_ = nullptr;
 
 TEST_F(UserManagerTest, NoUserFileIsSilentlySignedOut) {
     const auto m = manager();  // logs the missing code lists
@@ -102,6 +97,10 @@ TEST_F(UserManagerTest, ServiceAnswersAreMergedOverTheFile) {
          "ERROR[GLISSO_EXT_ONLINE]: message=Failed to fetch user info from server error=Client(Status { code: 500"},
         {"svc-bad", "File Name", true, RankFetchStatus::NotFetched, LadderRank{}, LadderRank{},
          "ERROR[GLISSO_EXT_ONLINE]: message=Failed to fetch user info from server error=IO(\"Failed to read JSON: missing field `display_name`\")"},
+        {"svc-deep", "File Name", true, RankFetchStatus::NotFetched, LadderRank{}, LadderRank{},
+         "ERROR[GLISSO_EXT_ONLINE]: message=Failed to fetch user info from server error=IO(\"Failed to read JSON: recursion limit exceeded"},
+        {"svc-nul", "File Name", true, RankFetchStatus::NotFetched, LadderRank{}, LadderRank{},
+         "ERROR[GLISSO_EXT_ONLINE]: message=Failed to fetch user info from server error=IO(\"Failed to read JSON: invalid value: a string holding a NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uid);
@@ -138,7 +137,7 @@ TEST_F(UserManagerTest, ServiceAnswersAreMergedOverTheFile) {
 }
 
 TEST_F(UserManagerTest, UidReachesTheServiceAsOneEncodedSegment) {
-    for (const std::string uid : {"a/b?c", "..", "50%", ""}) {
+    for (const std::string uid : {"a/b?c", "..", ".", "50%", ""}) {
         SCOPED_TRACE(uid);
         write_text(user_file(), user_json(uid));
         const auto m = manager();
@@ -147,7 +146,7 @@ TEST_F(UserManagerTest, UidReachesTheServiceAsOneEncodedSegment) {
         EXPECT_EQ(m.is_logged_in(), !uid.empty()) << "an empty uid is read but is nobody";
     }
     const auto paths = test::paths_seen(*fake_);
-    for (const std::string encoded : {"a%2Fb%3Fc", "%2E%2E", "50%25", ""})
+    for (const std::string encoded : {"a%2Fb%3Fc", "%2E%2E", "%2E", "50%25", ""})
         EXPECT_NE(std::find(paths.begin(), paths.end(), user_route(encoded)), paths.end()) << encoded;
 }
 
@@ -163,7 +162,7 @@ TEST_F(UserManagerTest, BrokenUserFilesLogWithoutTheirContentAndChangeNothing) {
     };
     for (const Case& c : {Case{R"({"uid":"x","playKey":"pk-secret-0002"})", "Unable to parse user.json error=\"missing field `display_name`\""},
                           Case{R"({"uid":"x","playKey":"pk-secret-0002","playKey":"pk-secret-0003"})",
-                               "Unable to parse user.json error=\"duplicate field `playKey`"},
+                               "Unable to parse user.json error=\"duplicate field `play_key`"},
                           Case{"{\"uid\": \"x\", \"playKey\": \"pk-secret-0002\"", "Unable to parse user.json error=\"EOF while parsing an object"},
                           Case{std::string(200, '[') + std::string(200, ']'), "Unable to parse user.json error=\"recursion limit exceeded"}}) {
         const LogWatch log;

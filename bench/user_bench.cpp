@@ -1,0 +1,161 @@
+// The signed-in user through the exported interface of the loaded library, with a user loaded from
+// user.json and 20 codes in each connect-code list:
+//   - `glsrx_user_get_info` with its free, the chat messages with their free, the code-list length
+//     and one code with its free (target: median under 2 us per call), against the reference of
+//     copying the five texts with strdup and freeing them;
+//   - the processor time of the process while the user-file watcher waits for a user.json that does
+//     not come, over 10 s (target: well under 0.1% of one core), as the counter `cpu_percent` (set
+//     USER_BENCH_IDLE_SECONDS for another length).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.h"
+#include "testing/fakehost/fake_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void no_op_host(std::int32_t, std::int32_t, const char* line) { benchmark::DoNotOptimize(line); }
+void no_op_osd(const char* text, std::uint32_t, std::uint32_t) { benchmark::DoNotOptimize(text); }
+
+const fakehost::Library& library() {
+    const auto& lib = fakehost::Library::load();
+    static const bool logging = [&] {
+        fakehost::start_logging(lib, &no_op_host);
+        return true;
+    }();
+    (void)logging;
+    return lib;
+}
+
+void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A device whose user is loaded (the watcher has read user.json) and whose lists hold 20 codes.
+struct LoadedUser {
+    const fakehost::Library& lib = library();
+    bench::TempDir dir{"glisso-user-bench"};
+    std::string folder = dir.path().string();
+    GlsrxExiDevice* device = nullptr;
+
+    LoadedUser() {
+        write(dir / "user.json", nlohmann::json{{"uid", "bench-uid"},
+                                                {"playKey", "bench-play-key-0123456789"},
+                                                {"displayName", "Bench Player"},
+                                                {"connectCode", "BNCH#123"},
+                                                {"latestVersion", "3.4.0"}}
+                                     .dump());
+        nlohmann::json codes = nlohmann::json::array();
+        for (int i = 0; i < 20; ++i) codes.push_back({{"connectCode", "CODE#" + std::to_string(i)}, {"lastPlayed", 1700000000 + i}});
+        write(dir / "direct-codes.json", codes.dump());
+        write(dir / "teams-codes.json", codes.dump());
+        const ExiDeviceConfig config{"/nonexistent/melee.iso", folder.c_str(), "3.1.0", &no_op_osd};
+        device = lib.glsrx_exi_device_create(&config);
+        while (lib.glsrx_user_get_is_logged_in(device) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~LoadedUser() { lib.glsrx_exi_device_destroy(device); }
+};
+
+LoadedUser& loaded_user() {
+    static LoadedUser user;
+    return user;
+}
+
+// Times `calls` calls of `body` per iteration and reports microseconds per call (median and tail).
+template <class Body>
+void per_call(benchmark::State& state, Body body) {
+    constexpr int kCalls = 1000;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) body();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls);
+    }
+    state.counters["us_per_call"] = bench::quantile(samples, 0.5);
+    bench::report_tail(state, "us", samples);
+}
+
+void BM_UserGetInfoAndFree(benchmark::State& state) {
+    auto& u = loaded_user();
+    per_call(state, [&] {
+        ExportedUserInfo* info = u.lib.glsrx_user_get_info(u.device);
+        benchmark::DoNotOptimize(info->uid);
+        u.lib.glsrx_user_free_info(info);
+    });
+}
+BENCHMARK(BM_UserGetInfoAndFree)->Iterations(200)->UseRealTime();
+
+void BM_UserGetMessagesAndFree(benchmark::State& state) {
+    auto& u = loaded_user();
+    per_call(state, [&] {
+        ExportedChatMessages* messages = u.lib.glsrx_user_get_messages(u.device);
+        benchmark::DoNotOptimize(messages->data);
+        u.lib.glsrx_user_free_messages(messages);
+    });
+}
+BENCHMARK(BM_UserGetMessagesAndFree)->Iterations(200)->UseRealTime();
+
+void BM_DirectCodesLength(benchmark::State& state) {
+    auto& u = loaded_user();
+    per_call(state, [&] { benchmark::DoNotOptimize(u.lib.glsrx_user_direct_codes_get_length(u.device, 1)); });
+}
+BENCHMARK(BM_DirectCodesLength)->Iterations(200)->UseRealTime();
+
+void BM_DirectCodeAtIndexAndFree(benchmark::State& state) {
+    auto& u = loaded_user();
+    std::uint64_t index = 0;
+    per_call(state, [&] {
+        char* code = u.lib.glsrx_user_direct_codes_get_code_at_index(u.device, 1, index++ % 20);
+        benchmark::DoNotOptimize(code);
+        u.lib.glsrx_user_direct_codes_free_code(code);
+    });
+}
+BENCHMARK(BM_DirectCodeAtIndexAndFree)->Iterations(200)->UseRealTime();
+
+// The least any copy of the user costs: five strdup and five free.
+void BM_Reference_StrdupFiveTexts(benchmark::State& state) {
+    const char* texts[] = {"bench-uid", "bench-play-key-0123456789", "Bench Player", "BNCH#123", "3.4.0"};
+    per_call(state, [&] {
+        char* copies[5];
+        for (int i = 0; i < 5; ++i) copies[i] = ::strdup(texts[i]);
+        benchmark::DoNotOptimize(copies);
+        for (char* c : copies) std::free(c);
+    });
+}
+BENCHMARK(BM_Reference_StrdupFiveTexts)->Iterations(200)->UseRealTime();
+
+void BM_IdleWatcherCpu(benchmark::State& state) {
+    const auto& lib = library();
+    const bench::TempDir dir("glisso-user-idle");
+    const std::string folder = dir.path().string();
+    const ExiDeviceConfig config{"/nonexistent/melee.iso", folder.c_str(), "3.1.0", &no_op_osd};
+    GlsrxExiDevice* device = lib.glsrx_exi_device_create(&config);
+    const char* env = std::getenv("USER_BENCH_IDLE_SECONDS");
+    const int seconds = env ? std::atoi(env) : 10;
+    double percent = 0;
+    for (auto _ : state) {
+        const double before = bench::process_cpu_seconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        percent = 100.0 * (bench::process_cpu_seconds() - before) / wall;
+    }
+    if (lib.glsrx_user_get_is_logged_in(device) != 0) state.SkipWithError("a user appeared");
+    lib.glsrx_exi_device_destroy(device);
+    state.counters["cpu_percent"] = percent;
+}
+BENCHMARK(BM_IdleWatcherCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The connect-code lists on real files: loading both forms, the newest-first order, updates
+// rewriting the file, and what a broken or unwritable file does.
+
+#include "user/direct_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/fakehost/child_process.h"
+#include "user/test_support.h"
+
+namespace user {
+namespace {
+
+using glisso_hq_api::test::LogWatch;
+using test::lines_starting;
+using test::read_text;
+using test::write_text;
+
+class DirectCodesTest : public ::testing::Test {
+protected:
+    [[nodiscard]] std::string file() const { return dir_.path() + "/direct-codes.json"; }
+    fakehost::TempDir dir_;
+};
+
+std::vector<std::string> in_order(const DirectCodeList& list) {
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < list.len(); ++i) out.push_back(list.get(i));
+    return out;
+}
+
+TEST_F(DirectCodesTest, BothFormsLoadAndAreWrittenBackAsSecondsWithCamelCaseKeys) {
+    write_text(file(), R"([{"connect_code":"OLD#1","last_played":"20230405T120000"},)"
+                       R"({"lastPlayed":1690000000,"connectCode":"MID#2"}])");
+    const LogWatch log;
+    const auto list = DirectCodeList::load(file());
+    EXPECT_EQ(lines_starting(log, "INFO[GLISSO_EXT_ONLINE]: message=Attempting to load direct codes path=").size(), 1U);
+    EXPECT_TRUE(lines_starting(log, "ERROR").empty());
+    EXPECT_EQ(in_order(list), (std::vector<std::string>{"MID#2", "OLD#1"}));
+
+    list.add_or_update_at("NEW#3", Timestamp{1700000000, 5});
+    EXPECT_EQ(read_text(file()), R"([{"connectCode":"MID#2","lastPlayed":1690000000},)"
+                                 R"({"connectCode":"OLD#1","lastPlayed":1680696000},)"
+                                 R"({"connectCode":"NEW#3","lastPlayed":1700000000}])")
+        << "the sort of get() is kept; a new code is appended";
+}
+
+TEST_F(DirectCodesTest, NewestFirstStableForEqualTimesCaseSensitiveAndOutOfRange) {
+    const auto list = DirectCodeList::load(file());  // no file yet: empty
+    EXPECT_EQ(list.len(), 0U);
+    {
+        const LogWatch log;
+        EXPECT_EQ(list.get(0), "1");
+        EXPECT_EQ(lines_starting(log, "INFO[GLISSO_EXT_ONLINE]: message=Potential out of bounds name entry index index=0").size(), 1U);
+    }
+    list.add_or_update_at("AAA#1", Timestamp{100, 0});
+    list.add_or_update_at("BBB#2", Timestamp{200, 0});
+    list.add_or_update_at("CCC#3", Timestamp{200, 0});
+    list.add_or_update_at("ccc#3", Timestamp{200, 0});
+    list.add_or_update_at("DDD#4", Timestamp{200, 0});
+    list.add_or_update_at("AAA#1", Timestamp{300, 0});
+    const std::vector<std::string> expected{"AAA#1", "BBB#2", "CCC#3", "ccc#3", "DDD#4"};
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(in_order(list), expected) << "round " << round;
+    EXPECT_EQ(list.get(5), "1");
+    EXPECT_EQ(list.get(~std::uint64_t{0}), "1");
+
+    const auto again = DirectCodeList::load(file());
+    EXPECT_EQ(in_order(again), expected) << "the file holds the list as it stood";
+}
+
+TEST_F(DirectCodesTest, AddingACodeStampsItWithTheCurrentTime) {
+    const auto list = DirectCodeList::load(file());
+    const auto before = Timestamp::now();
+    const LogWatch log;
+    list.add_or_update("ABC#1");
+    list.add_or_update("XYZ#9");
+    list.add_or_update("ABC#1");
+    EXPECT_EQ(lines_starting(log, "WARN[GLISSO_EXT_ONLINE]: message=Attempting to add or update direct code code=\"ABC#1\"").size(), 2U);
+    const auto codes = list.snapshot();
+    ASSERT_EQ(codes.size(), 2U);
+    EXPECT_GE(codes[0].last_played, before);
+    EXPECT_GE(codes[0].last_played, codes[1].last_played);
+    EXPECT_EQ(in_order(list), (std::vector<std::string>{"ABC#1", "XYZ#9"}));
+}
+
+TEST_F(DirectCodesTest, BrokenFilesGiveAnEmptyListAndAreReplacedAtTheNextUpdate) {
+    for (const std::string& text : {std::string(R"([{"connectCode":"A","lastPlayed":1.5}])"), std::string("[{"),
+                                   std::string(300, '[') + std::string(300, ']')}) {
+        write_text(file(), text);
+        const LogWatch log;
+        const auto list = DirectCodeList::load(file());
+        EXPECT_EQ(list.len(), 0U) << text;
+        EXPECT_EQ(lines_starting(log, "ERROR[GLISSO_EXT_ONLINE]: message=Unable to parse direct codes file error=").size(), 1U)
+            << text;
+        list.add_or_update_at("NEW#1", Timestamp{7, 0});
+        EXPECT_EQ(read_text(file()), R"([{"connectCode":"NEW#1","lastPlayed":7}])");
+    }
+    std::filesystem::remove(file());
+    const LogWatch log;
+    (void)DirectCodeList::load(file());
+    EXPECT_EQ(lines_starting(log, "ERROR[GLISSO_EXT_ONLINE]: message=Unable to read direct codes file error=").size(), 1U);
+}
+
+TEST_F(DirectCodesTest, AnUnwritableFileIsLoggedAndTheListStillChanges) {
+    const auto list = DirectCodeList::load(file());
+    std::filesystem::create_directory(file());  // a folder where the file should be
+    const LogWatch log;
+    list.add_or_update_at("ABC#1", Timestamp{1, 0});
+    const auto errors = lines_starting(log, "ERROR[GLISSO_EXT_ONLINE]: message=Unable to open direct codes file for write error=");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors[0].find("path="), std::string::npos) << errors[0];
+    EXPECT_EQ(in_order(list), (std::vector<std::string>{"ABC#1"}));
+}
+
+TEST_F(DirectCodesTest, CopiesShareOneList) {
+    const auto list = DirectCodeList::load(file());
+    const DirectCodeList copy = list;
+    copy.add_or_update_at("ABC#1", Timestamp{1, 0});
+    EXPECT_EQ(list.len(), 1U);
+}
+
+}  // namespace
+}  // namespace user
