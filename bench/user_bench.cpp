@@ -3,15 +3,22 @@
 //   - `glsrx_user_get_info` with its free, the chat messages with their free, the code-list length
 //     and one code with its free (target: median under 2 us per call), against the reference of
 //     copying the five texts with strdup and freeing them;
-//   - the processor time of the process while the user-file watcher waits for a user.json that does
-//     not come, over 10 s (target: well under 0.1% of one core), as the counter `cpu_percent` (set
-//     USER_BENCH_IDLE_SECONDS for another length).
+//   - the processor time while the user-file watcher waits for a user.json that does not come, over
+//     10 s (target: well under 0.1% of one core): the whole process as `cpu_percent`, the watcher
+//     thread alone as `watcher_cpu_percent`, against a bare thread that wakes as often and opens a
+//     missing file (set USER_BENCH_IDLE_SECONDS for another length).
+
+#include <fcntl.h>
+#include <pthread.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -136,25 +143,88 @@ void BM_Reference_StrdupFiveTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_StrdupFiveTexts)->Iterations(200)->UseRealTime();
 
+// Nanoseconds the thread named `name` has run so far (the scheduler's own count), or -1.
+double thread_run_ns(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string found;
+        std::getline(comm, found);
+        if (found != name) continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = -1;
+        schedstat >> ns;
+        return ns;
+    }
+    return -1;
+}
+
+double watcher_run_ns() { return thread_run_ns("GlissoUserJSONW"); }
+
+int idle_seconds() {
+    const char* env = std::getenv("USER_BENCH_IDLE_SECONDS");
+    return env ? std::atoi(env) : 10;
+}
+
+// The least a watcher can cost: a thread that opens a missing file every 500 ms and waits on a
+// condition variable in between, measured the same way (`thread_cpu_percent`).
+void BM_Reference_BareWakeEvery500ms(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    std::thread thread([&] {
+        ::pthread_setname_np(::pthread_self(), "BareWatcher");
+        std::unique_lock lock(mutex);
+        while (!stop) {
+            lock.unlock();
+            const int fd = ::open("/nonexistent/user.json", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            lock.lock();
+            changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop; });
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double percent = 0;
+    for (auto _ : state) {
+        const double before = thread_run_ns("BareWatcher");
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        percent = 100.0 * (thread_run_ns("BareWatcher") - before) / 1e9 / wall;
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+    state.counters["thread_cpu_percent"] = percent;
+}
+BENCHMARK(BM_Reference_BareWakeEvery500ms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_IdleWatcherCpu(benchmark::State& state) {
     const auto& lib = library();
     const bench::TempDir dir("glisso-user-idle");
     const std::string folder = dir.path().string();
     const ExiDeviceConfig config{"/nonexistent/melee.iso", folder.c_str(), "3.1.0", &no_op_osd};
     GlsrxExiDevice* device = lib.glsrx_exi_device_create(&config);
-    const char* env = std::getenv("USER_BENCH_IDLE_SECONDS");
-    const int seconds = env ? std::atoi(env) : 10;
+    const int seconds = idle_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the device's start-up work is over
     double percent = 0;
+    double watcher_percent = 0;
     for (auto _ : state) {
         const double before = bench::process_cpu_seconds();
+        const double watcher_before = watcher_run_ns();
         const auto start = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         percent = 100.0 * (bench::process_cpu_seconds() - before) / wall;
+        watcher_percent = 100.0 * (watcher_run_ns() - watcher_before) / 1e9 / wall;
     }
     if (lib.glsrx_user_get_is_logged_in(device) != 0) state.SkipWithError("a user appeared");
+    if (watcher_run_ns() < 0) state.SkipWithError("no watcher thread");
     lib.glsrx_exi_device_destroy(device);
     state.counters["cpu_percent"] = percent;
+    state.counters["watcher_cpu_percent"] = watcher_percent;
 }
 BENCHMARK(BM_IdleWatcherCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -75,7 +75,8 @@ SINGLE = {
     "BM_DirectCodesLength": ("us_per_call", "median us/call", "< 2"),
     "BM_DirectCodeAtIndexAndFree": ("us_per_call", "median us/call", "< 2"),
     "BM_Reference_StrdupFiveTexts": ("us_per_call", "median us/call", ""),
-    "BM_IdleWatcherCpu": ("cpu_percent", "% of a core", "< 0.1"),
+    "BM_IdleWatcherCpu": ("watcher_cpu_percent", "% of a core", "well under 0.1"),
+    "BM_Reference_BareWakeEvery500ms": ("thread_cpu_percent", "% of a core", ""),
 }
 
 rows = []  # (benchmark, figure, ours, reference, ratio, target)

@@ -51,6 +51,7 @@ struct Flow {
     std::string failure;   // empty: the file is written
     std::size_t warnings;  // "[User] Link poll failed" lines
     bool opened;           // the browser was asked to open the address
+    std::chrono::milliseconds deadline{20000};
 };
 
 class AccountLinkTest : public test::ServiceSuite {
@@ -73,7 +74,8 @@ protected:
             {"a failed poll is retried", kStart, {status(503), kApproved}, "", 1, true},
             {"404 at the first poll", kStart, {status(404)}, "link expired", 0, true},
             {"410", kStart, {kPending, status(410)}, "link expired", 0, true},
-            {"500 until the deadline", kStart, {status(500)}, "nobody approved the link in time", 3, true},
+            {"500 until the deadline", kStart, {status(500)}, "nobody approved the link in time", 2, true,
+             std::chrono::milliseconds(600)},
             {"approved without a document", kStart, {ok({{"status", "approved"}, {"userJson", nullptr}})},
              "approved link without user.json", 0, true},
             {"poll answer not a LinkPoll", kStart, {ok({{"state", "approved"}})},
@@ -86,10 +88,11 @@ protected:
         return all;
     }
 
-    LinkRequest request(const std::string& prefix, BrowserOpener opener) const {
+    LinkRequest request(const std::string& prefix, BrowserOpener opener,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
         LinkTimings timings;
         timings.poll_interval = std::chrono::milliseconds(20);
-        timings.deadline = std::chrono::milliseconds(150);
+        timings.deadline = deadline;
         return LinkRequest{fake_->client(prefix), dir_.path() + "/Glisso/user.json", std::move(opener), timings};
     }
 };
@@ -102,10 +105,13 @@ TEST_F(AccountLinkTest, EveryEndingOfTheFlow) {
         std::filesystem::remove_all(dir_.path() + "/Glisso");
         std::vector<std::string> opened;
         const LogWatch log;
-        const auto linked = link_account(request("/f" + std::to_string(i), [&](const std::string& address) {
-            opened.push_back(address);
-            return common::Result<void>{};
-        }));
+        const auto linked = link_account(request(
+            "/f" + std::to_string(i),
+            [&](const std::string& address) {
+                opened.push_back(address);
+                return common::Result<void>{};
+            },
+            f.deadline));
         if (f.failure.empty()) {
             ASSERT_TRUE(linked) << linked.error();
             EXPECT_EQ(read_text(file), python_dump(kUserJson.dump()));

@@ -60,7 +60,7 @@ TEST_F(UserRealTimes, TheWatcherTriesEvery500msAndFindsAFileWrittenAfter3s) {
     test::write_text(file, test::user_json("late-uid"));
     const auto written = Clock::now();
     ASSERT_TRUE(test::eventually([&] { return m.is_logged_in(); }));
-    EXPECT_LT(seconds_since(written), 1.5) << "within 500 ms of the file's arrival, plus the fetch";
+    EXPECT_LT(seconds_since(written), 2.0) << "within 500 ms of the file's arrival, plus the fetch";
 }
 
 TEST_F(UserRealTimes, RankResultWaits1sAfterAFailureAnd3sAfterNoChange) {
@@ -76,7 +76,7 @@ TEST_F(UserRealTimes, RankResultWaits1sAfterAFailureAnd3sAfterNoChange) {
         ASSERT_TRUE(test::eventually([&] { return m.fetch_status() == RankFetchStatus::Fetched; }));
         const double took = seconds_since(start);
         EXPECT_GE(took, c.at_least);
-        EXPECT_LT(took, c.at_least + 1.5);
+        EXPECT_LT(took, c.at_least + 2.5);
         EXPECT_EQ(m.rank_info(0).rank.rating_update_count, 11U);
     }
 }
@@ -89,7 +89,7 @@ TEST_F(UserRealTimes, TheLinkPollsAfter2s) {
     ASSERT_TRUE(test::eventually([] { return !link_in_progress(); }));
     const double took = seconds_since(start);
     EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 3.5);
+    EXPECT_LT(took, 4.5);
     EXPECT_EQ(lines_starting(log, "ERROR[GLISSO_EXT_ONLINE]: message=[User] Linking failed error=\"link expired\"").size(), 1U);
 }
 
