@@ -5,6 +5,8 @@
 // uses that: it must never fail; it also spins briefly before sleeping, as its holders keep the
 // lock only for one write).
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@ public:
         ~Guard() {
             if (!owner_) return;
             if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+            owner_->held_.store(false, std::memory_order_relaxed);
             owner_->mutex_.unlock();
         }
         T& operator*() const { return owner_->value_; }
@@ -49,6 +52,7 @@ public:
             mutex_.unlock();
             fatal("called `Result::unwrap()` on an `Err` value: PoisonError { .. }", where);
         }
+        held_.store(true, std::memory_order_relaxed);
         return Guard(this);
     }
 
@@ -59,6 +63,7 @@ public:
             mutex_.unlock();
             return std::nullopt;
         }
+        held_.store(true, std::memory_order_relaxed);
         return Guard(this);
     }
 
@@ -68,19 +73,27 @@ public:
     }
 
 private:
-    // Locks held for a few microseconds (a log line's write) are cheaper to wait for by spinning a
-    // little than by sleeping in the kernel and being woken again.
+    // Locks held for a few microseconds (a log line's write) are cheaper to wait for by spinning
+    // than by sleeping in the kernel and being woken again: with eight writers a waiter's turn
+    // comes within a few tens of microseconds. The spin only reads `held_` until the lock looks
+    // free, so waiters do not keep taking the holder's cache line away while it works.
     void lock_briefly_spinning() {
-        for (int i = 0; i < 200; ++i) {
-            if (mutex_.try_lock()) return;
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kSpinFor = std::chrono::microseconds(50);
+        const auto until = Clock::now() + kSpinFor;
+        for (unsigned i = 1;; ++i) {
+            if (!held_.load(std::memory_order_relaxed) && mutex_.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
+            if (i % 64 == 0 && Clock::now() >= until) break;
         }
         mutex_.lock();
     }
 
     std::mutex mutex_;
+    // Set while a guard holds the lock; only a hint for the spinning above.
+    std::atomic<bool> held_{false};
     bool poisoned_ = false;
     T value_{};
 };

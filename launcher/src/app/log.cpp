@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <system_error>
 
 #include "common/fd.h"
@@ -22,10 +23,20 @@ constexpr int kOlderCopies = 5;
 constexpr std::int64_t kUnixEpochFiletime = 116444736000000000;
 constexpr std::int64_t kFiletimeTicksPerSecond = 10000000;
 
+constexpr std::size_t kTimestampSize = 20;  // "YYYY-MM-DD HH:MM:SSZ" up to the year 9999
+
 struct LogFile {
     int fd = -1;
     std::uint64_t bytes_written = 0;
+    // The timestamp of the last line's second: lines come many to a second, and the date need
+    // not be worked out again for each.
+    std::uint64_t stamped_second = UINT64_MAX;
+    std::string stamp;
 };
+
+// Whether a line can be written now (a file is open and the run's limit not reached). A hint read
+// before the lock, so that a call that will write nothing builds no line; the lock decides.
+std::atomic<bool> g_writable{false};
 
 common::PoisonMutex<LogFile>& log_file() {
     // Leaked on purpose: threads may still log while static destructors run.
@@ -127,7 +138,21 @@ std::uint64_t filetime_now() {
 }
 
 void log_line(LogLevel level, std::string_view message) {
-    if (t_writing) return;
+    if (t_writing || !g_writable.load(std::memory_order_relaxed)) return;
+
+    // The line is built before the lock is taken, with room for its timestamp and the closing
+    // notice: under the lock only the clock is read, the timestamp put in and the line written,
+    // so that writers on many threads hold each other up as little as possible.
+    const std::string_view level_word = level == LogLevel::Info ? "INFO" : "ERROR";
+    std::string line;
+    line.reserve(kTimestampSize + level_word.size() + message.size() + 3 + kFullNotice.size());
+    line.append(kTimestampSize, ' ');
+    line += ' ';
+    line += level_word;
+    line += ' ';
+    line += message;
+    line += '\n';
+
     auto guard = log_file().try_lock_unpoisoned();
     if (!guard) return;
     LogFile& log = **guard;
@@ -137,16 +162,18 @@ void log_line(LogLevel level, std::string_view message) {
         ~Reset() { t_writing = false; }
     } reset;
 
-    const std::string_view level_word = level == LogLevel::Info ? "INFO" : "ERROR";
-    std::string line = utc_timestamp(filetime_now());
-    line.reserve(line.size() + level_word.size() + message.size() + 3 + kFullNotice.size());
-    line += ' ';
-    line += level_word;
-    line += ' ';
-    line += message;
-    line += '\n';
+    const std::uint64_t now = filetime_now();
+    const std::uint64_t second = now / kFiletimeTicksPerSecond;
+    if (second != log.stamped_second) {
+        log.stamp = utc_timestamp(now);
+        log.stamped_second = second;
+    }
+    line.replace(0, kTimestampSize, log.stamp);  // longer only for a year past 9999
     log.bytes_written += line.size();
-    if (log.bytes_written >= kRunLimit) line += kFullNotice;
+    if (log.bytes_written >= kRunLimit) {
+        line += kFullNotice;
+        g_writable.store(false, std::memory_order_relaxed);
+    }
     // Write errors are ignored: the bytes still count toward the limit.
     (void)common::write_all(log.fd, line);
 }
@@ -165,6 +192,7 @@ bool install_log(const std::filesystem::path& logs_dir) {
     if (guard->fd >= 0) ::close(guard->fd);
     guard->fd = fd;
     guard->bytes_written = 0;
+    g_writable.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -174,6 +202,7 @@ void reset_log_for_testing() {
     if ((*guard)->fd >= 0) ::close((*guard)->fd);
     (*guard)->fd = -1;
     (*guard)->bytes_written = 0;
+    g_writable.store(false, std::memory_order_relaxed);
 }
 
 std::filesystem::path numbered_log_path(const std::filesystem::path& path, int n) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <chrono>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -261,6 +263,32 @@ TEST_F(LogFile, InstallingRotatesTheOldRunAndChildrenDoNotInheritTheFile) {
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(LogFile, EachLineCarriesTheSecondItWasWrittenIn) {
+    ASSERT_TRUE(install_log(dir_ / "logs"));
+    // From shortly before a second ends to shortly after it: the lines on both sides.
+    const std::uint64_t now = filetime_now();
+    std::this_thread::sleep_for(std::chrono::microseconds((10000000 - now % 10000000) / 10) - std::chrono::milliseconds(15));
+    std::vector<std::pair<std::string, std::string>> brackets;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);  // a busy machine
+    int after_change = 0;
+    while (after_change < 10 && std::chrono::steady_clock::now() < limit) {
+        const std::string before = utc_timestamp(filetime_now());
+        log_info("tick");
+        brackets.emplace_back(before, utc_timestamp(filetime_now()));
+        if (brackets.back().first != brackets.front().first) ++after_change;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const auto lines = split_lines(read_file_text(file()));
+    ASSERT_EQ(lines.size(), brackets.size());
+    std::set<std::string> seconds;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string stamp = lines[i].substr(0, 20);
+        EXPECT_TRUE(stamp == brackets[i].first || stamp == brackets[i].second) << i << ": " << lines[i];
+        seconds.insert(stamp);
+    }
+    EXPECT_GE(seconds.size(), 2u);  // the second did change while the lines were written
 }
 
 TEST_F(LogFile, LinesFromManyThreadsNeverInterleave) {

@@ -1,5 +1,6 @@
 #include "launcher/src/practice/practice_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -57,12 +58,11 @@ bool all_ascii(std::string_view bytes) {
     return true;
 }
 
-// Whether more output can be read at once, without waiting.
-bool more_ready(int fd) {
+// Waits until `fd` has output or has ended; false when waiting failed.
+bool wait_readable(int fd) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     for (;;) {
-        int r = ::poll(&p, 1, 0);
-        if (r >= 0) return r > 0;
+        if (::poll(&p, 1, -1) >= 0) return true;
         if (errno != EINTR) return false;
     }
 }
@@ -111,10 +111,20 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
         }
         batch.add(line);
     };
+    // The pipe is read without blocking: a read that finds it empty is what says the lines so
+    // far must be stored now, before the reader waits. (Asking with poll after every read would
+    // cost a second system call per 8 KiB.) When the pipe cannot be switched, every read is
+    // followed by storing its lines.
+    const int flags = ::fcntl(pipe.get(), F_GETFL);
+    const bool nonblocking = flags >= 0 && ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) == 0;
     for (;;) {
         ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                flush();
+                if (wait_readable(pipe.get())) continue;
+            }
             break;  // a partial line is dropped
         }
         if (n == 0) {
@@ -122,10 +132,8 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
             break;
         }
         splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), on_line);
-        // Lines are stored before the reader could wait: a short read means the pipe is drained
-        // now; after a full one, ask. Output that keeps coming is stored in 64 KiB steps.
-        if (batch.bytes() >= BATCH_BYTES || static_cast<std::size_t>(n) < buffer.size() || !more_ready(pipe.get()))
-            flush();
+        // Output that keeps coming is stored in 64 KiB steps.
+        if (batch.bytes() >= BATCH_BYTES || !nonblocking) flush();
     }
     flush();
     done.send();

@@ -1,9 +1,16 @@
 #include "launcher/src/practice/practice_reader.h"
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "launcher/src/practice/practice_done.h"
+#include "launcher/src/practice/practice_output.h"
 
 namespace launcher {
 namespace {
@@ -90,6 +97,46 @@ TEST(LineSplitter, PendingBytesStayBounded) {
     }
     EXPECT_EQ(lines, 12u);  // 819200 bytes: twelve whole 64 KiB lines, half of one still pending
     EXPECT_EQ(splitter.pending(), 819200u - 12 * PENDING_LINE_CAP);
+}
+
+// The reader stores what it has read before it waits for more: a child that prints and then
+// stays quiet (or hangs) leaves its lines where the monitor and the log can see them, however the
+// output was cut into reads.
+TEST(OutputReader, StoresTheLinesReadBeforeItWaits) {
+    const struct {
+        const char* name;
+        std::size_t lines;  // of 80 bytes
+    } cases[] = {{"one line", 1}, {"less than one read", 50}, {"several full reads", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pipe = make_pipe();
+        auto log = Fd::open("/dev/null", O_WRONLY);
+        ASSERT_TRUE(pipe && log);
+        auto output = std::make_shared<PracticeOutput>(std::move(*log));
+        auto [sender, receiver] = make_reader_done_channel();
+        spawn_output_reader(std::move(pipe->read_end), output, std::nullopt, std::move(sender));
+        std::string text;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            std::string line = "line " + std::to_string(i) + " ";
+            line.resize(79, '.');
+            text += line + "\n";
+        }
+        ASSERT_TRUE(common::write_all(pipe->write_end.get(), text));
+        // The writer stays open: the reader is now waiting for more.
+        const std::string last = "line " + std::to_string(c.lines - 1) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::string> lines;
+        while (std::chrono::steady_clock::now() < deadline) {
+            lines = output->recent_lines();
+            if (!lines.empty() && lines.back().starts_with(last)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with(last)) << lines.back();
+        EXPECT_EQ(lines.size(), std::min<std::size_t>(c.lines, PRACTICE_LINES_KEPT));
+        pipe->write_end.reset();
+        EXPECT_EQ(receiver.wait_for(std::chrono::seconds(10)), ReaderDoneReceiver::Outcome::Message);
+    }
 }
 
 }  // namespace
