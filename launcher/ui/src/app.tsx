@@ -1,6 +1,6 @@
 // The root of the page: language, the choice between setup and home, the update-check schedule
 // and the one installation job.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo } from './api';
 import { TitleBar } from './components/title_bar';
 import { HomeScreen } from './home/home_screen';
@@ -67,8 +67,10 @@ export function LauncherApp() {
     LauncherApi.checkLauncherUpdate().then(setLauncherUpdate, () => {});
   };
 
+  // The first call goes out while the first render is committed, not after its frame is painted
+  // (as an effect's would): the home screen then waits for one answer only.
+  useLayoutEffect(() => void refresh(), [refresh]);
   useEffect(() => {
-    void refresh();
     let unsubscribe: (() => void) | null = null;
     let gone = false;
     void LauncherApi.onDolphinRunning(() => void refresh()).then((u) => {

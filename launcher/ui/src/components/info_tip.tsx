@@ -1,6 +1,21 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { placeTip } from './tip_placement';
+
+// Whether a screen has been painted yet. The tooltips' bodies are hidden until asked for, so the
+// first paint does not wait for their text to be styled and laid out: they join the page in the
+// frame after it. Tooltips of any later screen get their bodies at once.
+let firstPaintDone = false;
+
+function useBodyAfterFirstPaint(): boolean {
+  const [shown, setShown] = useState(firstPaintDone);
+  useEffect(() => {
+    // Effects run once the frame that holds the new screen has been painted.
+    firstPaintDone = true;
+    if (!shown) setShown(true);
+  }, []);
+  return shown;
+}
 
 /**
  * A small "i" button whose content shows as a tooltip above it while the pointer is over it or
@@ -13,6 +28,7 @@ import { placeTip } from './tip_placement';
 export function InfoTip({ label, children }: { label: string; children?: ComponentChildren }) {
   const button = useRef<HTMLButtonElement>(null);
   const tip = useRef<HTMLSpanElement>(null);
+  const bodyShown = useBodyAfterFirstPaint();
 
   useEffect(() => {
     const b = button.current, t = tip.current;
@@ -62,7 +78,7 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
         i
       </button>
       <span ref={tip} class="infotip-content" role="tooltip">
-        {children}
+        {bodyShown && children}
       </span>
     </span>
   );
