@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (release preset), runs every one of them and the page's first-paint
 # benchmark, and prints one table of figures, ratios to each reference and targets. Nothing fails
-# on a time: read the table. The load average before and after the run is printed with it, since
-# figures from a busy machine are not the quiet-machine figures the targets are for.
+# on a time: read the table. The load average before and after the run is printed with it, and
+# each row carries the one-minute load when its program started, since figures from a busy
+# machine are not the quiet-machine figures the targets are for.
 #   scripts/bench.sh              everything
 #   scripts/bench.sh log shell    only the programs whose names contain one of the words
 set -euo pipefail
@@ -24,9 +25,16 @@ wanted() {
 }
 filters=("$@")
 
-for program in build/release/bench/*_bench; do
-  name="$(basename "$program")"
+# Every benchmark source in bench/ is one program; a source without its program is reported too.
+for source in bench/*_bench.cpp; do
+  name="$(basename "$source" .cpp)"
+  program="build/release/bench/$name"
   wanted "$name" || continue
+  cut -d' ' -f1 /proc/loadavg >"$out/$name.load"
+  if [[ ! -x "$program" ]]; then
+    echo "no program built" >"$out/$name.failed"
+    continue
+  fi
   echo "running $name" >&2
   # shell_bench needs a display; a private X server serves it.
   runner=()
@@ -35,11 +43,13 @@ for program in build/release/bench/*_bench; do
       >"$out/$name.txt" 2>&1; then
     echo "$name failed; its output:" >&2
     tail -n 20 "$out/$name.txt" >&2
+    tail -n 1 "$out/$name.txt" >"$out/$name.failed"
   fi
 done
 
 if wanted first_paint; then
   echo "running first_paint" >&2
+  cut -d' ' -f1 /proc/loadavg >"$out/first_paint.load"
   (cd launcher/ui && node bench/first_paint.mjs) >"$out/first_paint.txt" 2>&1 || {
     echo "first_paint failed; its output:" >&2
     tail -n 20 "$out/first_paint.txt" >&2
@@ -79,7 +89,11 @@ SINGLE = {
     "BM_Reference_BareWakeEvery500ms": ("thread_cpu_percent", "% of a core", ""),
 }
 
-rows = []  # (benchmark, figure, ours, reference, ratio, target)
+rows = []  # (benchmark, figure, ours, reference, ratio, target, load)
+
+def load_of(program):
+    f = out / f"{program}.load"
+    return f.read_text().strip() if f.exists() else ""
 
 def fmt(v):
     if v is None:
@@ -94,6 +108,9 @@ def find(table, name):
             return value
     return None
 
+for path in sorted(out.glob("*.failed")):
+    rows.append((path.stem, "error", path.read_text().strip()[:60], "", "", "", load_of(path.stem)))
+
 for path in sorted(out.glob("*.json")):
     program = path.stem
     for b in json.loads(path.read_text()).get("benchmarks", []):
@@ -101,23 +118,24 @@ for path in sorted(out.glob("*.json")):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         label = f"{program}: {name}"
+        load = load_of(program)
         if b.get("error_occurred"):
-            rows.append((label, "error", b.get("error_message", ""), "", "", ""))
+            rows.append((label, "error", b.get("error_message", ""), "", "", "", load))
             continue
         pair = find(PAIRS, name + "/")
         single = find(SINGLE, name)
         if pair and "ratio" in b:
             ours, ref, unit, target = pair
-            rows.append((label, f"median {unit}", fmt(b.get(ours)), fmt(b.get(ref)), fmt(b["ratio"]), target))
+            rows.append((label, f"median {unit}", fmt(b.get(ours)), fmt(b.get(ref)), fmt(b["ratio"]), target, load))
         elif single:
             counter, unit, target = single
-            rows.append((label, unit, fmt(b.get(counter)), "", "", target))
+            rows.append((label, unit, fmt(b.get(counter)), "", "", target, load))
         else:
-            rows.append((label, f"time {b.get('time_unit', '')}", fmt(b.get("real_time")), "", "", ""))
+            rows.append((label, f"time {b.get('time_unit', '')}", fmt(b.get("real_time")), "", "", "", load))
         # Per-call tails, wherever a benchmark reports them.
         tails = sorted({k[: -len("_p50")] for k in b if k.endswith("_p50")})
         for t in tails:
-            rows.append((label, f"{t} p50/p99/max", "/".join(fmt(b.get(f"{t}_{q}")) for q in ("p50", "p99", "max")), "", "", ""))
+            rows.append((label, f"{t} p50/p99/max", "/".join(fmt(b.get(f"{t}_{q}")) for q in ("p50", "p99", "max")), "", "", "", load))
 
 first_paint = out / "first_paint.txt"
 if first_paint.exists():
@@ -128,12 +146,12 @@ if first_paint.exists():
             v = f[key]
             rows.append((f"first_paint: home, {key} (Chromium)", "median ms",
                          fmt(v["page_ms"]), fmt(v["reference_ms"]), fmt(v["ratio"]),
-                         f"added {fmt(v['added_ms'])} ms, target <= {limit}"))
-        rows.append(("first_paint: script + stylesheet", "bytes after brotli", fmt(f["brotli_bytes"]), "", "", "< 81920"))
+                         f"added {fmt(v['added_ms'])} ms, target <= {limit}", load_of("first_paint")))
+        rows.append(("first_paint: script + stylesheet", "bytes after brotli", fmt(f["brotli_bytes"]), "", "", "< 81920", ""))
     else:
-        rows.append(("first_paint", "error", "no figures", "", "", ""))
+        rows.append(("first_paint", "error", "no figures", "", "", "", load_of("first_paint")))
 
-head = ("benchmark", "figure", "ours", "reference", "ratio", "target")
+head = ("benchmark", "figure", "ours", "reference", "ratio", "target", "load")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 line = lambda r: " | ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
 print(f"load average before {load_before}, after {load_after} ({cores} cores)")
