@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "game-reporter/game_reporter.h"
 #include "glisso-hq-api/api_client.h"
 #include "jukebox/jukebox.h"
 #include "matchmaking/client.h"
@@ -33,9 +34,10 @@ public:
     // GlissoEXIDevice::new: logs "Starting GlissoEXIDevice", then builds the service client and the
     // device's services in their order.
     [[nodiscard]] static std::unique_ptr<GlissoEXIDevice> create(DeviceConfig config);
-    // The same with a given service client and user-manager options (tests: a loopback service).
-    [[nodiscard]] static std::unique_ptr<GlissoEXIDevice> create_with(DeviceConfig config, glisso_hq_api::ApiClient api,
-                                                                      user::UserManagerOptions user_options);
+    // The same with a given service client and options (tests: a loopback service).
+    [[nodiscard]] static std::unique_ptr<GlissoEXIDevice> create_with(
+        DeviceConfig config, glisso_hq_api::ApiClient api, user::UserManagerOptions user_options,
+        game_reporter::GameReporterOptions reporter_options = {});
 
     ~GlissoEXIDevice();
     GlissoEXIDevice(const GlissoEXIDevice&) = delete;
@@ -45,6 +47,8 @@ public:
     void teardown();
 
     [[nodiscard]] const DeviceConfig* config() const { return config_ ? &*config_ : nullptr; }
+    // The game reporter with its three threads. Valid until teardown.
+    [[nodiscard]] game_reporter::GameReporter& game_reporter() { return *game_reporter_; }
     // The device's handle to the signed-in user. Valid until teardown.
     [[nodiscard]] const user::UserManager& user_manager() const { return *user_manager_; }
     // The matchmaking client, idle until the first search. Valid until teardown.
@@ -59,12 +63,15 @@ public:
     [[nodiscard]] jukebox::Jukebox* jukebox() { return jukebox_ ? &*jukebox_ : nullptr; }
 
 private:
-    GlissoEXIDevice(DeviceConfig config, user::UserManager user_manager);
+    GlissoEXIDevice(DeviceConfig config, const glisso_hq_api::ApiClient& api, user::UserManager user_manager,
+                    game_reporter::GameReporterOptions reporter_options);
     static std::unique_ptr<GlissoEXIDevice> assemble(DeviceConfig config, std::optional<glisso_hq_api::ApiClient> api,
-                                                     user::UserManagerOptions user_options);
+                                                     user::UserManagerOptions user_options,
+                                                     game_reporter::GameReporterOptions reporter_options);
 
     // Declaration order = teardown order.
     std::optional<DeviceConfig> config_;
+    std::optional<game_reporter::GameReporter> game_reporter_;
     std::optional<user::UserManager> user_manager_;
     std::optional<matchmaking::MatchmakingClient> matchmaking_;
     std::optional<jukebox::Jukebox> jukebox_;  // dropped last

@@ -265,6 +265,21 @@ GLSRX_STATIC_ASSERT(offsetof(MmStartArgs, pelko_character) == 0x40, "pelko_chara
 /* The device behind a handle; opaque to the emulator. */
 typedef struct GlsrxExiDevice GlsrxExiDevice;
 
+/* End-of-game reports, opaque to the emulator. Made by glsrx_player_report_create and
+ * glsrx_game_report_create; consumed (taken over and freed) by glsrx_game_report_add_player_report
+ * and glsrx_exi_device_log_game_report respectively, and never used again after that. */
+typedef struct GlsrxPlayerReport GlsrxPlayerReport;
+typedef struct GlsrxGameReport GlsrxGameReport;
+
+/* The disc-image MD5 check, by value. kind 0: not started, 1: running, 2: complete; result is 0
+ * unless kind is 2, then 1 valid, 2 known to cause desyncs, 3 the image could not be read. */
+typedef struct IsoMd5CheckResult {
+    uint32_t kind;
+    uint32_t result;
+} IsoMd5CheckResult;
+GLSRX_STATIC_ASSERT(sizeof(IsoMd5CheckResult) == 8, "IsoMd5CheckResult is two 4-byte words");
+GLSRX_STATIC_ASSERT(offsetof(IsoMd5CheckResult, result) == 4, "result at 4");
+
 #define GLSRX_EXPORT(ret, name, params) GLSRX_API ret name params GLSRX_NOEXCEPT;
 #define GLSRX_EXPORT_ALIAS(ret, name, params, target) GLSRX_EXPORT(ret, name, params)
 #include "ffi/exports.def"

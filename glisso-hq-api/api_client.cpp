@@ -262,6 +262,11 @@ RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) & {
     return *this;
 }
 
+RequestBuilder& RequestBuilder::https_only() & {
+    https_only_ = true;
+    return *this;
+}
+
 std::expected<Response, HttpError> RequestBuilder::call() && { return std::move(*this).perform(std::nullopt); }
 
 std::expected<Response, HttpError> RequestBuilder::send_json(const nlohmann::json& body) && {
@@ -351,8 +356,9 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     // Hosts met through redirects are resolved by libcurl itself: IPv4 there too.
     curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = https_only_ ? "https" : "http,https";
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

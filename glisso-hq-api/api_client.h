@@ -104,6 +104,10 @@ public:
     // In place of the agent's time-out for this request.
     RequestBuilder& timeout(std::chrono::milliseconds limit) &;
     RequestBuilder&& timeout(std::chrono::milliseconds limit) && { return std::move(timeout(limit)); }
+    // Only an https address is fetched, and redirects may lead to https addresses only (for
+    // addresses that come from the service's answers, never from the build).
+    RequestBuilder& https_only() &;
+    RequestBuilder&& https_only() && { return std::move(https_only()); }
 
     [[nodiscard]] std::expected<Response, HttpError> call() &&;
     // The value written compactly, with Content-Type application/json.
@@ -120,6 +124,7 @@ private:
     std::string url_;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::chrono::milliseconds timeout_;
+    bool https_only_ = false;
 };
 
 class ApiClient {

@@ -123,6 +123,11 @@ GraphQLRequest GraphQLRequest::response_field(std::string pointer) && {
     return std::move(*this);
 }
 
+GraphQLRequest GraphQLRequest::timeout(std::chrono::milliseconds limit) && {
+    timeout_ = limit;
+    return std::move(*this);
+}
+
 std::string GraphQLRequest::body_text() const {
     // nlohmann::json keeps object keys in ascending byte order, which is the order the service
     // gets the members of the variables in.

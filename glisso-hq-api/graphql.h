@@ -75,6 +75,8 @@ public:
     [[nodiscard]] GraphQLRequest variables(nlohmann::json variables) &&;
     // A JSON Pointer (RFC 6901) to the part of the answer to return, e.g. "/data/reportOnlineGame".
     [[nodiscard]] GraphQLRequest response_field(std::string pointer) &&;
+    // In place of the agent's time-out (a caller with a shorter budget of its own).
+    [[nodiscard]] GraphQLRequest timeout(std::chrono::milliseconds limit) &&;
 
     [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
     [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }

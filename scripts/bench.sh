@@ -87,6 +87,7 @@ SINGLE = {
     "BM_Reference_StrdupFiveTexts": ("us_per_call", "median us/call", ""),
     "BM_IdleWatcherCpu": ("watcher_cpu_percent", "% of a core", "well under 0.1"),
     "BM_Reference_BareWakeEvery500ms": ("thread_cpu_percent", "% of a core", ""),
+    "BM_LogGameReport": ("log_game_report_us_p99", "us per call, p99", "< 50"),
 }
 
 rows = []  # (benchmark, figure, ours, reference, ratio, target, load)

@@ -20,7 +20,12 @@ given in turn, the last one repeated. Built-in paths:
   /__big/N  answers N body bytes at once
   /__cut    announces 1000 body bytes, sends 100 and closes the connection
   /__status_stall  sends the head of a 500 answer with a 1 MB body, then never the body
-  /__requests answers the requests to routed paths so far: a list of {"method", "path", "body"}
+  /__requests answers the requests to routed paths so far: a list of {"method", "path", "body",
+            "body_hex", "headers"} (body as UTF-8 with replacements, body_hex the exact bytes)
+
+A route's answer may also name extra response headers: "headers": {"Location": "..."}. In a
+route's body and headers, "@HOST@" stands for the request's Host header (addresses that point
+back at this server, whose port is known only once it runs).
 
 --close-every N: every Nth connection is closed right after its first answer, without telling
 the client (no "Connection: close"), as a server or a middlebox that drops idle connections.
@@ -65,8 +70,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         self.end_headers()
 
-    def send(self, status, body, content_type="application/json"):
-        self.head(status, len(body), content_type)
+    def send(self, status, body, content_type="application/json", extra_headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in (extra_headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
         self.wfile.write(body)
         self.wfile.flush()
         if self.drop_after_answer:
@@ -141,7 +151,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send(200, json.dumps(requests).encode())
             return
         with lock:
-            requests.append({"method": self.command, "path": path, "body": body.decode("utf-8", "replace")})
+            requests.append({"method": self.command, "path": path, "body": body.decode("utf-8", "replace"),
+                             "body_hex": body.hex(), "headers": [[k, v] for k, v in self.headers.items()]})
         route = self.server.routes.get(path)
         if isinstance(route, list):
             with lock:
@@ -157,7 +168,10 @@ class Handler(BaseHTTPRequestHandler):
             data = bytes.fromhex(route["body_hex"])
         else:
             data = route.get("body", "").encode()
-        self.send(route.get("status", 200), data, route.get("content_type", "application/json"))
+        host = self.headers.get("Host", "")
+        data = data.replace(b"@HOST@", host.encode())
+        headers = {k: v.replace("@HOST@", host) for k, v in (route.get("headers") or {}).items()}
+        self.send(route.get("status", 200), data, route.get("content_type", "application/json"), headers)
 
 
 class Server(ThreadingHTTPServer):

@@ -124,7 +124,10 @@ TEST(Device, CreateAndDestroyLogInOrderAndLeaveNoThreadBehind) {
     }
 
     // The device's services start their named threads; none outlives it.
-    EXPECT_EQ(run.result.at("started"), nlohmann::json::array({"GlissoUserJSONW"}));
+    // The disc-image hasher may have finished with its missing image before it was seen.
+    auto started = run.result.at("started");
+    started.erase(std::remove(started.begin(), started.end(), "GameReporterISO"), started.end());
+    EXPECT_EQ(started, nlohmann::json::array({"GameReporterQue", "GameReporterSta", "GlissoUserJSONW"}));
     EXPECT_EQ(run.result.at("left"), nlohmann::json::array());
 }
 
