@@ -88,6 +88,7 @@ shell::Context AppConfig::context() const {
     context.capability = page_capability();
     context.assets = assets;
     for (auto image : window_icon_images()) context.window_icons.emplace_back(image.begin(), image.end());
+    context.option_list_css = option_list_css;
 #ifdef NDEBUG
     context.developer_tools = false;
 #else

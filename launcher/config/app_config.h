@@ -37,6 +37,19 @@ inline constexpr std::string_view updater_public_key =
 // The release manifest address: the web site root followed by "/download/latest.json".
 [[nodiscard]] std::string updater_endpoint();
 
+// The page's look (surface-2 with the line border, the text colour and font, the line colour for
+// the row under the pointer) for the lists the web view opens for a select, which the toolkit
+// draws; the page's stylesheet only reaches the select itself.
+inline constexpr std::string_view option_list_css = R"css(
+window, scrolledwindow, treeview.view { background-color: #1e2430; color: #e8ebf1; }
+scrolledwindow { border: 1px solid #2a3140; border-radius: 0; }
+treeview.view { font-family: "Inter", "Noto Sans JP", sans-serif; font-size: 14px; }
+treeview.view:selected, treeview.view:selected:focus { background-color: #2a3140; color: #e8ebf1; }
+treeview.view:disabled { color: #8e97a8; }
+scrollbar, scrollbar trough { background-color: #1e2430; border-color: #2a3140; }
+scrollbar slider { background-color: #8e97a8; }
+)css";
+
 struct AppConfig {
     std::string product_name = "Korvel";
     std::string version{app_version};

@@ -50,6 +50,10 @@ struct Context {
     // The windows' icon as encoded images (PNG) of several sizes; those that decode are offered
     // to the window manager, which picks a size. None that decodes: the windows have no icon.
     std::vector<std::vector<std::uint8_t>> window_icons;
+    // GTK CSS for the lists the web views open for a select: the toolkit draws those lists, out
+    // of the page's reach. It applies to each such list (its window, scrolled window, tree view
+    // and scroll bars) and to no other widget. Empty: the toolkit theme's look.
+    std::string option_list_css;
 };
 
 // A plugin of the shell. The dialog, opener and updater plugins also implement their
@@ -90,6 +94,8 @@ public:
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Runs `body` as the body of an async function in the page of window `label` and waits
     // for the value it returns (awaited), as JSON text; a thrown error is the failure.
+    // Defined only in launcher_shell_test_seam, which tests and benchmarks link and the program
+    // never does: a release build cannot run script of its choosing in the page.
     [[nodiscard]] std::expected<std::string, std::string> evaluate(
         std::string_view label, const std::string& body,
         std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "launcher/shell/known_folders.h"
 #include "launcher/shell/main_thread_gtk.h"
+#include "launcher/shell/option_list_gtk.h"
 
 namespace shell {
 
@@ -193,6 +194,7 @@ void GtkBackend::create_windows() {
         g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
         if (!context_.developer_tools)
             g_signal_connect(entry->view, "context-menu", G_CALLBACK(on_context_menu), entry.get());
+        style_option_lists(entry->view, context_.option_list_css);
         // Dropped files would reach the page or navigate to them; the view takes no drops.
         gtk_drag_dest_unset(GTK_WIDGET(entry->view));
 

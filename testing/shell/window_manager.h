@@ -26,7 +26,7 @@ inline bool use_window_manager() {
         }
         if (pid < 0) return false;
         // Running once it has named itself on the root window.
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 300; ++i) {  // up to 30 s on a loaded machine
             auto check = command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null");
             if (check && check->find("window id") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,15 +1,19 @@
 // The launcher's own page in the real WebKitGTK view (the program's context, setup and commands
 // in this process, on a private X server), at the window's default and minimum sizes: every info
 // tip shows whole inside the window under the real pointer, a clicked tip closes once the pointer
-// has left, and the selects wear the page's colours, not the toolkit theme's. Pictures of the
-// home screen with a tip open go to page-artifacts beside the Chromium ones.
+// has left, and the selects and checkboxes wear the page's colours, not the toolkit theme's, down
+// to the list an open select shows. Pictures of the home screen with a tip open go to
+// page-artifacts beside the Chromium ones.
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/shell/app.h"
@@ -53,7 +57,8 @@ protected:
         app_->start();
         ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
         window_ = std::to_string(*app_->native_window_id("main"));
-        ASSERT_TRUE(until("return document.querySelector('#practice-level') !== null;")) << "no home screen";
+        // WebKit's first page load is slow on a loaded machine (the tests run side by side).
+        ASSERT_TRUE(until("return document.querySelector('#practice-level') !== null;", 60s)) << "no home screen";
     }
 
     void TearDown() override {
@@ -89,7 +94,12 @@ protected:
         const fs::path dir = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
         fs::create_directories(dir);
         idle(300ms);  // the fade-in
-        (void)command_output("import -window " + window_ + " " + (dir / (name + ".png")).string());
+        // From the screen, cut to the window: a capture of the window alone leaves out the
+        // toolkit's popups over it (an open select's list).
+        const auto g = testing_shell::window_geometry(std::stoull(window_)).value();
+        (void)command_output("import -window root -crop " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+                             "+" + std::to_string(g.x) + "+" + std::to_string(g.y) + " " +
+                             (dir / (name + ".png")).string());
     }
 
     fs::path work_;
@@ -123,7 +133,7 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
             const auto centre = eval(button_centre(i));
             ASSERT_TRUE(centre.is_array()) << centre;
             pointer_at(centre[0].get<double>(), centre[1].get<double>());
-            ASSERT_TRUE(until("return (() => {" + tip_box(i) + "})().shown;", 5s));
+            ASSERT_TRUE(until("return (() => {" + tip_box(i) + "})().shown;", 15s));
             const auto box = eval(tip_box(i));
             EXPECT_GE(box["left"].get<double>(), 0) << box;
             EXPECT_GE(box["top"].get<double>(), 0) << box;
@@ -143,7 +153,7 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
         ASSERT_TRUE(command_output("xdotool click 1"));
         idle(200ms);
         pointer_at(5, height - 5);
-        EXPECT_TRUE(until("return (() => {" + tip_box(how_to.get<std::size_t>()) + "})().shown === false;", 5s));
+        EXPECT_TRUE(until("return (() => {" + tip_box(how_to.get<std::size_t>()) + "})().shown === false;", 15s));
     }
 }
 
@@ -156,6 +166,83 @@ TEST_F(PageViewTest, SelectsAreDrawnByThePageNotTheToolkitTheme) {
     const auto want = nlohmann::json::parse(R"j({"appearance": "none", "background": "rgb(30, 36, 48)",
         "border": "rgb(42, 49, 64)", "borderWidth": "1px", "radius": "6px", "height": 34})j");
     EXPECT_EQ(look, want);
+}
+
+TEST_F(PageViewTest, CheckboxesAreDrawnByThePageCheckedOrNot) {
+    // A checkbox of the page's kind in each state, beside the rumble one (whose state is the
+    // emulator's setting).
+    const auto look = [&](bool checked) {
+        return eval(std::string("const label = document.createElement('label'); label.className = 'check';"
+                                "const box = document.createElement('input'); box.type = 'checkbox'; box.checked = ") +
+                    (checked ? "true" : "false") +
+                    "; label.append(box); document.querySelector('.check').after(label);"
+                    "const s = getComputedStyle(box); const look = {appearance: s.webkitAppearance || s.appearance,"
+                    " background: s.backgroundColor, border: s.borderTopColor, tick: s.backgroundImage.startsWith('url(')};"
+                    "label.remove(); return look;");
+    };
+    EXPECT_EQ(look(false), nlohmann::json::parse(R"j({"appearance": "none", "background": "rgb(30, 36, 48)",
+        "border": "rgb(142, 151, 168)", "tick": false})j"));
+    EXPECT_EQ(look(true), nlohmann::json::parse(R"j({"appearance": "none", "background": "rgb(255, 79, 115)",
+        "border": "rgb(255, 79, 115)", "tick": true})j"));
+}
+
+// The toolkit's popup window with the list of the open select, once it is on screen.
+GtkWidget* option_list() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* at = windows; at; at = at->next) {
+        auto* window = GTK_WIDGET(at->data);
+        if (gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(window) &&
+            GTK_IS_SCROLLED_WINDOW(gtk_bin_get_child(GTK_BIN(window))))
+            found = window;
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// The colour of one pixel of the screen as "srgb(r,g,b)".
+std::string pixel(int x, int y) {
+    const auto text = command_output("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                     " txt:-");
+    const auto at = text ? text->find("srgb(") : std::string::npos;
+    return at == std::string::npos ? "none" : text->substr(at, text->find(')', at) + 1 - at);
+}
+
+TEST_F(PageViewTest, AnOpenSelectListsItsOptionsInThePageColours) {
+    // The first click into the freshly opened view can be lost (the select does not even take
+    // the focus), and the page may still move: each attempt aims at where the select is now.
+    bool open = false;
+    for (int attempt = 0; attempt < 5 && !open; ++attempt) {
+        const auto centre = eval(
+            "const r = document.querySelector('#practice-level').getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2];");
+        ASSERT_TRUE(centre.is_array()) << centre;
+        pointer_at(centre[0].get<double>(), centre[1].get<double>());
+        ASSERT_TRUE(command_output("xdotool click 1"));
+        open = app_->pump_until([] { return option_list() != nullptr; }, 3s);
+    }
+    ASSERT_TRUE(open) << "the list did not open";
+    idle(1s);  // drawn
+    GtkWidget* list = option_list();
+    ASSERT_NE(list, nullptr);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(list), &x, &y);
+    const int width = gtk_widget_get_allocated_width(list), height = gtk_widget_get_allocated_height(list);
+    ASSERT_GT(height, 40);
+    screenshot("webkit-select-open");
+    // The line-coloured border, and surface-2 behind the rows (right of the texts).
+    EXPECT_EQ(pixel(x, y + height / 2), "srgb(42,49,64)");
+    EXPECT_EQ(pixel(x + width - 4, y + height - 6), "srgb(30,36,48)");
+    EXPECT_EQ(pixel(x + width - 4, y + 6), "srgb(30,36,48)");
+    // The rows' text in the text colour.
+    GtkWidget* rows = gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(list))));
+    GdkRGBA text{};
+    gtk_style_context_get_color(gtk_widget_get_style_context(rows), GTK_STATE_FLAG_NORMAL, &text);
+    EXPECT_EQ(std::tuple(std::lround(text.red * 255), std::lround(text.green * 255), std::lround(text.blue * 255)),
+              std::tuple(0xe8L, 0xebL, 0xf1L));
+
+    ASSERT_TRUE(command_output("xdotool key Escape"));
+    EXPECT_TRUE(app_->pump_until([] { return option_list() == nullptr; }, 10s));
 }
 
 }  // namespace

@@ -93,4 +93,19 @@ describe('selects', () => {
     });
     expect(look).toEqual({ appearance: 'none', background: 'rgb(30, 36, 48)', border: 'rgb(42, 49, 64)', width: '1px', radius: '6px', arrow: true });
   });
+
+  it('and checkboxes are drawn by the page too: surface-2 when clear, accent with a tick when checked', async () => {
+    const p = await suite.open({ ...HOME, dolphinSettings: { ...HOME.dolphinSettings, rumble: false } });
+    const box = p.page.getByRole('checkbox', { name: en.settings.rumble });
+    await box.waitFor();
+    const look = () => box.evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { appearance: s.appearance, background: s.backgroundColor, border: s.borderTopColor, tick: s.backgroundImage.startsWith('url(') };
+    });
+    expect(await box.isChecked()).toBe(false);
+    expect(await look()).toEqual({ appearance: 'none', background: 'rgb(30, 36, 48)', border: 'rgb(142, 151, 168)', tick: false });
+    await box.click();
+    await expect.poll(() => box.isChecked()).toBe(true);
+    expect(await look()).toEqual({ appearance: 'none', background: 'rgb(255, 79, 115)', border: 'rgb(255, 79, 115)', tick: true });
+  });
 });
