@@ -203,10 +203,14 @@ TEST(Session, HostileFramesAreRefusedWithoutHarm) {
     for (int i = 0; i < 2000; ++i) script.push_back(send(R"({"type":"status","secondsInQueue":1,"seatReserved":true})"));
     script.push_back(send(kMatch));
     FakeMmServer server(scenario({script}));
-    Options slow_ack;
-    slow_ack.timings.ack_limit = 5s;
-    const auto out = run(server.url(), slow_ack);
-    EXPECT_EQ(out.state(), 3);
+    // Reading these frames under a sanitizer on a busy machine can take seconds: the limits on
+    // silence are not what this test is about.
+    Options patient;
+    patient.timings.ack_limit = 5s;
+    patient.timings.ping_after = 10s;
+    patient.timings.lost_after = 20s;
+    const auto out = run(server.url(), patient);
+    EXPECT_EQ(out.state(), 3) << out.error() << "\n" << out.all_logs().substr(0, 4000);
     EXPECT_EQ(out.count("Ignoring malformed message: "), 1u) << out.all_logs().substr(0, 2000);
     EXPECT_EQ(out.count("Seat reserved: true"), 1u);
     EXPECT_EQ(out.count("In queue for 1.0s"), 2001u);
@@ -323,12 +327,17 @@ TEST(Session, FailedAttemptsWithoutTicket) {
     FakeMmServer trickling(scenario({Json{{{"trickle_ms", 100}}}}));
     Options short_handshake;
     short_handshake.timings.connection.handshake = 300ms;
+    // A TLS handshake under a sanitizer on a busy machine can outlast the short default; this case
+    // is about the refused certificate, not the deadline.
+    Options patient_tls;
+    patient_tls.timings.connection.handshake = 10s;
     FakeMmServer tls(scenario({kHold}), FakeMmServer::Tls::On);
     struct Case {
         const char* label;
         std::string url;
         std::string failure;  // start of each "Connect failed" text
         Options options;
+        std::chrono::milliseconds limit = 2500ms;
     };
     const Case cases[] = {
         {"nothing listening", "ws://127.0.0.1:1/v1/queue", "connecting to 127.0.0.1:1: Connection refused", {}},
@@ -338,7 +347,7 @@ TEST(Session, FailedAttemptsWithoutTicket) {
         {"bad port", "wss://127.0.0.1:99999/", "invalid port number", {}},
         {"handshake declined", refusing.url(), "The WebSocket handshake was declined", {}},
         {"handshake trickled", trickling.url(), "WebSocket handshake timed out", short_handshake},
-        {"unknown authority", tls.url(), "certificate verify failed", {}},
+        {"unknown authority", tls.url(), "certificate verify failed", patient_tls, 30s},
     };
     for (const auto& c : cases) {
         const auto begin = std::chrono::steady_clock::now();
@@ -350,7 +359,7 @@ TEST(Session, FailedAttemptsWithoutTicket) {
             << c.label << "\n" << out.all_logs();
         EXPECT_EQ(out.count("ERROR[GLISSO_EXT_ONLINE]: message=[Matchmaking] Failed to connect to mm server \n"), 1u);
         EXPECT_GE(took, 200ms) << c.label << ": two waits between three attempts";
-        EXPECT_LT(took, 2500ms) << c.label;
+        EXPECT_LT(took, c.limit) << c.label;
     }
     EXPECT_TRUE(events_of(tls, "message").empty()) << "nothing is sent to an unverified server";
 }
