@@ -7,7 +7,6 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,9 +66,7 @@ TEST(IsoMd5, DigestsMatchMd5sumAroundTheBufferSize) {
 
 TEST(IsoMd5, SparseFullSizeImageMatchesMd5sum) {
     fakehost::TempDir dir;
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
-    if (static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < (std::uint64_t{64} << 20))
+    if (!has_free_space(dir.path(), std::uint64_t{64} << 20))
         GTEST_SKIP() << "less than 64 MiB free next to " << dir.path();
     const std::filesystem::path path = std::filesystem::path(dir.path()) / "full.iso";
     {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,12 @@ inline void write_random_file(const std::filesystem::path& path, std::uint64_t s
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
         left -= n;
     }
+}
+
+// Whether the file system of `folder` has `bytes` free (a sparse full-size image needs little).
+inline bool has_free_space(const std::filesystem::path& folder, std::uint64_t bytes) {
+    struct statvfs fs {};
+    return ::statvfs(folder.c_str(), &fs) == 0 && static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes;
 }
 
 // The digest `md5sum` prints for the file.
