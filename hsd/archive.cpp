@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string_view>
 
 #include "common/error.h"
@@ -225,21 +227,30 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     const StructMap map(std::move(struct_starts), data_size);
 
     const auto& starts = map.starts();
+    archive.bytes.assign(data, data + data_size);
     archive.structs.resize(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) {
         ArchiveStruct& s = archive.structs[i];
-        const std::uint64_t end = map.end_of(i);
-        s.bytes.assign(data + starts[i], data + end);
+        s.bytes_at = starts[i];
+        s.size = static_cast<std::uint32_t>(map.end_of(i) - starts[i]);
         s.align = starts[i] % 32;
         s.offset = starts[i];
     }
 
+    // Each struct's pointer list is allocated once, at its final size: a first pass counts.
+    std::vector<std::uint32_t> pointer_counts(starts.size(), 0);
     for (const std::uint32_t field : relocation_fields) {
         const auto place = map.locate(field);
         if (!place) return std::unexpected(place.error());
-        ArchiveStruct& s = archive.structs[place->index];
-        std::memset(s.bytes.data() + place->rel, 0, 4);
-        s.pointers.push_back(StructPointer{map.index_of_start(load_be32(data + field)), place->rel});
+        ++pointer_counts[place->index];
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        if (pointer_counts[i] != 0) archive.structs[i].pointers.reserve(pointer_counts[i]);
+    std::uint8_t* const own = archive.bytes.data();
+    for (const std::uint32_t field : relocation_fields) {
+        const FieldPlace place = *map.locate(field);
+        std::memset(own + field, 0, 4);
+        archive.structs[place.index].pointers.push_back(StructPointer{map.index_of_start(load_be32(data + field)), place.rel});
     }
 
     archive.roots.reserve(roots.size());
@@ -257,7 +268,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         for (const std::uint32_t location : reference.chain) {
             const auto place = map.locate(location);
             if (!place) return std::unexpected(place.error());
-            std::memset(archive.structs[place->index].bytes.data() + place->rel, 0, 4);
+            std::memset(own + location, 0, 4);
             out.locations.push_back(ReferenceLocation{place->index, place->rel});
         }
         archive.references.push_back(std::move(out));
@@ -289,11 +300,51 @@ bool kept_strings_fit(const Archive& archive) {
 
 // A broken invariant is a fault of the code that edited the archive, never of a file.
 void check_field(const Archive& archive, std::uint64_t index, std::uint32_t field) {
-    if (index >= archive.structs.size() || std::uint64_t{field} + 4 > archive.structs[index].bytes.size())
+    if (index >= archive.structs.size() || std::uint64_t{field} + 4 > archive.structs[index].size)
         common::fatal("archive edited into an inconsistent state: a field outside its struct");
 }
 
+// Where a copy of `bytes` will start once appended to `arena`, reading them from their new place
+// should appending move a buffer they lie in.
+std::uint64_t append_bytes(std::vector<std::uint8_t>& arena, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
+        common::fatal("archive edited into an inconsistent state: a struct past 4 GiB");
+    const std::uint64_t at = arena.size();
+    if (bytes.empty()) return at;
+    const std::uint8_t* begin = arena.data();
+    const bool inside = !arena.empty() && std::less_equal<>()(begin, bytes.data()) &&
+                        std::less<>()(bytes.data(), begin + arena.size());
+    if (!inside) {
+        arena.insert(arena.end(), bytes.begin(), bytes.end());
+        return at;
+    }
+    const auto from = static_cast<std::size_t>(bytes.data() - begin);
+    arena.resize(arena.size() + bytes.size());
+    std::memmove(arena.data() + at, arena.data() + from, bytes.size());
+    return at;
+}
+
 }  // namespace
+
+std::span<const std::uint8_t> Archive::struct_bytes(std::uint64_t index) const {
+    const ArchiveStruct& s = structs.at(index);
+    if (s.bytes_at > bytes.size() || s.size > bytes.size() - s.bytes_at)
+        common::fatal("archive edited into an inconsistent state: struct bytes outside the archive's");
+    return std::span<const std::uint8_t>(bytes).subspan(s.bytes_at, s.size);
+}
+
+std::uint64_t Archive::add_struct(std::span<const std::uint8_t> struct_bytes, std::vector<StructPointer> pointers,
+                                  std::uint32_t align, std::uint32_t offset) {
+    const std::uint64_t at = append_bytes(bytes, struct_bytes);
+    structs.push_back(ArchiveStruct{at, static_cast<std::uint32_t>(struct_bytes.size()), std::move(pointers), align, offset});
+    return structs.size() - 1;
+}
+
+void Archive::set_struct_bytes(std::uint64_t index, std::span<const std::uint8_t> struct_bytes) {
+    ArchiveStruct& s = structs.at(index);
+    s.bytes_at = append_bytes(bytes, struct_bytes);
+    s.size = static_cast<std::uint32_t>(struct_bytes.size());
+}
 
 ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit) const {
     const std::uint64_t limit = std::min(size_limit, kMaxFileSize);
@@ -303,7 +354,7 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
     std::uint64_t pointer_count = 0;
     for (std::size_t i = 0; i < structs.size(); ++i) {
         placed[i] = placement_after(data_end, structs[i].align);
-        data_end = placed[i] + structs[i].bytes.size();
+        data_end = placed[i] + struct_bytes(i).size();
         pointer_count += structs[i].pointers.size();
         if (data_end > limit) return fail(TooLarge{data_end});
     }
@@ -351,10 +402,27 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
 
     std::vector<std::uint32_t> relocations;
     relocations.reserve(pointer_count);
+    // Structs that follow each other in `bytes` and in the output, as a parsed archive's all do, go
+    // out in one copy.
+    std::uint64_t run_from = 0;  // in `bytes`
+    std::uint64_t run_to = 0;
+    std::uint64_t run_placed = 0;
+    const auto flush = [&] {
+        if (run_to > run_from) std::memcpy(data + run_placed, bytes.data() + run_from, run_to - run_from);
+    };
     for (std::size_t i = 0; i < structs.size(); ++i) {
         const ArchiveStruct& s = structs[i];
-        if (!s.bytes.empty()) std::memcpy(data + placed[i], s.bytes.data(), s.bytes.size());
-        for (const StructPointer& p : s.pointers) {
+        if (s.bytes_at != run_to || placed[i] != run_placed + (run_to - run_from)) {
+            flush();
+            run_from = run_to = s.bytes_at;
+            run_placed = placed[i];
+        }
+        run_to += s.size;
+    }
+    flush();
+    // Pointer fields after every copy: the copies carry zeros there.
+    for (std::size_t i = 0; i < structs.size(); ++i) {
+        for (const StructPointer& p : structs[i].pointers) {
             check_field(*this, i, p.field);
             if (p.target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad target");
             const auto at = static_cast<std::uint32_t>(placed[i] + p.field);

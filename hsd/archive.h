@@ -13,8 +13,8 @@
 // to its input.
 //
 // Invariants of a parsed archive that `write` relies on (code that edits an archive keeps them):
-// every pointer and location field lies wholly inside its struct, and every target is a valid
-// struct index.
+// every struct's bytes lie inside the archive's `bytes`, every pointer and location field lies
+// wholly inside its struct, and every target is a valid struct index.
 
 #include <array>
 #include <cstdint>
@@ -33,8 +33,11 @@ struct StructPointer {
 };
 
 struct ArchiveStruct {
-    // Pointer fields and external-reference locations are zero here; `write` fills them in.
-    std::vector<std::uint8_t> bytes;
+    // Its bytes are `size` bytes at `bytes_at` of the archive's `bytes`: one buffer for all
+    // structs, so that a parse allocates once rather than once per struct. Pointer fields and
+    // external-reference locations are zero there; `write` fills them in.
+    std::uint64_t bytes_at = 0;
+    std::uint32_t size = 0;
     std::vector<StructPointer> pointers;
     std::uint32_t align = 0;   // data offset it was read at, modulo 32
     std::uint32_t offset = 0;  // data offset it was read at (in the disc file, for linked copies)
@@ -57,6 +60,9 @@ struct ExternalReference {
 
 struct Archive {
     std::vector<ArchiveStruct> structs;  // in ascending order of their data offset when parsed
+    // The structs' bytes (see ArchiveStruct). Bytes no struct views any more stay until the archive
+    // goes; a parsed archive's are its data section.
+    std::vector<std::uint8_t> bytes;
     std::vector<RootSymbol> roots;
     std::vector<ExternalReference> references;
     // The string table as read, so that an unchanged archive is written byte for byte; absent:
@@ -72,6 +78,14 @@ struct Archive {
     // Fails with NoLocations for a reference without locations, and with TooLarge when the file
     // would be larger than `size_limit` (the format's 32-bit size fields; tests pass less).
     [[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> write(std::uint64_t size_limit = kMaxFileSize) const;
+
+    // The bytes of struct `index`.
+    [[nodiscard]] std::span<const std::uint8_t> struct_bytes(std::uint64_t index) const;
+    // Appends a struct with a copy of `bytes` (which may lie in this archive's own `bytes`); its index.
+    std::uint64_t add_struct(std::span<const std::uint8_t> bytes, std::vector<StructPointer> pointers,
+                             std::uint32_t align, std::uint32_t offset);
+    // Gives struct `index` a copy of `bytes` (which may lie in this archive's own `bytes`).
+    void set_struct_bytes(std::uint64_t index, std::span<const std::uint8_t> bytes);
 
     static constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFF;
 };

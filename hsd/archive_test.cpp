@@ -16,6 +16,7 @@ namespace hsd {
 namespace {
 
 using testing::ArchiveBuilder;
+using testing::bytes_in;
 using testing::bytes_of;
 using testing::set_be32;
 
@@ -155,15 +156,15 @@ TEST(ArchiveParse, CutsTheDataAtTargetsAndRootsAndZeroesPointerFields) {
     EXPECT_EQ(archive.structs[2].offset, d);
     EXPECT_EQ(archive.structs[2].align, d % 32);
     // The first struct runs to the next start, padding included.
-    EXPECT_EQ(archive.structs[0].bytes.size(), c - a);
-    EXPECT_EQ(archive.structs[0].bytes[0], 1);
-    EXPECT_EQ(archive.structs[0].bytes[4], 0);
-    EXPECT_EQ(archive.structs[0].bytes[8], 0);
+    EXPECT_EQ(archive.structs[0].size, c - a);
+    EXPECT_EQ(archive.struct_bytes(0)[0], 1);
+    EXPECT_EQ(archive.struct_bytes(0)[4], 0);
+    EXPECT_EQ(archive.struct_bytes(0)[8], 0);
     ASSERT_EQ(archive.structs[0].pointers.size(), 2u);
     EXPECT_EQ(archive.structs[0].pointers[0].field, 4u);
     EXPECT_EQ(archive.structs[0].pointers[0].target, 1u);
     EXPECT_EQ(archive.structs[0].pointers[1].target, 2u);
-    EXPECT_EQ(archive.structs[1].bytes, bytes_of({0, 0, 0, 0, 0, 0, 0, 0}));  // location and pointer zeroed
+    EXPECT_EQ(bytes_in(archive.struct_bytes(1)), bytes_of({0, 0, 0, 0, 0, 0, 0, 0}));  // location and pointer zeroed
     ASSERT_EQ(archive.roots.size(), 1u);
     EXPECT_EQ(archive.roots[0].name, "first");
     EXPECT_EQ(archive.roots[0].target, 0u);
@@ -199,10 +200,10 @@ TEST(ArchiveParse, EmptyStructAtTheEndOnlyWhenSomethingPointsThere) {
         const auto parsed = Archive::parse(b.build());
         ASSERT_TRUE(parsed) << parsed.error().display();
         ASSERT_EQ(parsed->structs.size(), points_at_end ? 2u : 1u);
-        EXPECT_EQ(parsed->structs[0].bytes.size(), 16u);
+        EXPECT_EQ(parsed->structs[0].size, 16u);
         if (points_at_end) {
             EXPECT_EQ(parsed->structs[1].offset, 16u);
-            EXPECT_TRUE(parsed->structs[1].bytes.empty());
+            EXPECT_TRUE(parsed->struct_bytes(1).empty());
         }
     }
 }
@@ -264,13 +265,22 @@ TEST(ArchiveWrite, UnchangedArchiveComesBackByteForByteUpToRelocationOrder) {
     const auto again = Archive::parse(*written);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->structs.size(), parsed->structs.size());
-    for (std::size_t i = 0; i < again->structs.size(); ++i) EXPECT_EQ(again->structs[i].bytes, parsed->structs[i].bytes);
+    for (std::size_t i = 0; i < again->structs.size(); ++i) EXPECT_EQ(bytes_in(again->struct_bytes(i)), bytes_in(parsed->struct_bytes(i)));
+}
+
+// Copies of a struct's bytes taken from the archive's own buffer while it grows.
+TEST(ArchiveEdit, CopiesFromItsOwnBytesSurviveTheBufferMoving) {
+    Archive archive;
+    archive.add_struct(bytes_of({1, 2, 3}), {}, 0, 0);
+    for (int i = 0; i < 40; ++i) archive.add_struct(archive.struct_bytes(archive.structs.size() - 1), {}, 0, 0);
+    archive.set_struct_bytes(0, archive.struct_bytes(40));
+    for (std::uint64_t i = 0; i < archive.structs.size(); ++i) EXPECT_EQ(bytes_in(archive.struct_bytes(i)), bytes_of({1, 2, 3})) << i;
 }
 
 TEST(ArchiveWrite, PlacesStructsAtTheirOffsetModulo32) {
     Archive archive;
-    archive.structs.push_back(ArchiveStruct{std::vector<std::uint8_t>(10, 1), {}, 0, 0});
-    archive.structs.push_back(ArchiveStruct{bytes_of({0, 0, 0, 0, 2}), {StructPointer{0, 0}}, 8, 8});
+    archive.add_struct(std::vector<std::uint8_t>(10, 1), {}, 0, 0);
+    archive.add_struct(bytes_of({0, 0, 0, 0, 2}), {StructPointer{0, 0}}, 8, 8);
     const auto written = archive.write();
     ASSERT_TRUE(written);
     EXPECT_EQ(load_be32(written->data() + 4), 45u);  // 10 advanced by 30 to 40, then 5 bytes
@@ -333,7 +343,7 @@ TEST(ArchiveParse, WholeDataSectionIsOneStructWithoutTables) {
     const auto parsed = Archive::parse(b.build());
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->structs.size(), 1u);
-    EXPECT_EQ(parsed->structs[0].bytes.size(), 7u);
+    EXPECT_EQ(parsed->structs[0].size, 7u);
     EXPECT_TRUE(parsed->strings->empty());
 }
 

@@ -1,33 +1,39 @@
 #include "hsd/hash.h"
 
 #include <algorithm>
+#include <array>
 
 namespace hsd {
 namespace {
 
-Digest hash_with(Sha1& sha, std::span<const std::uint8_t> bytes, std::span<const ChildDigest> children) {
+// `children`: the hash input of the children, 24 bytes each (field big-endian, digest).
+Digest hash_with(Sha1& sha, std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> children) {
     std::size_t n = bytes.size();
     while (n > 0 && bytes[n - 1] == 0) --n;
     sha.reset();
     sha.update(bytes.first(n));
-    for (const ChildDigest& child : children) {
-        std::uint8_t field[4];
-        store_be32(field, child.field);
-        sha.update(field);
-        sha.update(child.digest);
-    }
+    sha.update(children);
     return sha.finish();
+}
+
+constexpr std::size_t kChildInput = 24;
+
+void append_child(std::vector<std::uint8_t>& children, std::uint32_t field, const Digest& digest) {
+    const std::size_t at = children.size();
+    children.resize(at + kChildInput);
+    store_be32(children.data() + at, field);
+    std::copy(digest.begin(), digest.end(), children.begin() + static_cast<std::ptrdiff_t>(at + 4));
 }
 
 bool is_cut(std::span<const std::uint32_t> cut, std::uint32_t field) {
     return std::find(cut.begin(), cut.end(), field) != cut.end();
 }
 
-void sort_by_field(std::vector<StructPointer>& pointers) {
+template <class It>
+void sort_by_field(It begin, It end) {
     const auto by_field = [](const StructPointer& a, const StructPointer& b) { return a.field < b.field; };
     // Most structs list their pointers in field order already; stable_sort would still allocate.
-    if (!std::is_sorted(pointers.begin(), pointers.end(), by_field))
-        std::stable_sort(pointers.begin(), pointers.end(), by_field);
+    if (!std::is_sorted(begin, end, by_field)) std::stable_sort(begin, end, by_field);
 }
 
 }  // namespace
@@ -41,8 +47,11 @@ const Digest& CYCLE_DIGEST() {
 }
 
 Digest hash_struct_bytes(std::span<const std::uint8_t> bytes, std::span<const ChildDigest> children) {
+    std::vector<std::uint8_t> input;
+    input.reserve(kChildInput * children.size());
+    for (const ChildDigest& child : children) append_child(input, child.field, child.digest);
     Sha1 sha;
-    return hash_with(sha, bytes, children);
+    return hash_with(sha, bytes, input);
 }
 
 StructHasher::StructHasher(const Archive& archive, Memo memo) : archive_(archive), is_dense_(memo == Memo::Dense) {
@@ -57,16 +66,49 @@ StructHasher::StructHasher(const Archive& archive, std::uint64_t index, std::spa
 
 StructHasher::Slot& StructHasher::slot(std::uint64_t index) { return is_dense_ ? dense_[index] : sparse_[index]; }
 
-void StructHasher::sorted_pointers(std::uint64_t index, std::vector<StructPointer>& pointers) const {
+StructHasher::Frame StructHasher::frame_of(std::uint64_t index) {
     const auto& all = archive_.structs[index].pointers;
-    pointers.clear();
+    const auto by_field = [](const StructPointer& a, const StructPointer& b) { return a.field < b.field; };
+    if (cut_index_ != index && std::is_sorted(all.begin(), all.end(), by_field))
+        return Frame{index, true, 0, all.size(), 0};
+    const std::size_t begin = sorted_.size();
     if (cut_index_ == index) {
-        std::copy_if(all.begin(), all.end(), std::back_inserter(pointers),
+        std::copy_if(all.begin(), all.end(), std::back_inserter(sorted_),
                      [&](const StructPointer& p) { return !is_cut(cut_, p.field); });
     } else {
-        pointers.assign(all.begin(), all.end());
+        sorted_.insert(sorted_.end(), all.begin(), all.end());
     }
-    sort_by_field(pointers);
+    sort_by_field(sorted_.begin() + static_cast<std::ptrdiff_t>(begin), sorted_.end());
+    return Frame{index, false, begin, sorted_.size(), begin};
+}
+
+const StructPointer& StructHasher::pointer(const Frame& frame, std::size_t k) const {
+    return frame.own ? archive_.structs[frame.index].pointers[k] : sorted_[k];
+}
+
+Digest StructHasher::finish(const Frame& frame) {
+    const std::span<const std::uint8_t> bytes = archive_.struct_bytes(frame.index);
+    std::size_t n = bytes.size();
+    while (n > 0 && bytes[n - 1] == 0) --n;
+    sha_.reset();
+    sha_.update(bytes.first(n));
+    // The children's input goes to SHA-1 in batches rather than 24 bytes at a time.
+    std::array<std::uint8_t, 8 * kChildInput> batch;
+    std::size_t used = 0;
+    for (std::size_t k = frame.begin; k < frame.end; ++k) {
+        const StructPointer& p = pointer(frame, k);
+        const Slot& child = slot(p.target);
+        const Digest& digest = child.done ? child.digest : CYCLE_DIGEST();  // else still on the chain
+        store_be32(batch.data() + used, p.field);
+        std::copy(digest.begin(), digest.end(), batch.begin() + static_cast<std::ptrdiff_t>(used + 4));
+        used += kChildInput;
+        if (used == batch.size()) {
+            sha_.update(batch);
+            used = 0;
+        }
+    }
+    sha_.update(std::span(batch).first(used));
+    return sha_.finish();
 }
 
 Digest StructHasher::hash(std::uint64_t index) {
@@ -75,45 +117,32 @@ Digest StructHasher::hash(std::uint64_t index) {
         if (s.done) return s.digest;
         if (s.visiting) return CYCLE_DIGEST();
     }
-    // frames_[0, depth) is the current chain; a frame's children are hashed in field order. The
-    // frames past `depth` keep their vectors' capacity for the next walk.
-    std::size_t depth = 0;
+    frames_.clear();
+    sorted_.clear();
     const auto enter = [&](std::uint64_t i) {
         slot(i).visiting = 1;
-        if (depth == frames_.size()) frames_.emplace_back();
-        Frame& frame = frames_[depth++];
-        frame.index = i;
-        sorted_pointers(i, frame.pointers);
-        frame.children.clear();
-        work_ += 1 + frame.pointers.size();
+        frames_.push_back(frame_of(i));
+        work_ += 1 + (frames_.back().end - frames_.back().begin);
     };
     enter(index);
     Digest result{};
-    while (depth > 0) {
-        Frame& top = frames_[depth - 1];
-        if (top.children.size() < top.pointers.size()) {
-            const StructPointer& p = top.pointers[top.children.size()];
-            const Slot& child = slot(p.target);
-            if (child.done) {
-                top.children.push_back(ChildDigest{p.field, child.digest});
-            } else if (child.visiting) {
-                top.children.push_back(ChildDigest{p.field, CYCLE_DIGEST()});
-            } else {
-                enter(p.target);
-            }
+    while (!frames_.empty()) {
+        Frame& top = frames_.back();
+        if (top.next < top.end) {
+            const std::uint64_t target = pointer(top, top.next).target;
+            ++top.next;
+            const Slot& child = slot(target);
+            if (!child.done && !child.visiting) enter(target);  // may move `top`
             continue;
         }
-        const Digest digest = hash_with(sha_, archive_.structs[top.index].bytes, top.children);
+        const Digest digest = finish(top);
         Slot& done = slot(top.index);
         done.visiting = 0;
         done.done = 1;
         done.digest = digest;
-        if (--depth == 0) {
-            result = digest;
-        } else {
-            Frame& parent = frames_[depth - 1];
-            parent.children.push_back(ChildDigest{parent.pointers[parent.children.size()].field, digest});
-        }
+        if (!top.own) sorted_.resize(top.begin);
+        frames_.pop_back();
+        if (frames_.empty()) result = digest;
     }
     return result;
 }
@@ -136,11 +165,11 @@ Digest cut_digest(const Archive& archive, std::uint64_t index, std::span<const s
     std::vector<StructPointer> pointers;
     for (const StructPointer& p : archive.structs[index].pointers)
         if (!is_cut(cut, p.field)) pointers.push_back(p);
-    sort_by_field(pointers);
-    std::vector<ChildDigest> children;
-    children.reserve(pointers.size());
-    for (const StructPointer& p : pointers) children.push_back(ChildDigest{p.field, table[p.target]});
-    return hash_with(sha, archive.structs[index].bytes, children);
+    sort_by_field(pointers.begin(), pointers.end());
+    std::vector<std::uint8_t> children;
+    children.reserve(kChildInput * pointers.size());
+    for (const StructPointer& p : pointers) append_child(children, p.field, table[p.target]);
+    return hash_with(sha, archive.struct_bytes(index), children);
 }
 
 std::string digest_hex(const Digest& digest, std::size_t bytes) {

@@ -52,13 +52,19 @@ private:
         std::uint8_t visiting = 0;
         Digest digest{};
     };
+    // A struct on the chain being hashed and its pointers in field order, [begin, end) of its own
+    // list when that is in field order already, else of `sorted_`; `next` is the next to walk.
     struct Frame {
         std::uint64_t index = 0;
-        std::vector<StructPointer> pointers;
-        std::vector<ChildDigest> children;
+        bool own = true;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::size_t next = 0;
     };
     Slot& slot(std::uint64_t index);
-    void sorted_pointers(std::uint64_t index, std::vector<StructPointer>& pointers) const;
+    Frame frame_of(std::uint64_t index);
+    [[nodiscard]] const StructPointer& pointer(const Frame& frame, std::size_t k) const;
+    Digest finish(const Frame& frame);
 
     const Archive& archive_;
     std::vector<Slot> dense_;
@@ -66,7 +72,10 @@ private:
     bool is_dense_;
     std::optional<std::uint64_t> cut_index_;
     std::vector<std::uint32_t> cut_;
-    std::vector<Frame> frames_;  // the explicit stack of `hash`, kept between calls
+    // The explicit stack of `hash`, kept between calls. A frame needs no list of its children's
+    // digests: when it is done, every child it walked is done or still on the chain.
+    std::vector<Frame> frames_;
+    std::vector<StructPointer> sorted_;  // pointer lists put in field order, stacked
     Sha1 sha_;
     std::uint64_t work_ = 0;
 };

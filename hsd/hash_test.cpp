@@ -32,13 +32,25 @@ std::vector<std::uint8_t> be32(std::uint32_t v) {
 
 std::vector<std::uint8_t> raw(const Digest& d) { return {d.begin(), d.end()}; }
 
-ArchiveStruct make(std::vector<std::uint8_t> bytes, std::vector<StructPointer> pointers = {}) {
-    return ArchiveStruct{std::move(bytes), std::move(pointers), 0, 0};
+struct Made {
+    std::vector<std::uint8_t> bytes;
+    std::vector<StructPointer> pointers;
+};
+
+Made make(std::vector<std::uint8_t> bytes, std::vector<StructPointer> pointers = {}) {
+    return Made{std::move(bytes), std::move(pointers)};
+}
+
+void add(Archive& archive, Made made) { archive.add_struct(made.bytes, std::move(made.pointers), 0, 0); }
+
+Archive archive_of(std::initializer_list<Made> structs) {
+    Archive archive;
+    for (const Made& made : structs) add(archive, made);
+    return archive;
 }
 
 TEST(StructuralHash, PlainStructsAgainstSha1sum) {
-    Archive archive;
-    archive.structs = {make({1, 2, 0, 0}), make({0, 0, 0}), make({})};
+    const Archive archive = archive_of({make({1, 2, 0, 0}), make({0, 0, 0}), make({})});
     EXPECT_EQ(structural_hash(archive, 0), sha1sum({1, 2}));
     EXPECT_EQ(structural_hash(archive, 1), sha1sum({}));
     EXPECT_EQ(structural_hash(archive, 2), sha1sum({}));
@@ -46,9 +58,8 @@ TEST(StructuralHash, PlainStructsAgainstSha1sum) {
 }
 
 TEST(StructuralHash, ChildrenInFieldOrderAfterTheTrimmedBytes) {
-    Archive archive;
     // Pointer list out of field order; trailing pointer fields are zero and trimmed.
-    archive.structs = {make({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {{2, 8}, {1, 4}}), make({5}), make({6, 6})};
+    const Archive archive = archive_of({make({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {{2, 8}, {1, 4}}), make({5}), make({6, 6})});
     const Digest expected = sha1sum(concat({{7}, be32(4), raw(sha1sum({5})), be32(8), raw(sha1sum({6, 6}))}));
     EXPECT_EQ(structural_hash(archive, 0), expected);
     EXPECT_EQ(subtree_hash_text(archive, 0, {}), digest_hex(expected, 4));
@@ -56,19 +67,19 @@ TEST(StructuralHash, ChildrenInFieldOrderAfterTheTrimmedBytes) {
     // The same pairs in the other order, and extra trailing zeros, hash alike.
     Archive other = archive;
     other.structs[0].pointers = {{1, 4}, {2, 8}};
-    other.structs[0].bytes.resize(40);
+    std::vector<std::uint8_t> longer(other.struct_bytes(0).begin(), other.struct_bytes(0).end());
+    longer.resize(40);
+    other.set_struct_bytes(0, longer);
     EXPECT_EQ(structural_hash(other, 0), expected);
 }
 
 TEST(StructuralHash, SelfPointerUsesTheCycleDigest) {
-    Archive archive;
-    archive.structs = {make({3, 0, 0, 0, 0, 0, 0, 0}, {{0, 4}})};
+    const Archive archive = archive_of({make({3, 0, 0, 0, 0, 0, 0, 0}, {{0, 4}})});
     EXPECT_EQ(structural_hash(archive, 0), sha1sum(concat({{3}, be32(4), raw(CYCLE_DIGEST())})));
 }
 
 TEST(StructuralHash, ACycleMemberKeepsWhatTheFirstWalkComputed) {
-    Archive archive;
-    archive.structs = {make({0xA, 0, 0, 0, 0}, {{1, 4}}), make({0xB, 0, 0, 0, 0}, {{0, 4}})};
+    const Archive archive = archive_of({make({0xA, 0, 0, 0, 0}, {{1, 4}}), make({0xB, 0, 0, 0, 0}, {{0, 4}})});
     const Digest b_on_chain = sha1sum(concat({{0xB}, be32(4), raw(CYCLE_DIGEST())}));
     const Digest a_from_a = sha1sum(concat({{0xA}, be32(4), raw(b_on_chain)}));
     StructHasher hasher(archive);
@@ -84,8 +95,7 @@ TEST(StructuralHash, ACycleMemberKeepsWhatTheFirstWalkComputed) {
 }
 
 TEST(StructuralHash, CutListsLeaveFieldsOut) {
-    Archive archive;
-    archive.structs = {make({1, 0, 0, 0, 0, 0, 0, 0, 0}, {{1, 4}, {2, 0}}), make({2}), make({3})};
+    const Archive archive = archive_of({make({1, 0, 0, 0, 0, 0, 0, 0, 0}, {{1, 4}, {2, 0}}), make({2}), make({3})});
     const std::vector<std::uint32_t> cut_four{4};
     const std::vector<std::uint32_t> not_a_pointer{8};
     const Digest without_four = sha1sum(concat({{1}, be32(0), raw(sha1sum({3}))}));
@@ -104,7 +114,7 @@ TEST(StructuralHash, DeepChainsNeedNoCallStack) {
     for (std::uint64_t i = 0; i < kDepth; ++i) {
         std::vector<StructPointer> next;
         if (i + 1 < kDepth) next.push_back({i + 1, 4});
-        archive.structs.push_back(make({static_cast<std::uint8_t>(i | 1), 0, 0, 0, 0, 0, 0, 0}, std::move(next)));
+        add(archive, make({static_cast<std::uint8_t>(i | 1), 0, 0, 0, 0, 0, 0, 0}, std::move(next)));
     }
     const Digest last = sha1sum({static_cast<std::uint8_t>((kDepth - 1) | 1)});
     StructHasher hasher(archive, StructHasher::Memo::Dense);

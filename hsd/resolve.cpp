@@ -113,7 +113,7 @@ struct Located {
 class OutputSize {
 public:
     OutputSize(const Archive& archive, std::uint64_t limit) : limit_(std::min(limit, Archive::kMaxFileSize)) {
-        for (const auto& s : archive.structs) add_struct(s.align, s.bytes.size(), s.pointers.size());
+        for (const auto& s : archive.structs) add_struct(s.align, s.size, s.pointers.size());
         fixed_ = 32 + 8 * std::uint64_t{archive.roots.size()};
         for (const auto& r : archive.roots) fixed_ += r.name.size() + 1;
         for (const auto& r : archive.references)
@@ -145,6 +145,7 @@ public:
     ArchiveResult<LinkedArchive> run(const Archive& input) {
         LinkedArchive out;
         out.archive.structs = input.structs;
+        out.archive.bytes = input.bytes;
         out.archive.roots = input.roots;
         for (const auto& r : input.references)
             if (!is_link_symbol(r.name)) out.archive.references.push_back(r);
@@ -276,12 +277,11 @@ private:
         new_index.reserve(subtree.size());
         for (const std::uint64_t old : subtree) {
             const ArchiveStruct& s = from.structs[old];
-            size_.add_struct(s.align, s.bytes.size(), s.pointers.size());
+            size_.add_struct(s.align, s.size, s.pointers.size());
             TRY_VOID(size_.check());
             budget_.spend(1 + s.pointers.size());
             TRY_VOID(within_budget());
-            new_index.emplace(old, out.structs.size());
-            out.structs.push_back(ArchiveStruct{s.bytes, {}, s.align, s.offset});
+            new_index.emplace(old, out.add_struct(from.struct_bytes(old), {}, s.align, s.offset));
         }
         for (const std::uint64_t old : subtree) {
             ArchiveStruct& copy = out.structs[new_index.at(old)];

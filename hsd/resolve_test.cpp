@@ -118,8 +118,8 @@ TEST(ResolveLinks, SplicesTheSubtreeAndPointsEveryLocationAtIt) {
     EXPECT_EQ(again->roots[0].name, "game_root");
     EXPECT_EQ(again->references[1].name, "ordinary_after");
     // The disc file's own reference location inside O stays zero.
-    EXPECT_EQ(again->structs.back().bytes[0], 0x4F);
-    EXPECT_EQ(load_be32(again->structs.back().bytes.data() + 8), 0u);
+    EXPECT_EQ(again->struct_bytes(again->structs.size() - 1)[0], 0x4F);
+    EXPECT_EQ(load_be32(again->struct_bytes(again->structs.size() - 1).data() + 8), 0u);
 }
 
 TEST(ResolveLinks, CutFieldsAreNeitherFollowedNorWritten) {

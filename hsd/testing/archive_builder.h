@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,5 +101,7 @@ inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
     for (const int v : values) out.push_back(static_cast<std::uint8_t>(v));
     return out;
 }
+
+inline std::vector<std::uint8_t> bytes_in(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 }  // namespace hsd::testing
