@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <atomic>
 #include <limits>
@@ -54,17 +55,37 @@ TEST(LinePrefix, MinuteSecondAndMillisecondWithoutLeadingZeros) {
 }
 
 TEST(LinePrefix, ClockIsTheLocalMinuteAndSecond) {
-    const time_t before = std::time(nullptr);
-    const auto clock = dolphin_logger::read_clock();
-    const time_t after = std::time(nullptr);
-    tm local{};
-    ::localtime_r(&before, &local);
-    if (before == after) {
-        EXPECT_EQ(clock.minute, local.tm_min);
-        EXPECT_EQ(clock.second, local.tm_sec);
-    }
-    EXPECT_GE(clock.millisecond, 0);
-    EXPECT_LT(clock.millisecond, 1000);
+    // India is five and a half hours ahead of UTC all year: its minute differs from the UTC
+    // minute, which a machine set to UTC cannot show.
+    const auto run = fakehost::run_in_child([] {
+        ::setenv("TZ", "Asia/Kolkata", 1);
+        ::tzset();
+        nlohmann::json readings = nlohmann::json::array();
+        // A fresh thread: nothing of another zone is cached for it.
+        std::thread([&] {
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                const time_t before = std::time(nullptr);
+                const auto clock = dolphin_logger::read_clock();
+                if (std::time(nullptr) != before) continue;  // a second boundary passed in between
+                tm utc{};
+                ::gmtime_r(&before, &utc);
+                readings.push_back({{"minute", clock.minute},
+                                    {"second", clock.second},
+                                    {"millisecond", clock.millisecond},
+                                    {"utc_minute", utc.tm_min},
+                                    {"utc_second", utc.tm_sec}});
+                return;
+            }
+        }).join();
+        return readings;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.result.size(), 1U) << run.result;
+    const auto& r = run.result[0];
+    EXPECT_EQ(r["minute"], (r["utc_minute"].get<int>() + 30) % 60) << r;
+    EXPECT_EQ(r["second"], r["utc_second"]) << r;
+    EXPECT_GE(r["millisecond"].get<int>(), 0);
+    EXPECT_LT(r["millisecond"].get<int>(), 1000);
 }
 
 struct Opaque {

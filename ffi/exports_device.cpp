@@ -13,9 +13,6 @@ namespace {
 
 exi::GlissoEXIDevice* device_of(GlsrxExiDevice* handle) { return reinterpret_cast<exi::GlissoEXIDevice*>(handle); }
 
-// The shared body of the exports the library has no work for.
-void nothing_to_do() noexcept {}
-
 }  // namespace
 
 extern "C" GLSRX_API GlsrxExiDevice* glsrx_exi_device_create(const ExiDeviceConfig* config) noexcept {
@@ -44,8 +41,16 @@ extern "C" GLSRX_API void glsrx_exi_device_destroy(GlsrxExiDevice* handle) noexc
     });
 }
 
-extern "C" GLSRX_API void glsrx_exi_device_dma_read(GlsrxExiDevice*, uint32_t, uint32_t) noexcept { nothing_to_do(); }
+// One body under three names for the exports the library has no work for. It reads none of its
+// arguments, so the shorter argument list of the third name is harmless in the C calling
+// convention.
+extern "C" GLSRX_API void glsrx_exi_device_dma_read(GlsrxExiDevice*, uint32_t, uint32_t) noexcept {}
 
-extern "C" GLSRX_API void glsrx_exi_device_dma_write(GlsrxExiDevice*, uint32_t, uint32_t) noexcept { nothing_to_do(); }
+extern "C" GLSRX_API void glsrx_exi_device_dma_write(GlsrxExiDevice*, uint32_t, uint32_t) noexcept
+    __attribute__((alias("glsrx_exi_device_dma_read")));
 
-extern "C" GLSRX_API void glsrx_exi_device_start_new_reporter_session(GlsrxExiDevice*) noexcept { nothing_to_do(); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattribute-alias"
+extern "C" GLSRX_API void glsrx_exi_device_start_new_reporter_session(GlsrxExiDevice*) noexcept
+    __attribute__((alias("glsrx_exi_device_dma_read")));
+#pragma GCC diagnostic pop

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <charconv>
 #include <mutex>
 #include <vector>
@@ -33,14 +32,13 @@ public:
     ApiClientOptions options;
     std::string user_agent;
     std::shared_ptr<LookupTable> lookups;
-    // TLS sessions only: libcurl does not support sharing its connection cache between threads
-    // that run transfers at once, so connections stay with their handles.
-    CURLSH* share = nullptr;
 
 private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-    static void unlock(CURL*, curl_lock_data data, void* self);
-    mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    // Nothing of libcurl or OpenSSL is shared between handles, not even TLS sessions: libcurl
+    // does not support one connection cache used by threads that run transfers at once, and an
+    // OpenSSL session handed through libcurl's shared cache to a connection on another thread is
+    // copied there while the thread that dropped it from the cache frees it, with nothing that
+    // orders the two. Each handle keeps its own connection and its own sessions.
     mutable std::mutex idle_mutex_;
     mutable std::vector<CURL*> idle_;  // a stack: the most recently used handle comes out first
 };
@@ -138,17 +136,11 @@ std::string host_without_brackets(std::string host) {
 Agent::Agent(ApiClientOptions opts)
     : options(std::move(opts)), user_agent(user_agent_for(options.version)), lookups(LookupTable::create(options.resolver)) {
     global_init_once();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Agent::~Agent() {
     // Every request holds the agent, so no handle is out any more.
     for (CURL* handle : idle_) curl_easy_cleanup(handle);
-    if (share) curl_share_cleanup(share);
 }
 
 CURL* Agent::take_handle() const {
@@ -174,14 +166,6 @@ void Agent::give_back(CURL* handle) const {
         }
     }
     curl_easy_cleanup(handle);
-}
-
-void Agent::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<const Agent*>(self)->locks_[static_cast<size_t>(data)].lock();
-}
-
-void Agent::unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<const Agent*>(self)->locks_[static_cast<size_t>(data)].unlock();
 }
 
 std::string user_agent_for(std::string_view version) {
@@ -345,7 +329,6 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     roots.flags = CURL_BLOB_NOCOPY;
 
     curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c, CURLOPT_SHARE, agent.share);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
@@ -353,8 +336,10 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_RESOLVE, easy.resolve);
-    // Hosts met through redirects are resolved by libcurl itself: IPv4 there too.
+    // Hosts met through redirects are resolved by libcurl itself: IPv4 there too, and a lookup
+    // still running at the time-out is left to its thread instead of being waited for.
     curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     const char* protocols = https_only_ ? "https" : "http,https";
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);

@@ -5,7 +5,8 @@
 // connections, and the agent goes away with the last copy. Its fixed configuration:
 //   User-Agent   "GlissoDolphin (b: tessaline) (v: <version>) (o: linux)"
 //   time-out     5 s for the whole of each request, from name resolution to the end of the answer
-//   idle pool    at most 5 connections stay open between requests (HTTP/1.1, TLS sessions reused)
+//   idle pool    at most 5 connections stay open between requests (HTTP/1.1, TLS sessions reused
+//                by the handle that holds them)
 //   resolution   IPv4 only (glisso-hq-api/resolver.h), inside the request's time-out
 //                (glisso-hq-api/lookup.h)
 //   failures     an answer of status 400 or above ends the request after its head; its body is
@@ -15,9 +16,9 @@
 //   proxies      none; redirects followed (at most 5, http and https only)
 //
 // Threads: copies may be used from several threads at once. The pool is a stack of idle libcurl
-// handles, each keeping its own connection, taken and given back under the agent's lock; only TLS
-// sessions are shared between handles. No lock is held while a request runs. Requests block the calling
-// thread until the answer is in or the time-out has passed.
+// handles, each keeping its own connection and TLS sessions, taken and given back under the agent's
+// lock; nothing of libcurl or OpenSSL is shared between handles. No lock is held while a request
+// runs. Requests block the calling thread until the answer is in or the time-out has passed.
 //
 // The version text is the emulator's and goes into a header: control characters are refused (left
 // out, with a WARN event) so that nobody can add header lines through it.

@@ -67,30 +67,38 @@ TEST(HostileServer, EveryAnswerEndsWithinTheTimeOut) {
     struct Case {
         const char* name;
         std::string url;
+        std::chrono::milliseconds timeout;
         // What comes back: a transport failure of this kind, a status failure, or an answer whose
         // body is too large to read.
         std::optional<TransportKind> kind;
         long status = 0;
         bool too_large = false;
         std::chrono::milliseconds at_least = 0ms;
+        // The answer is in before this: for the cases that the time-out must end, a little after
+        // it; for the others, well before their generous time-out, so that only the rule under test
+        // can have ended them (the machine may be slow, the time-out does not decide).
+        std::chrono::milliseconds within = 3s;
     };
     const auto base = fake().base();
     for (const Case& c : {
-             Case{"trickled bytes", base + "/__trickle/100", TransportKind::Timeout, 0, false, 400ms},
-             Case{"oversize body", base + "/__big/" + std::to_string(kMaxBodyBytes + 1), std::nullopt, 0, true},
-             Case{"answer cut mid-body", base + "/__cut", TransportKind::Io},
+             Case{"trickled bytes", base + "/__trickle/100", 400ms, TransportKind::Timeout, 0, false, 400ms},
              Case{"TLS handshake never completes",
-                  "https://" + std::string(test::kServiceHost) + ":" + std::to_string(silent.port()) + "/x",
+                  "https://" + std::string(test::kServiceHost) + ":" + std::to_string(silent.port()) + "/x", 400ms,
                   TransportKind::Timeout, 0, false, 400ms},
+             // Ended by the size limit, not by the clock.
+             Case{"oversize body", base + "/__big/" + std::to_string(kMaxBodyBytes + 1), 60s, std::nullopt, 0, true,
+                  0ms, 60s},
+             Case{"answer cut mid-body", base + "/__cut", 60s, TransportKind::Io, 0, false, 0ms, 30s},
              // The head says 500 and the body never comes: the body is not waited for.
-             Case{"failure status with a stalled body", base + "/__status_stall", std::nullopt, 500},
+             Case{"failure status with a stalled body", base + "/__status_stall", 10s, std::nullopt, 500, false, 0ms,
+                  5s},
          }) {
-        const auto client = fake().client("", "3.1.0", 400ms);
+        const auto client = fake().client("", "3.1.0", c.timeout);
         const auto started = Clock::now();
         const auto answer = client.request(Method::Get, c.url).call();
         const auto took = Clock::now() - started;
         EXPECT_GE(took, c.at_least) << c.name;
-        EXPECT_LT(took, 3s) << c.name;
+        EXPECT_LT(took, c.within) << c.name;
         if (c.kind) {
             ASSERT_FALSE(answer.has_value()) << c.name;
             ASSERT_NE(answer.error().transport(), nullptr) << c.name << ": " << debug_string(answer.error());
@@ -100,7 +108,6 @@ TEST(HostileServer, EveryAnswerEndsWithinTheTimeOut) {
             ASSERT_NE(answer.error().status(), nullptr) << c.name << ": " << debug_string(answer.error());
             EXPECT_EQ(answer.error().status()->code, c.status) << c.name;
             EXPECT_TRUE(answer.error().status()->response.body.empty()) << c.name;
-            EXPECT_LT(took, 300ms) << c.name << ": the body of a failure is not read";
         } else {
             ASSERT_TRUE(answer.has_value()) << c.name << ": " << debug_string(answer.error());
             EXPECT_EQ(answer->body_too_large, c.too_large) << c.name;

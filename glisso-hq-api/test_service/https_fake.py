@@ -39,11 +39,12 @@ import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-lock = threading.Condition()
-stats = {"accepted": 0, "open": 0}
-holding = {}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "tls-peer"))
+from tls_peer import TlsThreadingServer, end_with_parent  # noqa: E402
+
+lock = threading.Condition()  # the server's counts and the tables below
 served = {}  # path -> answers given from a list route
 requests = []
 
@@ -84,7 +85,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def counts(self):
         with lock:
-            return json.dumps(stats).encode()
+            return json.dumps(self.server.stats).encode()
 
     def answer(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
@@ -105,13 +106,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, self.counts())
             return
         if path.startswith("/__hold/"):
-            want = int(path.rsplit("/", 1)[1])
-            deadline = time.monotonic() + 10
-            with lock:
-                holding[want] = holding.get(want, 0) + 1
-                lock.notify_all()
-                while holding[want] % want != 0 and time.monotonic() < deadline:
-                    lock.wait(0.05)
+            self.server.hold(int(path.rsplit("/", 1)[1]))
             time.sleep(0.1)
             self.send(200, self.counts())
             return
@@ -174,40 +169,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send(route.get("status", 200), data, route.get("content_type", "application/json"), headers)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    request_queue_size = 128
-
-    def __init__(self, address, context, routes, close_every):
-        super().__init__(address, Handler)
-        self.context = context
+class Server(TlsThreadingServer):
+    def __init__(self, context, routes, close_every):
+        super().__init__(context, Handler, close_every, lock)
         self.routes = routes
-        self.close_every = close_every
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(30)
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return  # the client refused our certificate, or went away
-        tls.settimeout(None)
-        with lock:
-            stats["accepted"] += 1
-            stats["open"] += 1
-            drop = self.close_every > 0 and stats["accepted"] % self.close_every == 0
-        handler = type("DroppingHandler", (Handler,), {"drop_after_answer": True}) if drop else Handler
-        try:
-            handler(tls, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass
-        finally:
-            with lock:
-                stats["open"] -= 1
-            try:
-                tls.close()
-            except OSError:
-                pass
 
 
 def main():
@@ -222,16 +187,8 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    # A test process that dies without ending us must not leave us behind.
-    parent = os.getppid()
-
-    def watch_parent():
-        while os.getppid() == parent:
-            time.sleep(0.2)
-        os._exit(0)
-
-    threading.Thread(target=watch_parent, daemon=True).start()
-    server = Server(("127.0.0.1", 0), context, routes, args.close_every)
+    end_with_parent()
+    server = Server(context, routes, args.close_every)
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
 

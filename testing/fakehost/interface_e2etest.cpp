@@ -19,7 +19,68 @@
 namespace fakehost {
 namespace {
 
-TEST(Exports, AreExactlyTheListedNamesWithBothFreeNamesAtOneAddress) {
+// The index of the library's exports as the emulator knows them, typed here by hand (without the
+// "glsrx_" prefix) rather than taken from ffi/exports.def, which also drives the library's version
+// script and this host's loader: a name misspelt there would otherwise agree with itself.
+const std::set<std::string>& export_index() {
+    static const std::set<std::string> index = [] {
+        const char* const names[] = {
+            // texts given back
+            "mm_free_string", "user_direct_codes_free_code",
+            // device
+            "exi_device_create", "exi_device_destroy", "exi_device_dma_read", "exi_device_dma_write",
+            "exi_device_start_new_reporter_session",
+            // logging
+            "logging_init", "logging_register_container", "logging_update_container",
+            "mainline_logging_update_log_level",
+            // disc-image check
+            "get_iso_md5_check",
+            // ranked result
+            "fetch_match_result", "fetch_match_result_of", "get_rank_info", "get_rank_info_of",
+            // game reports
+            "player_report_create", "game_report_create", "game_report_add_player_report",
+            "exi_device_log_game_report", "exi_device_report_match_status", "exi_device_reporter_push_replay_data",
+            // user
+            "user_attempt_login", "user_open_login_page", "user_update_app", "user_listen_for_login", "user_logout",
+            "user_overwrite_latest_version", "user_get_is_logged_in", "user_get_info", "user_free_info",
+            "user_get_messages", "user_get_default_messages", "user_free_messages",
+            // connect-code lists
+            "user_direct_codes_add_or_update", "user_direct_codes_get_length", "user_direct_codes_get_code_at_index",
+            // matchmaking
+            "mm_start", "mm_state", "mm_seat_reserved", "mm_take_result_json", "mm_error_message", "mm_cancel",
+            // STUN
+            "stun_build_request", "stun_parse_response",
+            // match quality
+            "match_quality_start_game", "match_quality_end_game", "match_quality_on_frame",
+            // input suggestions, local side
+            "input_suggestions_start_game", "input_suggestions_end_game", "input_suggestions_on_local_frame",
+            "input_suggestions_on_adapter_report",
+            // input suggestions, remote side
+            "input_suggestions_on_remote_suggestion", "input_suggestions_on_remote_input",
+            "input_suggestions_reset_remote", "input_suggestions_fill_predictions",
+            // game files
+            "gamefile_resolve", "gamefile_free",
+            // music
+            "exi_device_configure_jukebox", "jukebox_start_song", "jukebox_stop_music", "jukebox_set_melee_music_volume",
+            "jukebox_set_dolphin_system_volume", "jukebox_set_dolphin_music_volume",
+        };
+        std::set<std::string> all;
+        for (const char* n : names) all.insert(std::string("glsrx_") + n);
+        return all;
+    }();
+    return index;
+}
+
+// Exports of families whose code has not joined the library yet; they may be missing, nothing else.
+const std::set<std::string> not_built_yet{
+    "glsrx_get_iso_md5_check",           "glsrx_player_report_create",
+    "glsrx_game_report_create",          "glsrx_game_report_add_player_report",
+    "glsrx_exi_device_log_game_report",  "glsrx_exi_device_report_match_status",
+    "glsrx_exi_device_reporter_push_replay_data",
+};
+
+TEST(Exports, AreTheNamesOfTheIndexWithSharedBodiesAtOneAddress) {
+    ASSERT_EQ(export_index().size(), 64U);
     const auto nm = run_program({"nm", "-D", "--defined-only", Library::path()});
     ASSERT_EQ(nm.exit_code, 0) << nm.stderr_text;
 
@@ -31,14 +92,19 @@ TEST(Exports, AreExactlyTheListedNamesWithBothFreeNamesAtOneAddress) {
         address_of[name] = address;
     }
 
+    for (const auto& [n, a] : address_of) EXPECT_TRUE(export_index().contains(n)) << n << " is not an export of the index";
+    for (const auto& n : export_index())
+        if (!not_built_yet.contains(n)) EXPECT_TRUE(address_of.contains(n)) << n << " is not exported";
+    // The list that declares the exports and loads them here holds no name outside the index.
     std::set<std::string> exported;
     for (const auto& [n, a] : address_of) exported.insert(n);
-    const std::set<std::string> listed(export_names().begin(), export_names().end());
-    EXPECT_EQ(exported, listed) << "nothing but the names of ffi/exports.def may be exported";
-    for (const auto& n : exported) EXPECT_TRUE(n.starts_with("glsrx_")) << n;
+    EXPECT_EQ(exported, std::set<std::string>(export_names().begin(), export_names().end()));
 
     ASSERT_TRUE(address_of.contains("glsrx_mm_free_string"));
     EXPECT_EQ(address_of["glsrx_mm_free_string"], address_of["glsrx_user_direct_codes_free_code"]);
+    ASSERT_TRUE(address_of.contains("glsrx_exi_device_dma_read"));
+    EXPECT_EQ(address_of["glsrx_exi_device_dma_read"], address_of["glsrx_exi_device_dma_write"]);
+    EXPECT_EQ(address_of["glsrx_exi_device_dma_read"], address_of["glsrx_exi_device_start_new_reporter_session"]);
 }
 
 TEST(Exports, LibraryStaysLoadedOnceLoaded) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
+
 #include <strings.h>
 
 #include <fmt/format.h>
@@ -15,15 +17,67 @@ namespace launcher {
 struct HttpClient::Shared {
     Options options;
     std::string ca_pem;  // built-in roots, then the extra authority
+    // The DNS cache only. libcurl does not support one connection cache used by threads that run
+    // transfers at once, so each idle handle keeps its own connection; and TLS sessions stay with
+    // their handle too: an OpenSSL session handed through libcurl's shared cache to a connection on
+    // another thread is copied there while the thread that dropped it from the cache frees it, with
+    // nothing that orders the two.
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;  // a stack: the handle used last, whose connection is warmest, first
 
     Shared() = default;
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     ~Shared() {
+        // Every request holds the client, so no handle is out any more.
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
         if (share) curl_share_cleanup(share);
     }
+
+    // An idle handle with its connection, or a new one; nullptr when libcurl cannot make one.
+    CURL* take_handle() {
+        {
+            const std::lock_guard guard(idle_mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Forgets the options of the last request (they point into its memory) but keeps the
+    // connection; closed instead when kMaxIdleHandles already wait.
+    void give_back(CURL* handle) {
+        curl_easy_reset(handle);
+        {
+            const std::lock_guard guard(idle_mutex);
+            if (idle.size() < kMaxIdleHandles) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+    // One request's hold on a pooled handle.
+    class Checkout {
+    public:
+        explicit Checkout(Shared& owner) : owner_(owner), easy_(owner.take_handle()) {}
+        Checkout(const Checkout&) = delete;
+        Checkout& operator=(const Checkout&) = delete;
+        ~Checkout() {
+            if (easy_) owner_.give_back(easy_);
+        }
+        [[nodiscard]] CURL* get() const { return easy_; }
+
+    private:
+        Shared& owner_;
+        CURL* easy_;
+    };
 };
 
 namespace {
@@ -44,9 +98,6 @@ common::Error request_error(const HttpRequest& request, CURLcode code, const cha
     return common::Error(fmt::format("error sending request for url ({}): {}", shown_url(request.url), text));
 }
 
-struct EasyCloser {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListCloser {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -111,6 +162,9 @@ common::Result<HttpClient> HttpClient::create(Options options) {
     static CURLcode global_result = CURLE_OK;
     std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global_result != CURLE_OK) return std::unexpected(common::Error(curl_easy_strerror(global_result)));
+    // Without its threaded resolver libcurl waits for the system's lookup however long it takes.
+    if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) == 0)
+        return std::unexpected(common::Error("libcurl cannot resolve names within a time limit"));
 
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
@@ -129,9 +183,7 @@ common::Result<HttpClient> HttpClient::create(Options options) {
     set(CURLSHOPT_LOCKFUNC, &lock_share);
     set(CURLSHOPT_UNLOCKFUNC, &unlock_share);
     set(CURLSHOPT_USERDATA, static_cast<void*>(&shared->locks));
-    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (failed != CURLSHE_OK) return std::unexpected(common::Error(curl_share_strerror(failed)));
     return HttpClient(std::move(shared));
 }
@@ -139,8 +191,8 @@ common::Result<HttpClient> HttpClient::create(Options options) {
 const HttpClient::Options& HttpClient::options() const { return shared_->options; }
 
 common::Result<long> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler) const {
-    std::unique_ptr<CURL, EasyCloser> easy(curl_easy_init());
-    if (!easy) return std::unexpected(common::Error("cannot create a transfer"));
+    const Shared::Checkout easy(*shared_);
+    if (!easy.get()) return std::unexpected(common::Error("cannot create a transfer"));
     CURL* e = easy.get();
     Transfer transfer;
     transfer.easy = e;
@@ -180,8 +232,16 @@ common::Result<long> HttpClient::stream(const HttpRequest& request, const Stream
     set(CURLOPT_CAINFO_BLOB, &roots);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Name resolution counts against the connect time-out; a lookup still running when the
+    // transfer ends is left to finish on its own thread instead of being waited for.
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    set(CURLOPT_QUICK_EXIT, 1L);
     if (o.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+    // A server that stops sending (or never answers) would otherwise hold the caller forever.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+    // Each idle handle keeps one connection: the stack of handles is the pool.
+    set(CURLOPT_MAXCONNECTS, 1L);
     if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
     set(CURLOPT_HTTPHEADER, header_list.get());
     set(CURLOPT_HEADERFUNCTION, &on_header);

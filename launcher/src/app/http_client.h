@@ -1,10 +1,23 @@
 #pragma once
-// The launcher's one HTTP client (libcurl with a shared connection pool). Copies share the pool;
-// every method is safe to call from several threads at once. Only https addresses are accepted
-// and no redirect leads to another scheme. Tests hand in their own certificate authority through
+// The launcher's one HTTP client (libcurl). Copies share one pool of idle connections; every
+// method is safe to call from several threads at once. Only https addresses are accepted and no
+// redirect leads to another scheme. Tests hand in their own certificate authority through
 // Options::extra_ca_pem; verification is never switched off.
+//
+// Limits: the connect time-out bounds name resolution, the TCP connection and the TLS handshake
+// together; an answer that brings less than one byte a second for the stall time-out fails with
+// the transport error; there is no overall limit unless Options::total_timeout sets one (a long
+// download is not cut off).
+//
+// Threads: the pool is a stack of at most kMaxIdleHandles idle libcurl handles, each keeping its
+// own connection, taken and given back under the client's lock; a request holds no lock while it
+// runs. Each handle keeps its own connection and TLS sessions; only libcurl's DNS cache is shared
+// between handles. Names are resolved on libcurl's own resolver threads, so the calling thread
+// waits for a lookup only until its connect time-out; a lookup that outlives it finishes on its
+// own thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,10 +57,13 @@ struct StreamHandler {
 
 class HttpClient {
 public:
+    static constexpr std::size_t kMaxIdleHandles = 5;
+
     struct Options {
         std::string user_agent;
         std::chrono::milliseconds connect_timeout{10'000};
         std::optional<std::chrono::milliseconds> total_timeout;  // none: no overall limit
+        std::chrono::seconds stall_timeout{30};                  // test seam: the real value is 30 s
         std::optional<std::string> extra_ca_pem;                 // test seam: trusted in addition
     };
 

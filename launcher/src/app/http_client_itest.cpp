@@ -3,93 +3,50 @@
 
 #include "launcher/src/app/http_client.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "launcher/src/app/https_test_peer.h"
+#include "testing/netns/silent_dns.h"
 
 namespace launcher {
 namespace {
 
-HttpRequest request(std::string address, std::string method = "GET", Headers headers = {}, std::string body = {}) {
-    HttpRequest r;
-    r.method = std::move(method);
-    r.url = std::move(address);
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return r;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using http_test::Peer;
+using http_test::read_text;
+using http_test::request;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // The Python peer as a child process for the whole suite.
 class HttpsPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::filesystem::temp_directory_path() / ("http-peer-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder_);
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string script = GLISSO_SOURCE_DIR "/launcher/src/app/http_client_test_server.py";
-        const std::string dir = folder_.string();
-        char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                        const_cast<char*>(dir.c_str()), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        FILE* from_peer = ::fdopen(out[0], "r");
-        char line[64] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, from_peer), nullptr) << "the peer did not start";
-        std::fclose(from_peer);
-        ASSERT_EQ(std::sscanf(line, "port %d", &port_), 1) << line;
-        ca_ = read_text(folder_ / "ca.pem");
-        other_ca_ = read_text(folder_ / "other-ca.pem");
+        Peer::start(peer_, "http-peer", 0);
+        ca_ = read_text(peer_.folder / "ca.pem");
+        other_ca_ = read_text(peer_.folder / "other-ca.pem");
     }
 
-    static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
+    static void TearDownTestSuite() { peer_.stop(); }
 
-    static std::string url(std::string_view path) { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    static std::string url(std::string_view path) { return peer_.url(path); }
 
-    static HttpClient client(std::optional<std::string> ca, std::optional<std::chrono::milliseconds> total = {}) {
+    static HttpClient client(std::optional<std::string> ca, std::optional<std::chrono::milliseconds> total = {},
+                             std::chrono::seconds stall = std::chrono::seconds(30)) {
         auto c = HttpClient::create({.user_agent = "tandro-hq-launcher/0.1.0",
                                      .connect_timeout = std::chrono::seconds(10),
                                      .total_timeout = total,
+                                     .stall_timeout = stall,
                                      .extra_ca_pem = std::move(ca)});
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
 
-    static inline std::filesystem::path folder_;
-    static inline pid_t pid_ = -1;
-    static inline int port_ = 0;
+    static inline Peer peer_;
     static inline std::string ca_;
     static inline std::string other_ca_;
 };
@@ -107,7 +64,7 @@ TEST_F(HttpsPeer, TrustAndSchemeRules) {
         {"redirect within https", ca_, url("/redirect-https"), true, ""},
         {"unknown authority", other_ca_, url("/hello"), false, "certificate"},
         {"only the built-in roots", std::nullopt, url("/hello"), false, "certificate"},
-        {"plain http refused", ca_, "http://127.0.0.1:" + std::to_string(port_) + "/hello", false, "http"},
+        {"plain http refused", ca_, "http://127.0.0.1:" + std::to_string(peer_.port) + "/hello", false, "http"},
         {"redirect to http refused", ca_, url("/redirect-http"), false, "http"},
     };
     for (const Case& c : cases) {
@@ -194,6 +151,126 @@ TEST_F(HttpsPeer, TotalTimeoutEndsASlowRequest) {
     // "Operation timed out ..." or, when the machine is slow, "SSL connection timeout".
     const std::string& text = response.error().text();
     EXPECT_TRUE(text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos) << text;
+}
+
+
+TEST_F(HttpsPeer, AnAnswerThatStallsFailsButASlowOneGoesOn) {
+    struct Case {
+        const char* name;
+        const char* path;
+        bool ok;
+    };
+    const HttpClient c = client(ca_, std::nullopt, 2s);
+    for (const Case& k : {
+             Case{"stops sending mid-body", "/stops", false},
+             Case{"never answers the request", "/never", false},
+             Case{"trickles, never still for two seconds", "/trickle", true},
+         }) {
+        SCOPED_TRACE(k.name);
+        const auto started = Clock::now();
+        auto response = c.send(request(url(k.path)));
+        const auto took = Clock::now() - started;
+        ASSERT_EQ(response.has_value(), k.ok) << (response ? response->body : response.error().text());
+        if (k.ok) {
+            EXPECT_EQ(response->body, std::string(10, 't'));
+            continue;
+        }
+        const std::string& text = response.error().text();
+        EXPECT_NE(text.find("error sending request for url (" + url(k.path) + "): Operation too slow"), std::string::npos)
+            << text;
+        // libcurl averages the speed over its last five seconds: bytes that came just before the
+        // stall count for that long.
+        EXPECT_GE(took, 2s);
+        EXPECT_LT(took, 20s);
+    }
+}
+
+// Waits until the peer counts `want` open connections; the last count seen otherwise.
+int open_connections_become(const HttpClient& c, const std::string& address, int want) {
+    int seen = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto open = c.send(request(address));
+        if (open) seen = std::stoi(open->body);
+        if (seen == want) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return seen;
+}
+
+TEST_F(HttpsPeer, AtMostFiveIdleConnectionsStayOpen) {
+    constexpr int kAtOnce = 9;
+    const HttpClient c = client(ca_);
+    // Connections of other tests may still be open (a stalled answer's server side never ends);
+    // this count includes the client's own first connection.
+    auto first = c.send(request(url("/open")));
+    ASSERT_TRUE(first) << first.error().text();
+    const int before = std::stoi(first->body);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kAtOnce; ++i)
+            threads.emplace_back([&] {
+                auto held = c.send(request(url("/hold/" + std::to_string(kAtOnce))));
+                EXPECT_TRUE(held && held->body == "held") << (held ? held->body : held.error().text());
+            });
+    }
+    // Nine connections were open at once (the first among them); five stay, one of them asks.
+    EXPECT_EQ(open_connections_become(c, url("/open"), before + 4), before + 4);
+}
+
+TEST(HttpClientThreads, ManyThreadsShareOneClientWhileTheServerDropsConnections) {
+    constexpr int kThreads = 32;
+    constexpr int kRequests = 300;
+    Peer peer;
+    Peer::start(peer, "http-peer-drops", 7);  // every 7th connection closed after its first answer
+    // A generous connect time-out: a new connection reads the whole built-in bundle, and a slow
+    // machine running 32 threads under a sanitizer may take seconds per handshake.
+    auto made = HttpClient::create({.user_agent = "tandro-hq-launcher/0.1.0",
+                                    .connect_timeout = 60s,
+                                    .extra_ca_pem = read_text(peer.folder / "ca.pem")});
+    ASSERT_TRUE(made) << made.error().text();
+    const HttpClient client = *made;
+    std::atomic<int> succeeded{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, copy = client] {
+                for (int i = 0; i < kRequests; ++i) {
+                    const bool post = i % 2 == 0;
+                    auto answer = copy.send(request(peer.url(post ? "/echo" : "/hello"), post ? "POST" : "GET", {},
+                                                    post ? std::to_string(i) : ""));
+                    const std::string expected_part = post ? "\"body\": \"" + std::to_string(i) + "\"" : "hello";
+                    if (answer && answer->status == 200 && answer->body.find(expected_part) != std::string::npos) {
+                        ++succeeded;
+                        continue;
+                    }
+                    const std::lock_guard guard(failure_mutex);
+                    if (first_failure.empty()) first_failure = answer ? answer->body : answer.error().text();
+                }
+            });
+    }
+    peer.stop();
+    EXPECT_EQ(succeeded.load(), kThreads * kRequests) << first_failure;
+}
+
+TEST(HttpClientNames, ASilentDnsServerEndsTheRequestAtTheConnectTimeOut) {
+    // The namespace's resolver waits 30 s for an answer that never comes; the request waits only
+    // for its connect time-out, which covers name resolution.
+    const auto run = netns::run_with_silent_dns([] {
+        auto made = HttpClient::create({.user_agent = "tandro-hq-launcher/0.1.0", .connect_timeout = 5s});
+        if (!made) return "create: " + made.error().text();
+        const auto started = Clock::now();
+        auto response = made->send(request("https://service.tandro-hq.example/downloads/linux"));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        return nlohmann::json{{"ms", took.count()}, {"error", response ? "" : response.error().text()}}.dump();
+    });
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    const auto result = nlohmann::json::parse(run.result);
+    EXPECT_NE(result["error"].get<std::string>().find("Resolving timed out"), std::string::npos) << result;
+    EXPECT_GE(result["ms"].get<int>(), 5000);
+    EXPECT_LT(result["ms"].get<int>(), 6500) << "the request waited for the lookup";
 }
 
 }  // namespace

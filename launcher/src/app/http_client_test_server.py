@@ -1,9 +1,12 @@
 """HTTPS peer for the HTTP client's tests, on 127.0.0.1 only.
 
-Usage: http_client_test_server.py <folder>
+Usage: http_client_test_server.py <folder> [<close every>]
 Makes a test certificate authority (and a second, unrelated one) with openssl in <folder>, signs
 a certificate for 127.0.0.1, listens on a free port and prints "port <n>" on stdout. It writes
 ca.pem (the authority of the server) and other-ca.pem (one that signed nothing) in <folder>.
+
+With <close every> N, every Nth connection is closed right after its first answer without a word
+to the client (no "Connection: close"), as a server or middlebox that drops idle connections.
 """
 
 import http.server
@@ -12,8 +15,10 @@ import os
 import ssl
 import subprocess
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "tls-peer"))
+from tls_peer import TlsThreadingServer, end_with_parent  # noqa: E402
 
 
 def openssl(*args, cwd):
@@ -34,21 +39,12 @@ def make_certificates(folder):
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=folder)
 
 
-connections = 0
-connections_lock = threading.Lock()
-
-
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    drop_after_answer = False
 
     def log_message(self, *args):
         pass
-
-    def setup(self):
-        global connections
-        with connections_lock:
-            connections += 1
-        super().setup()
 
     def send_body(self, status, body, content_type="text/plain", extra=()):
         self.send_response(status)
@@ -59,6 +55,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+        if self.drop_after_answer:
+            self.close_connection = True
 
     def handle_any(self):
         port = self.server.server_address[1]
@@ -75,12 +73,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/redirect-http":
             self.send_body(302, b"", extra=[("Location", f"http://127.0.0.1:{port}/hello")])
         elif self.path == "/connections":
-            self.send_body(200, str(connections).encode())
+            self.send_body(200, str(self.server.stats["accepted"]).encode())
         elif self.path == "/big":
             self.send_body(200, b"x" * (4 << 20))
         elif self.path == "/slow":
             time.sleep(3)
             self.send_body(200, b"late")
+        elif self.path == "/open":
+            self.send_body(200, str(self.server.stats["open"]).encode())
+        elif self.path.startswith("/hold/"):
+            # Held until N requests wait here at once (at most 10 s).
+            self.server.hold(int(self.path.rsplit("/", 1)[1]))
+            self.send_body(200, b"held")
+        elif self.path == "/trickle":
+            # Ten bytes, 0.2 s apart: slow, but never stalled for long.
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            for _ in range(10):
+                time.sleep(0.2)
+                self.wfile.write(b"t")
+                self.wfile.flush()
+        elif self.path == "/stops":
+            # The head and a first piece, then silence with the connection open.
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            time.sleep(3600)
+        elif self.path == "/never":
+            time.sleep(3600)
         elif self.path == "/missing":
             self.send_body(404, b"no such thing")
         else:
@@ -89,20 +112,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that stop reading early are part of the tests
-
-
 def main():
     folder = sys.argv[1]
+    close_every = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     make_certificates(folder)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
-    server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = TlsThreadingServer(context, Handler, close_every)
+    end_with_parent()
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
 

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view user_agent = "tandro-hq-launcher/0.1.0";
 constexpr std::chrono::seconds connect_timeout{10};
+// A server that stops sending mid-answer, or never answers, would otherwise hold a worker for the
+// rest of the run.
+constexpr std::chrono::seconds stall_timeout{30};
 // The operating system's name in the first start line.
 constexpr std::string_view os_name = "linux";
 
@@ -54,6 +57,7 @@ std::expected<PreparedState, std::string> prepare_app_state(
     options.user_agent = std::string(user_agent);
     options.connect_timeout = connect_timeout;
     options.total_timeout = std::nullopt;  // long downloads are never cut off
+    options.stall_timeout = stall_timeout;
     auto client = HttpClient::create(std::move(options));
     if (!client) common::fatal(fmt::format("HTTP client: {}", client.error().text()));
 

@@ -83,6 +83,7 @@ TEST_F(SetupTest, FirstStartCreatesTheLogWithTheTwoStartLines) {
     EXPECT_EQ(state.web_client.options().user_agent, "tandro-hq-launcher/0.1.0");
     EXPECT_EQ(state.web_client.options().connect_timeout, std::chrono::seconds(10));
     EXPECT_FALSE(state.web_client.options().total_timeout);
+    EXPECT_EQ(state.web_client.options().stall_timeout, std::chrono::seconds(30));
     EXPECT_FALSE(state.login_running || state.login_cancel || state.install_running || state.dolphin_running);
     EXPECT_EQ(settings_snapshot(*prepared->state), Settings{});
 }
