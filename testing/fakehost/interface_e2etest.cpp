@@ -107,6 +107,17 @@ TEST(Exports, AreTheNamesOfTheIndexWithSharedBodiesAtOneAddress) {
     EXPECT_EQ(address_of["glsrx_exi_device_dma_read"], address_of["glsrx_exi_device_start_new_reporter_session"]);
 }
 
+TEST(Exports, NoFormattingLibraryIsLoadedWithTheLibrary) {
+    // fmt is compiled in: an emulator that exports fmt symbols of its own cannot interpose them.
+    const auto readelf = run_program({"readelf", "-d", Library::path()});
+    ASSERT_EQ(readelf.exit_code, 0) << readelf.stderr_text;
+    EXPECT_NE(readelf.stdout_text.find("(NEEDED)"), std::string::npos) << readelf.stdout_text;
+    EXPECT_EQ(readelf.stdout_text.find("libfmt"), std::string::npos) << readelf.stdout_text;
+    const auto nm = run_program({"nm", "-D", "--undefined-only", Library::path()});
+    ASSERT_EQ(nm.exit_code, 0) << nm.stderr_text;
+    EXPECT_EQ(nm.stdout_text.find("3fmt"), std::string::npos) << nm.stdout_text;
+}
+
 TEST(Exports, LibraryStaysLoadedOnceLoaded) {
     const auto readelf = run_program({"readelf", "-d", Library::path()});
     ASSERT_EQ(readelf.exit_code, 0) << readelf.stderr_text;
