@@ -71,14 +71,6 @@ const std::set<std::string>& export_index() {
     return index;
 }
 
-// Exports of families whose code has not joined the library yet; they may be missing, nothing else.
-const std::set<std::string> not_built_yet{
-    "glsrx_get_iso_md5_check",           "glsrx_player_report_create",
-    "glsrx_game_report_create",          "glsrx_game_report_add_player_report",
-    "glsrx_exi_device_log_game_report",  "glsrx_exi_device_report_match_status",
-    "glsrx_exi_device_reporter_push_replay_data",
-};
-
 TEST(Exports, AreTheNamesOfTheIndexWithSharedBodiesAtOneAddress) {
     ASSERT_EQ(export_index().size(), 64U);
     const auto nm = run_program({"nm", "-D", "--defined-only", Library::path()});
@@ -93,8 +85,7 @@ TEST(Exports, AreTheNamesOfTheIndexWithSharedBodiesAtOneAddress) {
     }
 
     for (const auto& [n, a] : address_of) EXPECT_TRUE(export_index().contains(n)) << n << " is not an export of the index";
-    for (const auto& n : export_index())
-        if (!not_built_yet.contains(n)) EXPECT_TRUE(address_of.contains(n)) << n << " is not exported";
+    for (const auto& n : export_index()) EXPECT_TRUE(address_of.contains(n)) << n << " is not exported";
     // The list that declares the exports and loads them here holds no name outside the index.
     std::set<std::string> exported;
     for (const auto& [n, a] : address_of) exported.insert(n);
