@@ -74,7 +74,7 @@ using DiscCache = std::map<std::string, std::variant<std::string, CachedArchive>
                                                                        WorkBudget& budget);
 [[nodiscard]] std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor);
 
-// The struct whose hash matches the spec's `sha` (trying `at` first), if any; none once `budget`
+// The struct whose hash matches the link's `sha` option (trying `at` first), if any; none once `budget`
 // is spent.
 [[nodiscard]] std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const LinkSpec& spec,
                                                                WorkBudget& budget);
