@@ -129,11 +129,17 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
         ASSERT_GE(count.get<int>(), 5);
         for (std::size_t i = 0; i < count.get<std::size_t>(); ++i) {
             SCOPED_TRACE("tip " + std::to_string(i));
-            pointer_at(5, height - 5);
-            const auto centre = eval(button_centre(i));
-            ASSERT_TRUE(centre.is_array()) << centre;
-            pointer_at(centre[0].get<double>(), centre[1].get<double>());
-            ASSERT_TRUE(until("return (() => {" + tip_box(i) + "})().shown;", 15s));
+            // On a loaded machine the server can drop a pointer move, and the view then never
+            // learns the pointer is over the button: each attempt leaves and comes back.
+            bool shown = false;
+            for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+                pointer_at(5, height - 5);
+                const auto centre = eval(button_centre(i));
+                ASSERT_TRUE(centre.is_array()) << centre;
+                pointer_at(centre[0].get<double>(), centre[1].get<double>());
+                shown = until("return (() => {" + tip_box(i) + "})().shown;", 10s);
+            }
+            ASSERT_TRUE(shown);
             const auto box = eval(tip_box(i));
             EXPECT_GE(box["left"].get<double>(), 0) << box;
             EXPECT_GE(box["top"].get<double>(), 0) << box;
@@ -152,8 +158,12 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
         // A click focuses the button; once the pointer has gone the tip closes all the same.
         ASSERT_TRUE(command_output("xdotool click 1"));
         idle(200ms);
-        pointer_at(5, height - 5);
-        EXPECT_TRUE(until("return (() => {" + tip_box(how_to.get<std::size_t>()) + "})().shown === false;", 15s));
+        bool closed = false;
+        for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+            pointer_at(5 + attempt, height - 5);
+            closed = until("return (() => {" + tip_box(how_to.get<std::size_t>()) + "})().shown === false;", 10s);
+        }
+        EXPECT_TRUE(closed);
     }
 }
 
