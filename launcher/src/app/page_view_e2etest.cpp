@@ -132,7 +132,7 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
             // On a loaded machine the server can drop a pointer move, and the view then never
             // learns the pointer is over the button: each attempt leaves and comes back.
             bool shown = false;
-            for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+            for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
                 pointer_at(5, height - 5);
                 const auto centre = eval(button_centre(i));
                 ASSERT_TRUE(centre.is_array()) << centre;
