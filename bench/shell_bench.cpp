@@ -3,7 +3,11 @@
 //   window (bench/baseline/bare_webkit_window.cpp, a program of its own) that loads a static page
 //   from a custom scheme and posts one message; `ratio` is the median of the paired ratios;
 // - the page-call round trip, per call (p50, p99 and the worst of 5000 calls);
-// - channel messages a second reaching the page.
+// - channel messages a second reaching the page;
+// - the first paint of the launcher's home screen, its own page with the launcher's commands
+//   answering, alternating with a one-button reference page in the same shell; cold (each load
+//   in a new shell, so a new web process) and warm (reloads); `added_ms` is the median of the
+//   paired differences.
 // Run from a release build: build/<dir>/bench/shell_bench
 
 #include <fcntl.h>
@@ -14,6 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +30,9 @@
 
 #include "bench/bench_support.h"
 #include "launcher/shell/app.h"
+#include "launcher/shell/assets.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/app/setup.h"
 #include "launcher/src/app/startup.h"
 #include "testing/shell/dir_assets.h"
 #include "testing/shell/private_display.h"
@@ -223,5 +233,195 @@ void BM_ChannelMessagesToThePage(benchmark::State& state) {
     state.counters["messages_per_second"] = count * static_cast<double>(state.iterations()) / total_seconds;
 }
 BENCHMARK(BM_ChannelMessagesToThePage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The moment the Play button has been painted, found the same way on both sides of the
+// comparison (WebKit has no element timing to ask): a script that runs before the page's own
+// watches for the button to join the document; the frame that holds it starts with the next
+// animation frame callback and is painted when that frame's rendering update ends, before the
+// next task runs, which records the time since navigation started.
+constexpr std::string_view paint_probe = R"js((() => {
+  const painted = () => requestAnimationFrame(() => {
+    const after = new MessageChannel();
+    after.port1.onmessage = () => { window.__homePaintedAt = performance.now(); };
+    after.port2.postMessage(null);
+  });
+  new MutationObserver((_, observer) => {
+    if (document.querySelector('[elementtiming="play"]')) {
+      observer.disconnect();
+      painted();
+    }
+  }).observe(document.documentElement, { childList: true, subtree: true });
+})();
+)js";
+
+// A page's files with the probe added to its document, ahead of the page's own script.
+class ProbedAssets : public shell::AssetSource {
+public:
+    explicit ProbedAssets(std::shared_ptr<const shell::AssetSource> page) : page_(std::move(page)) {}
+
+    std::optional<std::string> get(std::string_view path) const override {
+        if (path == "/paint-probe.js") return std::string(paint_probe);
+        auto file = page_->get(path);
+        if (file && path == "/index.html") {
+            const auto head = file->find("<head>");
+            if (head != std::string::npos) file->insert(head + 6, R"(<script src="/paint-probe.js"></script>)");
+        }
+        return file;
+    }
+    std::vector<std::string> script_hashes(std::string_view path) const override { return page_->script_hashes(path); }
+
+private:
+    std::shared_ptr<const shell::AssetSource> page_;
+};
+
+// The reference: one script that adds a button as soon as it runs.
+class ReferenceAssets : public shell::AssetSource {
+public:
+    std::optional<std::string> get(std::string_view path) const override {
+        if (path == "/index.html")
+            return R"(<!doctype html><html><head><meta charset="utf-8">)"
+                   R"(<script type="module" src="/assets/index-ref.js"></script></head>)"
+                   R"(<body><div id="root"></div></body></html>)";
+        if (path == "/assets/index-ref.js")
+            return "const b = document.createElement('button'); b.className = 'play-button';"
+                   "b.setAttribute('elementtiming', 'play'); b.textContent = 'Play';"
+                   "document.getElementById('root').append(b);";
+        return std::nullopt;
+    }
+    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
+};
+
+// A launcher whose player can play at once: the emulator and the opponent installed (stand-in
+// files) and a disc image chosen, so its page opens on the home screen.
+const fs::path& launcher_home() {
+    static const bench::TempDir home("shell-bench-home");
+    static const bool made = [] {
+        const fs::path app_dir = home / "data" / "tandro-hq";
+        for (const fs::path& file : {launcher::dolphin_exe_path(app_dir), launcher::pelko_python_path(app_dir)}) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << "stand-in";
+        }
+        std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        return true;
+    }();
+    (void)made;
+    return home.path();
+}
+
+// The launcher's shell (its context, setup and commands) with `page` in its window.
+std::optional<shell::App> paint_app(bool launcher_page, const fs::path& data_dir) {
+    launcher_home();
+    shell::Context context = launcher::generate_context();
+    // SHELL_BENCH_PAGE names another build of the page (its folder) to measure in place of the
+    // launcher's own, for trying a change without rebuilding the launcher.
+    std::shared_ptr<const shell::AssetSource> page = context.assets;
+    if (const char* folder = std::getenv("SHELL_BENCH_PAGE")) page = std::make_shared<testing_shell::DirAssets>(folder);
+    context.assets = std::make_shared<ProbedAssets>(launcher_page ? page : std::make_shared<ReferenceAssets>());
+    context.data_dir = data_dir;
+    shell::Builder builder;
+    builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
+    builder.setup(launcher::setup).invoke_handler(launcher::command_handler());
+    auto built = builder.build(std::move(context));
+    if (!built) return std::nullopt;
+    built->start();
+    return std::move(*built);
+}
+
+// The probe's time of the current document once it has one, as [time origin, paint time]; the
+// time origin tells a reloaded document from the one before.
+std::optional<std::pair<double, double>> painted(shell::App& app, double not_origin) {
+    std::optional<std::pair<double, double>> found;
+    app.pump_until([&] {
+        auto value = app.evaluate("main", "return [performance.timeOrigin, window.__homePaintedAt ?? null];");
+        if (value) {
+            const auto json = nlohmann::json::parse(*value, nullptr, false);
+            if (json.is_array() && json[1].is_number() && json[0].get<double>() != not_origin)
+                found.emplace(json[0].get<double>(), json[1].get<double>());
+        }
+        if (!found) app.pump_until([] { return false; }, std::chrono::milliseconds(10));
+        return found.has_value();
+    }, std::chrono::seconds(60));
+    return found;
+}
+
+void report_added(benchmark::State& state, const bench::Pairs& pairs) {
+    pairs.report(state, "page_ms", "reference_ms");
+    std::vector<double> added;
+    for (std::size_t i = 0; i < pairs.ours.size(); ++i) added.push_back(pairs.ours[i] - pairs.reference[i]);
+    state.counters["added_ms"] = bench::quantile(added, 0.5);
+}
+
+void BM_HomeFirstPaintCold(benchmark::State& state) {
+    if (!testing_shell::use_private_display()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    const bench::TempDir data("shell-bench-paint");
+    // Each load in a new shell: a new web process, as when the launcher starts.
+    auto load = [&](bool launcher_page) -> double {
+        fs::remove_all(data.path() / "webview");
+        auto app = paint_app(launcher_page, data / "webview");
+        if (!app) return -1;
+        const auto at = painted(*app, 0);
+        return at ? at->second : -1;
+    };
+    (void)load(true);  // the first start also warms the machine's file caches; not counted
+    (void)load(false);
+    bench::Pairs pairs;
+    for (auto _ : state) {
+        const bool reference_first = pairs.reference_first();
+        const double first = load(!reference_first);
+        const double second = load(reference_first);
+        if (first < 0 || second < 0) {
+            state.SkipWithError("a page did not paint its button");
+            return;
+        }
+        const double page = reference_first ? second : first;
+        const double reference = reference_first ? first : second;
+        state.SetIterationTime(page / 1000);
+        pairs.add(page, reference);
+    }
+    report_added(state, pairs);
+}
+BENCHMARK(BM_HomeFirstPaintCold)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+
+void BM_HomeFirstPaintWarm(benchmark::State& state) {
+    if (!testing_shell::use_private_display()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    const bench::TempDir data("shell-bench-paint");
+    auto page_app = paint_app(true, data / "page");
+    auto reference_app = paint_app(false, data / "reference");
+    if (!page_app || !reference_app) {
+        state.SkipWithError("no shell");
+        return;
+    }
+    std::optional<std::pair<double, double>> last[2] = {painted(*page_app, 0), painted(*reference_app, 0)};
+    // Reloads of the open page in its running web process.
+    auto reload = [&](int side) -> double {
+        shell::App& app = side == 0 ? *page_app : *reference_app;
+        if (!last[side] || !app.evaluate("main", "setTimeout(() => location.reload()); return 0;")) return -1;
+        last[side] = painted(app, last[side]->first);
+        return last[side] ? last[side]->second : -1;
+    };
+    bench::Pairs pairs;
+    for (auto _ : state) {
+        const int first = pairs.reference_first() ? 1 : 0;
+        const double a = reload(first);
+        const double b = reload(1 - first);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("a page did not paint its button");
+            return;
+        }
+        const double page = first == 0 ? a : b;
+        const double reference = first == 0 ? b : a;
+        state.SetIterationTime(page / 1000);
+        pairs.add(page, reference);
+    }
+    report_added(state, pairs);
+}
+BENCHMARK(BM_HomeFirstPaintWarm)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

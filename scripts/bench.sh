@@ -68,12 +68,16 @@ PAIRS = {
     "BM_Md5AgainstOpenssl": ("md5_ms", "openssl_ms", "ms", "ratio <= 1.05"),
     "BM_ExtractZipAgainstUnzip": ("extract_zip_ms", "unzip_ms", "ms", ""),
     "BM_StartToFirstGetState": ("launcher_ms", "bare_webkit_ms", "ms", ""),
+    "BM_HomeFirstPaintCold": ("page_ms", "reference_ms", "ms", ""),
+    "BM_HomeFirstPaintWarm": ("page_ms", "reference_ms", "ms", ""),
     "BM_LogLineAgainstRawWrite/1/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", ""),
     "BM_LogLineAgainstRawWrite/8/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", "ratio <= 1.5"),
     "BM_ReadersAgainstCat": ("readers_ms", "cat_ms", "ms", "ratio <= 1.5"),
     "BM_ParseAndWriteAgainstCopy": ("parse_write_ms", "copy_ms", "ms", "memory-bandwidth-like MB/s"),
     "BM_DigestsAgainstOpensslSha1": ("digests_ms", "openssl_sha1_ms", "ms", "OpenSSL's SHA-1 speed"),
 }
+# Comparisons whose target is the page's added cost (median of the paired differences), in ms.
+ADDED = {"BM_HomeFirstPaintCold": 100, "BM_HomeFirstPaintWarm": 50}
 # Single figures with a target: name prefix -> (counter, unit, target).
 SINGLE = {
     "BM_CacheHit": ("hit_ms", "ms", "milliseconds"),
@@ -127,6 +131,9 @@ for path in sorted(out.glob("*.json")):
         single = find(SINGLE, name)
         if pair and "ratio" in b:
             ours, ref, unit, target = pair
+            limit = find(ADDED, name)
+            if limit is not None:
+                target = f"added {fmt(b.get('added_ms'))} ms, target <= {limit}"
             rows.append((label, f"median {unit}", fmt(b.get(ours)), fmt(b.get(ref)), fmt(b["ratio"]), target, load))
         elif single:
             counter, unit, target = single

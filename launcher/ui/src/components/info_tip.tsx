@@ -1,21 +1,7 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
+import { useAfterFirstPaint } from './after_first_paint';
 import { placeTip } from './tip_placement';
-
-// Whether a screen has been painted yet. The tooltips' bodies are hidden until asked for, so the
-// first paint does not wait for their text to be styled and laid out: they join the page in the
-// frame after it. Tooltips of any later screen get their bodies at once.
-let firstPaintDone = false;
-
-function useBodyAfterFirstPaint(): boolean {
-  const [shown, setShown] = useState(firstPaintDone);
-  useEffect(() => {
-    // Effects run once the frame that holds the new screen has been painted.
-    firstPaintDone = true;
-    if (!shown) setShown(true);
-  }, []);
-  return shown;
-}
 
 /**
  * A small "i" button whose content shows as a tooltip above it while the pointer is over it or
@@ -28,7 +14,8 @@ function useBodyAfterFirstPaint(): boolean {
 export function InfoTip({ label, children }: { label: string; children?: ComponentChildren }) {
   const button = useRef<HTMLButtonElement>(null);
   const tip = useRef<HTMLSpanElement>(null);
-  const bodyShown = useBodyAfterFirstPaint();
+  // The hidden body is not needed for the first paint.
+  const bodyShown = useAfterFirstPaint();
 
   useEffect(() => {
     const b = button.current, t = tip.current;

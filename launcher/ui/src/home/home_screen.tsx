@@ -3,6 +3,7 @@ import {
   errorMessage, errorText, LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo,
   type LaunchMode, type PlayerStats, type Profile,
 } from '../api';
+import { useAfterFirstPaint } from '../components/after_first_paint';
 import { Button } from '../components/button';
 import { InfoTip } from '../components/info_tip';
 import { InstallProgressBar } from '../components/install_progress_bar';
@@ -67,6 +68,8 @@ export function HomeScreen(props: Props) {
   const [practiceStatus, setPracticeStatus] = useState<string | null>(null);
   const [practiceFailure, setPracticeFailure] = useState<string | null>(null);
   const alive = useRef(true);
+  // The language toggle and the settings below the Play button follow it a frame later.
+  const restShown = useAfterFirstPaint();
   useEffect(() => () => void (alive.current = false), []);
 
   useEffect(() => {
@@ -140,7 +143,7 @@ export function HomeScreen(props: Props) {
       <header class="home-header">
         <Logo size={24} />
         <div class="home-header-right small">
-          <LanguageToggle locale={locale} onChange={onLocale} />
+          {restShown && <LanguageToggle locale={locale} onChange={onLocale} />}
           {online && statsData && (
             <span class="muted" title={t.home.regionNote}>
               {regionName(t, regionOf(statsData))}
@@ -185,7 +188,7 @@ export function HomeScreen(props: Props) {
         )}
       </section>
 
-      {online ? (
+      {!restShown ? null : online ? (
         <div class="online-grid">
           <section class="card stats-card">
             {stats === 'error' ? (
