@@ -216,7 +216,9 @@ TEST_P(Locating, GivesTheRightStructNoteOrError) {
             EXPECT_EQ(linked->notes[0], symbol + ": " + c.note);
         }
     }
-    if (!c.reads.empty()) EXPECT_EQ(disc.reads, c.reads);
+    if (!c.reads.empty()) {
+        EXPECT_EQ(disc.reads, c.reads);
+    }
 }
 
 void plain_disc(Disc& d) { d.files["pl.dat"] = disc_file(); }
@@ -225,7 +227,7 @@ void twin_disc(Disc& d) {
     d.files["pl.dat"] = disc_file(false, 0x52, 0x62);
     d.files["pl.usd"] = disc_file(true);
 }
-std::string q_sha(Disc& d) { return hash_text_of(disc_file(), kQ); }
+std::string q_sha(Disc&) { return hash_text_of(disc_file(), kQ); }
 std::string m_sha(Disc&) { return hash_text_of(disc_file(), kM); }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -79,7 +79,9 @@ TEST(DispatchCommand, SyncCommandsAnswerBeforeReturningAsyncOnesFromTheirTask) {
             const auto id = h.dispatch(name, Json::object());
             ASSERT_TRUE(id) << name;
             ids[name] = *id;
-            if (run == CommandRun::Sync) EXPECT_TRUE(h.answered(*id)) << name;
+            if (run == CommandRun::Sync) {
+                EXPECT_TRUE(h.answered(*id)) << name;
+            }
         }
     }
     ASSERT_TRUE(h.app.wait_open_dialogs(1));

@@ -101,7 +101,7 @@ TEST_F(StateCommands, SetLanguageAcceptsExactlyEnOrJa) {
 
 TEST_F(StateCommands, SaveIsoNeedsARegularFile) {
     std::filesystem::create_directories(h.dir / "folder.iso");
-    for (const std::string bad : {std::string(), (h.dir / "folder.iso").string(), (h.dir / "missing.iso").string()})
+    for (const std::string& bad : {std::string(), (h.dir / "folder.iso").string(), (h.dir / "missing.iso").string()})
         EXPECT_EQ(h.call("save_iso", {{"path", bad}}), Answer(std::unexpected("isoMissing"))) << bad;
     EXPECT_FALSE(std::filesystem::exists(h.dir / "launcher.json"));
 
