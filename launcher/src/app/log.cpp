@@ -7,7 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "common/fd.h"
 #include "common/poison_mutex.h"
@@ -32,7 +35,18 @@ struct LogFile {
     // not be worked out again for each.
     std::uint64_t stamped_second = UINT64_MAX;
     std::string stamp;
+    // Lines are written in batches: the one thread writing (`writing`, outside the lock) takes
+    // every line that arrived meanwhile (`waiting`, in arrival order) into its next write, so
+    // that many threads logging at once cost one system call per batch instead of one each and
+    // a queue at the lock. Lines are numbered in arrival order; `accepted` is the last number.
+    std::string waiting;
+    std::uint64_t accepted = 0;
+    bool writing = false;
 };
+
+// Every line numbered up to this one has been written. A caller whose line another thread
+// writes waits for it here, so that a line is in the file when its call returns.
+std::atomic<std::uint64_t> g_written{0};
 
 // Whether a line can be written now (a file is open and the run's limit not reached). A hint read
 // before the lock, so that a call that will write nothing builds no line; the lock decides.
@@ -78,6 +92,35 @@ common::Result<void> keep_tail(const std::filesystem::path& path, std::uint64_t 
     TRY_VOID(out.close());
     if (::unlink(path.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
     return {};
+}
+
+// Waits until the line numbered `number` has been written by the thread writing. Its batch
+// takes one write, a few microseconds: spinning on the counter costs less than sleeping and being
+// woken, and only a write held up by the system (a slow disk) sends the caller to sleep.
+void wait_until_written(std::uint64_t number) {
+    using Clock = std::chrono::steady_clock;
+    const auto spin_until = Clock::now() + std::chrono::microseconds(50);
+    for (unsigned i = 1;; ++i) {
+        if (g_written.load(std::memory_order_acquire) >= number) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && Clock::now() >= spin_until) break;
+    }
+    for (std::uint64_t seen = g_written.load(std::memory_order_acquire); seen < number;
+         seen = g_written.load(std::memory_order_acquire))
+        g_written.wait(seen, std::memory_order_acquire);
+}
+
+// The lock, taken once no thread is writing a batch outside it, so that the file can be closed
+// without a write going to a reused descriptor; none when the lock is poisoned.
+std::optional<common::PoisonMutex<LogFile>::Guard> lock_when_idle() {
+    for (;;) {
+        auto guard = log_file().try_lock_unpoisoned();
+        if (!guard || !(*guard)->writing) return guard;
+        guard.reset();
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace
@@ -141,8 +184,8 @@ void log_line(LogLevel level, std::string_view message) {
     if (t_writing || !g_writable.load(std::memory_order_relaxed)) return;
 
     // The line is built before the lock is taken, with room for its timestamp and the closing
-    // notice: under the lock only the clock is read, the timestamp put in and the line written,
-    // so that writers on many threads hold each other up as little as possible.
+    // notice: under the lock only the clock is read, the timestamp put in and the line counted
+    // and queued, so that writers on many threads hold each other up as little as possible.
     const std::string_view level_word = level == LogLevel::Info ? "INFO" : "ERROR";
     std::string line;
     line.reserve(kTimestampSize + level_word.size() + message.size() + 3 + kFullNotice.size());
@@ -174,8 +217,47 @@ void log_line(LogLevel level, std::string_view message) {
         line += kFullNotice;
         g_writable.store(false, std::memory_order_relaxed);
     }
-    // Write errors are ignored: the bytes still count toward the limit.
-    (void)common::write_all(log.fd, line);
+    const std::uint64_t number = ++log.accepted;
+    if (log.writing) {
+        log.waiting += line;
+        guard.reset();
+        wait_until_written(number);
+        return;
+    }
+
+    // This thread writes: its own line, then whatever arrived while it wrote, until none waits.
+    log.writing = true;
+    const int fd = log.fd;
+    guard.reset();
+    // Should a fatal error end this thread inside the write, the callers waiting for their lines
+    // are let go; nothing more is written this run.
+    struct Release {
+        bool done = false;
+        ~Release() {
+            if (done) return;
+            g_written.store(UINT64_MAX, std::memory_order_release);
+            g_written.notify_all();
+        }
+    } release;
+    std::string batch = std::move(line);
+    std::uint64_t last = number;
+    for (;;) {
+        // Write errors are ignored: the bytes still count toward the limit.
+        (void)common::write_all(fd, batch);
+        g_written.store(last, std::memory_order_release);
+        g_written.notify_all();
+        auto next = log_file().try_lock_unpoisoned();
+        if (!next) return;  // poisoned: nothing more is written, and no caller may wait
+        LogFile& again = **next;
+        if (again.waiting.empty()) {
+            again.writing = false;
+            release.done = true;
+            return;
+        }
+        batch.clear();
+        batch.swap(again.waiting);
+        last = again.accepted;
+    }
 }
 
 void log_info(std::string_view message) { log_line(LogLevel::Info, message); }
@@ -188,16 +270,20 @@ bool install_log(const std::filesystem::path& logs_dir) {
     if (!rotate_log(path)) return false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    auto guard = log_file().lock();
-    if (guard->fd >= 0) ::close(guard->fd);
-    guard->fd = fd;
-    guard->bytes_written = 0;
+    auto guard = lock_when_idle();
+    if (!guard) {
+        ::close(fd);
+        return false;
+    }
+    if ((*guard)->fd >= 0) ::close((*guard)->fd);
+    (*guard)->fd = fd;
+    (*guard)->bytes_written = 0;
     g_writable.store(true, std::memory_order_relaxed);
     return true;
 }
 
 void reset_log_for_testing() {
-    auto guard = log_file().try_lock_unpoisoned();
+    auto guard = lock_when_idle();
     if (!guard) return;
     if ((*guard)->fd >= 0) ::close((*guard)->fd);
     (*guard)->fd = -1;

@@ -1,7 +1,9 @@
 #pragma once
 // The launcher's log file, launcher.log in the data folder's "logs". One process-wide lock puts
-// whole lines one after another; writing never fails and never throws: without an installed
-// log, with a poisoned lock or after the run's 2 MiB limit nothing is written.
+// whole lines one after another (the thread writing takes the lines that arrive meanwhile into
+// its next write; every call returns once its line is written); writing never fails and never
+// throws: without an installed log, with a poisoned lock or after the run's 2 MiB limit nothing
+// is written.
 
 #include <cstdint>
 #include <expected>

@@ -5,8 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -314,6 +315,54 @@ TEST_F(LogFile, LinesFromManyThreadsNeverInterleave) {
         EXPECT_EQ(rest.substr(static_cast<std::size_t>(consumed)), std::string(static_cast<std::size_t>(i % 97) * 13, 'x'));
     }
     EXPECT_EQ(lines.size(), 8u * 300);
+}
+
+TEST_F(LogFile, EachCallReturnsOnceItsLineIsInTheFile) {
+    ASSERT_TRUE(install_log(dir_ / "logs"));
+    // More threads than cores: a thread writing others' lines is often preempted in the middle.
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) {
+        threads.emplace_back([&, t] {
+            const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+            std::string text(1 << 16, '\0');
+            for (int i = 0; i < 40; ++i) {
+                const std::string message = "thread " + std::to_string(t) + " line " + std::to_string(i) + ";";
+                log_info(message);
+                const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+                if (n < 0 || std::string_view(text.data(), static_cast<std::size_t>(n)).find(message) == std::string_view::npos)
+                    ++missing;
+            }
+            ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(missing.load(), 0);
+}
+
+TEST_F(LogFile, ManyThreadsPastTheLimitLeaveWholeLinesAndOneNoticeAtTheEnd) {
+    ASSERT_TRUE(install_log(dir_ / "logs"));
+    constexpr std::size_t kLine = 1000;  // with the timestamp, "INFO" and the line feed
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 400; ++i) log_info(std::string(kLine - 27, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& t : threads) t.join();
+    const std::string text = read_file_text(file());
+    ASSERT_TRUE(text.ends_with(kNotice));
+    const std::string lines = text.substr(0, text.size() - kNotice.size());
+    // Every line that got in is whole; the one that reached 2 MiB is the last before the notice.
+    EXPECT_EQ(lines.size() % kLine, 0u);
+    EXPECT_EQ(lines.size(), (2097152 + kLine - 1) / kLine * kLine);
+    EXPECT_EQ(text.find("(log full"), lines.size());
+    for (const std::string& line : split_lines(lines)) {
+        std::string_view rest;
+        ASSERT_TRUE(has_timestamp(line, rest)) << line.substr(0, 40);
+        ASSERT_EQ(rest.size(), kLine - 22);
+        EXPECT_EQ(rest.find_first_not_of(rest[5], 5), std::string_view::npos);
+    }
 }
 
 }  // namespace
