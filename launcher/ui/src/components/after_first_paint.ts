@@ -15,11 +15,17 @@ export function useAfterFirstPaint(): boolean {
     firstPaintDone = true;
     if (after) return;
     let timer = 0;
-    const frame = requestAnimationFrame(() => {
+    const next = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(hidden);
       timer = window.setTimeout(() => setAfter(true));
-    });
+    };
+    const frame = requestAnimationFrame(next);
+    // A page that is not on screen gets no frames: the rest comes all the same.
+    const hidden = window.setTimeout(next, 100);
     return () => {
       cancelAnimationFrame(frame);
+      clearTimeout(hidden);
       clearTimeout(timer);
     };
   }, []);
