@@ -18,9 +18,11 @@
 
 namespace testing_shell {
 
-// Starts one Xvfb and gives its display number once a client can connect to it; empty when it
-// does not come up (within 30 s on a loaded machine) or does not take connections.
-inline std::string start_private_server() {
+// Starts one Xvfb on display `display` and gives its number once a client can connect to it;
+// empty when it does not come up (the number is taken, or 30 s pass on a loaded machine) or does
+// not take connections.
+inline std::string start_private_server(int display) {
+    const std::string name = ":" + std::to_string(display);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
@@ -31,8 +33,8 @@ inline std::string start_private_server() {
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
+        ::execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                 "tcp", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -57,15 +59,19 @@ inline std::string start_private_server() {
         if (fd >= 0) ::close(fd);
         if (answers) return number;
     }
-    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     return {};
 }
 
 inline bool use_private_display() {
     static const bool started = [] {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::string number = start_private_server();
+        // Numbers spread by the process id, not the lowest free one: a server of a test that
+        // just ended still removes its socket and lock as it goes, and a new server on the same
+        // number could lose its socket to that clean-up.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const int display = 1000 + (static_cast<int>(::getpid()) * 131 + attempt * 7919) % 30000;
+            const std::string number = start_private_server(display);
             if (number.empty()) continue;
             ::setenv("DISPLAY", (":" + number).c_str(), 1);
             ::unsetenv("WAYLAND_DISPLAY");
