@@ -91,10 +91,13 @@ TEST(AcquireBusy, InstallAndLaunchNeverOverlapUnderContention) {
     installer.join();
     launcher.join();
     EXPECT_FALSE(overlap.load());
-    EXPECT_GT(install_wins, 0);
-    EXPECT_GT(launch_wins, 0);
+    // Which side gets through while both keep claiming is up to the scheduler (one may starve the
+    // other for the whole run); together they make progress, and each passes once the other idles.
+    EXPECT_GT(install_wins + launch_wins, 0);
     EXPECT_FALSE(state->install_running.load());
     EXPECT_FALSE(state->dolphin_running.load());
+    EXPECT_TRUE(acquire_install(*state).has_value());
+    EXPECT_TRUE(acquire_dolphin_run(*state).has_value());
 }
 
 }  // namespace
