@@ -19,6 +19,8 @@ export interface LauncherState {
   dolphinRunning: boolean;
   webUrl: string;
   online: boolean;
+  /** Whether Pelko is there to practise against; absent from launchers that always have it. */
+  practice?: boolean;
 }
 
 export type InstallProgress =
@@ -117,6 +119,29 @@ function own<T extends object>(table: T, key: string): string | undefined {
 /** The message for a failure code: its entry in `errors`, else `errors.generic`. */
 export function errorMessage(t: Texts, code: string): string {
   return own(t.errors, code) ?? t.errors.generic;
+}
+
+/** Failures whose cause is on this computer, not on the network: a full disk, a damaged or
+ * unreadable file of the launcher, a signature that does not verify, a folder it may not write. */
+const LOCAL_CAUSES: Array<[keyof Texts['failures'], RegExp]> = [
+  ['noSpace', /No space left on device|Disk quota exceeded|\(os error (28|122)\)/],
+  ['noAccess', /Permission denied|Read-only file system|Operation not permitted|\(os error (1|13|30)\)/],
+  ['badSignature', /signature/i],
+  [
+    'badArchive',
+    /^bundle\.json: |Not a zip archive|Zip archive inconsistent|CRC error|Premature end of file|Compressed data invalid|Unsupported compression method|Read error|Seek error|Malformed|Invalid or unsupported zip/i,
+  ],
+];
+
+/** The local cause of a failure text, when it names one. */
+export function localCause(t: Texts, text: string): string | null {
+  for (const [key, pattern] of LOCAL_CAUSES) if (pattern.test(text)) return t.failures[key];
+  return null;
+}
+
+/** The headline of a failure: its local cause when it has one, else what `errorMessage` says. */
+export function failureMessage(t: Texts, text: string): string {
+  return localCause(t, text) ?? errorMessage(t, text);
 }
 
 export function loginErrorMessage(t: Texts, code: string): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { duoErrorMessage, errorMessage, errorText, loginErrorMessage } from './api';
+import { duoErrorMessage, errorMessage, errorText, failureMessage, localCause, loginErrorMessage } from './api';
 import { textsFor } from './texts';
 
 describe('errorText', () => {
@@ -37,4 +37,32 @@ describe('failure messages', () => {
       expect(duoErrorMessage(t, code)).toBe(duo);
     });
   }
+});
+
+describe('failures caused on this computer', () => {
+  const { en } = textsFor('linux');
+  it.each([
+    ['a full disk', 'No space left on device (os error 28)', en.failures.noSpace],
+    ['a quota', 'Disk quota exceeded (os error 122)', en.failures.noSpace],
+    ['a folder it may not write', 'Permission denied (os error 13)', en.failures.noAccess],
+    ['a read-only disk', 'Read-only file system (os error 30)', en.failures.noAccess],
+    ['a damaged archive', 'Not a zip archive', en.failures.badArchive],
+    ['a damaged archive, said by the reader', 'Not a zip archive: central directory out of range', en.failures.badArchive],
+    ['a bad bundle description', 'bundle.json: missing field `pelko` at line 1 column 17', en.failures.badArchive],
+    ['a damaged entry', 'CRC error', en.failures.badArchive],
+    ['a bad signature', "the update's signature does not match its content", en.failures.badSignature],
+  ])('names %s as local, above the text itself', (_name, text, want) => {
+    expect(localCause(en, text)).toBe(want);
+    expect(failureMessage(en, text)).toBe(want);
+  });
+
+  it.each([
+    ['a code with its own text', 'busy', en.errors.busy],
+    ['a code without a bundle', 'noBundle', en.errors.noBundle],
+    ['a network failure', "Couldn't connect to server", en.errors.generic],
+    ['a short download', 'download ended early', en.errors.generic],
+  ])('keeps the usual message for %s', (_name, text, want) => {
+    expect(localCause(en, text)).toBeNull();
+    expect(failureMessage(en, text)).toBe(want);
+  });
 });

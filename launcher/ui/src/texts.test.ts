@@ -30,6 +30,10 @@ duo.errors.bot_account errors.busy errors.notLoggedIn errors.isoMissing errors.d
 errors.notInstalled errors.noBundle errors.generic tiers.bronze tiers.silver tiers.gold tiers.platinum
 tiers.diamond tiers.master tiers.20xx`.split(/\s+/);
 
+// The launcher's own failure texts, a group of their own right after `errors`.
+const OWN_KEYS = 'failures.noSpace failures.badArchive failures.badSignature failures.noAccess failures.noPractice'.split(' ');
+const ALL_KEYS = [...KEYS.slice(0, KEYS.indexOf('errors.generic') + 1), ...OWN_KEYS, ...KEYS.slice(KEYS.indexOf('errors.generic') + 1)];
+
 type Leaf = string | ((...args: never[]) => string);
 
 function leaves(table: object, prefix = ''): Array<[string, Leaf]> {
@@ -47,11 +51,11 @@ const TEMPLATES = [
 describe.each(['linux', 'windows'] as const)('the text table on %s', (platform) => {
   const { en, ja } = textsFor(platform);
 
-  it('has the same 150 keys in table order in both languages, 14 groups', () => {
+  it('has the same 150 keys and its own failure texts in table order in both languages, 15 groups', () => {
     expect(KEYS).toHaveLength(150);
-    expect(leaves(en).map(([k]) => k)).toEqual(KEYS);
-    expect(leaves(ja).map(([k]) => k)).toEqual(KEYS);
-    expect(Object.keys(en)).toHaveLength(14);
+    expect(leaves(en).map(([k]) => k)).toEqual(ALL_KEYS);
+    expect(leaves(ja).map(([k]) => k)).toEqual(ALL_KEYS);
+    expect(Object.keys(en)).toHaveLength(15);
   });
 
   it('has the same templates, with the same number of arguments, in both languages', () => {

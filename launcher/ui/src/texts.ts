@@ -243,6 +243,16 @@ function english(facts: PlatformFacts['en']) {
         'This launcher does not carry Dolphin and Pelko. Please install it again from its installer.',
       generic: 'Something went wrong. Check your internet connection and try again.',
     },
+    // The launcher's own words for failures whose cause is on this computer, and for a practice
+    // run this copy cannot start.
+    failures: {
+      noSpace: 'The disk is full. Free some space on it and try again.',
+      badArchive: 'A file of this launcher is damaged or cannot be read. Please install the launcher again from its installer.',
+      badSignature: 'The download does not carry a valid signature, so it was not installed.',
+      noAccess: 'The launcher is not allowed to write to its folder. Check its permissions and try again.',
+      noPractice:
+        'Practice against Pelko needs the practice bundle, which this copy of the launcher does not have.',
+    },
     tiers: {
       bronze: 'Bronze',
       silver: 'Silver',
@@ -455,6 +465,15 @@ function japanese(facts: PlatformFacts['ja']): Texts {
       noBundle:
         'このランチャーには Dolphin と Pelko が入っていません。インストーラーから入れ直してください。',
       generic: 'うまくいきませんでした。インターネットの接続を確かめて、もう一度お試しください。',
+    },
+    // The launcher's own words for failures whose cause is on this computer, and for a practice
+    // run this copy cannot start.
+    failures: {
+      noSpace: 'ディスクがいっぱいです。空きを作ってから、もう一度お試しください。',
+      badArchive: 'ランチャーのファイルが壊れているか、読めません。インストーラーからランチャーを入れ直してください。',
+      badSignature: 'ダウンロードしたファイルの署名が正しくないため、入れませんでした。',
+      noAccess: 'ランチャーのフォルダーに書き込めません。フォルダーの権限を確かめて、もう一度お試しください。',
+      noPractice: 'Pelko との練習には練習用のパックが要りますが、このランチャーには入っていません。',
     },
     tiers: {
       bronze: 'ブロンズ',

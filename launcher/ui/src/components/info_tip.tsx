@@ -30,21 +30,38 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
       t.style.left = `${left}px`;
       t.style.top = `${top}px`;
     };
-    // While it shows, a scroll or a resize moves the button: the tooltip follows.
+    // While it shows, a scroll or a resize moves the button: the tooltip follows. The engine may
+    // lay the page out anew a frame after the resize event, so it is placed again then.
+    let frame = 0;
+    const replace = () => {
+      place();
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(place);
+    };
     let following = false;
     const follow = () => {
       place();
       if (following) return;
       following = true;
       window.addEventListener('scroll', place, true);
-      window.addEventListener('resize', place);
+      window.addEventListener('resize', replace);
     };
     const stop = () => {
       if (!following || b.matches(':hover') || b.matches(':focus-visible')) return;
       following = false;
       window.removeEventListener('scroll', place, true);
-      window.removeEventListener('resize', place);
+      window.removeEventListener('resize', replace);
     };
+    // Escape closes a tip opened from the keyboard; it stays closed until the button is left or
+    // pointed at again.
+    const dismiss = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || !b.matches(':focus-visible')) return;
+      b.classList.add('infotip-dismissed');
+    };
+    const undismiss = () => b.classList.remove('infotip-dismissed');
+    b.addEventListener('keydown', dismiss);
+    b.addEventListener('blur', undismiss);
+    b.addEventListener('pointerenter', undismiss);
     b.addEventListener('pointerenter', follow);
     b.addEventListener('focus', follow);
     b.addEventListener('pointerleave', stop);
@@ -54,8 +71,12 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
       b.removeEventListener('focus', follow);
       b.removeEventListener('pointerleave', stop);
       b.removeEventListener('blur', stop);
+      b.removeEventListener('keydown', dismiss);
+      b.removeEventListener('blur', undismiss);
+      b.removeEventListener('pointerenter', undismiss);
+      cancelAnimationFrame(frame);
       window.removeEventListener('scroll', place, true);
-      window.removeEventListener('resize', place);
+      window.removeEventListener('resize', replace);
     };
   }, []);
 

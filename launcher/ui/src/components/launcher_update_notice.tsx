@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorMessage, errorText, LauncherApi, progressChannel, type LauncherUpdateInfo, type LauncherUpdateProgress } from '../api';
+import { failureMessage, errorText, LauncherApi, progressChannel, type LauncherUpdateInfo, type LauncherUpdateProgress } from '../api';
 import { percentOf } from '../format';
 import type { Texts } from '../texts';
 import { Button } from './button';
@@ -31,7 +31,7 @@ export function LauncherUpdateNotice({ t, update, locked }: { t: Texts; update: 
     });
   };
 
-  if (failure !== null) return <Notice tone="error">{errorMessage(t, failure)}</Notice>;
+  if (failure !== null) return <Notice tone="error">{failureMessage(t, failure)}</Notice>;
   if (progress !== null) {
     return (
       <Notice tone="info">

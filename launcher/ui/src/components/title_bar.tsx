@@ -23,16 +23,39 @@ function TitleBarButton({ label, onClick, close = false, children }: {
   );
 }
 
+/** How far the pointer moves, pressed, before a press on the bar becomes a move of the window. */
+export const DRAG_THRESHOLD_PX = 4;
+
 /**
  * The window's own title bar (the window has no system frame). A left press on the bar's empty
- * area moves the window and a double press toggles maximise; presses on the buttons do not.
+ * area moves the window once the pointer has moved a few pixels, and a double press toggles
+ * maximise; presses on the buttons do not. The move is not started at the press itself: the window
+ * manager takes the pointer for the move, and the second press of a double press would never reach
+ * the page.
  */
 export function TitleBar({ t }: { t: Texts }) {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0) return;
     if ((e.target as Element).closest('button')) return;
-    if (e.detail === 2) appWindow.toggleMaximize();
-    else appWindow.startDragging();
+    if (e.detail >= 2) {
+      if (e.detail === 2) appWindow.toggleMaximize();
+      return;
+    }
+    const x0 = e.screenX, y0 = e.screenY;
+    const stop = () => {
+      window.removeEventListener('mousemove', move, true);
+      window.removeEventListener('mouseup', stop, true);
+      window.removeEventListener('blur', stop);
+    };
+    const move = (m: MouseEvent) => {
+      if ((m.buttons & 1) === 0) return stop();
+      if (Math.hypot(m.screenX - x0, m.screenY - y0) < DRAG_THRESHOLD_PX) return;
+      stop();
+      appWindow.startDragging();
+    };
+    window.addEventListener('mousemove', move, true);
+    window.addEventListener('mouseup', stop, true);
+    window.addEventListener('blur', stop);
   };
   return (
     <header class="titlebar" data-drag-region onMouseDown={onMouseDown}>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  errorMessage, errorText, LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo,
+  errorMessage, errorText, failureMessage, LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo,
   type LaunchMode, type PlayerStats, type Profile,
 } from '../api';
 import { useAfterFirstPaint } from '../components/after_first_paint';
@@ -62,6 +62,9 @@ export function HomeScreen(props: Props) {
   const online = state.online;
   const dolphinRunning = state.dolphinRunning;
   const installRunning = install.phase === 'running';
+  // A launcher without Pelko (the online edition installed without a practice bundle) cannot
+  // start a practice run; older launchers do not say and always have it.
+  const practiceAvailable = state.practice !== false;
 
   const [stats, setStats] = useState<Stats>(null);
   const [launchError, setLaunchError] = useState<string | null>(null);
@@ -89,7 +92,8 @@ export function HomeScreen(props: Props) {
   useEffect(() => {
     if (!online || !uid || dolphinRunning) return;
     LauncherApi.playerStats().then(
-      (s) => alive.current && setStats(s),
+      // A null answer has nothing to show ever after: the card says so rather than pulse for ever.
+      (s) => alive.current && setStats(s ?? 'error'),
       () => alive.current && setStats('error'),
     );
   }, [online, uid, dolphinRunning]);
@@ -120,7 +124,10 @@ export function HomeScreen(props: Props) {
           <InstallProgressBar status={install} t={t} />
         ) : install.phase === 'error' ? (
           <>
-            <span>{errorMessage(t, install.error)}</span>
+            <span class="install-failure">
+              <span>{failureMessage(t, install.error)}</span>
+              <span class="small muted raw-text">{install.error}</span>
+            </span>
             <Button onClick={onUpdate}>{t.install.retry}</Button>
           </>
         ) : (
@@ -169,7 +176,7 @@ export function HomeScreen(props: Props) {
       )}
 
       <section class="play-section">
-        <button type="button" class="play-button" elementtiming="play" disabled={dolphinRunning || installRunning} onClick={() => startRun('play')}>
+        <button type="button" class="play-button" elementtiming="play" disabled={dolphinRunning || installRunning || !practiceAvailable} onClick={() => startRun('play')}>
           {playLabel(t, dolphinRunning, online, practiceStatus)}
         </button>
         {!online && dolphinRunning && practiceStatus === 'preparing' && (
@@ -178,6 +185,7 @@ export function HomeScreen(props: Props) {
             <span>{t.home.practicePreparing}</span>
           </div>
         )}
+        {!practiceAvailable && <p class="small muted practice-unavailable">{t.failures.noPractice}</p>}
         {launchError !== null && <Notice tone="error">{errorMessage(t, launchError)}</Notice>}
         {practiceFailure !== null && !dolphinRunning && (
           <Notice tone="error" class="practice-failure">

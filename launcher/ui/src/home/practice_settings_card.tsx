@@ -58,9 +58,10 @@ export function PracticeSettingsCard({ t, state, installing, launch, onError, re
                 <label class="field-label practice-label" for="practice-level">
                   {t.settings.practiceLevel}
                 </label>
+                <span class="select-box practice-select">
                 <select
                   id="practice-level"
-                  class="select practice-select"
+                  class="select select-covered"
                   value={String(settings.practiceLevel)}
                   disabled={locked}
                   onChange={(e) =>
@@ -73,15 +74,20 @@ export function PracticeSettingsCard({ t, state, installing, launch, onError, re
                     </option>
                   ))}
                 </select>
+                <span class="select-value" aria-hidden="true">
+                  {t.settings.practiceLevelName(settings.practiceLevel, levelName(settings.practiceLevel))}
+                </span>
+                </span>
                 <InfoTip label={t.settings.practiceLevel}>{t.settings.practiceLevelNote}</InfoTip>
               </div>
               <div class="field-row">
                 <label class="field-label practice-label" for="practice-character">
                   {t.settings.practiceCharacter}
                 </label>
+                <span class="select-box practice-select">
                 <select
                   id="practice-character"
-                  class="select practice-select"
+                  class="select select-covered"
                   value={settings.pelkoCharacter}
                   disabled={locked}
                   onChange={(e) => change({ ...settings, pelkoCharacter: (e.currentTarget as HTMLSelectElement).value })}
@@ -92,6 +98,10 @@ export function PracticeSettingsCard({ t, state, installing, launch, onError, re
                     </option>
                   ))}
                 </select>
+                <span class="select-value" aria-hidden="true">
+                  {practiceCharacterLabel(t, settings.pelkoCharacter, settings.practiceLevel)}
+                </span>
+                </span>
                 <InfoTip label={t.settings.practiceCharacter}>{t.settings.practiceCharacterNote}</InfoTip>
               </div>
             </>

@@ -1,5 +1,5 @@
 import type { Language, LauncherState } from '../api';
-import { errorMessage } from '../api';
+import { failureMessage } from '../api';
 import { Button } from '../components/button';
 import { InstallProgressBar } from '../components/install_progress_bar';
 import { LanguageToggle } from '../components/language_toggle';
@@ -67,7 +67,7 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
         {install.phase === 'running' && <InstallProgressBar status={install} t={t} />}
         {install.phase === 'error' && (
           <div>
-            <Notice tone="error">{errorMessage(t, install.error)}</Notice>
+            <Notice tone="error">{failureMessage(t, install.error)}</Notice>
             <div class="small muted raw-text below-notice">{install.error}</div>
           </div>
         )}
@@ -91,13 +91,23 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
       <p class="muted setup-lead">{state.online ? t.setup.lead : t.setup.leadPractice}</p>
       <ol class="setup-steps">
         {steps.map((step, index) => {
-          const done = stepDone(step, state);
+          // A failed installation is shown where it happened, whichever step is open, and never
+          // as done: a failed update leaves the old build in place, but the card tells of the
+          // failure and offers the retry.
+          const failed = step === 'install' && install.phase === 'error';
+          const done = stepDone(step, state) && !failed;
           const isOpen = step === open;
+          const panelShown = isOpen || failed;
+          const badge = failed ? ' step-badge-error' : done ? ' step-badge-done' : isOpen ? ' step-badge-open' : '';
           return (
-            <li key={step} class={`setup-step${isOpen ? ' setup-step-open' : ''}`} data-step={step}>
+            <li
+              key={step}
+              class={`setup-step${isOpen ? ' setup-step-open' : ''}${failed ? ' setup-step-failed' : ''}`}
+              data-step={step}
+            >
               <div class="setup-step-header">
-                <span class={`step-badge${done ? ' step-badge-done' : isOpen ? ' step-badge-open' : ''}`}>
-                  {done ? '✓' : index + 1}
+                <span class={`step-badge${badge}`}>
+                  {failed ? '!' : done ? '✓' : index + 1}
                 </span>
                 <span class="semibold">{t.setup.steps[step]}</span>
                 {step === 'install' && !isOpen && install.phase === 'running' && (
@@ -106,8 +116,8 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
                   </div>
                 )}
               </div>
-              {done && !isOpen && <div class="setup-step-summary">{summary(step)}</div>}
-              {isOpen && <div class="setup-step-panel">{panel(step)}</div>}
+              {done && !panelShown && <div class="setup-step-summary">{summary(step)}</div>}
+              {panelShown && <div class="setup-step-panel">{panel(step)}</div>}
             </li>
           );
         })}

@@ -132,14 +132,25 @@ describe('the page shell', () => {
     await page.getByRole('button', { name: en.window.close }).click();
     await p.settle();
     expect(await names()).toEqual(['window:minimize', 'window:toggle_maximize', 'window:close']);
+    // A press that does not move is no move: the window manager would take the pointer, and
+    // the second press of a double press would never reach the page.
     await page.mouse.move(200, 18);
     await page.mouse.down();
+    await page.mouse.move(202, 19);
     await page.mouse.up();
     await p.settle();
-    expect((await names()).slice(3)).toEqual(['window:start_dragging']);
+    expect((await names()).slice(3)).toEqual([]);
     await page.mouse.dblclick(200, 18);
     await p.settle();
-    expect((await names()).slice(4)).toEqual(['window:start_dragging', 'window:toggle_maximize']);
+    expect((await names()).slice(3)).toEqual(['window:toggle_maximize']);
+    // A press that moves a few pixels moves the window, once.
+    await page.mouse.move(300, 18);
+    await page.mouse.down();
+    await page.mouse.move(310, 20, { steps: 4 });
+    await page.mouse.move(340, 30, { steps: 4 });
+    await page.mouse.up();
+    await p.settle();
+    expect((await names()).slice(4)).toEqual(['window:start_dragging']);
     const args = (await p.calls()).filter((c) => c.cmd.startsWith('window:')).map((c) => c.args);
     expect(args.every((a) => Object.keys(a).length === 0)).toBe(true);
   });

@@ -26,7 +26,9 @@ describe('Play', () => {
     await page.locator('.play-button').click();
     await p.waitForCalls('install');
     const notice = page.locator('.home-notices .notice-info');
-    await expect.poll(() => notice.locator('span').textContent()).toBe(en.errors.generic);
+    // The cause is on this computer: said so, with the text itself under it.
+    await expect.poll(() => notice.locator('.install-failure > span').first().textContent()).toBe(en.failures.noAccess);
+    expect(await notice.locator('.raw-text').textContent()).toBe('Permission denied (os error 13)');
     expect(await notice.getByRole('button').textContent()).toBe(en.install.retry);
     expect(await p.callCount('launch')).toBe(0);
     expect(await playText(p)).toBe(en.home.play);
@@ -233,7 +235,9 @@ describe('the online edition', () => {
   });
 
   it('loads the statistics again after each run, and says so when they fail', async () => {
-    const p = await open({ state: ONLINE, answers: { player_stats: [{ value: null }, { error: 'generic' }] } });
+    // While the first answer is on its way the card pulses (a null answer says it could not load:
+    // the failures tests).
+    const p = await open({ state: ONLINE, answers: { player_stats: [{ hold: true }, { error: 'generic' }] } });
     const { page } = p;
     await p.waitForCalls('player_stats');
     expect(await page.locator('.stats-card .placeholder').count()).toBe(1);

@@ -1,0 +1,217 @@
+// What the player meets when something goes wrong or is missing: an install failure where the
+// player is, worded as local when its cause is on this computer; a failed update never shown as
+// installed; the online edition without Pelko; statistics that never come; tips that close and
+// never pile up; a bar that keeps up with its figures; a long label cut with an ellipsis.
+// Each state is kept as a screenshot in the page artefacts.
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { textsFor } from '../../src/texts';
+import { artifactsDir, pageSuite } from './harness';
+
+const { en, ja } = textsFor('linux');
+const suite = pageSuite();
+const ISO = '/games/melee.iso';
+const HOME = {
+  installed: true,
+  isoPath: ISO,
+};
+const ONLINE_USER = { uid: 'u1', displayName: 'Player', connectCode: 'PLAY#1' };
+
+async function shot(page: Page, name: string): Promise<void> {
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(artifactsDir(), `${name}.png`), fullPage: true });
+}
+
+describe('an install failure on the setup screen', () => {
+  it.each([
+    ['a full disk', 'No space left on device (os error 28)', en.failures.noSpace, 'setup-install-failed-no-space'],
+    ['a damaged bundle', 'Not a zip archive', en.failures.badArchive, 'setup-install-failed-corrupt'],
+    ['no bundle', 'noBundle', en.errors.noBundle, 'setup-install-failed-no-bundle'],
+    ['the network', "Couldn't connect to server", en.errors.generic, 'setup-install-failed-network'],
+  ])('shows %s in the install card with its text and a retry, while the disc image is still open', async (_name, error, headline, picture) => {
+    const p = await suite.open({ state: { installed: false }, answers: { install: [{ error }, { hold: true }] } });
+    const { page } = p;
+    const card = page.locator('[data-step="install"]');
+    await expect.poll(() => card.locator('.notice-error').count()).toBe(1);
+    expect(await card.locator('.notice-error').textContent()).toBe(headline);
+    expect(await card.locator('.raw-text').textContent()).toBe(error);
+    expect(await card.locator('.step-badge').textContent()).toBe('!');
+    expect(await page.locator('.setup-step-open').getAttribute('data-step')).toBe('iso');
+    await shot(page, picture);
+    await card.getByRole('button', { name: en.install.retry }).click();
+    await p.waitForCalls('install', 2);
+    await expect.poll(() => card.locator('.notice-error').count()).toBe(0);
+    expect(await card.locator('[role="progressbar"]').count()).toBe(1);
+  });
+
+  it('never shows a failed update as installed', async () => {
+    // Installed, but the bundle is newer: the automatic update fails on a full disk.
+    const p = await suite.open({
+      state: { installed: true },
+      answers: { check_update: { value: true }, install: { error: 'No space left on device (os error 28)' } },
+    });
+    const { page } = p;
+    const card = page.locator('[data-step="install"]');
+    await expect.poll(() => card.locator('.notice-error').textContent()).toBe(en.failures.noSpace);
+    expect(await card.locator('.step-badge').textContent()).toBe('!');
+    expect(await card.textContent()).not.toContain(en.install.done);
+    expect(await card.getByRole('button', { name: en.install.retry }).count()).toBe(1);
+    await shot(page, 'setup-update-failed');
+  });
+
+  it('says it in Japanese too', async () => {
+    const p = await suite.open({ state: { installed: false, language: 'ja' }, answers: { install: { error: 'Not a zip archive' } } });
+    const card = p.page.locator('[data-step="install"]');
+    await expect.poll(() => card.locator('.notice-error').textContent()).toBe(ja.failures.badArchive);
+    await shot(p.page, 'setup-install-failed-corrupt-ja');
+  });
+});
+
+describe('a failed update on the home screen', () => {
+  it('names a local cause and shows the text itself under it', async () => {
+    const p = await suite.open({
+      state: HOME,
+      answers: { check_update: { value: true }, install: { error: 'No space left on device (os error 28)' } },
+    });
+    const { page } = p;
+    const notice = page.locator('.home-notices .notice-info');
+    await expect.poll(() => notice.locator('.raw-text').count()).toBe(1);
+    expect(await notice.textContent()).toContain(en.failures.noSpace);
+    expect(await notice.locator('.raw-text').textContent()).toBe('No space left on device (os error 28)');
+    await shot(page, 'home-update-failed-no-space');
+  });
+
+  it('names a bad signature of a launcher update as such', async () => {
+    const p = await suite.open({
+      state: HOME,
+      answers: {
+        check_launcher_update: { value: { version: '0.3.0', currentVersion: '0.2.2' } },
+        install_launcher_update: { error: "the update's signature does not match its content" },
+      },
+    });
+    await p.page.getByRole('button', { name: en.home.launcherUpdateNow }).click();
+    await expect.poll(() => p.page.locator('.notice-error').textContent()).toBe(en.failures.badSignature);
+  });
+});
+
+describe('the online edition', () => {
+  it('without Pelko reaches home, says why practice is not there, and does not offer Play', async () => {
+    const p = await suite.open({
+      state: { ...HOME, online: true, user: ONLINE_USER, practice: false },
+      answers: { player_stats: { value: null }, duo_state: { value: null } },
+    });
+    const { page } = p;
+    await page.locator('.play-button').waitFor();
+    expect(await page.locator('.play-button').isDisabled()).toBe(true);
+    expect(await page.locator('.practice-unavailable').textContent()).toBe(en.failures.noPractice);
+    // Statistics that answer null are not loading for ever.
+    await expect.poll(() => page.locator('.stats-card').textContent()).toBe(en.home.statsError);
+    expect(await page.locator('.stats-card .placeholder').count()).toBe(0);
+    await shot(page, 'home-online-no-practice');
+  });
+
+  it('with Pelko offers Play as before', async () => {
+    const p = await suite.open({
+      state: { ...HOME, online: true, user: ONLINE_USER, practice: true },
+      answers: { player_stats: { hold: true }, duo_state: { value: null } },
+    });
+    await p.page.locator('.play-button').waitFor();
+    expect(await p.page.locator('.play-button').isDisabled()).toBe(false);
+    expect(await p.page.locator('.practice-unavailable').count()).toBe(0);
+    expect(await p.page.locator('.stats-card .placeholder').count()).toBe(1);
+  });
+});
+
+describe('the info tips', () => {
+  const opacity = (page: Page, i: number) =>
+    page.locator('.infotip-content').nth(i).evaluate((e) => getComputedStyle(e).opacity);
+
+  it('close on Escape when opened from the keyboard, and never show two at once', async () => {
+    const p = await suite.open({ state: HOME, dolphinSettings: { practiceLevel: 9, pelkoCharacter: '' } });
+    const { page } = p;
+    await page.locator('#practice-level').waitFor();
+    const buttons = page.locator('.infotip-button');
+    // Keyboard focus on the first tip: it shows.
+    await buttons.nth(0).focus();
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    await expect.poll(() => opacity(page, 0)).toBe('1');
+    // Escape closes it; focus stays.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => opacity(page, 0)).toBe('0');
+    expect(await buttons.nth(0).evaluate((b) => b === document.activeElement)).toBe(true);
+    // Tab away and back: it opens again.
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    await expect.poll(() => opacity(page, 0)).toBe('1');
+    // Pointing at another tip shows that one only.
+    await buttons.nth(2).hover();
+    await expect.poll(() => opacity(page, 2)).toBe('1');
+    expect(await opacity(page, 0)).toBe('0');
+    await shot(page, 'home-tip-hover-over-keyboard');
+  });
+
+  it('follow their button after a resize', async () => {
+    const p = await suite.open({ state: HOME }, { viewport: { width: 960, height: 780 } });
+    const { page } = p;
+    await page.locator('#practice-level').waitFor();
+    const last = page.locator('.infotip-button').last();
+    await last.focus();
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    const tip = page.locator('.infotip-content').last();
+    await expect.poll(() => tip.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    await page.setViewportSize({ width: 760, height: 560 });
+    const inside = async () => {
+      const b = await last.boundingBox();
+      const t = await tip.boundingBox();
+      if (!b || !t) return false;
+      const near = Math.abs(t.x + t.width - (b.x + b.width)) < 400 && Math.abs(t.y - b.y) < 400;
+      return near && t.x >= 0 && t.y >= 0 && t.x + t.width <= 760 && t.y + t.height <= 560;
+    };
+    await expect.poll(inside).toBe(true);
+  });
+});
+
+describe('the install progress bar', () => {
+  it('stands where its figures say at every message', async () => {
+    const p = await suite.open({ state: { installed: false, isoPath: ISO }, answers: { install: { hold: true } } });
+    const { page } = p;
+    await p.waitForCalls('install');
+    const total = 1000 * 1048576;
+    for (const done of [110, 400, 730]) {
+      await p.progress('install', { kind: 'downloading', done: done * 1048576, total });
+      await expect.poll(() => page.locator('.install-line').first().textContent()).toContain(`${done}.0 MB`);
+      // Read at once, with no frame in between: the width is already the fraction.
+      const fraction = await page.locator('.bar-fill').first().evaluate((fill) => {
+        const track = fill.parentElement!.getBoundingClientRect().width;
+        return fill.getBoundingClientRect().width / track;
+      });
+      expect(fraction).toBeCloseTo(done / 1000, 2);
+    }
+  });
+});
+
+describe('the practice selects', () => {
+  it('cut a long Japanese label with an ellipsis inside the box', async () => {
+    const p = await suite.open({
+      state: { ...HOME, language: 'ja' },
+      dolphinSettings: { practiceLevel: 9, pelkoCharacter: 'CPTFALCON' },
+    });
+    const { page } = p;
+    const value = page.locator('#practice-character + .select-value');
+    await expect.poll(() => value.textContent()).toBe(ja.settings.practiceCharacterAtLv9(ja.settings.characters.CPTFALCON));
+    const fits = await value.evaluate((e) => {
+      const s = getComputedStyle(e);
+      const box = e.parentElement!.getBoundingClientRect();
+      const r = e.getBoundingClientRect();
+      return { ellipsis: s.textOverflow, overflows: e.scrollWidth > e.clientWidth, inside: r.right <= box.right };
+    });
+    expect(fits).toEqual({ ellipsis: 'ellipsis', overflows: true, inside: true });
+    // The select's own text is hidden under it, so nothing is drawn twice.
+    expect(await page.locator('#practice-character').evaluate((e) => getComputedStyle(e).color)).toBe('rgba(0, 0, 0, 0)');
+    await page.locator('#practice-character').scrollIntoViewIfNeeded();
+    await page.locator('.practice-card').screenshot({ path: join(artifactsDir(), 'home-ja-long-label.png') });
+  });
+});
