@@ -72,7 +72,7 @@ describe.each([
     await page.locator('#practice-level').focus();
     await page.keyboard.press('Tab');
     expect(await page.evaluate(() => document.activeElement?.className)).toBe('infotip-button');
-    const tip = page.locator('#practice-level ~ .infotip .infotip-content');
+    const tip = page.locator('.field-row:has(#practice-level) .infotip-content');
     await expect.poll(() => tip.evaluate((e) => getComputedStyle(e).visibility)).toBe('visible');
     const box = (await tip.boundingBox())!;
     expect(box.x + box.width).toBeLessThanOrEqual(viewport.width);
