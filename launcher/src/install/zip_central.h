@@ -1,13 +1,16 @@
 #pragma once
-// An archive's own central directory, read without libzip: the raw entry names (with any NUL
-// byte in them, which libzip's C strings cut off) and the check that every entry's local header
-// is where the directory says, with the right signature and the same name. libzip makes that
-// check only in its consistency mode, which some valid archives fail; the extraction then
-// reopens them without it and relies on these checks instead.
+// Reading a ZIP archive: its central directory, the check of every entry's local header, and the
+// data of an entry. Names, sizes and data all come from the one directory read here: a second
+// reader could pick another directory of a crafted archive (one hidden in the comment) and hand
+// out one entry's data under another's name.
 //
-// Pure reads through pread; any thread.
+// Pure reads through pread on a caller's descriptor: any thread, and entries may be read
+// concurrently from the same descriptor.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,17 +23,41 @@ struct CentralEntry {
     std::string name;  // raw bytes as stored
     std::uint64_t local_offset = 0;
     std::uint64_t size = 0;  // uncompressed, as the directory declares it
+    std::uint64_t compressed_size = 0;
+    std::uint32_t crc32 = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint8_t made_on = 0;  // the upper byte of "version made by": 3 is Unix
+    std::uint32_t external_attributes = 0;
 };
+
+// The permission bits to give the extracted file: `mode & 0755` when the entry records Unix
+// attributes of a regular file; nothing otherwise (then the default mode applies).
+[[nodiscard]] std::optional<unsigned> unix_file_mode(const CentralEntry& entry);
 
 // The name as a message may show it: a NUL byte written as \0.
 [[nodiscard]] std::string shown_name(std::string_view name);
 
 // The entries in directory order. Errors: "Not a zip archive" forms for a missing or damaged
-// directory.
+// directory; "Multi-disk zip archives not supported".
 [[nodiscard]] common::Result<std::vector<CentralEntry>> read_central_directory(int fd);
 
 // Every entry's local header starts with its signature and repeats its name; no two entries
 // share a name. The first offence is the error.
 [[nodiscard]] common::Result<void> check_entries(int fd, const std::vector<CentralEntry>& entries);
+
+// Whether the entry can be read at all: "No password provided" for an encrypted entry,
+// "Compression method not supported" for anything but stored and deflate.
+[[nodiscard]] common::Result<void> check_readable(const CentralEntry& entry);
+
+// Receives an entry's data in chunks, in order.
+using DataSink = std::function<common::Result<void>(const char* data, std::size_t size)>;
+
+// Streams the entry's uncompressed data into `sink`, in chunks of at most `chunk` bytes. Never
+// more than the declared size is handed out: an entry holding more (or fewer) bytes than its
+// directory entry declares fails, as does a CRC-32 that differs ("CRC error") and damaged
+// deflate data. The local header is checked again here, so this is safe on its own.
+[[nodiscard]] common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::size_t chunk,
+                                                   const DataSink& sink);
 
 }  // namespace launcher::installer

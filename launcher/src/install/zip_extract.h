@@ -1,10 +1,11 @@
 #pragma once
-// Unpacking a ZIP archive into a folder (libzip underneath).
+// Unpacking a ZIP archive into a folder, read by zip_central.h.
 //
 // Only stored and deflate entries are read; encrypted entries, other methods and archives that
 // span several disks are refused with the reader's error. Entry names go through the lexical
 // rule of zip_path.h; an unsafe name stops the extraction with "unsafe path in zip: <name>".
-// Each entry's data is streamed into its file in chunks and its CRC-32 checked at the end.
+// Each entry's data is streamed into its file in chunks, never past its declared size, and its
+// CRC-32 checked at the end.
 // Entries never become links: an entry that records a symbolic link is written as a plain file
 // holding the link text. A regular file keeps `mode & 0755` of its Unix permission bits when the
 // archive records Unix attributes; everything else gets the default mode.

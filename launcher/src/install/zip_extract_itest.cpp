@@ -1,5 +1,6 @@
 #include "launcher/src/install/zip_extract.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd.h"
 #include "launcher/src/install/install_test_support.h"
+#include "launcher/src/install/zip_central.h"
 
 namespace launcher::installer {
 namespace {
@@ -157,7 +160,7 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                          json spec = after_good(entry("bad.txt", "data", 0100644));
                          spec["break_header"] = "bad.txt";
                          return python_zip(out, spec);
-                     }, "Not a zip archive", "", {}});
+                     }, "Not a zip archive: no local header for bad.txt", "", {}});
     cases.push_back({"encrypted", [](auto& out, auto& scratch) {
                          make_tree(scratch, {{"secret.txt", "hidden"}});
                          return info_zip(out, scratch, {"-P", "password"});
@@ -166,8 +169,8 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                          make_tree(scratch, {{"big.bin", big_text(300 * 1024)}});
                          return info_zip(out, scratch, {"-0", "-s", "64k"});
                      }, "", "Multi-disk", {}});
-    // Archives that fail libzip's consistency check are opened again without it; the local
-    // headers and names are still checked.
+    // Local headers are checked whatever version they ask for (Info-ZIP's ZIP64 archives ask
+    // for a newer one than their central entries).
     cases.push_back({"bad local header, inconsistent archive", [=](auto& out, auto&) {
                          json spec = after_good(entry("bad.txt", "data", 0100644));
                          spec["break_header"] = "bad.txt";
@@ -182,9 +185,18 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                              spec["inconsistent"] = inconsistent;
                              return python_zip(out, spec);
                          },
-                         inconsistent ? "Zip archive inconsistent: entry name given twice: dup.txt"
-                                      : "File already exists",  // libzip's own check
-                         "", {}});
+                         "Zip archive inconsistent: entry name given twice: dup.txt", "", {}});
+        // The data at a local header that names another entry is that entry's: the name under
+        // which it would be written is not the one the archive gives it.
+        cases.push_back({std::string("local header names another entry") + (inconsistent ? ", inconsistent archive" : ""),
+                         [=](auto& out, auto&) {
+                             json spec = after_good(entry("run.sh", "#!/bin/sh\n", 0100755));
+                             spec["entries"].push_back(entry("cfg.sh", "[Core]\n", 0100644));
+                             spec["local_name"] = {"run.sh", "cfg.sh"};
+                             spec["inconsistent"] = inconsistent;
+                             return python_zip(out, spec);
+                         },
+                         "Zip archive inconsistent: local header of run.sh names another entry", "", {}});
         cases.push_back({std::string("NUL in a name") + (inconsistent ? ", inconsistent archive" : ""),
                          [=](auto& out, auto&) {
                              json spec = after_good(entry("evilXname.txt", "x", 0100644));
@@ -194,10 +206,25 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                          },
                          "unsafe path in zip: evil\\0name.txt", "", {}});
     }
+    // An entry holding more (or fewer) bytes than it declares: the free-space check trusts the
+    // declared sizes, so the data must keep to them.
+    for (std::string method : {"deflate", "stored"}) {
+        cases.push_back({method + " entry larger than declared", [=](auto& out, auto&) {
+                             json big = {{"name", "big.bin"}, {"zeros", 4 << 20}, {"mode", 0100644}, {"method", method}};
+                             json spec = after_good(big);
+                             spec["declare_size"] = {"big.bin", 1000};
+                             return python_zip(out, spec);
+                         }, "Zip archive inconsistent: big.bin holds more than its declared 1000 bytes", "", {}});
+        cases.push_back({method + " entry smaller than declared", [=](auto& out, auto&) {
+                             json spec = after_good(entry("small.bin", big_text(1000), 0100644, method));
+                             spec["declare_size"] = {"small.bin", 2000};
+                             return python_zip(out, spec);
+                         }, "Zip archive inconsistent: small.bin holds fewer than its declared 2000 bytes", "", {}});
+    }
     cases.push_back({"not a zip", [](auto& out, auto&) {
                          write_file(out, "just some text, no archive at all\n");
                          return 0;
-                     }, "Not a zip archive", "", {}});
+                     }, "Not a zip archive: no end of central directory", "", {}});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -218,6 +245,49 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                         e.path().filename() == "scratch" || e.path().filename().string().starts_with("test."))
                 << e.path();
     }
+}
+
+// A valid archive whose comment holds a second directory listing the same entries in another
+// order: whichever directory is read, each name gets its own data (as unzip gives it).
+TEST(ExtractZip, NamesAndDataComeFromTheSameDirectory) {
+    for (bool inconsistent : {false, true}) {
+        SCOPED_TRACE(inconsistent ? "inconsistent archive" : "consistent archive");
+        TempDir dir;
+        json entries = json::array({entry("a.txt", "content of A, 21 b.\n", 0100644),
+                                    entry("run.sh", "#!/bin/sh\necho B\n", 0100755),
+                                    entry("Sys/big.bin", big_text(300 * 1024), 0100644)});
+        ASSERT_EQ(python_zip(dir / "two.zip", {{"entries", entries}, {"second_directory", true},
+                                               {"inconsistent", inconsistent}}),
+                  0);
+        auto extracted = extract_zip(dir / "two.zip", dir / "ours");
+        ASSERT_TRUE(extracted) << extracted.error().text();
+        ASSERT_EQ(run_program({"unzip", "-q", "-d", (dir / "reference").string(), (dir / "two.zip").string()}), 0);
+        Tree ours = snapshot(dir / "ours");
+        EXPECT_EQ(ours, snapshot(dir / "reference"));
+        EXPECT_EQ(ours.at("a.txt").content, "content of A, 21 b.\n");
+        EXPECT_EQ(ours.at("run.sh").content, "#!/bin/sh\necho B\n");
+    }
+}
+
+// However much an entry's data would inflate to, no more than its declared size is handed on.
+TEST(ExtractZip, AnEntryIsReadNoFurtherThanItsDeclaredSize) {
+    TempDir dir;
+    json spec = {{"entries", json::array({{{"name", "bomb.bin"}, {"zeros", 64 << 20}, {"mode", 0100644}}})},
+                 {"declare_size", {"bomb.bin", 1000}}};
+    ASSERT_EQ(python_zip(dir / "bomb.zip", spec), 0);
+    common::Fd fd(::open((dir / "bomb.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    auto entries = read_central_directory(fd.get());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    std::uint64_t handed = 0;
+    auto read = read_entry_data(fd.get(), entries->front(), 4096, [&](const char*, std::size_t size) {
+        handed += size;
+        return common::Result<void>{};
+    });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "Zip archive inconsistent: bomb.bin holds more than its declared 1000 bytes");
+    EXPECT_LE(handed, 1000u);
 }
 
 TEST(ExtractZip, AnInconsistentButValidArchiveStillExtracts) {

@@ -14,11 +14,17 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
                                (as Info-ZIP's ZIP64 archives do: valid, but libzip's consistency
                                check refuses them)
        "patch_name": [old, new] -- replace the name's bytes (same length) in every header
+       "local_name": [name, other] -- the local header of entry `name` names `other` (same length)
+       "declare_size": [name, n] -- the central and local headers of entry `name` declare n
+                                    uncompressed bytes, whatever the data holds
+       "second_directory": bool -- the archive comment holds a second central directory listing
+                                   the same entries in reverse order, and an end record for it
 }
 An entry may give "zeros": int in place of "data": that many NUL bytes.
 """
 import io
 import json
+import struct
 import warnings
 import os
 import sys
@@ -68,6 +74,54 @@ def local_data_offset(f, info):
     return info.header_offset + 30 + name_len + extra_len
 
 
+def patch_local_name(out_path, name, other):
+    with zipfile.ZipFile(out_path) as zf:
+        info = zf.getinfo(name)
+    with open(out_path, "r+b") as f:
+        f.seek(info.header_offset + 30)
+        f.write(other.encode("utf-8"))
+
+
+def declare_size(out_path, name, size):
+    with zipfile.ZipFile(out_path) as zf:
+        info = zf.getinfo(name)
+    with open(out_path, "r+b") as f:
+        f.seek(info.header_offset + 22)
+        f.write(struct.pack("<I", size))
+    with open(out_path, "rb") as f:
+        data = bytearray(f.read())
+    # The central entry: its record follows the local header offset we know.
+    pos = data.find(b"PK\x01\x02")
+    while pos >= 0:
+        name_len = struct.unpack_from("<H", data, pos + 28)[0]
+        if bytes(data[pos + 46:pos + 46 + name_len]) == name.encode("utf-8"):
+            struct.pack_into("<I", data, pos + 24, size)
+        pos = data.find(b"PK\x01\x02", pos + 4)
+    with open(out_path, "wb") as f:
+        f.write(data)
+
+
+def add_second_directory(out_path):
+    """Appends, as the archive comment, the directory's records in reverse order and an end
+    record that points at them: a reader searching the end record from the file's end finds
+    this one, a reader that takes the first one finds the original."""
+    with open(out_path, "rb") as f:
+        data = bytearray(f.read())
+    end = data.rfind(b"PK\x05\x06")
+    count, cd_size, cd_offset = struct.unpack_from("<HII", data, end + 10)
+    records, pos = [], cd_offset
+    for _ in range(count):
+        n, x, c = struct.unpack_from("<HHH", data, pos + 28)
+        records.append(bytes(data[pos:pos + 46 + n + x + c]))
+        pos += 46 + n + x + c
+    second = b"".join(reversed(records))
+    second_end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(second), len(data), 0)
+    comment = second + second_end
+    struct.pack_into("<H", data, end + 20, len(comment))
+    with open(out_path, "wb") as f:
+        f.write(data + comment)
+
+
 def main():
     warnings.simplefilter("ignore")  # duplicate names are written on purpose
     out_path, spec_path = sys.argv[1], sys.argv[2]
@@ -89,6 +143,12 @@ def main():
             data = f.read()
         with open(out_path, "wb") as f:
             f.write(data.replace(old, new))
+    if spec.get("local_name"):
+        patch_local_name(out_path, *spec["local_name"])
+    if spec.get("declare_size"):
+        declare_size(out_path, *spec["declare_size"])
+    if spec.get("second_directory"):
+        add_second_directory(out_path)
     for key in ("corrupt", "break_header"):
         if not spec.get(key):
             continue
