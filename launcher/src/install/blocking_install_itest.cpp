@@ -147,7 +147,7 @@ TEST(InstallFromDownload, DeletesTheArchiveOnlyAfterSuccess) {
     write_file(s.app / "dolphin.zip.part", "not an archive");
     auto failed = install_from_download(s.app);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "Not a zip archive");
+    EXPECT_EQ(failed.error().text(), "Not a zip archive: no end of central directory");
     EXPECT_TRUE(fs::exists(s.app / "dolphin.zip.part"));
     EXPECT_EQ(s.exe(), "downloaded");
 }

@@ -1,10 +1,15 @@
 #include "launcher/src/install/folder_swap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/app/paths.h"
 
@@ -51,21 +56,86 @@ common::Result<std::vector<fs::path>> list_entries(const fs::path& folder) {
     return entries;
 }
 
-// Merges `source` into `target` without replacing anything: an entry whose name is taken in
-// `target` stays where it is. Used to give back player files stranded in a new build's `User`:
-// a name present on both sides is the player's on the target side, the build's on the other.
+// Whether two entries hold the same: two regular files with equal bytes, or two links with the
+// same target. Any error reading either is "not the same".
+bool same_content(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+    if (S_ISLNK(sa.st_mode) && S_ISLNK(sb.st_mode)) {
+        std::error_code ea, eb;
+        const fs::path ta = fs::read_symlink(a, ea), tb = fs::read_symlink(b, eb);
+        return !ea && !eb && ta == tb;
+    }
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    common::Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    common::Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fa.valid() || !fb.valid()) return false;
+    std::vector<char> ba(64 * 1024), bb(64 * 1024);
+    for (;;) {
+        const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+        if (na < 0) return false;
+        if (na == 0) return true;
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(na)) {
+            const ssize_t nb = ::read(fb.get(), bb.data() + got, static_cast<std::size_t>(na) - got);
+            if (nb <= 0) return false;
+            got += static_cast<std::size_t>(nb);
+        }
+        if (std::memcmp(ba.data(), bb.data(), got) != 0) return false;
+    }
+}
+
+// Keeps a stranded entry whose name is taken beside the one that took it: "<name>.recovered",
+// or "<name>.recovered-2" and so on when that is taken too.
+common::Result<void> keep_aside(const fs::path& entry, const fs::path& dest, FsSteps& steps) {
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path aside = dest;
+        aside += n == 1 ? std::string(".recovered") : fmt::format(".recovered-{}", n);
+        auto moved = steps.rename_no_replace(entry, aside);
+        if (moved || moved.error().os_code() != EEXIST) return moved;
+    }
+    return std::unexpected(other_error(fmt::format("no free name to keep {} beside", dest.string())));
+}
+
+// Merges `source` into `target` without replacing anything. Used to give back player files
+// stranded in a new build's `User`: a name present on both sides is the player's on the target
+// side, and either the build's own file or a stranded player file on the other, which the
+// launcher may have written afresh meanwhile (the emulator settings). So an entry whose name is
+// taken is dropped only when it holds the same as the taken one; otherwise it is kept under a
+// new name beside it, never removed with the new build.
 common::Result<void> merge_no_replace(const fs::path& source, const fs::path& target, FsSteps& steps) {
     if (!entry_exists(target)) return steps.rename_no_replace(source, target);
-    if (!is_folder(target)) return {};
+    if (!is_folder(target)) return keep_aside(source, target, steps);
     common::Result<void> first{};
     for (const fs::path& entry : TRY(list_entries(source))) {
         const fs::path dest = target / entry.filename();
-        auto merged = is_real_folder(entry) ? merge_no_replace(entry, dest, steps)
-                                            : (entry_exists(dest) ? common::Result<void>{}
-                                                                  : steps.rename_no_replace(entry, dest));
+        common::Result<void> merged{};
+        if (is_real_folder(entry))
+            merged = merge_no_replace(entry, dest, steps);
+        else if (!entry_exists(dest))
+            merged = steps.rename_no_replace(entry, dest);
+        else if (!same_content(entry, dest))
+            merged = keep_aside(entry, dest, steps);
         if (!merged && first) first = std::unexpected(merged.error());
     }
     return first;
+}
+
+// A `User` that is a link to another file system cannot have its contents renamed into the new
+// build (EXDEV): the link itself is carried instead, so the player's data stays where it lies.
+bool links_to_another_device(const fs::path& user, const fs::path& root) {
+    struct stat link {}, target {}, here {};
+    if (::lstat(user.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    if (::stat(user.c_str(), &target) != 0 || ::stat(root.c_str(), &here) != 0) return false;
+    return target.st_dev != here.st_dev;
+}
+
+// Puts the link `user` in place of the new build's own `User`, remembered in `journal`.
+common::Result<void> carry_link(const fs::path& user, const fs::path& dest, FsSteps& steps, MoveJournal& journal) {
+    if (entry_exists(dest)) TRY_VOID(steps.remove_tree(dest));
+    TRY_VOID(steps.rename_no_replace(user, dest));
+    journal.push_back({user, dest});
+    return {};
 }
 
 }  // namespace
@@ -165,10 +235,12 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
             return aside;
         }
         // Through a linked `User` too: its contents are carried, not the link, which would
-        // point nowhere (or into the removed build) afterwards.
+        // point nowhere (or into the removed build) afterwards; a link to another file system,
+        // whose contents cannot be renamed here, is carried itself.
         fs::path user = old / "User";
         if (is_folder(user)) {
-            auto carried = move_tree(user, root / "User", steps, &journal);
+            auto carried = links_to_another_device(user, root) ? carry_link(user, root / "User", steps, journal)
+                                                               : move_tree(user, root / "User", steps, &journal);
             if (!carried) {
                 bool back = move_back(journal, steps).has_value();
                 TRY_VOID(steps.rename_no_replace(old, current));

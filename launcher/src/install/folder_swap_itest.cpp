@@ -1,5 +1,7 @@
 #include "launcher/src/install/folder_swap.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "launcher/src/install/fault_steps.h"
@@ -212,6 +214,95 @@ TEST(SwapDolphinFolder, AFailedRollBackIsRecoveredByTheNextInstall) {
     ASSERT_TRUE(swap_dolphin_folder(s.new_dir, s.current, s.old));
     EXPECT_EQ(exe_of(s.current), "new build");
     expect_contains(snapshot(s.current / "User"), player);
+}
+
+// A final rename that fails, then a roll-back step that fails too, strands the player's
+// Dolphin.ini in the new build; the launcher then writes a fresh one (saving the emulator
+// settings) before the next install recovers. The stranded original is kept under a new name
+// beside the fresh one, never removed with the new build.
+TEST(SwapDolphinFolder, AStrandedFileWhoseNameIsTakenIsKeptUnderANewName) {
+    Scene s;
+    s.make_previous_build();
+    const fs::path root = s.make_new_build(false);
+    const std::string original = kPlayerUser.at("Config/Dolphin.ini");
+
+    FaultSteps steps;
+    const std::string final_rename = "rename_no_replace " + root.string() + " " + s.current.string();
+    const std::string ini_back = "rename_no_replace " + (root / "User/Config/Dolphin.ini").string() + " " +
+                                 (s.old / "User/Config/Dolphin.ini").string();
+    steps.fail_if = [&](const std::string& step) { return step == final_rename || step == ini_back; };
+    ASSERT_FALSE(swap_dolphin_folder(s.new_dir, s.current, s.old, steps));
+    ASSERT_EQ(steps.failures, 2);
+    ASSERT_EQ(read_file(root / "User/Config/Dolphin.ini"), original);  // stranded
+    ASSERT_FALSE(fs::exists(s.current / "User/Config/Dolphin.ini"));
+
+    write_file(s.current / "User/Config/Dolphin.ini", "[Core]\nwritten afresh\n");
+    // A stranded file with the same bytes as the one that took its name is not kept twice.
+    write_file(root / "User/Config/GCPadNew.ini", kPlayerUser.at("Config/GCPadNew.ini"));
+    auto recovered = recover_stranded_player_data(s.new_dir, s.current, s.old);
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    ASSERT_TRUE(remove_dir_if_present(s.new_dir));  // what the next install does next
+
+    Tree user = snapshot(s.current / "User");
+    EXPECT_EQ(user.at("Config/Dolphin.ini").content, "[Core]\nwritten afresh\n");
+    ASSERT_TRUE(user.contains("Config/Dolphin.ini.recovered"));
+    EXPECT_EQ(user.at("Config/Dolphin.ini.recovered").content, original);
+    EXPECT_FALSE(user.contains("Config/GCPadNew.ini.recovered"));
+
+    // A second stranding of the same name takes the next free name.
+    make_tree(s.new_dir / "User/Config", {{"Dolphin.ini", "[Core]\nsecond\n"}});
+    make_tree(s.new_dir, {{"Glisso_Dolphin.exe", "new build"}});
+    write_file(carrying_marker(s.current), "");
+    ASSERT_TRUE(recover_stranded_player_data(s.new_dir, s.current, s.old));
+    EXPECT_EQ(read_file(s.current / "User/Config/Dolphin.ini.recovered-2"), "[Core]\nsecond\n");
+}
+
+// A User linked to another file system cannot have its contents renamed into the new build:
+// the link itself is carried, and a failed swap leaves it where it was.
+TEST(SwapDolphinFolder, AUserLinkedToAnotherFileSystemIsCarriedAsTheLink) {
+    struct ShmDir {
+        fs::path path;
+        ShmDir() {
+            std::string pattern = "/dev/shm/glisso-swap-XXXXXX";
+            if (::mkdtemp(pattern.data())) path = pattern;
+        }
+        ~ShmDir() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    };
+    for (bool fail_final_rename : {false, true}) {
+        SCOPED_TRACE(fail_final_rename ? "final rename fails" : "swap succeeds");
+        Scene s;
+        ShmDir other;
+        struct stat here {}, there {};
+        ASSERT_EQ(::stat(s.dir.path().c_str(), &here), 0);
+        if (other.path.empty() || ::stat(other.path.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+            GTEST_SKIP() << "no second file system at /dev/shm";
+        const fs::path player_user = other.path / "UserData";
+        make_tree(s.current, {{"Glisso_Dolphin.exe", "old build"}, {"portable.txt", ""}});
+        make_tree(player_user, kPlayerUser);
+        fs::create_directory_symlink(player_user, s.current / "User");
+        const Tree player = snapshot(player_user);
+        const fs::path root = s.make_new_build(false);
+
+        FaultSteps steps;
+        const std::string final_rename = "rename_no_replace " + root.string() + " " + s.current.string();
+        steps.fail_if = [&](const std::string& step) { return fail_final_rename && step == final_rename; };
+        auto swapped = swap_dolphin_folder(s.new_dir, s.current, s.old, steps);
+        if (fail_final_rename) {
+            ASSERT_FALSE(swapped);
+            EXPECT_EQ(exe_of(s.current), "old build");
+        } else {
+            ASSERT_TRUE(swapped) << swapped.error().text();
+            EXPECT_EQ(exe_of(s.current), "new build");
+            EXPECT_FALSE(fs::exists(s.old));
+        }
+        ASSERT_TRUE(fs::is_symlink(s.current / "User"));
+        EXPECT_EQ(fs::read_symlink(s.current / "User"), player_user);
+        EXPECT_EQ(snapshot(player_user), player);
+        EXPECT_FALSE(fs::exists(carrying_marker(s.current)));
+    }
 }
 
 const char* form_name(UserForm form) {
