@@ -1,15 +1,19 @@
-// HSD archives: parse plus write of a 10 MB archive of 100k structs against a plain copy of the
-// same bytes (memory bandwidth); the digests of all its structs against OpenSSL's SHA-1 over the
+// HSD archives: parse plus write of a 10 MB archive of 100k structs, and of an 80 MB one of 1M
+// structs and 4M pointers (its relocation table in order and shuffled), against a plain copy of
+// the same bytes (memory bandwidth); the digests of all its structs against OpenSSL's SHA-1 over the
 // same bytes in one piece; link resolution against a 10 MB disc file, with the anchor found and
 // with the hash search over the whole file; crafted files: a reference chain that loops over the
 // whole data section and a hop repeated 2^64 - 1 times around a cycle.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "bench/bench_support.h"
 #include "hsd/archive.h"
@@ -20,6 +24,17 @@
 namespace {
 
 using hsd::testing::ArchiveBuilder;
+
+// Both sides of a pair get their memory the same way: glibc hands the copy its freed 10 MB block
+// back warm, while ours, which frees more than the trim threshold at once, would go back to the
+// kernel and fault every page in afresh, timing the machine's page faults rather than the code.
+// Freed memory is kept (buffers above the 32 MiB mmap limit, as the 80 MB file's, are fresh for
+// both sides anyway).
+const bool kKeepFreedMemory = [] {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    return true;
+}();
 
 constexpr std::size_t kStructs = 100'000;
 constexpr std::size_t kStructSize = 100;  // ~10 MB of data
@@ -42,6 +57,38 @@ const std::vector<std::uint8_t>& big_file() {
         return b.build();
     }();
     return file;
+}
+
+constexpr std::size_t kLargeStructs = 1'000'000;
+constexpr std::size_t kLargeStructSize = 80;  // ~80 MB of data
+constexpr std::size_t kLargePointers = 4;     // per struct: 4M in all
+
+// Struct i points at i+1, at i+7, at a struct picked at random and at one shared struct; its other
+// bytes vary. `shuffled`: the relocation table in random order instead of data order, as a file
+// written by another tool may have it.
+std::vector<std::uint8_t> large_file(bool shuffled) {
+    ArchiveBuilder b;
+    b.data.resize(kLargeStructs * kLargeStructSize);
+    std::mt19937 random(7);
+    b.relocations.reserve(kLargeStructs * kLargePointers);
+    for (std::size_t i = 0; i < kLargeStructs; ++i) {
+        const auto at = static_cast<std::uint32_t>(i * kLargeStructSize);
+        for (std::size_t k = 4 * kLargePointers; k < kLargeStructSize; ++k)
+            b.data[at + k] = static_cast<std::uint8_t>(i * 31 + k);
+        const std::size_t targets[kLargePointers] = {(i + 1) % kLargeStructs, (i + 7) % kLargeStructs,
+                                                     random() % kLargeStructs, kLargeStructs / 2};
+        for (std::size_t k = 0; k < kLargePointers; ++k)
+            b.pointer(at + static_cast<std::uint32_t>(4 * k), static_cast<std::uint32_t>(targets[k] * kLargeStructSize));
+    }
+    if (shuffled) std::shuffle(b.relocations.begin(), b.relocations.end(), random);
+    b.root(0, "first");
+    return b.build();
+}
+
+const std::vector<std::uint8_t>& large_file_of(bool shuffled) {
+    static const std::vector<std::uint8_t> in_order = large_file(false);
+    static const std::vector<std::uint8_t> in_random_order = large_file(true);
+    return shuffled ? in_random_order : in_order;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -82,15 +129,23 @@ void measure_pairs(benchmark::State& state, Ours ours_once, Reference reference_
     state.counters[reference_name + "_MBps"] = megabytes / (bench::quantile(pairs.reference, 0.5) / 1000);
 }
 
-// Both sides allocate their output and touch every byte of it once; ours parses into 100k structs
-// and lays them out again.
+// Both sides allocate their output and touch every byte of it once; ours parses into structs and
+// lays them out again. Arg 0: the 10 MB file of 100k structs; 1: the 80 MB one of 1M structs and
+// 4M pointers; 2: the same with its relocation table shuffled.
 void BM_ParseAndWriteAgainstCopy(benchmark::State& state) {
-    const auto& file = big_file();
+    const auto& file = state.range(0) == 0 ? big_file() : large_file_of(state.range(0) == 2);
     measure_pairs(
         state, [&] { return parse_and_write_once(file); }, [&] { return copy_once(file); }, "parse_write", "copy",
         file.size());
 }
-BENCHMARK(BM_ParseAndWriteAgainstCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_ParseAndWriteAgainstCopy)
+    ->ArgName("file")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(21);
 
 double digests_once(const hsd::Archive& archive) {
     const auto begin = Clock::now();
@@ -166,7 +221,7 @@ BENCHMARK(BM_CraftedLoopingChain)->Unit(benchmark::kMillisecond);
 // points at the next; the last is made to point back at the first).
 void BM_CraftedHugeHopCount(benchmark::State& state) {
     auto archive = *hsd::Archive::parse(big_file());
-    archive.structs.back().pointers.push_back(hsd::StructPointer{0, 0});
+    archive.add_pointer(archive.structs.size() - 1, hsd::StructPointer{0, 0});
     const auto spec = hsd::LinkSpec::parse("gls:big.dat:first/0*18446744073709551615");
     for (auto _ : state) benchmark::DoNotOptimize(hsd::resolve_anchor(archive, spec->anchor));
 }
@@ -178,11 +233,8 @@ BENCHMARK(BM_CraftedHugeHopCount)->Unit(benchmark::kMillisecond);
 void BM_CraftedHopsAroundACycle(benchmark::State& state) {
     auto disc = *hsd::Archive::parse(big_file());
     for (std::size_t i = 0; i < disc.structs.size(); ++i) {
-        auto& pointers = disc.structs[i].pointers;
-        pointers.clear();
         const std::uint64_t next = (i + 1) % disc.structs.size();
-        pointers.push_back(hsd::StructPointer{next, 0});
-        pointers.push_back(hsd::StructPointer{next, 4});
+        disc.set_pointers(i, std::vector<hsd::StructPointer>{{next, 0}, {next, 4}});
     }
     const auto disc_file = *disc.write();
     std::string symbol = "gls:big.dat:first/";

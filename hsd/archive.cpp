@@ -36,73 +36,55 @@ struct FieldPlace {
     std::uint32_t rel;
 };
 
-// The set of struct boundaries, one bit per data offset 0..D: marking is constant time and the
-// ascending list comes out of one pass over the words, where sorting a list of every target would
-// dominate the parse. D is at most the file's length, so the bits take an eighth of it.
-class BoundarySet {
+// The set of struct starts, one bit per data offset 0..D: marking is constant time, the ascending
+// list comes out of one pass over the words, and with the count of starts before each word kept,
+// the struct holding any offset is found in constant time (the starts up to it, less one) however
+// the tables are ordered. D is at most the file's length, so the bits take an eighth of it and
+// the counts a sixteenth.
+class StructStarts {
 public:
-    explicit BoundarySet(std::uint32_t data_size) : words_(std::uint64_t{data_size} / 64 + 1, 0) {}
+    explicit StructStarts(std::uint32_t data_size) : words_(std::uint64_t{data_size} / 64 + 1, 0) {}
     void add(std::uint32_t offset) { words_[offset / 64] |= std::uint64_t{1} << (offset % 64); }
-    // The boundaries below `end`, ascending.
-    [[nodiscard]] std::vector<std::uint32_t> below(std::uint32_t end) const {
-        std::size_t count = 0;
-        for (const std::uint64_t word : words_) count += static_cast<std::size_t>(__builtin_popcountll(word));
-        std::vector<std::uint32_t> starts;
-        starts.reserve(count);
+
+    // Done adding: counts the starts. Returns how many there are.
+    std::uint64_t seal() {
+        before_.resize(words_.size());
+        std::uint64_t count = 0;
         for (std::size_t w = 0; w < words_.size(); ++w) {
-            for (std::uint64_t word = words_[w]; word != 0; word &= word - 1) {
-                const auto offset = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
-                if (offset >= end) return starts;
-                starts.push_back(offset);
-            }
+            before_[w] = static_cast<std::uint32_t>(count);
+            count += static_cast<std::uint64_t>(__builtin_popcountll(words_[w]));
         }
-        return starts;
+        return count;
+    }
+    // Calls `visit(offset)` for every start, ascending.
+    template <class Visit>
+    void for_each(Visit visit) const {
+        for (std::size_t w = 0; w < words_.size(); ++w)
+            for (std::uint64_t word = words_[w]; word != 0; word &= word - 1)
+                visit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))));
+    }
+    // The index of the struct with the greatest start <= `offset` (0 is always a start).
+    [[nodiscard]] std::uint64_t index_at(std::uint32_t offset) const {
+        const std::size_t w = offset / 64;
+        const std::uint64_t upto = words_[w] & (~std::uint64_t{0} >> (63 - offset % 64));
+        return std::uint64_t{before_[w]} + static_cast<std::uint64_t>(__builtin_popcountll(upto)) - 1;
     }
 
 private:
     std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> before_;
 };
 
-class StructMap {
-public:
-    explicit StructMap(std::vector<std::uint32_t> starts, std::uint32_t data_size)
-        : starts_(std::move(starts)), data_size_(data_size) {}
-
-    [[nodiscard]] const std::vector<std::uint32_t>& starts() const { return starts_; }
-    [[nodiscard]] std::uint64_t end_of(std::uint64_t index) const {
-        return index + 1 < starts_.size() ? starts_[index + 1] : data_size_;
-    }
-    // Every target and root offset is a start by construction. Tables usually go through the data
-    // in order, so the struct after the previous answer is tried before a binary search.
-    [[nodiscard]] std::uint64_t index_of_start(std::uint32_t start) const {
-        for (const std::uint64_t guess : {hint_, hint_ + 1})
-            if (guess < starts_.size() && starts_[guess] == start) return hint_ = guess;
-        hint_ = static_cast<std::uint64_t>(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin());
-        return hint_;
-    }
-    [[nodiscard]] ArchiveResult<FieldPlace> locate(std::uint32_t o) const {
-        // Greatest start <= o; 0 is always a start and o < D here.
-        std::uint64_t index = 0;
-        if (o >= starts_[field_hint_] && o < end_of(field_hint_)) {
-            index = field_hint_;
-        } else if (field_hint_ + 1 < starts_.size() && o >= starts_[field_hint_ + 1] && o < end_of(field_hint_ + 1)) {
-            index = field_hint_ + 1;
-        } else {
-            const auto it = std::upper_bound(starts_.begin(), starts_.end(), o);
-            index = static_cast<std::uint64_t>(it - starts_.begin()) - 1;
-        }
-        field_hint_ = index;
-        const std::uint32_t rel = o - starts_[index];
-        if (std::uint64_t{o} + 4 > end_of(index)) return fail(Straddle{o});
-        return FieldPlace{index, rel};
-    }
-
-private:
-    std::vector<std::uint32_t> starts_;
-    std::uint32_t data_size_;
-    mutable std::uint64_t hint_ = 0;
-    mutable std::uint64_t field_hint_ = 0;
-};
+// Locates the field at data offset `o` (o < D) among the structs: Straddle when its 4 bytes run
+// past the struct's end.
+ArchiveResult<FieldPlace> locate(const StructStarts& starts, const std::vector<ArchiveStruct>& structs,
+                                 std::uint32_t o) {
+    const std::uint64_t index = starts.index_at(o);
+    const ArchiveStruct& s = structs[index];
+    const std::uint32_t rel = o - s.offset;
+    if (std::uint64_t{rel} + 4 > s.size) return fail(Straddle{o});
+    return FieldPlace{index, rel};
+}
 
 // The raw bytes of the name at `offset`: up to the first 0x00 or the end of the table.
 ArchiveResult<std::string_view> raw_name(std::span<const std::uint8_t> table, std::uint32_t offset) {
@@ -173,19 +155,17 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     std::memcpy(archive.header_word5.data(), file + 0x14, 4);
     std::memcpy(archive.header_tail.data(), file + 0x18, 8);
 
-    BoundarySet boundaries(data_size);
-    boundaries.add(0);
-    bool target_at_end = false;
-
-    std::vector<std::uint32_t> relocation_fields(relocation_count);
+    // Struct starts: 0, every pointer target and root offset; D itself only when something points
+    // there (that struct is then empty). The relocation table is read in place, twice more below.
+    StructStarts starts(data_size);
+    starts.add(0);
+    const std::uint8_t* const relocations = file + relocations_at;
     for (std::uint32_t i = 0; i < relocation_count; ++i) {
-        const std::uint32_t field = load_be32(file + relocations_at + 4 * std::uint64_t{i});
+        const std::uint32_t field = load_be32(relocations + 4 * std::uint64_t{i});
         if (std::uint64_t{field} + 4 > data_size) return fail(PointerOutOfRange{field, 0});
         const std::uint32_t target = load_be32(data + field);
         if (target > data_size) return fail(PointerOutOfRange{field, target});
-        boundaries.add(target);
-        target_at_end = target_at_end || target == data_size;
-        relocation_fields[i] = field;
+        starts.add(target);
     }
 
     NameReader names(strings, std::uint64_t{root_count} + reference_count);
@@ -194,8 +174,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     for (std::uint32_t i = 0; i < root_count; ++i) {
         NamedEntry root = TRY(names.entry(file + roots_at + 8 * std::uint64_t{i}));
         if (root.offset > data_size) return fail(RootOutOfRange{std::move(root.name), root.offset});
-        boundaries.add(root.offset);
-        target_at_end = target_at_end || root.offset == data_size;
+        starts.add(root.offset);
         roots.push_back(std::move(root));
     }
 
@@ -221,42 +200,50 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         references.push_back(std::move(reference));
     }
 
-    // Struct starts: every boundary below D, and D itself only when something points there.
-    std::vector<std::uint32_t> struct_starts = boundaries.below(data_size);
-    if (target_at_end) struct_starts.push_back(data_size);
-    const StructMap map(std::move(struct_starts), data_size);
-
-    const auto& starts = map.starts();
+    archive.structs.resize(starts.seal());
+    {
+        std::size_t i = 0;
+        starts.for_each([&](std::uint32_t start) {
+            ArchiveStruct& s = archive.structs[i++];
+            s.bytes_at = start;
+            s.align = start % 32;
+            s.offset = start;
+        });
+        for (std::size_t k = 0; k < archive.structs.size(); ++k) {
+            const std::uint32_t end = k + 1 < archive.structs.size() ? archive.structs[k + 1].offset : data_size;
+            archive.structs[k].size = end - archive.structs[k].offset;
+        }
+    }
     archive.bytes.assign(data, data + data_size);
-    archive.structs.resize(starts.size());
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        ArchiveStruct& s = archive.structs[i];
-        s.bytes_at = starts[i];
-        s.size = static_cast<std::uint32_t>(map.end_of(i) - starts[i]);
-        s.align = starts[i] % 32;
-        s.offset = starts[i];
-    }
 
-    // Each struct's pointer list is allocated once, at its final size: a first pass counts.
-    std::vector<std::uint32_t> pointer_counts(starts.size(), 0);
-    for (const std::uint32_t field : relocation_fields) {
-        const auto place = map.locate(field);
-        if (!place) return std::unexpected(place.error());
-        ++pointer_counts[place->index];
+    // Each struct's pointers go to one stretch of the archive's array, in table order: a first
+    // pass over the table checks every field and counts, a second fills the stretches.
+    for (std::uint32_t i = 0; i < relocation_count; ++i) {
+        const FieldPlace place = TRY(locate(starts, archive.structs, load_be32(relocations + 4 * std::uint64_t{i})));
+        ++archive.structs[place.index].pointer_count;
     }
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        if (pointer_counts[i] != 0) archive.structs[i].pointers.reserve(pointer_counts[i]);
+    std::uint64_t pointers_at = 0;
+    for (ArchiveStruct& s : archive.structs) {
+        s.pointers_at = pointers_at;
+        s.pointer_room = s.pointer_count;
+        pointers_at += s.pointer_count;
+        s.pointer_count = 0;
+    }
+    archive.pointers.resize(relocation_count);
     std::uint8_t* const own = archive.bytes.data();
-    for (const std::uint32_t field : relocation_fields) {
-        const FieldPlace place = *map.locate(field);
+    StructPointer* const pointers = archive.pointers.data();
+    for (std::uint32_t i = 0; i < relocation_count; ++i) {
+        const std::uint32_t field = load_be32(relocations + 4 * std::uint64_t{i});
+        ArchiveStruct& s = archive.structs[starts.index_at(field)];
+        pointers[s.pointers_at + s.pointer_count++] =
+            StructPointer{starts.index_at(load_be32(data + field)), field - s.offset};
         std::memset(own + field, 0, 4);
-        archive.structs[place.index].pointers.push_back(StructPointer{map.index_of_start(load_be32(data + field)), place.rel});
     }
 
     archive.roots.reserve(roots.size());
     archive.root_name_offsets.reserve(roots.size());
     for (auto& root : roots) {
-        archive.roots.push_back(RootSymbol{std::move(root.name), map.index_of_start(root.offset)});
+        archive.roots.push_back(RootSymbol{std::move(root.name), starts.index_at(root.offset)});
         archive.root_name_offsets.push_back(root.name_offset);
     }
 
@@ -266,10 +253,9 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         ExternalReference out{std::move(reference.entry.name), {}};
         out.locations.reserve(reference.chain.size());
         for (const std::uint32_t location : reference.chain) {
-            const auto place = map.locate(location);
-            if (!place) return std::unexpected(place.error());
+            const FieldPlace place = TRY(locate(starts, archive.structs, location));
             std::memset(own + location, 0, 4);
-            out.locations.push_back(ReferenceLocation{place->index, place->rel});
+            out.locations.push_back(ReferenceLocation{place.index, place.rel});
         }
         archive.references.push_back(std::move(out));
         archive.reference_name_offsets.push_back(reference.entry.name_offset);
@@ -333,30 +319,83 @@ std::span<const std::uint8_t> Archive::struct_bytes(std::uint64_t index) const {
     return std::span<const std::uint8_t>(bytes).subspan(s.bytes_at, s.size);
 }
 
-std::uint64_t Archive::add_struct(std::span<const std::uint8_t> struct_bytes, std::vector<StructPointer> pointers,
+std::span<const StructPointer> Archive::pointers_of(std::uint64_t index) const {
+    const ArchiveStruct& s = structs.at(index);
+    if (s.pointers_at > pointers.size() || s.pointer_room > pointers.size() - s.pointers_at ||
+        s.pointer_count > s.pointer_room)
+        common::fatal("archive edited into an inconsistent state: a pointer list outside the archive's");
+    return std::span<const StructPointer>(pointers).subspan(s.pointers_at, s.pointer_count);
+}
+
+std::uint64_t Archive::add_struct(std::span<const std::uint8_t> struct_bytes, std::span<const StructPointer> list,
                                   std::uint32_t align, std::uint32_t offset) {
     const std::uint64_t at = append_bytes(bytes, struct_bytes);
-    structs.push_back(ArchiveStruct{at, static_cast<std::uint32_t>(struct_bytes.size()), std::move(pointers), align, offset});
+    ArchiveStruct s;
+    s.bytes_at = at;
+    s.size = static_cast<std::uint32_t>(struct_bytes.size());
+    s.align = align;
+    s.offset = offset;
+    s.pointers_at = pointers.size();
+    structs.push_back(s);
+    set_pointers(structs.size() - 1, list);
     return structs.size() - 1;
 }
 
-void Archive::set_struct_bytes(std::uint64_t index, std::span<const std::uint8_t> struct_bytes) {
+void Archive::add_pointer(std::uint64_t index, StructPointer pointer) {
     ArchiveStruct& s = structs.at(index);
-    s.bytes_at = append_bytes(bytes, struct_bytes);
-    s.size = static_cast<std::uint32_t>(struct_bytes.size());
+    if (s.pointer_count == std::numeric_limits<std::uint32_t>::max())
+        common::fatal("archive edited into an inconsistent state: a struct with 2^32 pointers");
+    const bool last = s.pointers_at + s.pointer_room == pointers.size();
+    if (s.pointer_count == s.pointer_room && last) {
+        pointers.push_back(pointer);
+        ++s.pointer_room;
+    } else {
+        if (s.pointer_count == s.pointer_room) {
+            // Full, with other lists behind it: it moves to the end with room to double, so that
+            // lists growing in turn cost amortized constant time per pointer.
+            const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint32_t>(4, 2 * s.pointer_count),
+                                                               std::numeric_limits<std::uint32_t>::max());
+            const std::uint64_t at = pointers.size();
+            pointers.resize(at + room);
+            std::copy_n(pointers.begin() + static_cast<std::ptrdiff_t>(s.pointers_at), s.pointer_count,
+                        pointers.begin() + static_cast<std::ptrdiff_t>(at));
+            s.pointers_at = at;
+            s.pointer_room = static_cast<std::uint32_t>(room);
+        }
+        pointers[s.pointers_at + s.pointer_count] = pointer;
+    }
+    ++s.pointer_count;
+}
+
+void Archive::set_pointers(std::uint64_t index, std::span<const StructPointer> list) {
+    if (list.size() > std::numeric_limits<std::uint32_t>::max())
+        common::fatal("archive edited into an inconsistent state: a struct with 2^32 pointers");
+    // A list read from this archive's own array may move when it grows.
+    const std::vector<StructPointer> copy(list.begin(), list.end());
+    ArchiveStruct& s = structs.at(index);
+    if (copy.size() > s.pointer_room) {
+        s.pointers_at = pointers.size();
+        s.pointer_room = static_cast<std::uint32_t>(copy.size());
+        pointers.insert(pointers.end(), copy.begin(), copy.end());
+    } else {
+        std::copy(copy.begin(), copy.end(), pointers.begin() + static_cast<std::ptrdiff_t>(s.pointers_at));
+    }
+    s.pointer_count = static_cast<std::uint32_t>(copy.size());
 }
 
 ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit) const {
     const std::uint64_t limit = std::min(size_limit, kMaxFileSize);
 
-    std::vector<std::uint64_t> placed(structs.size());
+    // New data offsets: all below `limit`, so 32 bits each.
+    std::vector<std::uint32_t> placed(structs.size());
     std::uint64_t data_end = 0;
     std::uint64_t pointer_count = 0;
     for (std::size_t i = 0; i < structs.size(); ++i) {
-        placed[i] = placement_after(data_end, structs[i].align);
-        data_end = placed[i] + struct_bytes(i).size();
-        pointer_count += structs[i].pointers.size();
+        const std::uint64_t at = placement_after(data_end, structs[i].align);
+        data_end = at + struct_bytes(i).size();
+        pointer_count += pointers_of(i).size();
         if (data_end > limit) return fail(TooLarge{data_end});
+        placed[i] = static_cast<std::uint32_t>(at);
     }
 
     for (const auto& reference : references)
@@ -400,8 +439,6 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
     std::memcpy(header + 0x14, header_word5.data(), 4);
     std::memcpy(header + 0x18, header_tail.data(), 8);
 
-    std::vector<std::uint32_t> relocations;
-    relocations.reserve(pointer_count);
     // Structs that follow each other in `bytes` and in the output, as a parsed archive's all do, go
     // out in one copy.
     std::uint64_t run_from = 0;  // in `bytes`
@@ -420,17 +457,36 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
         run_to += s.size;
     }
     flush();
-    // Pointer fields after every copy: the copies carry zeros there.
+    // Pointer fields after every copy: the copies carry zeros there. Structs go out in ascending,
+    // disjoint places and every field lies inside its struct, so the relocation table comes out
+    // sorted when each struct's fields are: only a list out of field order is sorted, on its own.
+    std::uint8_t* relocation = data + data_end;
+    std::vector<std::uint32_t> unsorted;
     for (std::size_t i = 0; i < structs.size(); ++i) {
-        for (const StructPointer& p : structs[i].pointers) {
+        const auto list = pointers_of(i);
+        bool in_order = true;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            const StructPointer& p = list[k];
             check_field(*this, i, p.field);
             if (p.target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad target");
-            const auto at = static_cast<std::uint32_t>(placed[i] + p.field);
-            store_be32(data + at, static_cast<std::uint32_t>(placed[p.target]));
-            relocations.push_back(at);
+            store_be32(data + placed[i] + p.field, placed[p.target]);
+            in_order = in_order && (k == 0 || list[k - 1].field <= p.field);
+        }
+        if (in_order) {
+            for (const StructPointer& p : list) {
+                store_be32(relocation, placed[i] + p.field);
+                relocation += 4;
+            }
+            continue;
+        }
+        unsorted.clear();
+        for (const StructPointer& p : list) unsorted.push_back(placed[i] + p.field);
+        std::sort(unsorted.begin(), unsorted.end());
+        for (const std::uint32_t at : unsorted) {
+            store_be32(relocation, at);
+            relocation += 4;
         }
     }
-    if (!std::is_sorted(relocations.begin(), relocations.end())) std::sort(relocations.begin(), relocations.end());
 
     for (const auto& reference : references) {
         const auto& locations = reference.locations;
@@ -445,14 +501,10 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
         }
     }
 
-    std::uint8_t* cursor = data + data_end;
-    for (const std::uint32_t at : relocations) {
-        store_be32(cursor, at);
-        cursor += 4;
-    }
+    std::uint8_t* cursor = relocation;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         if (roots[i].target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad root");
-        store_be32(cursor, static_cast<std::uint32_t>(placed[roots[i].target]));
+        store_be32(cursor, placed[roots[i].target]);
         store_be32(cursor + 4, root_offsets[i]);
         cursor += 8;
     }

@@ -38,9 +38,13 @@ struct ArchiveStruct {
     // external-reference locations are zero there; `write` fills them in.
     std::uint64_t bytes_at = 0;
     std::uint32_t size = 0;
-    std::vector<StructPointer> pointers;
     std::uint32_t align = 0;   // data offset it was read at, modulo 32
     std::uint32_t offset = 0;  // data offset it was read at (in the disc file, for linked copies)
+    // Its pointers: `pointer_count` entries at `pointers_at` of the archive's `pointers`, followed
+    // by room for `pointer_room - pointer_count` more. Read them with `Archive::pointers_of`.
+    std::uint32_t pointer_count = 0;
+    std::uint32_t pointer_room = 0;
+    std::uint64_t pointers_at = 0;
 };
 
 struct RootSymbol {
@@ -63,6 +67,10 @@ struct Archive {
     // The structs' bytes (see ArchiveStruct). Bytes no struct views any more stay until the archive
     // goes; a parsed archive's are its data section.
     std::vector<std::uint8_t> bytes;
+    // The structs' pointer lists (see ArchiveStruct), one array for all of them: a parse fills it
+    // at its final size instead of allocating a list per struct. Entries no struct views any more
+    // stay until the archive goes.
+    std::vector<StructPointer> pointers;
     std::vector<RootSymbol> roots;
     std::vector<ExternalReference> references;
     // The string table as read, so that an unchanged archive is written byte for byte; absent:
@@ -81,9 +89,18 @@ struct Archive {
 
     // The bytes of struct `index`.
     [[nodiscard]] std::span<const std::uint8_t> struct_bytes(std::uint64_t index) const;
-    // Appends a struct with a copy of `bytes` (which may lie in this archive's own `bytes`); its index.
-    std::uint64_t add_struct(std::span<const std::uint8_t> bytes, std::vector<StructPointer> pointers,
+    // The pointers of struct `index`, in list order (for a parsed archive: relocation-table order).
+    // Valid until the next change of any struct's pointers.
+    [[nodiscard]] std::span<const StructPointer> pointers_of(std::uint64_t index) const;
+    // Appends a struct with a copy of `bytes` (which may lie in this archive's own `bytes`) and of
+    // `pointers` (which may lie in this archive's own `pointers`); its index.
+    std::uint64_t add_struct(std::span<const std::uint8_t> bytes, std::span<const StructPointer> pointers,
                              std::uint32_t align, std::uint32_t offset);
+    // Appends one pointer to struct `index`'s list; amortized constant time, whichever struct grew last.
+    void add_pointer(std::uint64_t index, StructPointer pointer);
+    // Replaces struct `index`'s pointer list with a copy of `pointers` (which may lie in this
+    // archive's own `pointers`).
+    void set_pointers(std::uint64_t index, std::span<const StructPointer> pointers);
     // Gives struct `index` a copy of `bytes` (which may lie in this archive's own `bytes`).
     void set_struct_bytes(std::uint64_t index, std::span<const std::uint8_t> bytes);
 

@@ -160,10 +160,10 @@ TEST(ArchiveParse, CutsTheDataAtTargetsAndRootsAndZeroesPointerFields) {
     EXPECT_EQ(archive.struct_bytes(0)[0], 1);
     EXPECT_EQ(archive.struct_bytes(0)[4], 0);
     EXPECT_EQ(archive.struct_bytes(0)[8], 0);
-    ASSERT_EQ(archive.structs[0].pointers.size(), 2u);
-    EXPECT_EQ(archive.structs[0].pointers[0].field, 4u);
-    EXPECT_EQ(archive.structs[0].pointers[0].target, 1u);
-    EXPECT_EQ(archive.structs[0].pointers[1].target, 2u);
+    ASSERT_EQ(archive.pointers_of(0).size(), 2u);
+    EXPECT_EQ(archive.pointers_of(0)[0].field, 4u);
+    EXPECT_EQ(archive.pointers_of(0)[0].target, 1u);
+    EXPECT_EQ(archive.pointers_of(0)[1].target, 2u);
     EXPECT_EQ(bytes_in(archive.struct_bytes(1)), bytes_of({0, 0, 0, 0, 0, 0, 0, 0}));  // location and pointer zeroed
     ASSERT_EQ(archive.roots.size(), 1u);
     EXPECT_EQ(archive.roots[0].name, "first");

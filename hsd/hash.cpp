@@ -67,7 +67,7 @@ StructHasher::StructHasher(const Archive& archive, std::uint64_t index, std::spa
 StructHasher::Slot& StructHasher::slot(std::uint64_t index) { return is_dense_ ? dense_[index] : sparse_[index]; }
 
 StructHasher::Frame StructHasher::frame_of(std::uint64_t index) {
-    const auto& all = archive_.structs[index].pointers;
+    const auto all = archive_.pointers_of(index);
     const auto by_field = [](const StructPointer& a, const StructPointer& b) { return a.field < b.field; };
     if (cut_index_ != index && std::is_sorted(all.begin(), all.end(), by_field))
         return Frame{index, true, 0, all.size(), 0};
@@ -83,7 +83,7 @@ StructHasher::Frame StructHasher::frame_of(std::uint64_t index) {
 }
 
 const StructPointer& StructHasher::pointer(const Frame& frame, std::size_t k) const {
-    return frame.own ? archive_.structs[frame.index].pointers[k] : sorted_[k];
+    return frame.own ? archive_.pointers[archive_.structs[frame.index].pointers_at + k] : sorted_[k];
 }
 
 Digest StructHasher::finish(const Frame& frame) {
@@ -163,7 +163,7 @@ Digest cut_digest(const Archive& archive, std::uint64_t index, std::span<const s
 Digest cut_digest(const Archive& archive, std::uint64_t index, std::span<const std::uint32_t> cut,
                   std::span<const Digest> table, Sha1& sha) {
     std::vector<StructPointer> pointers;
-    for (const StructPointer& p : archive.structs[index].pointers)
+    for (const StructPointer& p : archive.pointers_of(index))
         if (!is_cut(cut, p.field)) pointers.push_back(p);
     sort_by_field(pointers.begin(), pointers.end());
     std::vector<std::uint8_t> children;

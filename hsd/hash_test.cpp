@@ -66,7 +66,7 @@ TEST(StructuralHash, ChildrenInFieldOrderAfterTheTrimmedBytes) {
 
     // The same pairs in the other order, and extra trailing zeros, hash alike.
     Archive other = archive;
-    other.structs[0].pointers = {{1, 4}, {2, 8}};
+    other.set_pointers(0, std::vector<StructPointer>{{1, 4}, {2, 8}});
     std::vector<std::uint8_t> longer(other.struct_bytes(0).begin(), other.struct_bytes(0).end());
     longer.resize(40);
     other.set_struct_bytes(0, longer);

@@ -29,10 +29,11 @@ std::optional<std::uint64_t> struct_at_file_offset(const Archive& archive, std::
 }
 
 // Looking through a struct's pointers costs one unit per pointer looked at.
-std::optional<std::uint64_t> pointer_at(const ArchiveStruct& s, std::uint32_t field, WorkBudget& budget) {
+std::optional<std::uint64_t> pointer_at(std::span<const StructPointer> pointers, std::uint32_t field,
+                                         WorkBudget& budget) {
     std::uint64_t looked = 1;
     std::optional<std::uint64_t> target;
-    for (const StructPointer& p : s.pointers) {
+    for (const StructPointer& p : pointers) {
         if (p.field == field) {
             target = p.target;
             break;
@@ -56,7 +57,7 @@ std::expected<std::uint64_t, std::string> follow_run(const Archive& archive, std
                                                      HopIndex first_number, WorkBudget& budget) {
     const std::uint64_t n = archive.structs.size();
     const std::uint64_t plain = std::min<std::uint64_t>(hop.count, n);
-    const auto step = [&](std::uint64_t from) { return pointer_at(archive.structs[from], hop.field, budget); };
+    const auto step = [&](std::uint64_t from) { return pointer_at(archive.pointers_of(from), hop.field, budget); };
     for (std::uint64_t j = 0; j < plain; ++j) {
         const auto next = step(current);
         if (budget.spent()) return std::unexpected(work_limit_text(budget));
@@ -113,7 +114,7 @@ struct Located {
 class OutputSize {
 public:
     OutputSize(const Archive& archive, std::uint64_t limit) : limit_(std::min(limit, Archive::kMaxFileSize)) {
-        for (const auto& s : archive.structs) add_struct(s.align, s.size, s.pointers.size());
+        for (const auto& s : archive.structs) add_struct(s.align, s.size, s.pointer_count);
         fixed_ = 32 + 8 * std::uint64_t{archive.roots.size()};
         for (const auto& r : archive.roots) fixed_ += r.name.size() + 1;
         for (const auto& r : archive.references)
@@ -277,25 +278,27 @@ private:
         new_index.reserve(subtree.size());
         for (const std::uint64_t old : subtree) {
             const ArchiveStruct& s = from.structs[old];
-            size_.add_struct(s.align, s.size, s.pointers.size());
+            size_.add_struct(s.align, s.size, s.pointer_count);
             TRY_VOID(size_.check());
-            budget_.spend(1 + s.pointers.size());
+            budget_.spend(1 + std::uint64_t{s.pointer_count});
             TRY_VOID(within_budget());
             new_index.emplace(old, out.add_struct(from.struct_bytes(old), {}, s.align, s.offset));
         }
+        std::vector<StructPointer> copied;
         for (const std::uint64_t old : subtree) {
-            ArchiveStruct& copy = out.structs[new_index.at(old)];
-            for (const StructPointer& p : from.structs[old].pointers) {
+            copied.clear();
+            for (const StructPointer& p : from.pointers_of(old)) {
                 if (old == found.index && std::find(spec.cut.begin(), spec.cut.end(), p.field) != spec.cut.end())
                     continue;
-                copy.pointers.push_back(StructPointer{new_index.at(p.target), p.field});
+                copied.push_back(StructPointer{new_index.at(p.target), p.field});
             }
+            out.set_pointers(new_index.at(old), copied);
         }
         const std::uint64_t anchor = new_index.at(found.index);
         size_.add_pointers(reference.locations.size());
         TRY_VOID(size_.check());
         for (const ReferenceLocation& location : reference.locations)
-            out.structs[location.struct_index].pointers.push_back(StructPointer{anchor, location.field});
+            out.add_pointer(location.struct_index, StructPointer{anchor, location.field});
         return {};
     }
 
@@ -317,7 +320,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
             entry = std::move(bytes).error();
         } else if (auto parsed = Archive::parse(*bytes)) {
             std::uint64_t size = parsed->structs.size();
-            for (const auto& s : parsed->structs) size += s.pointers.size();
+            size += parsed->pointers.size();
             budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt};
         } else {
@@ -373,7 +376,7 @@ std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const Li
     const auto& digests = *cached.digests;
     Sha1 sha;
     for (std::uint64_t j = 0; j < archive.structs.size(); ++j) {
-        if (!budget.spend(cut.empty() ? 1 : 1 + archive.structs[j].pointers.size())) return std::nullopt;
+        if (!budget.spend(cut.empty() ? 1 : 1 + std::uint64_t{archive.structs[j].pointer_count})) return std::nullopt;
         const Digest candidate = cut.empty() ? digests[j] : cut_digest(archive, j, cut, digests, sha);
         if (!std::equal(prefix.begin(), prefix.end(), candidate.begin())) continue;
         if (hash_text(archive, j, cut, budget) == *spec.sha && !budget.spent()) return j;
@@ -387,7 +390,7 @@ std::vector<std::uint64_t> collect_subtree(const Archive& archive, std::uint64_t
     std::unordered_set<std::uint64_t> seen{anchor};
     for (std::size_t next = 0; next < visited.size(); ++next) {
         const std::uint64_t current = visited[next];
-        for (const StructPointer& p : archive.structs[current].pointers) {
+        for (const StructPointer& p : archive.pointers_of(current)) {
             if (current == anchor && std::find(cut.begin(), cut.end(), p.field) != cut.end()) continue;
             if (seen.insert(p.target).second) visited.push_back(p.target);
         }

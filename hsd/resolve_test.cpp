@@ -103,11 +103,11 @@ TEST(ResolveLinks, SplicesTheSubtreeAndPointsEveryLocationAtIt) {
     EXPECT_EQ(out.structs[1].offset, kM);
     EXPECT_EQ(out.structs[2].offset, kN);
     EXPECT_EQ(out.structs[3].offset, kO);
-    ASSERT_EQ(out.structs[0].pointers.size(), 2u);
-    EXPECT_EQ(out.structs[0].pointers[0].target, 1u);
-    EXPECT_EQ(out.structs[0].pointers[0].field, 4u);
-    EXPECT_EQ(out.structs[0].pointers[1].field, 12u);
-    EXPECT_EQ(out.structs[2].pointers[0].target, 1u);  // the cycle N -> M stays inside the copy
+    ASSERT_EQ(out.pointers_of(0).size(), 2u);
+    EXPECT_EQ(out.pointers_of(0)[0].target, 1u);
+    EXPECT_EQ(out.pointers_of(0)[0].field, 4u);
+    EXPECT_EQ(out.pointers_of(0)[1].field, 12u);
+    EXPECT_EQ(out.pointers_of(2)[0].target, 1u);  // the cycle N -> M stays inside the copy
 
     const auto written = out.write();
     ASSERT_TRUE(written);
@@ -128,8 +128,8 @@ TEST(ResolveLinks, CutFieldsAreNeitherFollowedNorWritten) {
     const auto linked = resolve(disc, game_file({{"gls:pl.dat:model/:cut=8", {4}}}));
     ASSERT_TRUE(linked) << linked.error().display();
     ASSERT_EQ(linked->archive.structs.size(), 3u);  // G, M, N: O is behind the cut field
-    ASSERT_EQ(linked->archive.structs[1].pointers.size(), 1u);
-    EXPECT_EQ(linked->archive.structs[1].pointers[0].field, 4u);
+    ASSERT_EQ(linked->archive.pointers_of(1).size(), 1u);
+    EXPECT_EQ(linked->archive.pointers_of(1)[0].field, 4u);
 }
 
 TEST(ResolveLinks, EveryLinkGetsItsOwnCopyAndEachFileIsReadOnce) {

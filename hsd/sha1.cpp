@@ -1,40 +1,22 @@
+// SHA1_Init and its siblings are marked deprecated in favour of EVP, whose per-digest overhead is
+// what this class avoids (see sha1.h); they remain part of OpenSSL 3's interface.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "hsd/sha1.h"
 
-#include <openssl/evp.h>
-
-#include "common/fatal.h"
-
 namespace hsd {
-namespace {
 
-const EVP_MD* sha1_md() {
-    // Fetched once; the default provider always has SHA-1.
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    if (!md) common::fatal("SHA-1 digest unavailable");
-    return md;
-}
+Sha1::Sha1() : ctx_() { reset(); }
 
-}  // namespace
-
-Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_) throw std::bad_alloc();
-    reset();
-}
-
-Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
-
-void Sha1::reset() {
-    if (EVP_DigestInit_ex2(ctx_, sha1_md(), nullptr) != 1) common::fatal("SHA-1 digest unavailable");
-}
+void Sha1::reset() { SHA1_Init(&ctx_); }
 
 void Sha1::update(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+    if (!bytes.empty()) SHA1_Update(&ctx_, bytes.data(), bytes.size());
 }
 
 Digest Sha1::finish() {
     Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest.data(), &length);
+    SHA1_Final(digest.data(), &ctx_);
     return digest;
 }
 

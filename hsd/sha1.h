@@ -1,12 +1,15 @@
 #pragma once
-// Streaming SHA-1 through OpenSSL's EVP interface (it uses the CPU's SHA instructions). One object
-// is reused for many digests: `reset` starts the next one without a new context.
+// Streaming SHA-1 through OpenSSL's SHA-1 functions (they use the CPU's SHA instructions). The
+// structural hash takes one digest per struct, of some 100 bytes: OpenSSL's EVP interface costs
+// more per digest there (a provider call on every start) than the blocks themselves, so this
+// holds the plain SHA-1 state by value and restarts it in place. One object is reused for many
+// digests: `reset` starts the next one.
+
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
 #include <span>
-
-struct evp_md_ctx_st;
 
 namespace hsd {
 
@@ -15,7 +18,6 @@ using Digest = std::array<std::uint8_t, 20>;
 class Sha1 {
 public:
     Sha1();
-    ~Sha1();
     Sha1(const Sha1&) = delete;
     Sha1& operator=(const Sha1&) = delete;
 
@@ -26,7 +28,7 @@ public:
     [[nodiscard]] static Digest of(std::span<const std::uint8_t> bytes);
 
 private:
-    evp_md_ctx_st* ctx_;
+    SHA_CTX ctx_;
 };
 
 }  // namespace hsd
