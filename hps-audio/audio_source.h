@@ -47,6 +47,12 @@ public:
     }
 
     [[nodiscard]] const std::vector<std::int16_t>& samples() const { return samples_; }
+    // The samples' buffer, for the next song's decoding to reuse; this source is then empty.
+    [[nodiscard]] std::vector<std::int16_t> take_samples() && {
+        position_ = 0;
+        loop_start_.reset();
+        return std::move(samples_);
+    }
     [[nodiscard]] std::optional<std::size_t> loop_start() const { return loop_start_; }
     [[nodiscard]] std::size_t position() const { return position_; }
 

@@ -49,16 +49,69 @@ std::expected<void, HpsDecodeError> decode_frames(std::span<const std::uint8_t> 
     return {};
 }
 
+// The first frame header of `frames` that names no predictor (8..15), in frame order.
+std::expected<void, HpsDecodeError> check_headers(std::span<const std::uint8_t> frames) {
+    for (std::size_t at = 0; at + kFrameSize <= frames.size(); at += kFrameSize)
+        if (frames[at] >= 0x80) return std::unexpected(HpsDecodeError{static_cast<std::uint8_t>(frames[at] >> 4)});
+    return {};
+}
+
+// One channel's decoding state through a frame: its predictor, scale and last two samples.
+struct ChannelState {
+    std::int32_t c1 = 0;
+    std::int32_t c2 = 0;
+    unsigned shift = 0;  // 11 + the frame's scale exponent
+    std::int32_t h1 = 0;
+    std::int32_t h2 = 0;
+
+    void start_frame(std::uint8_t header, const ChannelInfo& channel) {
+        c1 = channel.coefficients[header >> 4].c1;
+        c2 = channel.coefficients[header >> 4].c2;
+        shift = 11 + (header & 0x0F);
+    }
+    // The format's arithmetic: 32-bit, wrapping (hence unsigned), then an arithmetic shift and a
+    // clamp to 16 bits. `nibble` is sign-extended already.
+    std::int16_t next(std::int32_t nibble) {
+        const std::uint32_t v = (static_cast<std::uint32_t>(nibble) << shift) + static_cast<std::uint32_t>(c1 * h1) +
+                                static_cast<std::uint32_t>(c2 * h2) + 1024u;
+        const std::int32_t sample = std::clamp<std::int32_t>(static_cast<std::int32_t>(v) >> 11, -32768, 32767);
+        h2 = h1;
+        h1 = sample;
+        return static_cast<std::int16_t>(sample);
+    }
+};
+
 // The block's interleaved samples into `out`, which holds interleaved_samples_of(frame_count).
+// Every header is checked first (left channel's frames, then right's, as they are stored), so the
+// decoding loop needs no check and runs both channels side by side: each sample waits for the one
+// before it in its channel, and two independent chains keep the processor busy where one would not.
 std::expected<void, HpsDecodeError> decode_block_into(const Hps& hps, const HpsBlock& block, std::int16_t* out) {
     const auto frames = hps.frame_bytes(block);
     const std::size_t left_frames = block.frame_count / 2;
-    const auto left = decode_frames(frames.first(left_frames * kFrameSize), block.left, hps.channels[0], out, 2,
-                                    left_frames);
-    if (!left) return left;
-    // With fewer than two frames nothing is played and `out` may be null: only the headers are checked.
-    return decode_frames(frames.subspan(left_frames * kFrameSize), block.right, hps.channels[1],
-                         left_frames == 0 ? out : out + 1, 2, left_frames);
+    const auto left = frames.first(left_frames * kFrameSize);
+    const auto right = frames.subspan(left_frames * kFrameSize);
+    if (auto checked = check_headers(left); !checked) return checked;
+    if (auto checked = check_headers(right); !checked) return checked;
+
+    ChannelState l{0, 0, 0, block.left.hist1, block.left.hist2};
+    ChannelState r{0, 0, 0, block.right.hist1, block.right.hist2};
+    // With an odd frame count the right channel's last frame is checked but not played.
+    for (std::size_t f = 0; f < left_frames; ++f) {
+        const std::uint8_t* lf = left.data() + f * kFrameSize;
+        const std::uint8_t* rf = right.data() + f * kFrameSize;
+        l.start_frame(lf[0], hps.channels[0]);
+        r.start_frame(rf[0], hps.channels[1]);
+        for (std::size_t b = 1; b < kFrameSize; ++b) {
+            const auto lb = static_cast<std::int8_t>(lf[b]);
+            const auto rb = static_cast<std::int8_t>(rf[b]);
+            out[0] = l.next(lb >> 4);
+            out[1] = r.next(rb >> 4);
+            out[2] = l.next(static_cast<std::int8_t>(lb << 4) >> 4);
+            out[3] = r.next(static_cast<std::int8_t>(rb << 4) >> 4);
+            out += 4;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -88,12 +141,15 @@ std::expected<std::vector<std::int16_t>, HpsDecodeError> decode_hps_block(const 
     return out;
 }
 
-std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps, boost::asio::thread_pool& pool) {
+std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps, boost::asio::thread_pool& pool,
+                                                                  std::vector<std::int16_t> buffer) {
     const std::size_t block_count = hps.blocks.size();
     std::vector<std::size_t> starts(block_count + 1, 0);
     for (std::size_t i = 0; i < block_count; ++i)
         starts[i + 1] = starts[i] + interleaved_samples_of(hps.blocks[i].frame_count);
-    std::vector<std::int16_t> samples(starts.back());
+    // Every sample is written below: only growth past the buffer's old size is zeroed first.
+    std::vector<std::int16_t> samples = std::move(buffer);
+    samples.resize(starts.back());
 
     // A few contiguous runs of blocks per worker: a stream of many tiny blocks must not become
     // as many tasks.
@@ -158,8 +214,12 @@ boost::asio::thread_pool& process_decode_pool() {
 
 unsigned process_decode_pool_size() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps, boost::asio::thread_pool& pool) {
+    return decode_hps(hps, pool, {});
+}
+
 std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps) {
-    return decode_hps(hps, process_decode_pool());
+    return decode_hps(hps, process_decode_pool(), {});
 }
 
 }  // namespace hps_audio

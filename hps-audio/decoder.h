@@ -52,6 +52,12 @@ struct HpsDecodeError {
 // The same on a given pool.
 [[nodiscard]] std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps,
                                                                                boost::asio::thread_pool& pool);
+// The same into `buffer`, the samples of a song played before (see
+// DecodedHpsAudioSource::take_samples): its memory is reused instead of a fresh one being
+// allocated and faulted in for every song. Its contents do not matter.
+[[nodiscard]] std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps,
+                                                                               boost::asio::thread_pool& pool,
+                                                                               std::vector<std::int16_t> buffer);
 
 [[nodiscard]] boost::asio::thread_pool& process_decode_pool();
 [[nodiscard]] unsigned process_decode_pool_size();
