@@ -341,6 +341,12 @@ std::uint64_t Archive::add_struct(std::span<const std::uint8_t> struct_bytes, st
     return structs.size() - 1;
 }
 
+void Archive::set_struct_bytes(std::uint64_t index, std::span<const std::uint8_t> struct_bytes) {
+    ArchiveStruct& s = structs.at(index);
+    s.bytes_at = append_bytes(bytes, struct_bytes);
+    s.size = static_cast<std::uint32_t>(struct_bytes.size());
+}
+
 void Archive::add_pointer(std::uint64_t index, StructPointer pointer) {
     ArchiveStruct& s = structs.at(index);
     if (s.pointer_count == std::numeric_limits<std::uint32_t>::max())

@@ -277,10 +277,31 @@ TEST(ArchiveEdit, CopiesFromItsOwnBytesSurviveTheBufferMoving) {
     for (std::uint64_t i = 0; i < archive.structs.size(); ++i) EXPECT_EQ(bytes_in(archive.struct_bytes(i)), bytes_of({1, 2, 3})) << i;
 }
 
+TEST(ArchiveEdit, PointerListsGrowingInTurnKeepTheirOrder) {
+    // Lists grown alternately move to the end of the shared array; each keeps its own pointers.
+    Archive archive;
+    for (int i = 0; i < 3; ++i) archive.add_struct(std::vector<std::uint8_t>(64, 0), {}, 0, 0);
+    for (std::uint32_t k = 0; k < 10; ++k)
+        for (std::uint64_t s = 0; s < 3; ++s) archive.add_pointer(s, StructPointer{(s + 1) % 3, 4 * k});
+    archive.set_pointers(1, archive.pointers_of(1).subspan(2));
+    for (std::uint64_t s = 0; s < 3; ++s) {
+        const auto list = archive.pointers_of(s);
+        const std::uint32_t first = s == 1 ? 2 : 0;
+        ASSERT_EQ(list.size(), 10u - first);
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            EXPECT_EQ(list[k].field, 4 * (k + first));
+            EXPECT_EQ(list[k].target, (s + 1) % 3);
+        }
+    }
+    const auto written = archive.write();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(load_be32(written->data() + 8), 28u);  // relocation count
+}
+
 TEST(ArchiveWrite, PlacesStructsAtTheirOffsetModulo32) {
     Archive archive;
     archive.add_struct(std::vector<std::uint8_t>(10, 1), {}, 0, 0);
-    archive.add_struct(bytes_of({0, 0, 0, 0, 2}), {StructPointer{0, 0}}, 8, 8);
+    archive.add_struct(bytes_of({0, 0, 0, 0, 2}), std::vector<StructPointer>{{0, 0}}, 8, 8);
     const auto written = archive.write();
     ASSERT_TRUE(written);
     EXPECT_EQ(load_be32(written->data() + 4), 45u);  // 10 advanced by 30 to 40, then 5 bytes

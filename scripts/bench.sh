@@ -66,15 +66,17 @@ out, load_before, load_after, cores = pathlib.Path(sys.argv[1]), sys.argv[2], sy
 PAIRS = {
     "BM_CheckIsoAgainstOpenssl": ("check_ms", "openssl_ms", "ms", "ratio <= 1.11 (90% of openssl)"),
     "BM_Md5AgainstOpenssl": ("md5_ms", "openssl_ms", "ms", "ratio <= 1.05"),
-    "BM_ExtractZipAgainstUnzip": ("extract_zip_ms", "unzip_ms", "ms", ""),
+    "BM_ExtractZipAgainstUnzip": ("extract_zip_ms", "unzip_ms", "ms", "ratio <= 0.35 on 8 cores, <= 0.7 on 2"),
     "BM_StartToFirstGetState": ("launcher_ms", "bare_webkit_ms", "ms", ""),
     "BM_HomeFirstPaintCold": ("page_ms", "reference_ms", "ms", ""),
     "BM_HomeFirstPaintWarm": ("page_ms", "reference_ms", "ms", ""),
     "BM_LogLineAgainstRawWrite/1/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", ""),
     "BM_LogLineAgainstRawWrite/8/": ("log_ns_per_line", "raw_ns_per_line", "ns/line", "ratio <= 1.5"),
     "BM_ReadersAgainstCat": ("readers_ms", "cat_ms", "ms", "ratio <= 1.5"),
-    "BM_ParseAndWriteAgainstCopy": ("parse_write_ms", "copy_ms", "ms", "memory-bandwidth-like MB/s"),
-    "BM_DigestsAgainstOpensslSha1": ("digests_ms", "openssl_sha1_ms", "ms", "OpenSSL's SHA-1 speed"),
+    "BM_ParseAndWriteAgainstCopy": ("parse_write_ms", "copy_ms", "ms", "parse + write >= 1000 MB/s"),
+    "BM_DigestsAgainstOpensslSha1": ("digests_ms", "openssl_sha1_ms", "ms", "ratio <= 2.2"),
+    "BM_DecodeOneThreadAgainstFfmpeg": ("decode_ns_per_sample", "ffmpeg_ns_per_sample", "ns CPU/sample", "ratio <= 1"),
+    "BM_DeviceCreateAndDestroy": ("device_ms", "four_threads_ms", "ms", "device < 50 ms"),
 }
 # Comparisons whose target is the page's added cost (median of the paired differences), in ms.
 ADDED = {"BM_HomeFirstPaintCold": 100, "BM_HomeFirstPaintWarm": 50}
@@ -134,6 +136,8 @@ for path in sorted(out.glob("*.json")):
             limit = find(ADDED, name)
             if limit is not None:
                 target = f"added {fmt(b.get('added_ms'))} ms, target <= {limit}"
+            if "parse_write_MBps" in b:
+                target += f" (ours {fmt(b['parse_write_MBps'])} MB/s)"
             rows.append((label, f"median {unit}", fmt(b.get(ours)), fmt(b.get(ref)), fmt(b["ratio"]), target, load))
         elif single:
             counter, unit, target = single
