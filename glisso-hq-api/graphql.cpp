@@ -101,7 +101,8 @@ std::string debug_string(const GraphQLError& error) {
             return fmt::format("InvalidResponseJSON({})", debug_string_of(e.error));
         }
         std::string operator()(const GraphQLError::Server& e) const {
-            return fmt::format("Server({})", common::debug_quote(e.text));
+            // The service's own text may be megabytes long; a log line holds its start.
+            return fmt::format("Server({})", common::debug_quote(capped_for_log(e.text)));
         }
     };
     return std::visit(Visitor{}, error.cause);
@@ -236,14 +237,18 @@ std::string loggable_body(std::string_view body, const std::vector<std::string>&
         for (auto at = masked.find(secret); at != std::string::npos; at = masked.find(secret, at + 10))
             masked.replace(at, secret.size(), "[redacted]");
     }
-    if (masked.size() <= kLoggedBodyBytes) return masked;
+    return capped_for_log(std::move(masked));
+}
+
+std::string capped_for_log(std::string text) {
+    if (text.size() <= kLoggedBodyBytes) return text;
     std::size_t cut = kLoggedBodyBytes;
     // Back up to the start of a character so the cut text stays UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
-    const std::size_t total = masked.size();
-    masked.resize(cut);
-    masked += fmt::format(" [truncated, {} bytes in all]", total);
-    return masked;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t total = text.size();
+    text.resize(cut);
+    text += fmt::format(" [truncated, {} bytes in all]", total);
+    return text;
 }
 
 }  // namespace glisso_hq_api

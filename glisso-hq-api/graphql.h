@@ -117,5 +117,7 @@ private:
 // The body as it may appear in a log line: the secrets masked, then cut to kLoggedBodyBytes (at a
 // character boundary) with a note of the full length.
 [[nodiscard]] std::string loggable_body(std::string_view body, const std::vector<std::string>& secrets);
+// A text cut the same way for a log line (kLoggedBodyBytes, a character boundary, the full length noted).
+[[nodiscard]] std::string capped_for_log(std::string text);
 
 }  // namespace glisso_hq_api

@@ -60,5 +60,13 @@ TEST(Debug, EveryVariantNamesItself) {
               R"(Request(Transport { kind: Dns, message: "no" }))");
 }
 
+// The service's errors array may be megabytes long: its log form holds the start, cut like a body.
+TEST(Debug, TheServersTextIsCappedLikeABody) {
+    const std::string errors = "[" + std::string(10 * 1024 * 1024, 'e') + "]";
+    EXPECT_EQ(debug_string(GraphQLError{GraphQLError::Server{errors}}),
+              "Server(\"[" + std::string(kLoggedBodyBytes - 1, 'e') + " [truncated, " + std::to_string(errors.size()) +
+                  " bytes in all]\")");
+}
+
 }  // namespace
 }  // namespace glisso_hq_api
