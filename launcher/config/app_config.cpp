@@ -82,6 +82,7 @@ shell::Context AppConfig::context() const {
     window.min_size = {{main_window.min_width, main_window.min_height}};
     window.center = main_window.centered;
     window.decorations = main_window.decorations;
+    window.background = main_window.background;
     context.windows = {window};
     context.content_security_policy = content_security_policy();
     context.updater = updater;

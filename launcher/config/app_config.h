@@ -24,6 +24,8 @@ struct MainWindowConfig {
     int min_height = 560;
     bool centered = true;
     bool decorations = false;  // the page draws its own title bar
+    // The page's background: the window shows it from its first frame, before the page paints.
+    std::string background = "#0d0f14";
 };
 
 // The minisign public key that verifies update signatures: the Base64 text of the key file

@@ -65,6 +65,8 @@ TEST(AppConfig, DescribesTheLauncherForTheShell) {
     EXPECT_EQ(window.min_size, std::optional(std::pair(760, 560)));
     EXPECT_TRUE(window.center);
     EXPECT_FALSE(window.decorations);
+    // The page's own background, shown before it paints.
+    EXPECT_EQ(window.background, std::optional<std::string>("#0d0f14"));
     EXPECT_EQ(context.content_security_policy,
               "default-src 'self'; connect-src 'self' ipc: korvel://localhost; style-src 'self' 'unsafe-inline'; "
               "img-src 'self' data:");

@@ -30,6 +30,9 @@ struct WindowConfig {
     std::optional<std::pair<int, int>> min_size;
     bool center = false;
     bool decorations = true;
+    // The colour the window and its web view show until the page paints ("#rrggbb"); none keeps
+    // the toolkit's.
+    std::optional<std::string> background;
 };
 
 // What the application hands to the shell once, before it starts.

@@ -119,6 +119,16 @@ gboolean on_border_press(GtkWidget* view, GdkEventButton* event, gpointer data) 
     return TRUE;
 }
 
+// The window's own background (seen before the view has drawn anything), in the given colour.
+void paint_window_background(GtkWidget* window, const std::string& colour) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + colour + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 // The images that decode, as pixbufs (the caller frees the list with g_list_free_full).
 GList* decode_icons(const std::vector<std::vector<std::uint8_t>>& images) {
     GList* icons = nullptr;
@@ -195,6 +205,11 @@ void GtkBackend::create_windows() {
         if (!context_.developer_tools)
             g_signal_connect(entry->view, "context-menu", G_CALLBACK(on_context_menu), entry.get());
         style_option_lists(entry->view, context_.option_list_css);
+        GdkRGBA background;
+        const bool has_background = config.background && gdk_rgba_parse(&background, config.background->c_str());
+        // The view draws this until the page's first paint, which takes a second or more on a
+        // slow machine: a light flash on a dark page otherwise.
+        if (has_background) webkit_web_view_set_background_color(entry->view, &background);
         // Dropped files would reach the page or navigate to them; the view takes no drops.
         gtk_drag_dest_unset(GTK_WIDGET(entry->view));
 
@@ -209,6 +224,7 @@ void GtkBackend::create_windows() {
             gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
         gtk_window_set_decorated(window, config.decorations);
+        if (has_background) paint_window_background(entry->window, *config.background);
         if (icons) gtk_window_set_icon_list(window, icons);
         if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
         if (!config.decorations) {

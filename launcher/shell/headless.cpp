@@ -82,7 +82,7 @@ public:
         return executable_dir();
     }
 
-    void pick_file(std::vector<FileFilter> filters,
+    void pick_file(std::string, std::vector<FileFilter> filters,
                    std::function<void(std::optional<std::filesystem::path>)> done) override {
         std::optional<std::filesystem::path> answer;
         {

@@ -34,25 +34,57 @@ std::string any_case_pattern(const std::string& extension) {
     return pattern;
 }
 
+// The application's window the dialog belongs to: the focused one, else the first one shown.
+GtkWindow* dialog_parent() {
+    GtkWindow* shown = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        GtkWindow* window = GTK_WINDOW(w->data);
+        if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(window)) ||
+            gtk_window_get_transient_for(window))
+            continue;
+        if (gtk_window_is_active(window)) {
+            shown = window;
+            break;
+        }
+        if (!shown) shown = window;
+    }
+    g_list_free(windows);
+    return shown;
+}
+
 class DialogPlugin final : public Plugin, public Dialog {
 public:
     std::string_view name() const override { return "dialog"; }
 
-    void pick_file(std::vector<FileFilter> filters,
+    void pick_file(std::string title, std::vector<FileFilter> filters,
                    std::function<void(std::optional<std::filesystem::path>)> done) override {
-        run_on_main([filters = std::move(filters), done = std::move(done)]() mutable {
-            GtkFileChooserNative* chooser =
-                gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        run_on_main([this, title = std::move(title), filters = std::move(filters), done = std::move(done)]() mutable {
+            if (open_) {
+                // A second dialog would let two answers race for one choice: the open one comes
+                // forward and this call chose nothing.
+                gtk_native_dialog_show(GTK_NATIVE_DIALOG(open_));
+                done(std::nullopt);
+                return;
+            }
+            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), dialog_parent(),
+                                                                        GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+            open_ = chooser;
             for (const auto& filter : filters) {
                 GtkFileFilter* f = gtk_file_filter_new();
                 gtk_file_filter_set_name(f, filter.name.c_str());
                 for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
                 gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), f);  // takes the filter
             }
-            using Done = std::function<void(std::optional<std::filesystem::path>)>;
+            struct Pending {
+                DialogPlugin* plugin;
+                std::function<void(std::optional<std::filesystem::path>)> done;
+            };
             g_signal_connect_data(
                 chooser, "response",
                 G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                    auto* pending = static_cast<Pending*>(data);
                     std::optional<std::filesystem::path> chosen;
                     if (response == GTK_RESPONSE_ACCEPT) {
                         if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -60,14 +92,18 @@ public:
                             g_free(file);
                         }
                     }
-                    (*static_cast<Done*>(data))(std::move(chosen));
+                    pending->plugin->open_ = nullptr;
+                    pending->done(std::move(chosen));
                     g_object_unref(dialog);
                 }),
-                new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+                new Pending{this, std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
                 GConnectFlags(0));
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
         });
     }
+
+private:
+    GtkFileChooserNative* open_ = nullptr;  // main thread
 };
 
 class OpenerPlugin final : public Plugin, public Opener {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/shell/read_file.h"
@@ -116,7 +117,7 @@ TEST(DialogPlugin, AnswersWithTheChosenFileOrNothing) {
     for (const auto& c : cases) {
         bool answered = false;
         std::optional<fs::path> chosen;
-        app->handle().dialog().pick_file({{"Melee (ISO)", {"iso"}}}, [&](std::optional<fs::path> file) {
+        app->handle().dialog().pick_file("Choose a file", {{"Melee (ISO)", {"iso"}}}, [&](std::optional<fs::path> file) {
             answered = true;
             chosen = std::move(file);
         });
@@ -143,6 +144,78 @@ TEST(DialogPlugin, AnswersWithTheChosenFileOrNothing) {
     }
     app.reset();
     fs::remove_all(folder);
+    fs::remove_all(data_dir);
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+// The dialog belongs to the application's window (transient for it and modal), carries its
+// title, and there is only ever one: a second request while it is open brings it forward and is
+// answered with nothing at once.
+TEST(DialogPlugin, IsModalToTheWindowTitledAndAlone) {
+    ASSERT_TRUE(testing_shell::use_private_display());
+    Context context;
+    context.identifier = "shell.dialog.test";
+    context.windows = {WindowConfig{}};
+    context.assets = std::make_shared<testing_shell::DirAssets>(testing_shell::pages_dir());
+    const fs::path data_dir = fs::temp_directory_path() / ("dialog-modal-" + std::to_string(::getpid()));
+    context.data_dir = data_dir;
+    Builder builder;
+    builder.plugin(dialog_plugin());
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+    std::optional<App> app(std::move(*built));
+    app->start();
+    ASSERT_TRUE(app->pump_until([&] { return app->native_window_id("main").has_value(); }, std::chrono::seconds(10)));
+    const std::string main_id = std::to_string(*app->native_window_id("main"));
+
+    auto dialogs = [&] {
+        std::vector<std::string> found;
+        auto ids = testing_shell::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()));
+        std::istringstream in(ids.value_or(""));
+        for (std::string id; std::getline(in, id);)
+            if (!id.empty() && id != main_id) found.push_back(id);
+        return found;
+    };
+    int first_answers = 0, second_answers = 0;
+    std::optional<fs::path> first, second = fs::path("unset");
+    app->handle().dialog().pick_file("Choose your Melee disc image", {{"Melee (ISO)", {"iso"}}}, [&](auto file) {
+        ++first_answers;
+        first = std::move(file);
+    });
+    ASSERT_TRUE(app->pump_until([&] { return dialogs().size() == 1; }, std::chrono::seconds(20)));
+    const std::string id = dialogs().front();
+    const auto transient = testing_shell::command_output("xprop -id " + id + " WM_TRANSIENT_FOR").value_or("");
+    const auto main_hex = fmt::format("{:#x}", std::stoull(main_id));
+    EXPECT_NE(transient.find(main_hex), std::string::npos) << transient << " main " << main_hex;
+    EXPECT_NE(testing_shell::command_output("xprop -id " + id + " _NET_WM_NAME").value_or("").find(
+                  "\"Choose your Melee disc image\""),
+              std::string::npos);
+    EXPECT_NE(testing_shell::command_output("xprop -id " + id + " _NET_WM_STATE").value_or("").find("_NET_WM_STATE_MODAL"),
+              std::string::npos);
+
+    app->handle().dialog().pick_file("Choose your Melee disc image", {{"Melee (ISO)", {"iso"}}}, [&](auto file) {
+        ++second_answers;
+        second = std::move(file);
+    });
+    ASSERT_TRUE(app->pump_until([&] { return second_answers == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(second, std::nullopt);
+    app->pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(dialogs().size(), 1u);
+    EXPECT_EQ(first_answers, 0);
+
+    // The open one still answers; after it a new one may open.
+    for (int attempt = 0; attempt < 5 && first_answers == 0; ++attempt) {
+        (void)testing_shell::command_output("xdotool windowfocus --sync " + id + " key Escape");
+        app->pump_until([&] { return first_answers == 1; }, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(first_answers, 1);
+    EXPECT_EQ(first, std::nullopt);
+    app.reset();
     fs::remove_all(data_dir);
 }
 

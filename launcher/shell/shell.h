@@ -161,9 +161,11 @@ struct FileFilter {
 class Dialog {
 public:
     virtual ~Dialog() = default;
-    // Shows a native open-file dialog on the main thread and calls `done` (on the main thread)
-    // with the chosen file, or nothing when the player cancelled.
-    virtual void pick_file(std::vector<FileFilter> filters,
+    // Shows a native open-file dialog titled `title`, modal to the application's window, on the
+    // main thread and calls `done` (on the main thread) with the chosen file, or nothing when the
+    // player cancelled. One dialog at a time: while one is open, another call brings it forward
+    // and is answered with nothing.
+    virtual void pick_file(std::string title, std::vector<FileFilter> filters,
                            std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 

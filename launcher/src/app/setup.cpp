@@ -8,9 +8,11 @@
 #include "launcher/edition/edition.h"
 #include "launcher/shell/known_folders.h"
 #include "launcher/src/app/log.h"
+#include "launcher/src/app/main_window.h"
 #include "launcher/src/app/panic.h"
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/settings.h"
+#include "launcher/src/app/single_instance.h"
 
 namespace launcher {
 
@@ -66,8 +68,30 @@ std::expected<PreparedState, std::string> prepare_app_state(
 }
 
 std::expected<void, std::string> setup(const shell::AppHandle& app) {
-    auto prepared = prepare_app_state(shell::local_data_dir(), app.resource_dir());
+    const auto local_data_dir = shell::local_data_dir();
+    // A second launcher on the same data folder would rotate the first one's log under it and
+    // install beside it: it brings the first one's window forward instead, before it touches
+    // anything, and ends.
+    std::optional<InstanceRole> role;
+    if (local_data_dir) {
+        const auto app_dir = *local_data_dir / "tandro-hq";
+        if (auto taken = take_instance_lock(app_dir)) role = *taken;
+        if (role == InstanceRole::Second) {
+            (void)ask_to_show(app_dir);
+            app.exit(0);
+        }
+    }
+    auto prepared = prepare_app_state(local_data_dir, app.resource_dir());
     if (!prepared) return std::unexpected(prepared.error());
+    if (role == InstanceRole::First) {
+        auto served = serve_show_requests(prepared->state->app_dir, [app] {
+            if (auto window = main_window(app)) {
+                window->unminimize();
+                window->set_focus();
+            }
+        });
+        (void)log_err("start", served);
+    }
     app.manage(std::move(prepared->state));
     return {};
 }

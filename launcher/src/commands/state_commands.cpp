@@ -43,10 +43,19 @@ std::optional<Profile> signed_in_profile(const std::filesystem::path& app_dir) {
     return std::move(*profile);
 }
 
+InstalledParts installed_parts(const std::filesystem::path& app_dir, bool online, bool has_bundle) {
+    const bool emulator = launcher::is_regular_file(dolphin_exe_path(app_dir));
+    const bool pelko = launcher::is_regular_file(pelko_python_path(app_dir));
+    // The online edition without a practice bundle installs by download, which brings the
+    // emulator only: it is installed once the emulator is, and practice is not to be had.
+    const bool emulator_only = online && !has_bundle;
+    return {.installed = emulator && (pelko || emulator_only), .practice = pelko};
+}
+
 CommandResult get_state(AppState& state) {
     const Settings settings = settings_snapshot(state);
-    const bool installed =
-        launcher::is_regular_file(dolphin_exe_path(state.app_dir)) && launcher::is_regular_file(pelko_python_path(state.app_dir));
+    const InstalledParts parts = installed_parts(state.app_dir, build_online(), state.practice_bundle.has_value());
+    const bool installed = parts.installed;
     const auto profile = signed_in_profile(state.app_dir);
 
     Json out = Json::object();
@@ -58,6 +67,7 @@ CommandResult get_state(AppState& state) {
     out["dolphinRunning"] = state.dolphin_running.load(std::memory_order_seq_cst);
     out["webUrl"] = std::string(web_url());
     out["online"] = build_online();
+    out["practice"] = parts.practice;
     return out;
 }
 

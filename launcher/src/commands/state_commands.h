@@ -13,4 +13,12 @@ namespace launcher {
 // decoded, or when its uid is empty. Blocking (file I/O).
 [[nodiscard]] std::optional<Profile> signed_in_profile(const std::filesystem::path& app_dir);
 
+// What `get_state` says is installed under `app_dir`: `installed` (the page's setup is done) and
+// `practice` (Pelko is there to practise against). Blocking (file metadata).
+struct InstalledParts {
+    bool installed = false;
+    bool practice = false;
+};
+[[nodiscard]] InstalledParts installed_parts(const std::filesystem::path& app_dir, bool online, bool has_bundle);
+
 }  // namespace launcher

@@ -9,6 +9,7 @@
 
 #include "launcher/edition/edition.h"
 #include "launcher/src/commands/command_harness.h"
+#include "launcher/src/commands/state_commands.h"
 #include "launcher/src/emulator/dolphin_ini.h"
 #include "launcher/src/app/main_window.h"
 #include "launcher/src/app/paths.h"
@@ -38,7 +39,7 @@ TEST_F(StateCommands, GetStateOnAFreshDataFolder) {
     ASSERT_TRUE(state) << state.error();
     const Json expected = Json::parse(fmt::format(
         R"({{"osLocale":"ja-JP","language":null,"installed":false,"isoPath":null,"user":null,)"
-        R"("dolphinRunning":false,"webUrl":"{}","online":false}})",
+        R"("dolphinRunning":false,"webUrl":"{}","online":false,"practice":false}})",
         web_url()));
     EXPECT_EQ(state->dump(), expected.dump());  // key order included
 
@@ -63,6 +64,41 @@ TEST_F(StateCommands, InstalledNeedsBothProgramsAsRegularFiles) {
     EXPECT_EQ(h.call("get_state")->at("installed"), true);
     std::filesystem::remove(exe);
     EXPECT_EQ(h.call("get_state")->at("installed"), false);
+}
+
+// The online edition without a practice bundle installs the emulator alone (by download): it is
+// set up once the emulator is there, and says that practice is not.
+TEST_F(StateCommands, InstalledInEachEditionWithAndWithoutABundle) {
+    struct Case {
+        const char* name;
+        bool online, bundle, emulator, pelko;
+        bool installed, practice;
+    };
+    const Case cases[] = {
+        {"practice edition, both", false, true, true, true, true, true},
+        {"practice edition, emulator only", false, true, true, false, false, false},
+        {"practice edition without a bundle, emulator only", false, false, true, false, false, false},
+        {"online with a bundle, emulator only", true, true, true, false, false, false},
+        {"online with a bundle, both", true, true, true, true, true, true},
+        {"online without a bundle, emulator only", true, false, true, false, true, false},
+        {"online without a bundle, both", true, false, true, true, true, true},
+        {"online without a bundle, nothing", true, false, false, false, false, false},
+        {"online without a bundle, Pelko only", true, false, false, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir dir;
+        if (c.emulator) write_file(dolphin_exe_path(dir.path()), "");
+        if (c.pelko) write_file(pelko_python_path(dir.path()), "");
+        const InstalledParts parts = installed_parts(dir.path(), c.online, c.bundle);
+        EXPECT_EQ(parts.installed, c.installed);
+        EXPECT_EQ(parts.practice, c.practice);
+    }
+    // The program's own edition (the practice one here) through the command.
+    write_file(dolphin_exe_path(h.dir.path()), "");
+    EXPECT_EQ(h.call("get_state")->at("practice"), false);
+    write_file(pelko_python_path(h.dir.path()), "");
+    EXPECT_EQ(h.call("get_state")->at("practice"), true);
 }
 
 TEST_F(StateCommands, UserComesFromAUsableUserFileOnly) {

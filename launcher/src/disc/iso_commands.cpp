@@ -26,7 +26,8 @@ CommandResult check_iso(const std::string& path) {
 CommandResult pick_iso(const shell::AppHandle& app) {
     auto chosen = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
     auto answer = chosen->get_future();
-    app.dialog().pick_file({shell::FileFilter{"Melee (ISO)", {"iso", "gcm", "gcz", "ciso"}}},
+    app.dialog().pick_file("Choose your Melee disc image",
+                           {shell::FileFilter{"Melee (ISO)", {"iso", "gcm", "gcz", "ciso"}}},
                            [chosen](std::optional<std::filesystem::path> file) { chosen->set_value(std::move(file)); });
     chosen.reset();  // a dialog dropped without an answer then counts as cancelled
     std::optional<std::filesystem::path> file;

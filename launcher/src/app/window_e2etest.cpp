@@ -1,0 +1,201 @@
+// The launcher's window as a player meets it under a real window manager (openbox on a private X
+// server), with the program's own context, setup and page in this process: the window is dark
+// from its first frame, before the page has painted; a double press on the page's title bar
+// toggles maximise and a press that moves drags the window. Pictures go to page-artifacts.
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/shell/app.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/app/setup.h"
+#include "launcher/src/app/startup.h"
+#include "testing/shell/gui_leak_suppressions.h"
+#include "testing/shell/window_manager.h"
+#include "testing/shell/x11_tools.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_shell::command_output;
+
+fs::path artifacts() {
+    const fs::path dir = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// One pixel of the screen as "r,g,b" (0-255 each), or none.
+std::optional<std::array<int, 3>> pixel(int x, int y) {
+    auto text = command_output(fmt::format("import -window root -crop 1x1+{}+{} -depth 8 txt:- 2>/dev/null", x, y));
+    if (!text) return std::nullopt;
+    const auto open = text->find('(', text->find('\n'));
+    if (open == std::string::npos) return std::nullopt;
+    std::array<int, 3> rgb{};
+    if (std::sscanf(text->c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) != 3) return std::nullopt;
+    return rgb;
+}
+
+class LauncherWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_shell::use_window_manager());
+        work_ = fs::temp_directory_path() / ("launcher-window-" + std::to_string(::getpid()));
+        fs::remove_all(work_);
+        const fs::path app_dir = work_ / "data" / "tandro-hq";
+        for (const fs::path& file : {dolphin_exe_path(app_dir), pelko_python_path(app_dir)}) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << "stand-in";
+        }
+        std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
+        ::setenv("XDG_DATA_HOME", (work_ / "data").c_str(), 1);
+    }
+
+    void TearDown() override {
+        app_.reset();
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+    }
+
+    void start() {
+        shell::Context context = generate_context();
+        context.data_dir = work_ / "webview";
+        shell::Builder builder;
+        builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
+        builder.setup(setup).invoke_handler(command_handler());
+        auto app = builder.build(std::move(context));
+        ASSERT_TRUE(app) << app.error();
+        app_.emplace(std::move(*app));
+        app_->start();
+    }
+
+    nlohmann::json eval(const std::string& body) {
+        auto value = app_->evaluate("main", body);
+        if (!value) return "error: " + value.error();
+        return nlohmann::json::parse(*value, nullptr, false);
+    }
+    void idle(std::chrono::milliseconds time) { app_->pump_until([] { return false; }, time); }
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        return app_->pump_until([&] { return done() || (idle(50ms), false); }, limit);
+    }
+    std::string xprop(const std::string& property) {
+        return command_output("xprop -id " + window_ + " " + property).value_or("");
+    }
+    bool maximized() {
+        const std::string text = xprop("_NET_WM_STATE");
+        return text.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+               text.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+    }
+    testing_shell::Geometry geometry() {
+        return testing_shell::window_geometry(std::stoull(window_)).value_or(testing_shell::Geometry{});
+    }
+    void screenshot(const std::string& name) {
+        const auto g = geometry();
+        (void)command_output(fmt::format("import -window root -crop {}x{}+{}+{} {}", g.width, g.height, g.x, g.y,
+                                         (artifacts() / (name + ".png")).string()));
+    }
+    // Waits for the window, then for the home screen.
+    void start_until_home() {
+        start();
+        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
+        window_ = std::to_string(*app_->native_window_id("main"));
+        ASSERT_TRUE(until([&] { return eval("return document.querySelector('.play-button') !== null;") == true; }, 60s))
+            << "no home screen";
+        idle(500ms);
+    }
+    // Presses on the title bar's empty area, `x` pixels from the window's left.
+    std::pair<int, int> title_bar_point(int x) {
+        const auto g = geometry();
+        return {g.x + x, g.y + 18};
+    }
+
+    fs::path work_;
+    std::optional<shell::App> app_;
+    std::string window_;
+};
+
+TEST_F(LauncherWindowTest, IsDarkFromTheFirstFrameBeforeThePagePaints) {
+    start();
+    ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
+    window_ = std::to_string(*app_->native_window_id("main"));
+    ASSERT_TRUE(until([&] { return xprop("WM_STATE").find("Normal") != std::string::npos; }));
+    // The first frames on screen: the middle of the window, where the page is empty at first.
+    bool painted = false;
+    int samples = 0;
+    for (; samples < 20 && !painted; ++samples) {
+        idle(20ms);
+        const auto g = geometry();
+        const auto rgb = pixel(g.x + g.width / 2, g.y + g.height / 2);
+        ASSERT_TRUE(rgb.has_value());
+        if (samples == 0) screenshot("webkit-first-frame");
+        // The page's background is #0d0f14; the toolkit's default is a light grey.
+        EXPECT_LT((*rgb)[0] + (*rgb)[1] + (*rgb)[2], 3 * 0x30)
+            << "sample " << samples << ": " << (*rgb)[0] << "," << (*rgb)[1] << "," << (*rgb)[2];
+        painted = eval("return document.querySelector('.play-button') !== null;") == true;
+    }
+    EXPECT_GE(samples, 1);
+}
+
+TEST_F(LauncherWindowTest, DoublePressOnTheTitleBarTogglesMaximise) {
+    start_until_home();
+    const auto screen = testing_shell::screen_geometry().value();
+    ASSERT_FALSE(maximized());
+    // On a loaded machine a press may come late to the view: each attempt waits long, then tries
+    // again from where the window is.
+    auto double_press = [&](bool want) {
+        for (int attempt = 0; attempt < 3 && maximized() != want; ++attempt) {
+            const auto [x, y] = title_bar_point(300);
+            (void)command_output(fmt::format("xdotool mousemove {} {}", x, y));
+            idle(200ms);
+            (void)command_output("xdotool click --repeat 2 --delay 60 1");
+            until([&] { return maximized() == want; }, 10s);
+        }
+        return maximized() == want;
+    };
+    ASSERT_TRUE(double_press(true)) << xprop("_NET_WM_STATE");
+    EXPECT_TRUE(until([&] { return geometry().width == screen.width; }));
+    screenshot("webkit-title-bar-double-press-maximised");
+    ASSERT_TRUE(double_press(false)) << xprop("_NET_WM_STATE");
+    EXPECT_TRUE(until([&] { return geometry().width == 960; }));
+}
+
+TEST_F(LauncherWindowTest, PressAndMoveOnTheTitleBarMovesTheWindowAndASinglePressDoesNot) {
+    start_until_home();
+    const auto before = geometry();
+    // A press and release in place: no move.
+    {
+        const auto [x, y] = title_bar_point(300);
+        (void)command_output(fmt::format("xdotool mousemove {} {} click 1", x, y));
+        idle(1s);
+        EXPECT_EQ(geometry().x, before.x);
+        EXPECT_EQ(geometry().y, before.y);
+    }
+    // A press that moves: the window follows the pointer.
+    const auto [x, y] = title_bar_point(300);
+    ASSERT_TRUE(command_output(fmt::format("xdotool mousemove {} {} mousedown 1", x, y)));
+    idle(300ms);
+    for (int step = 1; step <= 6; ++step) {
+        (void)command_output(fmt::format("xdotool mousemove {} {}", x + 20 * step, y + 10 * step));
+        idle(150ms);
+    }
+    ASSERT_TRUE(command_output("xdotool mouseup 1"));
+    EXPECT_TRUE(until([&] {
+        const auto now = geometry();
+        return now.x > before.x + 40 && now.y > before.y + 20;
+    })) << geometry().x << "," << geometry().y << " from " << before.x << "," << before.y;
+    EXPECT_EQ(geometry().width, 960);
+    EXPECT_FALSE(maximized());
+}
+
+}  // namespace
+}  // namespace launcher
