@@ -107,8 +107,11 @@ TEST(SecondLauncher, BringsTheFirstOnesWindowForwardAndEndsWithoutTouchingItsFol
     EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), files_before);
     const std::string log_after = read_file(logs / "launcher.log");
     EXPECT_TRUE(log_after.starts_with(log_before)) << log_after;
-    EXPECT_EQ(std::count(log_after.begin(), log_after.end(), '\n'), std::count(log_before.begin(), log_before.end(), '\n'))
-        << log_after;
+    // The first one goes on logging its own work; the second wrote no start line of its own.
+    const std::string start_line = " INFO Korvel launcher ";
+    std::size_t starts = 0;
+    for (auto at = log_after.find(start_line); at != std::string::npos; at = log_after.find(start_line, at + 1)) ++starts;
+    EXPECT_EQ(starts, 1u) << log_after;
     fs::remove_all(data);
 }
 

@@ -18,7 +18,6 @@
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/setup.h"
 #include "launcher/src/app/startup.h"
-#include "testing/shell/gui_leak_suppressions.h"
 #include "testing/shell/window_manager.h"
 #include "testing/shell/x11_tools.h"
 

@@ -169,7 +169,7 @@ TEST(DispatchCommand, KeysACommandDoesNotReadAreIgnored) {
     for (const Json& args : {Json::object(), Json{{"junk", 1}}, Json::array({1, 2}), Json(nullptr)}) {
         const auto state = h.call("get_state", args);
         ASSERT_TRUE(state) << args.dump();
-        EXPECT_EQ(state->size(), 8u);
+        EXPECT_EQ(state->size(), 9u);
     }
     ASSERT_TRUE(h.call("set_language", {{"language", "ja"}, {"extra", {1, 2}}}));
     EXPECT_EQ(h.call("get_state")->at("language"), "ja");
