@@ -6,7 +6,14 @@
 // byte is written until the folder is synced, so two writers never fill, truncate or rename each
 // other's temporary file. The lock binds only writers that use this function (two launchers,
 // or the launcher and the library); other programs are not held back by it.
+//
+// The wait for another writer is bounded: a writer that stops while holding the lock (a stopped
+// or hung process) makes the others fail after `lock_wait` with a text that says so, instead of
+// holding them for ever. The temporary is opened without blocking and must be a regular file
+// with no other name: a FIFO, a device or a hard link planted at "<name>.tmp" is refused, never
+// written through.
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -19,7 +26,11 @@ enum class FileMode {
     Credential,  // 0600: the file holds a secret (user.json)
 };
 
+inline constexpr std::chrono::milliseconds kWriterWait{10'000};
+
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                         FileMode mode = FileMode::Normal);
+[[nodiscard]] Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode,
+                                        std::chrono::milliseconds lock_wait);
 
 }  // namespace common
