@@ -157,15 +157,20 @@ ReadResult<Fields<N>> read_record(std::string_view frame, const Value& root, std
         return fail(common::json::invalid_type(v, expected_text(kind)).message);
     };
     if (root.is_object()) {
-        for (const auto& [key, value] : root.items()) {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (specs[i].key != key) continue;
-                if (!has_kind(value, specs[i].kind)) return type_error(value, specs[i].kind);
-                found[i] = &value;
+        // The record reader sees every occurrence of a key, so a listed key given twice or holding
+        // a number beyond a double fails here, while unlisted keys are never looked at.
+        auto reader = common::json::RecordReader::of(root, record);
+        if (!reader) return fail(reader.error().message);
+        for (std::size_t i = 0; i < N; ++i) {
+            auto value = reader->find({specs[i].key});
+            if (!value) return fail(value.error().message);
+            if (!*value) {
+                if (specs[i].required) return fail(fmt::format("missing field `{}`", specs[i].key));
+                continue;
             }
+            if (!has_kind(**value, specs[i].kind)) return type_error(**value, specs[i].kind);
+            found[i] = *value;
         }
-        for (std::size_t i = 0; i < N; ++i)
-            if (specs[i].required && !found[i]) return fail(fmt::format("missing field `{}`", specs[i].key));
         return found;
     }
     const std::string expected = fmt::format("struct {} with {} element{}", record, N, N == 1 ? "" : "s");
@@ -188,7 +193,9 @@ ReadResult<Fields<N>> read_record(std::string_view frame, const Value& root, std
 template <std::size_t N, class Build>
 auto read_frame(std::string_view frame, std::string_view record, const std::array<FieldSpec, N>& specs, Build build)
     -> ReadResult<decltype(build(std::declval<const Fields<N>&>()))> {
-    auto root = common::json::parse_strict(frame);
+    // Record mode: keys this side does not know are skipped whatever they hold (repeated keys,
+    // huge numbers), so a newer service's additions never cost the player a match.
+    auto root = common::json::parse_record(frame);
     if (!root) return std::unexpected(ReadError{root.error().text()});
     auto fields = read_record(frame, *root, record, specs);
     if (!fields) return std::unexpected(fields.error());

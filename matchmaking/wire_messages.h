@@ -3,8 +3,9 @@
 //
 // Outgoing (join, resume, ping, cancel) are written as compact JSON with a fixed key order and
 // the queue's own escaping rules, byte for byte: the service compares them as it gets them.
-// Incoming frames are read strictly: first as `Envelope` to learn the kind, then again as the
-// record of that kind. A record may also come as a JSON array of its values in key order.
+// Incoming frames are read as records: first as `Envelope` to learn the kind, then again as the
+// record of that kind. Keys a record does not list are skipped whatever they hold; a listed key
+// given twice, of the wrong type or out of range is malformed. A record may also come as a JSON array of its values in key order.
 // Reading errors name the record ("struct Joined") where they say what was expected and end with
 // the line and column of the failure.
 //

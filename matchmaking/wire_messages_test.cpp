@@ -130,12 +130,62 @@ TEST(Reading, MalformedMessagesNameTheFailureAndItsPlace) {
         {"no type", &succeeded<read_envelope>, "{\n  \"kind\": \"joined\"\n}", "missing field `type` at line 3 column 1"},
         {"byte-order mark", &succeeded<read_envelope>, "\xEF\xBB\xBF{\"type\":\"x\"}", "expected value"},
         {"not JSON", &succeeded<read_error_message>, "error!", "at line 1 column"},
+        // Listed keys stay strict whatever the unlisted keys beside them hold.
+        {"type twice", &succeeded<read_envelope>, R"({"type":"match","type":"error"})", "duplicate field `type`"},
+        {"match id twice, nested duplicates beside", &succeeded<read_match_summary>,
+         R"({"type":"match","matchId":"a","players":[{"a":1,"a":2}],"matchId":"b"})", "duplicate field `matchId`"},
+        {"error text twice", &succeeded<read_error_message>, R"({"error":"a","error":"b"})", "duplicate field `error`"},
+        {"seconds beyond a double", &succeeded<read_status>, R"({"type":"status","secondsInQueue":1e400})",
+         "number out of range"},
+        {"seconds beyond a double, array form", &succeeded<read_status>, R"([1e400])", "number out of range"},
     };
     for (const auto& c : cases) {
         auto r = c.read(c.frame);
         ASSERT_FALSE(r) << c.label;
         EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.label << ": " << r.error().text;
         EXPECT_NE(r.error().text.find(" at line "), std::string::npos) << c.label << ": " << r.error().text;
+    }
+}
+
+TEST(Reading, KeysNotListedAreSkippedWhateverTheyHold) {
+    // A newer service may add anything beside the listed keys; the record still reads.
+    const std::string match_frames[] = {
+        R"({"type":"match","matchId":"m2","players":[{"a":1,"a":2}]})",
+        R"({"type":"match","matchId":"m2","elo":1e400})",
+        R"({"type":"match","players":[{"elo":-1e400,"x":{"y":1,"y":[2]}}],"isHost":true,"matchId":"m2"})",
+    };
+    for (const auto& frame : match_frames) {
+        auto envelope = read_envelope(frame);
+        ASSERT_TRUE(envelope) << frame << ": " << envelope.error().text;
+        EXPECT_EQ(envelope->type, "match");
+        auto match = read_match_summary(frame);
+        ASSERT_TRUE(match) << frame << ": " << match.error().text;
+        EXPECT_EQ(match->match_id, "m2");
+    }
+    const std::string error_frames[] = {
+        R"({"type":"error","error":"x","meta":{"a":1,"a":2}})",
+        R"({"type":"error","error":"x","code":1e400,"code":2})",
+    };
+    for (const auto& frame : error_frames) {
+        ASSERT_TRUE(read_envelope(frame)) << frame;
+        auto error = read_error_message(frame);
+        ASSERT_TRUE(error) << frame << ": " << error.error().text;
+        EXPECT_EQ(error->error, "x");
+    }
+}
+
+TEST(Reading, NestingIsBoundedEvenInKeysNotListed) {
+    // An otherwise valid match frame whose unlisted value nests `depth` containers inside the root.
+    const auto frame = [](std::size_t depth) {
+        return R"({"type":"match","matchId":"m","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_TRUE(read_envelope(frame(127))) << "128 levels with the root are read";
+    EXPECT_TRUE(read_match_summary(frame(127)));
+    for (const std::size_t depth : {128u, 5000u}) {
+        auto envelope = read_envelope(frame(depth));
+        ASSERT_FALSE(envelope) << depth;
+        EXPECT_NE(envelope.error().text.find("recursion limit exceeded"), std::string::npos) << envelope.error().text;
+        EXPECT_FALSE(read_match_summary(frame(depth))) << depth;
     }
 }
 
