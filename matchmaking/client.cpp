@@ -1,6 +1,7 @@
 #include "matchmaking/client.h"
 
 #include <cstdlib>
+#include <source_location>
 #include <system_error>
 #include <utility>
 
@@ -13,12 +14,15 @@
 namespace matchmaking {
 namespace {
 
-void log_line(logging::Level level, const std::string& text) {
+// `where` defaults at the caller, so a line names the statement that logs it.
+void log_line(logging::Level level, const std::string& text,
+              std::source_location where = std::source_location::current()) {
     const auto field = logging::display("message", text);
+    const logging::Site site(logging::GLISSO_EXT_ONLINE, where);
     if (level == logging::Level::Warn) {
-        logging::warn(logging::GLISSO_EXT_ONLINE, field);
+        logging::warn(site, field);
     } else {
-        logging::info(logging::GLISSO_EXT_ONLINE, field);
+        logging::info(site, field);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "matchmaking/session.h"
 
+#include <source_location>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -18,20 +19,23 @@ constexpr const char* kLostConnection = "Lost connection to the mm server";
 constexpr const char* kFailedToJoin = "Failed to join mm queue";
 constexpr const char* kServiceError = "Received an error from the mm server";
 
-// Every line of the session: target GLISSO_EXT_ONLINE, one field `message`.
+// Every line of the session: target GLISSO_EXT_ONLINE, one field `message`, and the file and line
+// of the statement that logs (not of this helper, or every line would point here).
 template <class... Args>
-void log_line(logging::Level level, fmt::format_string<Args...> format, const Args&... args) {
+void log_line(logging::Level level, std::source_location where, fmt::format_string<Args...> format,
+              const Args&... args) {
     if (!logging::has_subscriber()) return;
     const std::string text = "[Matchmaking] " + fmt::vformat(format, fmt::make_format_args(args...));
     const auto field = logging::display("message", text);
+    const logging::Site site(logging::GLISSO_EXT_ONLINE, where);
     switch (level) {
-    case logging::Level::Error: logging::error(logging::GLISSO_EXT_ONLINE, field); break;
-    case logging::Level::Warn: logging::warn(logging::GLISSO_EXT_ONLINE, field); break;
-    case logging::Level::Info: logging::info(logging::GLISSO_EXT_ONLINE, field); break;
-    default: logging::debug(logging::GLISSO_EXT_ONLINE, field); break;
+    case logging::Level::Error: logging::error(site, field); break;
+    case logging::Level::Warn: logging::warn(site, field); break;
+    case logging::Level::Info: logging::info(site, field); break;
+    default: logging::debug(site, field); break;
     }
 }
-#define MM_LOG(level, ...) log_line(logging::Level::level, __VA_ARGS__)
+#define MM_LOG(level, ...) log_line(logging::Level::level, std::source_location::current(), __VA_ARGS__)
 
 struct Connected {};
 struct Cancelled {};
@@ -170,11 +174,13 @@ private:
             const auto now = Clock::now();
             if (!acknowledged_ && now - connected_at_ >= timings_.ack_limit) {
                 MM_LOG(Warn, "Service did not acknowledge the connection in time");
-                connection_.close();
                 if (!ticket_) {
+                    // The failure is the caller's to see at the limit, not after the goodbye.
                     fail_session(shared_, kFailedToJoin);
+                    connection_.close();
                     return Next::End;
                 }
+                connection_.close();
                 return resume();
             }
             const auto silence = now - last_received_;
@@ -262,8 +268,10 @@ private:
 
     Next cancel_connected() {
         (void)connection_.send_text(write_message(TypeOnlyMessage{"cancel"}));
-        connection_.close();
+        // Idle is stored before the goodbye: a server that does not answer it must not hold the
+        // cancel back.
         end_idle();
+        connection_.close();
         return Next::End;
     }
 

@@ -121,7 +121,12 @@ async def handler(ws, path=None):
         pass
     finally:
         await ws.wait_closed()
-        task.cancel()
+        # Messages that arrived before the close may still sit in the connection's queue: the
+        # reader drains them and then ends by itself, so every one is noted before "closed".
+        try:
+            await asyncio.wait_for(task, 10)
+        except asyncio.TimeoutError:
+            pass
         note(conn=n, event="closed", code=ws.close_code)
 
 
