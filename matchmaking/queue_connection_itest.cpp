@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/fake-mm/fake_mm_server.h"
@@ -64,6 +65,35 @@ TEST(QueueConnection, ReadsWaitAtMostTheirLimitAndKeepTheConnection) {
     EXPECT_EQ(event.kind, ReadEvent::Kind::Text);
     EXPECT_EQ(event.payload, "late");
     EXPECT_GE(idle, 4);
+}
+
+
+TEST(QueueConnection, TlsChecksTheNameInTheAddress) {
+    // The server's certificate names 127.0.0.1 and localhost. The test connects to it itself, as
+    // a resolver would for any name, so only the name check can refuse a wrong one.
+    glisso::testing::FakeMmServer server(Json{{"connections", Json::array({Json::array(), Json::array(),
+                                                                            Json::array(), Json::array()})}}
+                                             .dump(),
+                                         glisso::testing::FakeMmServer::Tls::On);
+    struct Case {
+        const char* host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"localhost", true},
+        {"127.0.0.1", true},
+        {"queue.example.test", false},  // a name the certificate does not hold
+        {"192.0.2.1", false},            // an address it does not hold (never dialled)
+    };
+    for (const auto& c : cases) {
+        QueueConnection connection({}, server.ca_pem());
+        const auto url = parse_queue_url(fmt::format("wss://{}:{}/v1/queue", c.host, server.port()));
+        ASSERT_TRUE(url) << c.host;
+        ASSERT_TRUE(connection.connect(Ipv4Endpoint{{127, 0, 0, 1}, static_cast<std::uint16_t>(server.port())}));
+        const auto handshake = connection.handshake(*url);
+        EXPECT_EQ(handshake.has_value(), c.accepted) << c.host << ": " << (handshake ? "" : handshake.error().text());
+        connection.drop();
+    }
 }
 
 }  // namespace

@@ -177,6 +177,16 @@ TEST(StunResponse, CraftedMessages) {
     }
 }
 
+TEST(StunResponse, ReadingStopsAtWhatArrived) {
+    // 29 bytes arrived: the header, then an attribute of odd length 5 whose padding was cut off.
+    // Past them (in the same buffer, never received) lies an address that must not be read.
+    const Bytes req = request();
+    const Bytes unknown_odd = {0x80, 0x22, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e', 0, 0, 0};
+    const Bytes buffer = response_to(req, concat({unknown_odd, kXorSample}));
+    const std::span<const std::uint8_t> arrived(buffer.data(), 29);
+    EXPECT_FALSE(parse_response(req, arrived));
+}
+
 TEST(StunResponse, ShortRequestFindsNothing) {
     const Bytes req = request();
     EXPECT_FALSE(parse_response(Bytes(req.begin(), req.begin() + 19), response_to(req, kXorSample)));
