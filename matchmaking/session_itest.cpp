@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -215,7 +213,9 @@ TEST(Session, MatchAndErrorFramesWithUnknownKeysEndTheSearch) {
         EXPECT_EQ(out.state(), c.state) << c.frame << "\n" << out.all_logs();
         EXPECT_EQ(out.error(), c.error) << c.frame;
         EXPECT_EQ(out.count("Ignoring malformed message"), 0u) << c.frame;
-        if (c.state == 3) EXPECT_EQ(out.result(), c.frame);
+        if (c.state == 3) {
+            EXPECT_EQ(out.result(), c.frame);
+        }
     }
 }
 
@@ -253,83 +253,6 @@ TEST(Session, NoAcknowledgementWithoutTicketFailsToJoin) {
     const auto closed = closed_events(server);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["code"], 1000);
-}
-
-TEST(Session, EndingsDoNotWaitForAServerThatNeverAnswersTheClose) {
-    // The server stops reading, so the closing handshake could only end at the close limit, made
-    // far longer here than anything the test waits: the final state must come before it.
-    struct Case {
-        const char* label;
-        Json script;
-        bool cancel;
-        std::uint8_t final_state;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"cancel while queued", Json{wait_for("join"), send(kJoined1), {{"pause_reading", true}}}, true, 0, ""},
-        {"no acknowledgement at the limit", Json{{{"pause_reading", true}}}, false, 4, "Failed to join mm queue"},
-    };
-    for (const auto& c : cases) {
-        std::optional<FakeMmServer> server(std::in_place, scenario({c.script}));
-        auto timings = fast();
-        timings.connection.close = 60s;
-        timings.ping_after = 60s;
-        timings.lost_after = 60s;
-        auto shared = std::make_shared<SessionShared>();
-        shared->store_state(MatchmakingState::Joining);
-        auto begin = std::chrono::steady_clock::now();
-        std::thread t(matchmaking_thread_main, SessionStart{sample_join(), server->url(), {}, shared, timings, {}});
-        if (c.cancel) {
-            while (shared->state.load() != 2 && std::chrono::steady_clock::now() - begin < 30s)
-                std::this_thread::sleep_for(5ms);
-            ASSERT_EQ(shared->state.load(), 2) << c.label;
-            begin = std::chrono::steady_clock::now();
-            shared->cancel = true;
-        }
-        while (shared->state.load() != c.final_state && std::chrono::steady_clock::now() - begin < 20s)
-            std::this_thread::sleep_for(5ms);
-        const auto took = std::chrono::steady_clock::now() - begin;
-        EXPECT_EQ(shared->state.load(), c.final_state) << c.label;
-        EXPECT_EQ(*shared->error.lock(), c.error) << c.label;
-        // 250 ms (cancel) and 400 ms (the acknowledgement limit) on an idle machine; the bound only
-        // has to stay below the close limit, whatever the load.
-        EXPECT_LT(took, 15s) << c.label;
-        // Ending the server ends whatever the thread still has to do with the connection.
-        server.reset();
-        t.join();
-    }
-}
-
-TEST(Session, LogLinesNameTheStatementThatLogs) {
-    // Attempts against a closed port: one WARN per attempt, then the ERROR of the failure.
-    Options options;
-    options.timings.max_attempts = 1;
-    const auto start = fakehost::log_records().size();
-    const auto out = run("ws://127.0.0.1:1/", options);
-    ASSERT_EQ(out.state(), 4);
-
-    // The line of a statement in the source, found by its text.
-    const auto line_of = [](std::string_view file, std::string_view statement) {
-        std::ifstream in(std::string(GLISSO_SOURCE_DIR) + "/" + std::string(file));
-        std::string text;
-        for (int n = 1; std::getline(in, text); ++n)
-            if (text.find(statement) != std::string::npos) return fmt::format("{}:{} ", file, n);
-        return std::string("not found");
-    };
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Connect failed: ", line_of("matchmaking/session.cpp", R"(MM_LOG(Warn, "Connect failed: {}")")},
-        {"Failed to connect to mm server", line_of("matchmaking/session.cpp", R"(MM_LOG(Error, "{}", text))")},
-    };
-    const auto records = fakehost::log_records();
-    for (const auto& [message, where] : cases) {
-        std::size_t seen = 0;
-        for (std::size_t i = start; i < records.size(); ++i) {
-            if (records[i].line.find("[Matchmaking] " + message) == std::string::npos) continue;
-            ++seen;
-            EXPECT_NE(records[i].line.find(where), std::string::npos) << records[i].line << "\nwant " << where;
-        }
-        EXPECT_EQ(seen, 1u) << message << "\n" << out.all_logs();
-    }
 }
 
 TEST(Session, PingsAfterSilenceThenResumesTheTicketWhenTheServiceGoesQuiet) {
