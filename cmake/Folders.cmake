@@ -4,10 +4,12 @@
 #   *_e2etest.cpp     end-to-end tests   (label e2e)
 #   *_slowtest.cpp    real-time rules    (label slow)
 #   *_fuzz.cpp        libFuzzer targets  (the fuzz preset only; label fuzz; seeds in *_fuzz_corpus/)
-# Each kind of test becomes one binary per folder, registered with CTest by discovery.
+# Each kind of test becomes one binary per folder, registered with CTest by discovery, compiled as
+# unity sources; SEPARATE names (as regular expressions) the test sources that compile on their
+# own, because their file-local names would clash with another's in one unity source.
 
 function(glisso_folder_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LINK;TEST_LINK;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LINK;TEST_LINK;EXCLUDE;SEPARATE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -35,6 +37,11 @@ function(glisso_folder_library name)
       if(src MATCHES "_${kind}\\.cpp$")
         list(APPEND ${kind}_sources "${src}")
         set(matched TRUE)
+      endif()
+    endforeach()
+    foreach(alone IN LISTS ARG_SEPARATE)
+      if(src MATCHES "${alone}")
+        set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
     if(NOT matched)
@@ -67,6 +74,11 @@ function(glisso_folder_library name)
       set(bin ${name}_${kind}s)
       add_executable(${bin} ${${kind}_sources})
       target_link_libraries(${bin} PRIVATE ${name} ${ARG_TEST_LINK} GTest::gmock GTest::gtest_main)
+      target_compile_options(${bin} PRIVATE ${GLISSO_TEST_CODE_OPTIONS})
+      # A folder's tests of one kind compile as a few unity sources: they share their fixtures'
+      # headers and instantiate the same templates (GoogleTest, JSON), which one source then
+      # parses and generates once instead of once per file.
+      set_target_properties(${bin} PROPERTIES UNITY_BUILD ${GLISSO_UNITY_TESTS})
       target_compile_definitions(${bin} PRIVATE
         GLISSO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GLISSO_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${bin}

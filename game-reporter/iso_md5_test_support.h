@@ -16,21 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/files.h"
-#include "dolphin/osd.h"
+#include "game-reporter/osd_test_support.h"
 #include "glisso-hq-api/test_service/recorded_logging.h"
 #include "testing/fakehost/child_process.h"
 
 namespace game_reporter::test {
 
 using glisso_hq_api::test::LogWatch;
-
-inline void ensure_osd() {
-    static const bool set = [] {
-        dolphin_integrations::set_osd_callback(&fakehost::osd_to_first);
-        return true;
-    }();
-    (void)set;
-}
 
 // Marks where the recorded on-screen messages stand.
 class OsdWatch {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dolphin/osd.h"
+#include "game-reporter/osd_test_support.h"
 #include "game-reporter/game_reporter.h"
 #include "glisso-hq-api/test_service/https_fake.h"
 #include "glisso-hq-api/test_service/recorded_logging.h"
@@ -22,14 +22,6 @@ namespace game_reporter::test {
 
 using glisso_hq_api::test::HttpsFake;
 using glisso_hq_api::test::LogWatch;
-
-inline void ensure_osd() {
-    static const bool set = [] {
-        dolphin_integrations::set_osd_callback(&fakehost::osd_to_first);
-        return true;
-    }();
-    (void)set;
-}
 
 // The requests the fake has seen to routed paths below `prefix`.
 inline nlohmann::json requests_below(const HttpsFake& fake, const std::string& prefix) {

@@ -1,39 +1,26 @@
-// The only translation unit that includes Boost.Beast: it takes long to compile, so everything
-// else talks to the queue through queue_connection.h.
+// The connection's own steps (resolve, connect, deadlines, events). Beast's WebSocket code lives
+// behind websocket_stream.h, one translation unit per transport.
 #include "matchmaking/queue_connection.h"
 
 #include <deque>
 #include <optional>
-#include <type_traits>
-#include <variant>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "common/ca_bundle.h"
-#include "common/text.h"
+#include "matchmaking/websocket_stream.h"
 
 namespace matchmaking {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // What an asynchronous step left behind. Shared with its handler, so a handler that runs late
 // (after its caller gave up) touches only this.
@@ -42,12 +29,6 @@ struct Step {
     ErrorCode error;
     std::string data;  // a write's bytes, kept alive until the write ends
 };
-
-std::string describe_close(const websocket::close_reason& reason) {
-    if (reason.code == websocket::close_code::none) return "None";
-    return fmt::format("code {}, reason {}", static_cast<unsigned>(reason.code),
-                       common::debug_quote(std::string_view(reason.reason.data(), reason.reason.size())));
-}
 
 }  // namespace
 
@@ -61,9 +42,8 @@ struct QueueConnection::Impl {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     std::optional<asio::ssl::context> tls;
-    std::optional<beast::tcp_stream> tcp_stream;  // connected, before the handshake
-    std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> ws;
-    beast::flat_buffer buffer;
+    std::optional<tcp::socket> socket;  // connected, before the handshake
+    std::unique_ptr<WebSocketStream> ws;
     std::deque<ReadEvent> events;
     // A connection's handlers carry its generation: one that completes after a drop is ignored.
     std::uint64_t generation = 0;
@@ -72,17 +52,6 @@ struct QueueConnection::Impl {
     bool close_seen = false;
 
     ~Impl() { drop(); }
-
-    [[nodiscard]] bool has_ws() const { return !std::holds_alternative<std::monostate>(ws); }
-
-    template <class F>
-    void with_ws(F&& f) {
-        std::visit(
-            [&](auto& p) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) f(*p);
-            },
-            ws);
-    }
 
     // Runs handlers until `done()` or the deadline; false when the deadline came first.
     template <class Done>
@@ -102,8 +71,8 @@ struct QueueConnection::Impl {
 
     void close_socket() {
         ErrorCode ignored;
-        if (tcp_stream) tcp_stream->socket().close(ignored);
-        with_ws([&](auto& s) { beast::get_lowest_layer(s).socket().close(ignored); });
+        if (socket) socket->close(ignored);
+        if (ws) ws->close_socket();
     }
 
     common::Result<void> trust_store() {
@@ -122,41 +91,36 @@ struct QueueConnection::Impl {
         return {};
     }
 
-    template <class Stream>
-    void configure(Stream& s) {
-        s.read_message_max(limits.max_message);
-        s.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    void configure() {
         const std::uint64_t gen = generation;
-        s.control_callback([this, gen, &s](websocket::frame_type kind, beast::string_view) {
+        ws->configure(limits.max_message, [this, gen](bool close, std::string description) {
             if (gen != generation) return;
-            if (kind == websocket::frame_type::close) {
+            if (close) {
                 close_seen = true;
-                events.push_back({ReadEvent::Kind::Close, describe_close(s.reason())});
+                events.push_back({ReadEvent::Kind::Close, std::move(description)});
             } else {
                 events.push_back({ReadEvent::Kind::Other, {}});
             }
         });
     }
 
-    template <class Stream>
-    void start_read(Stream& s) {
+    void start_read() {
         read_pending = true;
         const std::uint64_t gen = generation;
-        s.async_read(buffer, [this, gen, &s](ErrorCode ec, std::size_t) {
+        ws->async_read([this, gen](ErrorCode ec, WsRead read) {
             if (gen != generation) return;
             read_pending = false;
             if (!ec) {
-                if (s.got_text()) {
-                    events.push_back({ReadEvent::Kind::Text, beast::buffers_to_string(buffer.data())});
+                if (read.text) {
+                    events.push_back({ReadEvent::Kind::Text, std::move(read.payload)});
                 } else {
                     events.push_back({ReadEvent::Kind::Other, {}});
                 }
-                buffer.consume(buffer.size());
                 return;
             }
             broken = true;
-            if (ec == websocket::error::closed) {
-                if (!close_seen) events.push_back({ReadEvent::Kind::Close, describe_close(s.reason())});
+            if (ws->is_closed_error(ec)) {
+                if (!close_seen) events.push_back({ReadEvent::Kind::Close, ws->close_description()});
                 return;
             }
             events.push_back({ReadEvent::Kind::Error, ec.message()});
@@ -167,9 +131,8 @@ struct QueueConnection::Impl {
         close_socket();
         drain([&] { return !read_pending; });
         ++generation;
-        ws = std::monostate{};
-        tcp_stream.reset();
-        buffer.clear();
+        ws.reset();
+        socket.reset();
         events.clear();
         read_pending = false;
         broken = false;
@@ -225,31 +188,31 @@ common::Result<std::vector<Ipv4Endpoint>> QueueConnection::resolve(const std::st
 common::Result<void> QueueConnection::connect(const Ipv4Endpoint& endpoint) {
     auto& d = *impl_;
     d.drop();
-    d.tcp_stream.emplace(d.ioc);
+    d.socket.emplace(d.ioc);
     auto step = std::make_shared<Step>();
     const tcp::endpoint target(asio::ip::address_v4(endpoint.address), endpoint.port);
-    d.tcp_stream->socket().async_connect(target, [step](ErrorCode ec) {
+    d.socket->async_connect(target, [step](ErrorCode ec) {
         step->done = true;
         step->error = ec;
     });
     if (!d.run_until([&] { return step->done; }, Clock::now() + d.limits.connect)) {
         d.close_socket();
         d.drain([&] { return step->done; });
-        d.tcp_stream.reset();
+        d.socket.reset();
         return std::unexpected(common::Error(ErrorCode(asio::error::timed_out).message()));
     }
     if (step->error) {
-        d.tcp_stream.reset();
+        d.socket.reset();
         return std::unexpected(common::Error(step->error.message()));
     }
     ErrorCode ignored;
-    d.tcp_stream->socket().set_option(tcp::no_delay(true), ignored);
+    d.socket->set_option(tcp::no_delay(true), ignored);
     return {};
 }
 
 common::Result<void> QueueConnection::handshake(const QueueUrl& url) {
     auto& d = *impl_;
-    if (!d.tcp_stream) return std::unexpected(common::Error("not connected"));
+    if (!d.socket) return std::unexpected(common::Error("not connected"));
     const auto deadline = Clock::now() + d.limits.handshake;
     auto fail_step = [&](const Step& step, std::string_view what) -> common::Result<void> {
         d.close_socket();
@@ -261,58 +224,40 @@ common::Result<void> QueueConnection::handshake(const QueueUrl& url) {
         d.drop();
         return std::unexpected(common::Error(step.error.message()));
     };
+    auto finish = [](const std::shared_ptr<Step>& step) {
+        return [step](ErrorCode ec) {
+            step->done = true;
+            step->error = ec;
+        };
+    };
 
     if (url.uses_tls()) {
         TRY_VOID(d.trust_store());
-        auto stream = std::make_unique<TlsStream>(std::move(*d.tcp_stream), *d.tls);
-        d.tcp_stream.reset();
-        SSL* ssl = stream->next_layer().native_handle();
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        ErrorCode not_ip;
-        (void)asio::ip::make_address(url.host, not_ip);
-        if (not_ip) {
-            SSL_set_tlsext_host_name(ssl, url.host.c_str());
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
-        } else {
-            X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
-        }
-        d.ws = std::move(stream);
+        d.ws = make_tls_websocket(std::move(*d.socket), *d.tls, url.host);
+        d.socket.reset();
         auto step = std::make_shared<Step>();
-        std::get<std::unique_ptr<TlsStream>>(d.ws)->next_layer().async_handshake(
-            asio::ssl::stream_base::client, [step](ErrorCode ec) {
-                step->done = true;
-                step->error = ec;
-            });
+        d.ws->async_tls_handshake(finish(step));
         if (!d.run_until([&] { return step->done; }, deadline) || step->error) return fail_step(*step, "TLS handshake");
     } else {
-        d.ws = std::make_unique<PlainStream>(std::move(*d.tcp_stream));
-        d.tcp_stream.reset();
+        d.ws = make_plain_websocket(std::move(*d.socket));
+        d.socket.reset();
     }
 
     auto step = std::make_shared<Step>();
-    d.with_ws([&](auto& s) {
-        d.configure(s);
-        s.async_handshake(url.host_header(), url.target, [step](ErrorCode ec) {
-            step->done = true;
-            step->error = ec;
-        });
-    });
+    d.configure();
+    d.ws->async_handshake(url.host_header(), url.target, finish(step));
     if (!d.run_until([&] { return step->done; }, deadline) || step->error) return fail_step(*step, "WebSocket handshake");
     return {};
 }
 
 common::Result<void> QueueConnection::send_text(std::string_view text) {
     auto& d = *impl_;
-    if (!d.has_ws() || d.broken) return std::unexpected(common::Error("the connection is closed"));
+    if (!d.ws || d.broken) return std::unexpected(common::Error("the connection is closed"));
     auto step = std::make_shared<Step>();
     step->data.assign(text);
-    d.with_ws([&](auto& s) {
-        s.text(true);
-        s.async_write(asio::buffer(step->data), [step](ErrorCode ec, std::size_t) {
-            step->done = true;
-            step->error = ec;
-        });
+    d.ws->async_write_text(step->data, [step](ErrorCode ec) {
+        step->done = true;
+        step->error = ec;
     });
     if (!d.run_until([&] { return step->done; }, Clock::now() + d.limits.send)) {
         // A half-written frame leaves the stream unusable: end the connection.
@@ -331,8 +276,8 @@ common::Result<void> QueueConnection::send_text(std::string_view text) {
 ReadEvent QueueConnection::read(std::chrono::milliseconds limit) {
     auto& d = *impl_;
     if (d.events.empty()) {
-        if (!d.has_ws()) return {ReadEvent::Kind::Error, "not connected"};
-        if (!d.read_pending && !d.broken) d.with_ws([&](auto& s) { d.start_read(s); });
+        if (!d.ws) return {ReadEvent::Kind::Error, "not connected"};
+        if (!d.read_pending && !d.broken) d.start_read();
         d.run_until([&] { return !d.events.empty(); }, Clock::now() + limit);
         if (d.events.empty()) {
             if (d.broken && !d.read_pending) return {ReadEvent::Kind::Error, "the connection is closed"};
@@ -346,13 +291,11 @@ ReadEvent QueueConnection::read(std::chrono::milliseconds limit) {
 
 void QueueConnection::close() {
     auto& d = *impl_;
-    if (d.has_ws() && !d.broken) {
+    if (d.ws && !d.broken) {
         auto step = std::make_shared<Step>();
-        d.with_ws([&](auto& s) {
-            s.async_close(websocket::close_code::normal, [step](ErrorCode ec) {
-                step->done = true;
-                step->error = ec;
-            });
+        d.ws->async_close_normal([step](ErrorCode ec) {
+            step->done = true;
+            step->error = ec;
         });
         d.run_until([&] { return step->done; }, Clock::now() + d.limits.close);
     }

@@ -9,7 +9,8 @@
 // Certificates are checked against the built-in roots (common/ca_bundle.h) plus, for tests only,
 // an extra authority given at construction; the server name is the URL's host.
 //
-// Threads: one object is used by one thread (the search thread). Beast lives only in the .cpp.
+// Threads: one object is used by one thread (the search thread). Beast lives behind
+// websocket_stream.h, out of every other translation unit.
 
 #include <array>
 #include <chrono>
