@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian and npm package the build and the tests need. Idempotent: a machine
-# that already has everything only pays for a few dpkg queries.
+# that already has everything pays for one dpkg query.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev zlib1g-dev
   libzip-dev libsodium-dev libbrotli-dev brotli libsdl2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
@@ -15,9 +15,14 @@ packages=(
   clang-16 libclang-rt-16-dev
 )
 
+# One query for all of them: a package dpkg has never heard of is not in its answer at all.
+declare -A installed=()
+while read -r name status; do
+  [[ "$status" == "install ok installed" ]] && installed["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive

@@ -1,28 +1,54 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test (the asan preset, as CI does).
+# Installs what is missing, builds everything and runs every test (the asan preset, as CI does),
+# then fuzzes each parser briefly. Prints how long each stage took at the end.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+
+stages=()
+stage_started=0
+begin() { stage_started=$SECONDS; }
+end() { stages+=("$(printf '%-12s %5d s' "$1" $((SECONDS - stage_started)))"); }
+report() {
+  echo "Time of each stage:"
+  printf '  %s\n' "${stages[@]}"
+}
+trap report EXIT
+
+begin
 bash scripts/install-deps.sh
+end packages
+source scripts/compiler-cache.sh
+
+# As many test jobs as the machine gives this process (taskset and cgroup limits count), no more.
+jobs="$(nproc)"
 preset="${PRESET:-asan}"
+begin
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
+end build
+
 # The shell's tests need a display; a virtual X server serves each run. The browser tests of the
 # page run first and alone: Chromium on a machine loaded by the other tests misses the page
 # tests' 10 s action limits. A browser run that still fails is tried once more (CTest prints it).
-jobs="$(nproc)"
 status=0
+begin
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --preset "$preset" -L '^page$' --repeat until-pass:2 "$@" || status=$?
+end "page tests"
+begin
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --preset "$preset" -j "$jobs" -LE '^page$' "$@" || status=$?
+end tests
 
 # Every parser of outside bytes is fuzzed briefly: a clang build of the libFuzzer targets, each run
 # over its committed seeds and then for GLISSO_FUZZ_SECONDS (an input that fails is kept in
 # build/fuzz/fuzz/artifacts). The asan run's filter arguments do not apply here.
 if [[ "${GLISSO_SKIP_FUZZ:-0}" != 1 ]]; then
+  begin
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   ctest --preset fuzz -j "$jobs" || status=$?
+  end fuzzing
 fi
 exit "$status"

@@ -26,5 +26,5 @@ if(EXISTS "${PROJECT_SOURCE_DIR}/launcher/main.cpp")
   add_test(NAME launcher_page_e2e
     COMMAND "${GLISSO_NODE}" "${_ui_dir}/tests/e2e/launcher_e2e.mjs" "$<TARGET_FILE:tandro_hq_launcher>"
             "${CMAKE_BINARY_DIR}/page-artifacts")
-  set_tests_properties(launcher_page_e2e PROPERTIES LABELS e2e TIMEOUT 300)
+  set_tests_properties(launcher_page_e2e PROPERTIES LABELS e2e TIMEOUT 1200)
 endif()

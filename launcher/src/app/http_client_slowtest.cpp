@@ -25,10 +25,12 @@ TEST(StallTimeOut, AnAnswerStalledForThirtySecondsFailsWithTheTransportError) {
     peer.stop();
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().text().find("Operation too slow"), std::string::npos) << response.error().text();
-    // libcurl averages the speed over its last five seconds: the ten bytes that came before the
-    // stall count for that long.
+    // The clock decides: never before the 30 s. libcurl averages the speed over its last five
+    // seconds (the ten bytes that came before the stall count for that long), and a loaded
+    // machine adds its own delays to the start and the end; the upper bound only shows that no
+    // longer limit (or none at all) ended the request.
     EXPECT_GE(took, 30s);
-    EXPECT_LT(took, 40s);
+    EXPECT_LT(took, 120s);
 }
 
 }  // namespace

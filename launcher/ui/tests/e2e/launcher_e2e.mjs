@@ -17,7 +17,9 @@ if (!existsSync(join(dirname(launcher), 'practice', 'bundle.json'))) throw new E
 mkdirSync(artefacts, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(what, test, timeoutMs = 30_000) {
+// Every wait is for an event; the bound only ends a run that is stuck, so it is far above what a
+// loaded two-core machine needs (a sanitized launcher there takes tens of seconds to show).
+async function waitFor(what, test, timeoutMs = 180_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = test();
@@ -93,7 +95,7 @@ try {
   const homeShown = () => /srgb\(255,79,115\)/.test(grab(`1x1+${Number(geometry.X) + 480}+${Number(geometry.Y) + 160}`, 'txt:-'));
 
   // The page asks for the state and, with nothing installed, starts installing at once.
-  await waitFor('the installation to start', () => readText(launcherLog).includes('install: started'), 30_000);
+  await waitFor('the installation to start', () => readText(launcherLog).includes('install: started'));
   await sleep(1000);
   shot('e2e-setup-en');
 
@@ -121,7 +123,7 @@ try {
     } catch {
       return true;
     }
-  }, 10_000);
+  });
   x('mousemove', String(centre[0]), String(centre[1]));
 
   // The image is unknown: the warning offers "Use it anyway", the stop after the language toggle.
@@ -129,16 +131,16 @@ try {
   shot('e2e-setup-verdict');
   clickAt(...SETUP_TITLE);
   key('Tab', 'Tab', 'Return');
-  await waitFor('the saved disc image', () => readText(settingsFile).includes('melee-synthetic.iso'), 15_000);
-  await waitFor('the installation', () => readText(launcherLog).includes('install: done'), 60_000);
+  await waitFor('the saved disc image', () => readText(settingsFile).includes('melee-synthetic.iso'));
+  await waitFor('the installation', () => readText(launcherLog).includes('install: done'));
 
   // Home: switch to Japanese with the language toggle, the stop after the logo.
-  await waitFor('the home screen', homeShown, 20_000);
+  await waitFor('the home screen', homeShown);
   await sleep(500);
   shot('e2e-home-en');
   clickAt(...HOME_LOGO);
   key('Tab', 'Return');
-  await waitFor('Japanese saved', () => readText(settingsFile).includes('"ja"'), 10_000);
+  await waitFor('Japanese saved', () => readText(settingsFile).includes('"ja"'));
   await sleep(800);
   shot('e2e-home-ja');
 
@@ -146,8 +148,8 @@ try {
   clickAt(...HOME_LOGO);
   key('Tab', 'Tab', 'Return');
   const pelkoLog = join(appDir, 'logs', 'pelko.log');
-  await waitFor('the practice run to end', () => readText(pelkoLog).includes('Practice finished'), 30_000);
-  await waitFor('the end of the run in the launcher log', () => readText(launcherLog).includes('practice: Dolphin and Pelko closed'), 20_000);
+  await waitFor('the practice run to end', () => readText(pelkoLog).includes('Practice finished'));
+  await waitFor('the end of the run in the launcher log', () => readText(launcherLog).includes('practice: Dolphin and Pelko closed'));
   await sleep(1500);
   shot('e2e-home-ja-after-run');
 
@@ -157,7 +159,7 @@ try {
   }));
   clickAt(...HOME_LOGO);
   key('Tab', 'Tab', 'Return');
-  await waitFor('the failed run', () => readText(launcherLog).includes('practice: Pelko stopped'), 30_000);
+  await waitFor('the failed run', () => readText(launcherLog).includes('practice: Pelko stopped'));
   await sleep(1500);
   shot('e2e-home-ja-failed-run');
   console.log('e2e: setup, disc image, installation, Play and the end of the practice run passed');
