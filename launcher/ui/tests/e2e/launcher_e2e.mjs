@@ -99,12 +99,13 @@ try {
   await sleep(1000);
   shot('e2e-setup-en');
 
-  // After the title: the language toggle, then "Choose ISO".
+  // After the title: the language toggle, then "Choose ISO". The dialog carries its own title.
+  const DIALOG_TITLE = '^Choose your Melee disc image$';
   clickAt(...SETUP_TITLE);
   key('Tab', 'Tab', 'Return');
   const dialog = await waitFor('the file dialog', () => {
     try {
-      return x('search', '--onlyvisible', '--name', '^Korvel$').split('\n').find((w) => w !== window) ?? null;
+      return x('search', '--onlyvisible', '--name', DIALOG_TITLE).split('\n').find((w) => w !== window) ?? null;
     } catch {
       return null;
     }
@@ -119,7 +120,7 @@ try {
   key('Return');
   await waitFor('the dialog to close', () => {
     try {
-      return !x('search', '--onlyvisible', '--name', '^Korvel$').split('\n').includes(dialog);
+      return !x('search', '--onlyvisible', '--name', DIALOG_TITLE).split('\n').includes(dialog);
     } catch {
       return true;
     }
