@@ -146,6 +146,7 @@ public:
     ArchiveResult<LinkedArchive> run(const Archive& input) {
         LinkedArchive out;
         out.archive.structs = input.structs;
+        out.archive.pointers = input.pointers;  // where the structs' pointer lists lie
         out.archive.bytes = input.bytes;
         out.archive.roots = input.roots;
         for (const auto& r : input.references)
