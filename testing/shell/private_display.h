@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -64,21 +65,29 @@ inline std::string start_private_server(int display) {
     return {};
 }
 
-inline bool use_private_display() {
-    static const bool started = [] {
-        // Numbers spread by the process id, not the lowest free one: a server of a test that
-        // just ended still removes its socket and lock as it goes, and a new server on the same
-        // number could lose its socket to that clean-up.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const int display = 1000 + (static_cast<int>(::getpid()) * 131 + attempt * 7919) % 30000;
-            const std::string number = start_private_server(display);
-            if (number.empty()) continue;
-            ::setenv("DISPLAY", (":" + number).c_str(), 1);
-            ::unsetenv("WAYLAND_DISPLAY");
-            return true;
+// Starts a new private server and points DISPLAY at it; false when none came up.
+inline bool start_new_private_display() {
+    // Numbers spread by the process id, not the lowest free one: a server of a test that just
+    // ended still removes its socket and lock as it goes, and a new server on the same number
+    // could lose its socket to that clean-up.
+    static int attempt = 0;
+    for (const int last = attempt + 5; attempt < last; ++attempt) {
+        const int display = 1000 + (static_cast<int>(::getpid()) * 131 + attempt * 7919) % 30000;
+        const std::string number = start_private_server(display);
+        if (number.empty()) {
+            ::fprintf(stderr, "private display :%d did not come up\n", display);
+            continue;
         }
-        return false;
-    }();
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ++attempt;
+        return true;
+    }
+    return false;
+}
+
+inline bool use_private_display() {
+    static const bool started = start_new_private_display();
     return started;
 }
 
