@@ -1,7 +1,12 @@
 #include "common/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
 
 namespace common {
 
@@ -51,6 +56,32 @@ Result<std::string> read_to_end(int fd) {
 Result<std::string> read_file(const std::filesystem::path& path) {
     Fd file = TRY(Fd::open(path, O_RDONLY));
     return read_to_end(file.get());
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd file = TRY(Fd::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error(path.native() + " is not a regular file"));
+    const auto too_large = [&] {
+        return Error(path.native() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        // One byte past the cap tells a file that grew beyond it from one that ends there.
+        const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(file.get(), buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) return std::unexpected(too_large());
+    }
 }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 // A move-only owner of a file descriptor and the few whole-buffer I/O loops built on it. Every
 // loop retries EINTR and partial transfers; failures carry the OS error.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,5 +43,15 @@ private:
 // Reads from the current offset to the end.
 [[nodiscard]] Result<std::string> read_to_end(int fd);
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Far above any settings or list file of ours, far below what would strain memory.
+inline constexpr std::size_t kSmallFileMax = std::size_t{16} << 20;
+
+// The whole of a small file that someone else may have put in place (the player's folders): the
+// open never waits (a FIFO without a writer, a device), anything but a regular file is refused,
+// and a file longer than `max_bytes` is refused before its bytes are read; a file that grows while
+// it is read stops at the cap too. A missing file keeps its ENOENT (Error::is_not_found).
+[[nodiscard]] Result<std::string> read_small_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = kSmallFileMax);
 
 }  // namespace common

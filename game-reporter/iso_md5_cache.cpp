@@ -117,29 +117,6 @@ common::Result<std::string> gzip(std::string_view bytes) {
     return out;
 }
 
-// The whole cache file, bounded: a FIFO or device in its place is refused, never waited on.
-common::Result<std::string> read_cache_file(const std::filesystem::path& cache_path) {
-    auto fd = TRY(common::Fd::open(cache_path, O_RDONLY | O_NONBLOCK));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::Error::last_os_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error("the cache is not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) return std::unexpected(common::Error("the cache file is too large"));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[kChunk];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(common::Error::last_os_error());
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxDocumentBytes) return std::unexpected(common::Error("the cache file is too large"));
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 // Two devices of one process store one after the other, each reading what the other wrote.
 std::mutex& store_mutex() {
     static auto* mutex = new std::mutex;  // never destroyed: a detached thread may still store
@@ -189,7 +166,8 @@ common::Result<IsoCache> decode(std::string_view bytes) {
 }
 
 std::optional<IsoCache> load(const std::filesystem::path& cache_path) {
-    auto bytes = read_cache_file(cache_path);
+    // A FIFO or device in its place is refused, never waited on.
+    auto bytes = common::read_small_file(cache_path, kMaxDocumentBytes);
     if (!bytes) return std::nullopt;
     auto cache = decode(*bytes);
     if (!cache) return std::nullopt;

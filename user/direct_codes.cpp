@@ -1,7 +1,5 @@
 #include "user/direct_codes.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -9,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/write_atomic.h"
 #include "dolphin/log.h"
 #include "user/lock.h"
 
@@ -102,25 +101,12 @@ std::string json_text(std::string_view text) {
     return Value(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Written whole to a temporary file and renamed over the list: a full disk or a crash leaves the
+// previous list, never a cut one that the next start would read as empty.
 void write_file(const std::filesystem::path& path, const std::vector<DirectCode>& codes) {
-    auto file = common::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!file) {
-        logging::error(logging::GLISSO_EXT_ONLINE, "Unable to open direct codes file for write",
-                       logging::field("error", file.error().text()), logging::field("path", path.native()));
-        return;
-    }
-    const std::string text = write_direct_codes(codes);
-    // Written through a buffer of 8192 bytes, as a buffered writer would hand it to the system.
-    for (std::size_t at = 0; at < text.size(); at += 8192) {
-        if (auto written = common::write_all(file->get(), std::string_view(text).substr(at, 8192)); !written) {
-            logging::error(logging::GLISSO_EXT_ONLINE, "Unable to write direct codes to disk",
-                           logging::field("error", written.error().text()));
-            return;
-        }
-    }
-    if (auto closed = file->close(); !closed)
-        logging::error(logging::GLISSO_EXT_ONLINE, "Unable to flush direct codes file to disk",
-                       logging::field("error", closed.error().text()));
+    if (auto written = common::write_atomic(path, write_direct_codes(codes)); !written)
+        logging::error(logging::GLISSO_EXT_ONLINE, "Unable to write direct codes to disk",
+                       logging::field("error", written.error().text()), logging::field("path", path.native()));
 }
 
 }  // namespace
@@ -163,7 +149,7 @@ DirectCodeList::DirectCodeList(std::filesystem::path path, std::vector<DirectCod
 
 DirectCodeList DirectCodeList::load(std::filesystem::path path) {
     logging::info(logging::GLISSO_EXT_ONLINE, "Attempting to load direct codes", logging::field("path", path.native()));
-    auto bytes = common::read_file(path);
+    auto bytes = common::read_small_file(path);
     if (!bytes) {
         logging::error(logging::GLISSO_EXT_ONLINE, "Unable to read direct codes file",
                        logging::field("error", bytes.error().text()));
@@ -175,6 +161,13 @@ DirectCodeList DirectCodeList::load(std::filesystem::path path) {
                        logging::field("error", codes.error().text()));
         return DirectCodeList(std::move(path), {});
     }
+    // A code holding a NUL cannot reach the emulator as a C string; it is left out, the rest kept.
+    std::erase_if(*codes, [](const DirectCode& entry) {
+        if (entry.connect_code.find('\0') == std::string::npos) return false;
+        logging::warn(logging::GLISSO_EXT_ONLINE, "Skipping a direct code that holds a NUL byte",
+                      logging::field("code", entry.connect_code));
+        return true;
+    });
     return DirectCodeList(std::move(path), std::move(*codes));
 }
 

@@ -107,7 +107,7 @@ TEST_F(DirectCodesTest, AnUnwritableFileIsLoggedAndTheListStillChanges) {
     std::filesystem::create_directory(file());  // a folder where the file should be
     const LogWatch log;
     list.add_or_update_at("ABC#1", Timestamp{1, 0});
-    const auto errors = lines_starting(log, "ERROR[GLISSO_EXT_ONLINE]: message=Unable to open direct codes file for write error=");
+    const auto errors = lines_starting(log, "ERROR[GLISSO_EXT_ONLINE]: message=Unable to write direct codes to disk error=");
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_NE(errors[0].find("path="), std::string::npos) << errors[0];
     EXPECT_EQ(in_order(list), (std::vector<std::string>{"ABC#1"}));
