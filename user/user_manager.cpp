@@ -104,7 +104,7 @@ UserCore::UserCore(glisso_hq_api::ApiClient api_, std::filesystem::path user_fil
 
 bool attempt_login(UserCore& core) {
     const std::uint64_t generation = lock_or_fatal(core.user, "Unable to lock user in attempt_login")->generation;
-    auto bytes = common::read_file(core.user_file);
+    auto bytes = common::read_small_file(core.user_file);
     if (!bytes) {
         if (bytes.error().is_not_found()) return false;
         logging::error(logging::GLISSO_EXT_ONLINE, "Unable to read user.json", logging::field("error", bytes.error().text()));
@@ -117,6 +117,7 @@ bool attempt_login(UserCore& core) {
     }
     apply_chat_message_rule(info->chat_messages);
     const std::string uid = info->uid;
+    if (core.options.after_user_file_read) core.options.after_user_file_read();
     {
         auto state = lock_or_fatal(core.user, "Unable to lock user in attempt_login");
         // A logout since the start: the file read may be the one it deleted.

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -50,6 +51,9 @@ struct UserManagerOptions {
     std::chrono::milliseconds watch_interval{500};
     LinkTimings link;
     RankFetchTimings rank;
+    // Runs in attempt_login between reading user.json and storing what it read: a test's way to
+    // make something happen in that gap.
+    std::function<void()> after_user_file_read;
 };
 
 // The failure of the user-info request.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "testing/fakehost/child_process.h"
 #include "user/test_support.h"
@@ -216,6 +217,21 @@ TEST_F(UserManagerTest, LogoutDuringTheFetchIsNotUndoneByTheAnswer) {
     EXPECT_FALSE(m.is_logged_in()) << "the answer of a login from before the logout is dropped";
     EXPECT_EQ(m.rank_info(0).rank.rank, 0);
     EXPECT_EQ(m.fetch_status(), RankFetchStatus::NotFetched);
+}
+
+// A logout that lands after attempt_login read the file but before it stored it: the file read is
+// the one the logout deleted, so storing it would sign the player back in.
+TEST_F(UserManagerTest, LogoutBetweenReadingAndStoringTheFileWins) {
+    write_text(user_file(), user_json("svc-ok"));
+    std::optional<UserManager> m;
+    UserManagerOptions options;
+    options.after_user_file_read = [&] { m->logout(); };
+    m.emplace(manager(std::move(options)));
+    EXPECT_FALSE(m->attempt_login());
+    EXPECT_FALSE(m->is_logged_in());
+    EXPECT_EQ(m->get([](const UserInfo& i) { return i; }), UserInfo{});
+    EXPECT_EQ(m->fetch_status(), RankFetchStatus::NotFetched);
+    EXPECT_FALSE(std::filesystem::exists(user_file()));
 }
 
 TEST_F(UserManagerTest, OverwriteLatestVersionRefusesANulByte) {
