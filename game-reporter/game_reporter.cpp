@@ -46,7 +46,7 @@ void report_processing_thread(const ReportQueue& queue, common::Channel<Processi
     }
 }
 
-void status_report_thread(const glisso_hq_api::ApiClient& api, const WindDown& wind_down,
+void status_report_thread(const glisso_hq_api::ApiClient& api, WindDown& wind_down,
                           common::Channel<StatusReportEvent>::Receiver& events) {
     for (;;) {
         const auto event = events.recv();
@@ -59,7 +59,7 @@ void status_report_thread(const glisso_hq_api::ApiClient& api, const WindDown& w
             logging::info(logging::GLISSO_EXT_ONLINE, "Status report thread winding down");
             return;
         }
-        execute_status_report(api, event->report, wind_down.request_limit());
+        execute_status_report(api, event->report, wind_down);
     }
 }
 
@@ -145,7 +145,7 @@ void GameReporter::report_match_status(std::string match_id, std::string status,
     report.match_id = std::move(match_id);
     report.status = std::move(status);
     if (!queued) {
-        execute_status_report(report_queue_.api, report, report_queue_.wind_down->request_limit());
+        execute_status_report(report_queue_.api, report, *report_queue_.wind_down);
         return;
     }
     if (!status_sender_->send(StatusReportEvent{StatusReportEvent::Kind::ReportAvailable, std::move(report)}))
@@ -163,7 +163,7 @@ ReplayBuffer GameReporter::current_replay_buffer() const {
 }
 
 void GameReporter::shutdown() {
-    // From here on the threads' requests share one request limit and their pauses end at once.
+    // From here on pauses end at once, and a request that times out ends the waiting on its peer.
     report_queue_.wind_down->begin();
     if (queue_thread_) {
         std::thread thread = std::move(*queue_thread_);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <iostream>
+
 #include "common/fatal.h"
 #include "game-reporter/test_support.h"
 
@@ -27,6 +30,17 @@ const HttpsFake& fake() {
          {{"body", R"({"data":{"reportOnlineGame":{"success":true,"uploadUrl":"https://@HOST@/poison/put"}}})"}}},
         {"/poison/put", {{"body", ""}}},
         {"/digest/graphql", {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}}},
+        {"/slow/graphql", {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"delay_ms", 1500}}},
+        // The first answer is held for 10 s, the others come at once.
+        {"/held/graphql",
+         nlohmann::json::array({{{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"delay_ms", 10000}},
+                                {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}}})},
+        {"/nulurl/graphql",
+         {{"body", R"({"data":{"reportOnlineGame":{"success":true,"uploadUrl":"https://@HOST@/nulurl/put\u0000/other"}}})"}}},
+        {"/ctlurl/graphql",
+         {{"body", R"({"data":{"reportOnlineGame":{"success":true,"uploadUrl":"https://@HOST@/ctlurl/put\r\nX-Evil: 1"}}})"}}},
+        {"/nulurl/put", {{"body", ""}}},
+        {"/ctlurl/put", {{"body", ""}}},
     });
     return *instance;
 }
@@ -102,6 +116,79 @@ TEST(ReporterShutdown, WaitsOnAStalledServiceForAtMostOneRequestLimit) {
     const auto all = messages(test::reporter_lines(watch));
     EXPECT_EQ(std::count(all.begin(), all.end(), "Hit max retry limit, dropping report"), 3);
     EXPECT_EQ(std::count(all.begin(), all.end(), "Error executing status report request: playing"), 3);
+}
+
+// Against a service that answers, slowly: every report still queued at destroy is sent, each with
+// a request limit of its own (the limit is 5 s, each answer takes 1.5 s).
+TEST(ReporterShutdown, ASlowServiceStillGetsEveryQueuedReport) {
+    const LogWatch watch;
+    const auto before = test::requests_below(fake(), "/slow").size();
+    Reporter r("/slow");
+    for (int i = 0; i < 5; ++i) r->log_report(report(0));
+    const auto started = std::chrono::steady_clock::now();
+    r->shutdown();
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::cout << "shutdown with 5 reports against a service answering in 1.5 s: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    const auto all = messages(test::reporter_lines(watch));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Successfully sent report, popping from queue"), 5);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Hit max retry limit, dropping report"), 0);
+    EXPECT_EQ(test::requests_below(fake(), "/slow").size(), before + 5);
+    // Bounded all the same: at most one request limit per report.
+    EXPECT_LT(took, 5 * glisso_hq_api::kRequestTimeout + 5s);
+}
+
+// Against a service that takes requests and never answers: once one request has timed out, destroy
+// waits no more, however many reports are queued.
+TEST(ReporterShutdown, AHangingServiceIsWaitedForOnce) {
+    const LogWatch watch;
+    constexpr auto kLimit = 1500ms;
+    Reporter r("/__stall", 10ms, kLimit);
+    for (int i = 0; i < 5; ++i) r->log_report(report(1));
+    const auto started = std::chrono::steady_clock::now();
+    r->shutdown();
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::cout << "shutdown with 5 reports against a hanging service (limit 1.5 s): "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // One request limit, and slack for a machine under load; five limits would be 7.5 s.
+    EXPECT_LT(took, kLimit + 4s);
+    const auto all = messages(test::reporter_lines(watch));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Hit max retry limit, dropping report"), 5);
+    std::size_t timed_out = 0;
+    for (const auto& line : test::reporter_lines(watch))
+        if (line.find("kind: Timeout") != std::string::npos && line.find(kOutOfTime) == std::string::npos) ++timed_out;
+    EXPECT_EQ(timed_out, 1U) << "only one request waited for its time-out";
+}
+
+// Queuing a report takes the queue's lock only to append: a request in flight holds nothing the
+// emulator's thread waits for.
+TEST(ReportQueue, LoggingAReportNeverWaitsBehindARequest) {
+    Reporter r("/held", 20ms, 60s);
+    const auto before = test::requests_below(fake(), "/held").size();
+    r->log_report(report(1));
+    ASSERT_TRUE(test::eventually([&] { return test::requests_below(fake(), "/held").size() == before + 1; }));
+    // The first answer is held for 10 s from here on; the second report is queued meanwhile.
+    auto second = std::async(std::launch::async, [&] { r->log_report(report(1)); });
+    EXPECT_EQ(second.wait_for(5s), std::future_status::ready) << "log_report waited behind the request in flight";
+    second.wait();
+    r->shutdown();
+}
+
+// An upload address that the HTTP client would cut at a NUL, or that carries a line break into the
+// request, is not used: no upload, one WARN line, and the report still counts as sent.
+TEST(ReplayUpload, AnAddressHoldingAControlByteIsRefused) {
+    for (const std::string prefix : {"/nulurl", "/ctlurl"}) {
+        SCOPED_TRACE(prefix);
+        const LogWatch watch;
+        Reporter r(prefix);
+        r->push_replay_data(std::vector<std::uint8_t>(4000, 0x35));
+        r->log_report(report(1));
+        r->shutdown();
+        EXPECT_TRUE(test::requests_below(fake(), prefix + "/put").empty());
+        EXPECT_TRUE(test::has_line(watch, "WARN[GLISSO_EXT_ONLINE]: message=Refusing a replay upload address that holds a control byte length="));
+        EXPECT_TRUE(test::has_line(watch, "Successfully sent report, popping from queue"));
+        EXPECT_FALSE(test::has_line(watch, "Failed to upload replay data"));
+    }
 }
 
 TEST(MatchStatus, SentNowOrLaterWithTheSignedInUser) {

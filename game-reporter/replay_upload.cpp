@@ -2,13 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "dolphin/log.h"
-#include "game-reporter/wind_down.h"
 
 namespace game_reporter {
 namespace {
@@ -82,7 +82,7 @@ std::expected<void, UploadError> put_replay(const glisso_hq_api::ApiClient& api,
                                             std::span<const std::uint8_t> gzip_body, std::chrono::milliseconds limit) {
     if (!starts_with_https(upload_url)) return std::unexpected(UploadError{"the upload address is not https"});
     if (limit <= std::chrono::milliseconds(0))
-        return std::unexpected(UploadError{kOutOfTime});
+        return std::unexpected(UploadError{kOutOfTime, true});
     auto answer = api.request(glisso_hq_api::Method::Put, std::string(upload_url))
                       .header("Content-Type", "application/octet-stream")
                       .header("Content-Encoding", "gzip")
@@ -90,13 +90,26 @@ std::expected<void, UploadError> put_replay(const glisso_hq_api::ApiClient& api,
                       .https_only()
                       .timeout(limit)
                       .send_bytes(gzip_body);
-    if (!answer) return std::unexpected(UploadError{glisso_hq_api::debug_string(answer.error())});
+    if (!answer) return std::unexpected(UploadError{glisso_hq_api::debug_string(answer.error()), is_timeout(answer.error())});
     return {};
+}
+
+bool usable_upload_url(std::string_view upload_url) {
+    return std::none_of(upload_url.begin(), upload_url.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
 }
 
 void upload_replay_file(const glisso_hq_api::ApiClient& api,
                         const std::expected<std::vector<std::uint8_t>, std::string>& file, std::string_view upload_url,
-                        std::chrono::milliseconds limit) {
+                        WindDown& wind_down) {
+    if (!usable_upload_url(upload_url)) {
+        // The address is a signed one: its length tells enough without spreading it in the log.
+        logging::warn(logging::GLISSO_EXT_ONLINE, "Refusing a replay upload address that holds a control byte",
+                      logging::field("length", upload_url.size()));
+        return;
+    }
     if (!file) {
         logging::error(logging::GLISSO_EXT_ONLINE, "Replay too large to upload",
                        logging::field("error", ReplayError{file.error()}));
@@ -108,7 +121,9 @@ void upload_replay_file(const glisso_hq_api::ApiClient& api,
                        logging::field("error", ReplayError{compressed.error()}));
         return;
     }
-    if (auto sent = put_replay(api, upload_url, *compressed, limit); !sent)
+    auto sent = put_replay(api, upload_url, *compressed, wind_down.request_limit(WindDown::Peer::Storage));
+    if (!sent && sent.error().timed_out) wind_down.timed_out(WindDown::Peer::Storage);
+    if (!sent)
         logging::error(logging::GLISSO_EXT_ONLINE, "Failed to upload replay data", logging::field("error", sent.error()));
 }
 

@@ -15,6 +15,7 @@
 
 #include "glisso-hq-api/api_client.h"
 #include "game-reporter/game_report.h"
+#include "game-reporter/wind_down.h"
 
 namespace game_reporter {
 
@@ -33,6 +34,7 @@ inline constexpr std::size_t kReplayFileOverhead = 28;
 // The failure of an upload, in its debug form for the log.
 struct UploadError {
     std::string text;
+    bool timed_out = false;  // the request ended by its time-out (or was not made for that reason)
 };
 [[nodiscard]] std::string debug_string(const UploadError& error);
 
@@ -42,11 +44,17 @@ struct UploadError {
                                                           std::span<const std::uint8_t> gzip_body,
                                                           std::chrono::milliseconds limit);
 
+// Whether the address may be handed to the HTTP client: no NUL or other control byte, which the
+// client would cut the address at or send on to another place.
+[[nodiscard]] bool usable_upload_url(std::string_view upload_url);
+
 // The rest of one report's upload once its file was built (under the buffer's lock, by the
-// caller): compress, PUT. Each failure is one ERROR line ("Replay too large to upload", "Failed to
-// compress replay" or "Failed to upload replay data"); nothing is retried.
+// caller): compress, PUT. An address holding a control byte is refused with a WARN line ("Refusing
+// a replay upload address that holds a control byte"); each other failure is one ERROR line
+// ("Replay too large to upload", "Failed to compress replay" or "Failed to upload replay data");
+// nothing is retried. A time-out is told to `wind_down`, whose limit for the storage bounds the PUT.
 void upload_replay_file(const glisso_hq_api::ApiClient& api,
                         const std::expected<std::vector<std::uint8_t>, std::string>& file, std::string_view upload_url,
-                        std::chrono::milliseconds limit);
+                        WindDown& wind_down);
 
 }  // namespace game_reporter

@@ -125,6 +125,10 @@ void process_reports(const ReportQueue& queue, bool exiting) {
                                                              : std::chrono::milliseconds(0)};
 
         auto sent = send_game_report(queue.api, std::move(attempt.body), queue.wind_down->request_limit());
+        if (!sent) {
+            const auto* graphql = std::get_if<glisso_hq_api::GraphQLError>(&sent.error().cause);
+            if (graphql && is_timeout(*graphql)) queue.wind_down->timed_out(WindDown::Peer::Service);
+        }
         if (sent) {
             std::expected<std::vector<std::uint8_t>, std::string> replay_file_bytes;
             {
@@ -139,7 +143,7 @@ void process_reports(const ReportQueue& queue, bool exiting) {
                 }
             }
             if (sent->upload_url)
-                upload_replay_file(queue.api, replay_file_bytes, *sent->upload_url, queue.wind_down->request_limit());
+                upload_replay_file(queue.api, replay_file_bytes, *sent->upload_url, *queue.wind_down);
             continue;
         }
 

@@ -7,8 +7,8 @@
 
 namespace game_reporter {
 
-void execute_status_report(const glisso_hq_api::ApiClient& api, const StatusReport& report,
-                           std::chrono::milliseconds limit) {
+void execute_status_report(const glisso_hq_api::ApiClient& api, const StatusReport& report, WindDown& wind_down) {
+    const auto limit = wind_down.request_limit();
     std::expected<bool, glisso_hq_api::GraphQLError> answer;
     if (limit <= std::chrono::milliseconds(0)) {
         answer = std::unexpected(out_of_time_error());
@@ -25,6 +25,7 @@ void execute_status_report(const glisso_hq_api::ApiClient& api, const StatusRepo
                      .response_field("/data/reportOnlineMatchStatus")
                      .timeout(limit)
                      .send<bool>(glisso_hq_api::decode_bool);
+        if (!answer && is_timeout(answer.error())) wind_down.timed_out(WindDown::Peer::Service);
     }
     if (answer && *answer) {
         logging::info(logging::GLISSO_EXT_ONLINE,

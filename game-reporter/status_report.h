@@ -1,11 +1,13 @@
 #pragma once
 // Match-status reports: the reportOnlineMatchStatus mutation, sent once, never retried.
 //
-// Blocking: `execute_status_report` makes one request on the calling thread, bounded by `limit`.
+// Blocking: `execute_status_report` makes one request on the calling thread, bounded by the
+// wind-down's request limit.
 
 #include <chrono>
 #include <string>
 
+#include "game-reporter/wind_down.h"
 #include "glisso-hq-api/api_client.h"
 
 namespace game_reporter {
@@ -20,7 +22,7 @@ struct StatusReport {
 // Sends the report and logs the outcome: INFO "Successfully executed status report request: <status>"
 // for true, ERROR "Error executing status report request: <status>" with `value` false or with the
 // request's `error`.
-void execute_status_report(const glisso_hq_api::ApiClient& api, const StatusReport& report,
-                           std::chrono::milliseconds limit);
+// A time-out is told to `wind_down`.
+void execute_status_report(const glisso_hq_api::ApiClient& api, const StatusReport& report, WindDown& wind_down);
 
 }  // namespace game_reporter

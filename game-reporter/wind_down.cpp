@@ -5,31 +5,47 @@ namespace game_reporter {
 void WindDown::begin() {
     {
         std::lock_guard lock(mutex_);
-        if (!deadline_) deadline_ = Clock::now() + request_limit_;
+        begun_ = true;
     }
     woken_.notify_all();
 }
 
 bool WindDown::begun() const {
     std::lock_guard lock(mutex_);
-    return deadline_.has_value();
+    return begun_;
 }
 
-std::chrono::milliseconds WindDown::request_limit() const {
+std::chrono::milliseconds WindDown::request_limit(Peer peer) const {
     std::lock_guard lock(mutex_);
-    if (!deadline_) return request_limit_;
-    const auto left = std::chrono::floor<std::chrono::milliseconds>(*deadline_ - Clock::now());
-    return left > std::chrono::milliseconds(0) ? left : std::chrono::milliseconds(0);
+    const bool stalled = peer == Peer::Service ? service_stalled_ : storage_stalled_;
+    return begun_ && stalled ? std::chrono::milliseconds(0) : request_limit_;
+}
+
+void WindDown::timed_out(Peer peer) {
+    std::lock_guard lock(mutex_);
+    // A time-out before the wind-down says nothing about the service's state at shutdown.
+    if (!begun_) return;
+    (peer == Peer::Service ? service_stalled_ : storage_stalled_) = true;
 }
 
 void WindDown::pause(std::chrono::milliseconds pause) const {
     std::unique_lock lock(mutex_);
-    woken_.wait_for(lock, pause, [&] { return deadline_.has_value(); });
+    woken_.wait_for(lock, pause, [&] { return begun_; });
 }
 
 glisso_hq_api::GraphQLError out_of_time_error() {
     return glisso_hq_api::GraphQLError{glisso_hq_api::GraphQLError::Request{glisso_hq_api::HttpError{
         glisso_hq_api::HttpError::Transport{glisso_hq_api::TransportKind::Timeout, kOutOfTime}}}};
+}
+
+bool is_timeout(const glisso_hq_api::HttpError& error) {
+    const auto* transport = error.transport();
+    return transport && transport->kind == glisso_hq_api::TransportKind::Timeout;
+}
+
+bool is_timeout(const glisso_hq_api::GraphQLError& error) {
+    const auto* request = std::get_if<glisso_hq_api::GraphQLError::Request>(&error.cause);
+    return request && is_timeout(request->error);
 }
 
 }  // namespace game_reporter
