@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
@@ -31,7 +32,16 @@ GameFileResult resolve_parsed(const std::string& file_name, std::size_t len, con
     for (const std::string& note : linked->notes)
         logging::warn(logging::GLISSO_EXT_ONLINE, logging::message("{}: {}", file_name, note));
 
-    const auto written = linked->archive.write();
+    // Written straight into the buffer the emulator gets: the linked archive and the file are the
+    // only two copies at the peak. glsrx_gamefile_free releases it with ::operator delete.
+    struct Release {
+        void operator()(std::uint8_t* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<std::uint8_t, Release> buffer;
+    const auto written = linked->archive.write_to([&](std::size_t size) {
+        buffer.reset(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size)));
+        return buffer.get();
+    });
     if (!written) {
         const std::string error = written.error().display();
         logging::error(logging::GLISSO_EXT_ONLINE,
@@ -39,15 +49,12 @@ GameFileResult resolve_parsed(const std::string& file_name, std::size_t len, con
         return failed();
     }
     const std::size_t out = written->size();
-    // The emulator frees it through glsrx_gamefile_free, which releases exactly these `out` bytes.
-    auto* buffer = static_cast<std::uint8_t*>(::operator new(out == 0 ? 1 : out));
-    std::memcpy(buffer, written->data(), out);
     const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
     const std::string files = names_text(names_read);
     logging::info(logging::GLISSO_EXT_ONLINE,
                   logging::message("Resolved {} link(s) in {} from {} in {}: {} bytes in, {} bytes out", links,
                                    file_name, files, elapsed, len, out));
-    return GameFileResult{buffer, out, kGameFileLinked};
+    return GameFileResult{buffer.release(), out, kGameFileLinked};
 }
 
 }  // namespace

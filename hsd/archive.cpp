@@ -390,6 +390,18 @@ void Archive::set_pointers(std::uint64_t index, std::span<const StructPointer> l
 }
 
 ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit) const {
+    std::vector<std::uint8_t> out;
+    TRY_VOID(write_to(
+        [&](std::size_t size) {
+            out.resize(size);
+            return out.data();
+        },
+        size_limit));
+    return out;
+}
+
+ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std::uint8_t*(std::size_t)>& allocate,
+                                                         std::uint64_t size_limit) const {
     const std::uint64_t limit = std::min(size_limit, kMaxFileSize);
 
     // New data offsets: all below `limit`, so 32 bits each.
@@ -434,8 +446,9 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
                                     8 * std::uint64_t{references.size()} + table.size();
     if (file_size > limit) return fail(TooLarge{file_size});
 
-    std::vector<std::uint8_t> out(file_size);  // zero-filled: padding stays zero
-    std::uint8_t* header = out.data();
+    std::uint8_t* const out = allocate(static_cast<std::size_t>(file_size));
+    std::memset(out, 0, static_cast<std::size_t>(file_size));  // padding stays zero
+    std::uint8_t* header = out;
     std::uint8_t* data = header + kHeaderSize;
     store_be32(header, static_cast<std::uint32_t>(file_size));
     store_be32(header + 4, static_cast<std::uint32_t>(data_end));
@@ -521,7 +534,7 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
         cursor += 8;
     }
     if (!table.empty()) std::memcpy(cursor, table.data(), table.size());
-    return out;
+    return std::span<std::uint8_t>(out, static_cast<std::size_t>(file_size));
 }
 
 }  // namespace hsd

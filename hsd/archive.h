@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,11 @@ struct Archive {
     // Fails with NoLocations for a reference without locations, and with TooLarge when the file
     // would be larger than `size_limit` (the format's 32-bit size fields; tests pass less).
     [[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> write(std::uint64_t size_limit = kMaxFileSize) const;
+    // The same, written into memory that `allocate` hands out (called once, with the file's size,
+    // and only when the archive can be written), so that a caller that keeps the file in a buffer
+    // of its own needs no second copy. The span is that memory.
+    [[nodiscard]] ArchiveResult<std::span<std::uint8_t>> write_to(
+        const std::function<std::uint8_t*(std::size_t)>& allocate, std::uint64_t size_limit = kMaxFileSize) const;
 
     // The bytes of struct `index`.
     [[nodiscard]] std::span<const std::uint8_t> struct_bytes(std::uint64_t index) const;

@@ -49,7 +49,9 @@ struct Display {
         return fmt::format("the archive would be {} bytes, more than its 32-bit size fields can hold", e.size);
     }
     std::string operator()(const WorkLimit& e) const {
-        return fmt::format("resolving the links would visit more than {} structs and pointers", e.limit);
+        return fmt::format("resolving the links would visit more than {} structs and pointers (or copy and hash more "
+                           "than {} bytes)",
+                           e.limit, e.limit * kBytesPerWorkUnit);
     }
     std::string operator()(const NamesTooLong& e) const {
         return fmt::format("the root and reference names would take {} bytes, far more than the string table holds",

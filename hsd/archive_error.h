@@ -11,6 +11,10 @@
 
 namespace hsd {
 
+// What one unit of link-resolution work is worth in bytes hashed or copied: work that visits few
+// but large structs costs by its bytes.
+inline constexpr std::uint64_t kBytesPerWorkUnit = 32;
+
 namespace archive_error {
 
 struct Truncated {
@@ -64,7 +68,8 @@ struct HashMismatch {
 struct TooLarge {
     std::uint64_t size;
 };
-// Link resolution that would walk more structs and pointers than any real game file needs.
+// Link resolution that would walk more structs and pointers (or copy and hash more bytes) than any
+// real game file needs.
 struct WorkLimit {
     std::uint64_t limit;
 };

@@ -122,7 +122,7 @@ Digest StructHasher::hash(std::uint64_t index) {
     const auto enter = [&](std::uint64_t i) {
         slot(i).visiting = 1;
         frames_.push_back(frame_of(i));
-        work_ += 1 + (frames_.back().end - frames_.back().begin);
+        work_ += 1 + (frames_.back().end - frames_.back().begin) + archive_.structs[i].size / kBytesPerWorkUnit;
     };
     enter(index);
     Digest result{};

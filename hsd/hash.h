@@ -43,7 +43,8 @@ public:
 
     [[nodiscard]] Digest hash(std::uint64_t index);
 
-    // Structs hashed and pointers followed so far by this hasher: what its walks cost.
+    // Structs hashed and pointers followed so far by this hasher, plus one per kBytesPerWorkUnit
+    // bytes hashed: what its walks cost.
     [[nodiscard]] std::uint64_t work() const { return work_; }
 
 private:

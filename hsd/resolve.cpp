@@ -156,6 +156,8 @@ public:
         out.archive.reference_name_offsets = input.reference_name_offsets;
         out.archive.header_tail = input.header_tail;
         out.archive.header_word5 = input.header_word5;
+        budget_.spend(input.bytes.size() / kBytesPerWorkUnit);
+        TRY_VOID(within_budget());
 
         bool spliced = false;
         for (const auto& reference : input.references) {
@@ -281,7 +283,7 @@ private:
             const ArchiveStruct& s = from.structs[old];
             size_.add_struct(s.align, s.size, s.pointer_count);
             TRY_VOID(size_.check());
-            budget_.spend(1 + std::uint64_t{s.pointer_count});
+            budget_.spend(1 + std::uint64_t{s.pointer_count} + s.size / kBytesPerWorkUnit);
             TRY_VOID(within_budget());
             new_index.emplace(old, out.add_struct(from.struct_bytes(old), {}, s.align, s.offset));
         }
@@ -320,7 +322,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
         if (!bytes) {
             entry = std::move(bytes).error();
         } else if (auto parsed = Archive::parse(*bytes)) {
-            std::uint64_t size = parsed->structs.size();
+            std::uint64_t size = parsed->structs.size() + bytes->size() / kBytesPerWorkUnit;
             size += parsed->pointers.size();
             budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt};

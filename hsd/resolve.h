@@ -27,9 +27,12 @@ namespace hsd {
 
 // What one resolve_links call may visit in all: the structs and pointers of the disc files it loads,
 // every pointer looked at while following hops, every struct and pointer hashed or scanned while
-// searching for a recorded asset, every struct and pointer copied. Real game files need a few
-// hundred thousand; a crafted file (hops around long cycles, links that each search a whole file,
-// copies of large subtrees) stops here instead of holding the emulator for minutes.
+// searching for a recorded asset, every struct and pointer copied; and one unit per
+// kBytesPerWorkUnit bytes of the disc files loaded, of the game file copied into the output, and of
+// every struct hashed or copied (so 2^23 units are also 256 MiB of bytes). Real game files need a
+// few hundred thousand; a crafted file (hops around long cycles, links that each search a whole
+// file, many copies of one large struct) stops here instead of holding the emulator for minutes
+// and its memory for gigabytes.
 inline constexpr std::uint64_t kResolveWorkLimit = std::uint64_t{1} << 23;
 
 class WorkBudget {

@@ -373,7 +373,8 @@ TEST_P(WorkLimits, StopTheCallOnceSpent) {
     const auto linked = resolve_links(*game, disc.reader(), Archive::kMaxFileSize, kSmallLimit);
     if (c.over_limit) {
         ASSERT_FALSE(linked);
-        EXPECT_EQ(linked.error().display(), "resolving the links would visit more than 20000 structs and pointers");
+        EXPECT_EQ(linked.error().display(), "resolving the links would visit more than 20000 structs and pointers (or copy "
+                                            "and hash more than 640000 bytes)");
     } else {
         EXPECT_TRUE(linked) << linked.error().display();
     }
@@ -402,6 +403,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Budgeted{"CopiesOfALargeSubtree", times(10, "gls:ring.dat:ring/"), true},
                       Budgeted{"TwoCopies", times(2, "gls:ring.dat:ring/"), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Links that each copy one large struct of the disc: the copies' bytes are paid from the work
+// budget, so 300 links to one 16 MiB struct (4.8 GB of copies) stop after about 256 MiB, while a
+// few such copies still go through.
+TEST(ResolveLinks, CopiesOfALargeStructArePaidByTheirBytes) {
+    Disc disc;
+    ArchiveBuilder big;
+    big.root(big.add(std::vector<std::uint8_t>(std::size_t{16} << 20, 0x42)), "big");
+    disc.files["big.dat"] = big.build();
+    for (const std::uint32_t links : {4U, 300U}) {
+        SCOPED_TRACE(links);
+        disc.reads.clear();
+        ArchiveBuilder g;
+        g.root(g.add_zeros(4 * links), "game_root");
+        for (std::uint32_t i = 0; i < links; ++i) g.reference("gls:big.dat:big/", {4 * i});
+        const auto game = Archive::parse(g.build());
+        ASSERT_TRUE(game);
+        // The format would allow 4 GiB; 512 MiB keeps this test's memory small even without the budget.
+        const auto linked = resolve_links(*game, disc.reader(), std::uint64_t{512} << 20);
+        if (links == 4) {
+            ASSERT_TRUE(linked) << linked.error().display();
+            EXPECT_EQ(linked->archive.structs.size(), 1U + links);
+        } else {
+            ASSERT_FALSE(linked);
+            ASSERT_NE(linked.error().as<archive_error::WorkLimit>(), nullptr) << linked.error().display();
+            EXPECT_EQ(linked.error().display(),
+                      "resolving the links would visit more than 8388608 structs and pointers (or copy and hash more "
+                      "than 268435456 bytes)");
+        }
+        EXPECT_EQ(disc.reads, std::vector<std::string>{"big.dat"});
+    }
+}
 
 }  // namespace
 }  // namespace hsd

@@ -5,7 +5,10 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "hsd/testing/archive_builder.h"
@@ -243,6 +246,53 @@ TEST(GameFileExport, AnAllocationFailureInsideIsStatusTwoWithAnErrorLine) {
     EXPECT_EQ(call.result.data, nullptr);
     ASSERT_EQ(call.lines.size(), 1u);
     EXPECT_EQ(level_and_message(call.lines[0]), Line("ERROR", "Could not resolve links in game.dat: std::bad_alloc"));
+}
+
+// The peak resident size of this process so far, in bytes (VmHWM).
+std::uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// 300 links to one 16 MiB struct of the disc ask for 4.8 GB of copies: the call stops once the
+// copies' bytes have used up its work budget, long before the 4 GiB output limit, and the
+// emulator's memory grows by a fraction of what the copies would take.
+TEST(GameFileExport, ManyLinksToOneLargeStructAreRefusedEarly) {
+    const auto run = run_in_child(
+        [] {
+            const auto& lib = Library::load();
+            start_logging(lib);
+            FakeDisc disc;
+            ArchiveBuilder big;
+            big.root(big.add(std::vector<std::uint8_t>(std::size_t{16} << 20, 0x42)), "big");
+            disc.files["big.dat"] = big.build();
+            const auto file = game_file(std::vector<std::string>(300, "gls:big.dat:big/"));
+            const std::uint64_t before = peak_resident_bytes();
+            const auto started = std::chrono::steady_clock::now();
+            const auto result = lib.glsrx_gamefile_resolve("game.dat", file.data(), file.size(), &disc, &disc_reader);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   started).count();
+            const std::uint64_t grown = peak_resident_bytes() - before;
+            lib.glsrx_gamefile_free(result);
+            return nlohmann::json{{"status", result.status}, {"ms", ms}, {"grown", grown}, {"reads", disc.reads}};
+        },
+        std::chrono::minutes(5));
+    ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+    const auto& r = run.result;
+    std::cout << "300 links to one 16 MiB struct: " << r["ms"] << " ms, peak memory grew by "
+              << r["grown"].get<std::uint64_t>() / (1 << 20) << " MiB\n";
+    EXPECT_EQ(r["status"], 2u);
+    EXPECT_EQ(r["reads"], nlohmann::json({"big.dat"}));
+    // The budget lets about 256 MiB of copies through; the copies asked for would be 4.8 GB, and
+    // the output limit alone would stop them only at 4 GiB.
+    EXPECT_LT(r["grown"].get<std::uint64_t>(), std::uint64_t{1536} << 20);
+    std::vector<Line> lines;
+    for (const auto& record : run.logs) lines.push_back(level_and_message(without_time(record.line)));
+    EXPECT_EQ(lines, std::vector<Line>({{"ERROR", "Could not resolve links in game.dat: resolving the links would visit "
+                                                  "more than 8388608 structs and pointers (or copy and hash more than "
+                                                  "268435456 bytes)"}}));
 }
 
 TEST(GameFileExport, FileNameThatIsNotUtf8EndsTheProcess) {
