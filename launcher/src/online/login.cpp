@@ -17,6 +17,7 @@
 #include "launcher/src/online/pkce.h"
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/profile.h"
+#include "user/user_info.h"
 
 namespace launcher::online {
 namespace {
@@ -59,12 +60,11 @@ CommandResult exchange_and_store(const shell::AppHandle& app, AppState& state, c
     // depth: a user document is a few hundred bytes, so these bounds keep the file small.
     auto value = decode_json_body(answer->body, user_answer_limits);
     if (!value) return std::unexpected(value.error());
-    auto read = read_profile_value(*value);
-    if (!read) return std::unexpected(read.error().text());
-    profile = std::move(*read);
+    auto file = user_file_of(*value);
+    if (!file) return std::unexpected(file.error());
+    profile = std::move(file->profile);
 
-    auto written = common::write_atomic(user_json_path(state.app_dir), pretty_user_document(*value),
-                                        common::FileMode::Credential);
+    auto written = common::write_atomic(user_json_path(state.app_dir), file->text, common::FileMode::Credential);
     if (!written) return std::unexpected(written.error().text());
     if (auto window = main_window(app)) {
         window->unminimize();
@@ -115,6 +115,17 @@ std::string login_url(std::string_view api_base, std::uint16_t port, std::string
 std::string pretty_user_document(const nlohmann::ordered_json& answer) {
     // nlohmann::json keeps object members in a std::map: ascending byte order of the keys.
     return nlohmann::json(answer).dump(2);
+}
+
+std::expected<UserFile, std::string> user_file_of(const nlohmann::ordered_json& answer) {
+    auto profile = read_profile_value(answer);
+    if (!profile) return std::unexpected(profile.error().text());
+    std::string text = pretty_user_document(answer);
+    // The emulator's library reads the same file by its own, other rules (a play key is required,
+    // a field may not come in both spellings): a file it would refuse is no sign-in at all, and
+    // the player would look signed in here while the emulator never is.
+    if (auto as_library = user::read_user_info(text); !as_library) return std::unexpected(as_library.error().text());
+    return UserFile{std::move(*profile), std::move(text)};
 }
 
 CommandResult run_login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,

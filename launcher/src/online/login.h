@@ -7,9 +7,11 @@
 // log line or a failure text.
 
 #include <chrono>
+#include <expected>
 #include <string>
 
 #include "common/strict_json.h"
+#include "launcher/src/app/profile.h"
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/online/callback_server.h"
 
@@ -33,6 +35,15 @@ inline const common::json::Limits user_answer_limits{32, 64 * 1024};
 // The user file's form: keys sorted by bytes at every depth, two-space indentation, no final
 // line break.
 [[nodiscard]] std::string pretty_user_document(const nlohmann::ordered_json& answer);
+
+// What the sign-in stores for the service's answer: the profile it returns and the user file's
+// text; or the reader's failure text when the answer is no user document that both the launcher
+// (Profile) and the emulator's library (its user file reader) accept.
+struct UserFile {
+    Profile profile;
+    std::string text;
+};
+[[nodiscard]] std::expected<UserFile, std::string> user_file_of(const nlohmann::ordered_json& answer);
 
 // The `login` command with its addresses and durations given.
 [[nodiscard]] CommandResult run_login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,

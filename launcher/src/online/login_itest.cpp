@@ -178,6 +178,10 @@ TEST_F(Login, ExchangeFailuresLeaveTheUserFileAlone) {
         {token_route(200, R"({"uid":"u1","playKey":"pk-secret)"), "", "error decoding response body: not valid JSON at byte 33"},
         {"", R"({"uid":"u1","displayName":"P","playKey":"pk-secret"})", "missing field `connectCode`"},
         {"", R"({"uid":"u1","displayName":"P","connectCode":5})", ""},
+        // Answers the launcher could show but the emulator's library would refuse to read.
+        {"", R"({"uid":"u1","displayName":"P","connectCode":"C","latestVersion":"1.0.0"})", "missing field `play_key`"},
+        {"", R"({"uid":"u1","displayName":"P","display_name":"Q","connectCode":"C","playKey":"pk-secret","latestVersion":"1.0.0"})",
+         "duplicate field `display_name`"},
         // Hostile answers: deep nesting (the pretty user file would be hundreds of megabytes and
         // walking it would overflow the stack), a number beyond a double, an oversized answer.
         {"", R"({"uid":"u1","displayName":"P","connectCode":"C","x":)" + std::string(20'000, '[') +
