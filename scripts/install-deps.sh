@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev zlib1g-dev
-  libzip-dev libsodium-dev libbrotli-dev brotli libsdl2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libsodium-dev libbrotli-dev brotli libsdl2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
   python3 python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
   xvfb xauth xdotool x11-utils openbox imagemagick chromium fonts-inter fonts-noto-cjk
