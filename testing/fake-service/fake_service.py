@@ -23,7 +23,8 @@ for tests that a client never falls back to plain http).
 
 A route: {"method", "path" (without query), "status", "headers": {..}, "body" (text) or
 "body_file" (a path read at request time), "chunked" (bool: no Content-Length, the body in
-chunks), "times" (how often it answers before it is dropped; absent: always)}.
+chunks; "chunk_size" bytes each, five chunks when absent, with "chunk_delay" seconds before each
+chunk after the first), "times" (how often it answers before it is dropped; absent: always)}.
 
 The process ends when its parent goes away or after --lifetime seconds.
 """
@@ -136,8 +137,10 @@ class Service(http.server.BaseHTTPRequestHandler):
                 self.send_header(k, v)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            step = max(1, len(body) // 5)
+            step = route.get("chunk_size") or max(1, len(body) // 5)
             for i in range(0, len(body), step):
+                if i and route.get("chunk_delay"):
+                    time.sleep(route["chunk_delay"])
                 piece = body[i:i + step]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.wfile.flush()

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -148,6 +149,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The Content-Length of an answer, when it has a well-formed one.
+std::optional<std::uint64_t> declared_length(const HttpResponse& response) {
+    const auto value = response.header("Content-Length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -270,20 +281,50 @@ common::Result<long> HttpClient::stream(const HttpRequest& request, const Stream
     return status;
 }
 
-common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+bool RateFloor::add(std::size_t bytes, Clock::time_point now) {
+    in_window_ += bytes;
+    const auto elapsed = now - window_start_;
+    if (elapsed < rate_.window) return true;
+    // Whole windows only: a window that brought enough starts the next one afresh.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if (in_window_ * 1000 < rate_.bytes_per_second * static_cast<std::uint64_t>(ms)) return false;
+    window_start_ = now;
+    in_window_ = 0;
+    return true;
+}
+
+std::string RateFloor::failure_text() const {
+    const auto ms = rate_.window.count();
+    return ms % 1000 == 0 ? fmt::format("download too slow: under {} bytes/s for {} s", rate_.bytes_per_second, ms / 1000)
+                          : fmt::format("download too slow: under {} bytes/s for {} ms", rate_.bytes_per_second, ms);
+}
+
+common::Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
     HttpResponse response;
+    std::string too_large;  // why the transfer was stopped, when it was
     StreamHandler collect{
         [&](long status, const Headers& headers) {
             response.status = status;
             response.headers = headers;
+            // Heads that come without a body may name the length of one that is not sent.
+            if (request.method == "HEAD" || status == 204 || status == 304) return true;
+            if (const auto declared = declared_length(response); declared && *declared > max_body) {
+                too_large = fmt::format("{} bytes exceed the limit of {} bytes", *declared, max_body);
+                return false;
+            }
             return true;
         },
         [&](std::span<const char> piece) {
+            if (piece.size() > max_body - response.body.size()) {
+                too_large = fmt::format("the body exceeds the limit of {} bytes", max_body);
+                return false;
+            }
             response.body.append(piece.data(), piece.size());
             return true;
         },
     };
     response.status = TRY(stream(request, collect));
+    if (!too_large.empty()) return std::unexpected(common::Error("error decoding response body: " + too_large));
     return response;
 }
 

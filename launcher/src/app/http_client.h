@@ -55,6 +55,32 @@ struct StreamHandler {
     std::function<bool(std::span<const char> piece)> on_data;
 };
 
+// The floor of a download's speed: fewer than `bytes_per_second` on average over a whole window
+// fails it. A body that trickles (a byte a second) never trips the client's stall time-out, and a
+// download that never ends holds everything that waits for it.
+struct MinimumRate {
+    std::uint64_t bytes_per_second = 1024;
+    std::chrono::milliseconds window{60'000};
+};
+inline constexpr MinimumRate kDownloadMinimumRate{};
+
+// Fed from a stream's on_data as pieces arrive. Silence between pieces is the client's stall
+// time-out's part; this sees the average over back-to-back windows.
+class RateFloor {
+public:
+    using Clock = std::chrono::steady_clock;
+    RateFloor(MinimumRate rate, Clock::time_point start) : rate_(rate), window_start_(start) {}
+    // Counts `bytes` arrived at `now`; false once a whole window has brought too few.
+    [[nodiscard]] bool add(std::size_t bytes, Clock::time_point now);
+    // "download too slow: under 1024 bytes/s for 60 s"
+    [[nodiscard]] std::string failure_text() const;
+
+private:
+    MinimumRate rate_;
+    Clock::time_point window_start_;
+    std::uint64_t in_window_ = 0;
+};
+
 class HttpClient {
 public:
     static constexpr std::size_t kMaxIdleHandles = 5;
@@ -69,7 +95,10 @@ public:
 
     [[nodiscard]] static common::Result<HttpClient> create(Options options);
 
-    [[nodiscard]] common::Result<HttpResponse> send(const HttpRequest& request) const;
+    // The whole answer, its body read no further than `max_body` bytes: a longer body stops the
+    // transfer there and fails with "error decoding response body: ..." naming the limit (a
+    // declared Content-Length over it before the first byte is taken).
+    [[nodiscard]] common::Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body) const;
     // Returns the status; the body goes to the handler.
     [[nodiscard]] common::Result<long> stream(const HttpRequest& request, const StreamHandler& handler) const;
 

@@ -4,6 +4,7 @@
 #include "launcher/src/app/http_client.h"
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,9 @@ using http_test::read_text;
 using http_test::request;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A body limit no answer of these tests comes near.
+constexpr std::size_t kAnyBody = std::size_t{64} << 20;
 
 // The Python peer as a child process for the whole suite.
 class HttpsPeer : public ::testing::Test {
@@ -69,7 +73,7 @@ TEST_F(HttpsPeer, TrustAndSchemeRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto response = client(c.ca).send(request(c.address));
+        auto response = client(c.ca).send(request(c.address), kAnyBody);
         ASSERT_EQ(response.has_value(), c.ok) << (response ? "" : response.error().text());
         if (c.ok) {
             EXPECT_EQ(response->status, 200);
@@ -87,7 +91,7 @@ TEST_F(HttpsPeer, MethodsBodiesAndHeadersReachTheServer) {
     for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
         SCOPED_TRACE(method);
         const std::string body = method == "GET" ? "" : "{\"n\":" + std::string(3000, '1') + "}";
-        auto response = c.send(request(url("/echo"), method, {{"Authorization", "Bearer t0k"}}, body));
+        auto response = c.send(request(url("/echo"), method, {{"Authorization", "Bearer t0k"}}, body), kAnyBody);
         ASSERT_TRUE(response) << response.error().text();
         ASSERT_EQ(response->status, 200);
         const auto echoed = nlohmann::json::parse(response->body);
@@ -96,7 +100,7 @@ TEST_F(HttpsPeer, MethodsBodiesAndHeadersReachTheServer) {
         EXPECT_EQ(echoed["userAgent"], "tandro-hq-launcher/0.1.0");
         EXPECT_EQ(echoed["authorization"], "Bearer t0k");
     }
-    auto missing = c.send(request(url("/missing")));
+    auto missing = c.send(request(url("/missing")), kAnyBody);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, "no such thing");
@@ -105,10 +109,10 @@ TEST_F(HttpsPeer, MethodsBodiesAndHeadersReachTheServer) {
 TEST_F(HttpsPeer, CopiesShareOneConnectionPool) {
     const HttpClient first = client(ca_);
     const HttpClient copy = first;  // NOLINT: the copy is the point
-    auto before = first.send(request(url("/connections")));
+    auto before = first.send(request(url("/connections")), kAnyBody);
     ASSERT_TRUE(before) << before.error().text();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(copy.send(request(url("/hello"))));
-    auto after = first.send(request(url("/connections")));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(copy.send(request(url("/hello")), kAnyBody));
+    auto after = first.send(request(url("/connections")), kAnyBody);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, before->body) << "requests opened new connections instead of reusing one";
 }
@@ -146,7 +150,7 @@ TEST_F(HttpsPeer, StreamingSeesTheHeadFirstAndCanStop) {
 }
 
 TEST_F(HttpsPeer, TotalTimeoutEndsASlowRequest) {
-    auto response = client(ca_, std::chrono::milliseconds(300)).send(request(url("/slow")));
+    auto response = client(ca_, std::chrono::milliseconds(300)).send(request(url("/slow")), kAnyBody);
     ASSERT_FALSE(response);
     // "Operation timed out ..." or, when the machine is slow, "SSL connection timeout".
     const std::string& text = response.error().text();
@@ -168,7 +172,7 @@ TEST_F(HttpsPeer, AnAnswerThatStallsFailsButASlowOneGoesOn) {
          }) {
         SCOPED_TRACE(k.name);
         const auto started = Clock::now();
-        auto response = c.send(request(url(k.path)));
+        auto response = c.send(request(url(k.path)), kAnyBody);
         const auto took = Clock::now() - started;
         ASSERT_EQ(response.has_value(), k.ok) << (response ? response->body : response.error().text());
         if (k.ok) {
@@ -185,11 +189,74 @@ TEST_F(HttpsPeer, AnAnswerThatStallsFailsButASlowOneGoesOn) {
     }
 }
 
+// The process's peak resident memory so far (VmHWM), in bytes.
+std::size_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A 1 GiB answer against the limits the launcher uses (the 16 MiB of its JSON answers, the
+// 64 KiB of the sign-in's): the transfer stops at the limit, with or without a declared length,
+// and neither the memory nor what the peer got to send grows anywhere near the answer's size.
+TEST_F(HttpsPeer, ABodyOverTheLimitStopsTheTransferThere) {
+    const HttpClient c = client(ca_);
+    constexpr std::size_t kAnswer = std::size_t{1} << 30;
+    struct Case {
+        const char* form;
+        std::size_t limit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"length", 16 << 20, "error decoding response body: 1073741824 bytes exceed the limit of 16777216 bytes"},
+        {"close", 16 << 20, "error decoding response body: the body exceeds the limit of 16777216 bytes"},
+        {"length", 64 * 1024, "error decoding response body: 1073741824 bytes exceed the limit of 65536 bytes"},
+        {"close", 64 * 1024, "error decoding response body: the body exceeds the limit of 65536 bytes"},
+    };
+    const std::size_t peak_before = peak_memory();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.form) + ", limit " + std::to_string(k.limit));
+        auto response = c.send(request(url("/huge/" + std::to_string(kAnswer) + "/" + k.form)), k.limit);
+        ASSERT_FALSE(response) << response->body.size() << " bytes taken";
+        EXPECT_EQ(response.error().text(), k.error);
+        // What the peer wrote before the client hung up: the limit and the sockets' buffers.
+        std::size_t sent = kAnswer;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            auto count = c.send(request(url("/huge-sent")), kAnyBody);
+            ASSERT_TRUE(count) << count.error().text();
+            const std::size_t now = std::stoull(count->body);
+            if (attempt > 0 && now == sent) break;  // the peer has stopped writing
+            sent = now;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_LT(sent, k.limit + (std::size_t{64} << 20));
+    }
+    EXPECT_LT(peak_memory() - std::min(peak_memory(), peak_before), std::size_t{512} << 20);  // room for the sanitizer's quarantine
+}
+
+// The limit counts the body exactly: a body of the limit's size is whole, one byte more is not;
+// a head without a body is never judged by the length it names.
+TEST_F(HttpsPeer, ABodyOfTheLimitsSizeIsTakenWhole) {
+    const HttpClient c = client(ca_);
+    for (const char* form : {"length", "close"}) {
+        SCOPED_TRACE(form);
+        auto whole = c.send(request(url(std::string("/huge/65536/") + form)), 65536);
+        ASSERT_TRUE(whole) << whole.error().text();
+        EXPECT_EQ(whole->body.size(), 65536u);
+        EXPECT_FALSE(c.send(request(url(std::string("/huge/65537/") + form)), 65536));
+    }
+    auto not_modified = c.send(request(url("/not-modified")), 65536);
+    ASSERT_TRUE(not_modified) << not_modified.error().text();
+    EXPECT_EQ(not_modified->status, 304);
+}
+
 // Waits until the peer counts `want` open connections; the last count seen otherwise.
 int open_connections_become(const HttpClient& c, const std::string& address, int want) {
     int seen = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto open = c.send(request(address));
+        auto open = c.send(request(address), kAnyBody);
         if (open) seen = std::stoi(open->body);
         if (seen == want) break;
         std::this_thread::sleep_for(20ms);
@@ -202,14 +269,14 @@ TEST_F(HttpsPeer, AtMostFiveIdleConnectionsStayOpen) {
     const HttpClient c = client(ca_);
     // Connections of other tests may still be open (a stalled answer's server side never ends);
     // this count includes the client's own first connection.
-    auto first = c.send(request(url("/open")));
+    auto first = c.send(request(url("/open")), kAnyBody);
     ASSERT_TRUE(first) << first.error().text();
     const int before = std::stoi(first->body);
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < kAtOnce; ++i)
             threads.emplace_back([&] {
-                auto held = c.send(request(url("/hold/" + std::to_string(kAtOnce))));
+                auto held = c.send(request(url("/hold/" + std::to_string(kAtOnce))), kAnyBody);
                 EXPECT_TRUE(held && held->body == "held") << (held ? held->body : held.error().text());
             });
     }
@@ -239,7 +306,7 @@ TEST(HttpClientThreads, ManyThreadsShareOneClientWhileTheServerDropsConnections)
                 for (int i = 0; i < kRequests; ++i) {
                     const bool post = i % 2 == 0;
                     auto answer = copy.send(request(peer.url(post ? "/echo" : "/hello"), post ? "POST" : "GET", {},
-                                                    post ? std::to_string(i) : ""));
+                                                    post ? std::to_string(i) : ""), kAnyBody);
                     const std::string expected_part = post ? "\"body\": \"" + std::to_string(i) + "\"" : "hello";
                     if (answer && answer->status == 200 && answer->body.find(expected_part) != std::string::npos) {
                         ++succeeded;
@@ -261,7 +328,7 @@ TEST(HttpClientNames, ASilentDnsServerEndsTheRequestAtTheConnectTimeOut) {
         auto made = HttpClient::create({.user_agent = "tandro-hq-launcher/0.1.0", .connect_timeout = 5s});
         if (!made) return "create: " + made.error().text();
         const auto started = Clock::now();
-        auto response = made->send(request("https://service.tandro-hq.example/downloads/linux"));
+        auto response = made->send(request("https://service.tandro-hq.example/downloads/linux"), kAnyBody);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         return nlohmann::json{{"ms", took.count()}, {"error", response ? "" : response.error().text()}}.dump();
     });

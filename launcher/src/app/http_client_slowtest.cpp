@@ -20,7 +20,7 @@ TEST(StallTimeOut, AnAnswerStalledForThirtySecondsFailsWithTheTransportError) {
     ASSERT_TRUE(client) << client.error().text();
     EXPECT_EQ(client->options().stall_timeout, 30s);
     const auto started = std::chrono::steady_clock::now();
-    auto response = client->send(http_test::request(peer.url("/stops")));
+    auto response = client->send(http_test::request(peer.url("/stops")), 1 << 20);
     const auto took = std::chrono::steady_clock::now() - started;
     peer.stop();
     ASSERT_FALSE(response);

@@ -102,6 +102,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * 10)
             self.wfile.flush()
             time.sleep(3600)
+        elif self.path.startswith("/huge/"):
+            # /huge/<bytes>/<length|close>: that many bytes, with a Content-Length or ended by
+            # closing the connection; how far the client let it get is counted for /huge-sent.
+            _, _, size, form = self.path.split("/")
+            size = int(size)
+            self.send_response(200)
+            if form == "length":
+                self.send_header("Content-Length", str(size))
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            piece = b"x" * (1 << 20)
+            with self.server.lock:
+                self.server.stats["huge_sent"] = 0
+            while size > 0:
+                n = min(size, len(piece))
+                self.wfile.write(piece[:n])
+                size -= n
+                with self.server.lock:
+                    self.server.stats["huge_sent"] = self.server.stats.get("huge_sent", 0) + n
+        elif self.path == "/not-modified":
+            # No body follows a 304, whatever length its head names.
+            self.send_response(304)
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+        elif self.path == "/huge-sent":
+            with self.server.lock:
+                sent = self.server.stats.get("huge_sent", 0)
+            self.send_body(200, str(sent).encode())
         elif self.path == "/never":
             time.sleep(3600)
         elif self.path == "/missing":

@@ -75,7 +75,8 @@ bool DownloadThrottle::add(std::uint64_t bytes) {
 }
 
 std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& client, const std::string& url,
-                                                             const fs::path& file, const ProgressSink& progress) {
+                                                             const fs::path& file, const ProgressSink& progress,
+                                                             MinimumRate rate) {
     if (!url.starts_with("https://")) return std::unexpected(fmt::format("refusing a download that is not https: {}", url));
 
     DownloadOutcome outcome;
@@ -84,6 +85,8 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
     int fd = -1;
     std::optional<std::uint64_t> total;
     std::optional<DownloadThrottle> throttle;
+    // Counted from the head: the wait for it is the connect and stall time-outs' part.
+    std::optional<RateFloor> floor;
 
     StreamHandler handler;
     handler.on_head = [&](long status, const Headers& headers) {
@@ -105,10 +108,15 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
         }
         fd = *created;
         throttle.emplace(total);
+        floor.emplace(rate, RateFloor::Clock::now());
         progress(InstallProgress::downloading(0, total));
         return true;
     };
     handler.on_data = [&](std::span<const char> piece) {
+        if (!floor->add(piece.size(), RateFloor::Clock::now())) {
+            failure = floor->failure_text();
+            return false;
+        }
         if (auto written = write_all(fd, piece.data(), piece.size()); !written) {
             failure = written.error().text();
             return false;

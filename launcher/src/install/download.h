@@ -38,9 +38,11 @@ struct DownloadOutcome {
 // failure is the display text: the HTTP client's, a file error's, or "download ended early"
 // when the body stopped short of its announced length. Blocking; call it from a runtime task
 // (the two file creations run on the blocking pool).
+// A download slower than `rate` over a whole window fails with RateFloor's text.
 [[nodiscard]] std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& client,
                                                                            const std::string& url,
                                                                            const std::filesystem::path& file,
-                                                                           const ProgressSink& progress);
+                                                                           const ProgressSink& progress,
+                                                                           MinimumRate rate = kDownloadMinimumRate);
 
 }  // namespace launcher::installer

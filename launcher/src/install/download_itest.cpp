@@ -183,5 +183,29 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
     }
 }
 
+// A download slower than the floor over a whole window fails with a text that says so, however
+// steadily its bytes trickle in; one well above the floor is whole. (The window here is one
+// second; the launcher's is a minute.)
+TEST(DownloadToFile, ATrickleBelowTheMinimumRateFails) {
+    DownloadServer& server = DownloadServer::shared();
+    auto client = HttpClient::create({.extra_ca_pem = server.ca_pem()});
+    ASSERT_TRUE(client);
+    TempDir dir;
+    write_file(dir / "body.bin", std::string(64 * 1024, 'b'));
+    write_file(dir / "trickle.bin", std::string(100, 't'));
+    server.set_plan({{"/slow", {{"body_file", (dir / "trickle.bin").string()}, {"chunk", 1}, {"delay", 0.05}}},
+                     {"/steady", {{"body_file", (dir / "body.bin").string()}, {"chunk", 16384}, {"delay", 0.05}}}});
+    const MinimumRate floor{1024, std::chrono::milliseconds(1000)};
+    const ProgressSink ignore = [](const InstallProgress&) {};
+
+    auto slow = download_to_file(*client, server.base_url() + "/slow", dir / "slow.part", ignore, floor);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "download too slow: under 1024 bytes/s for 1 s");
+
+    auto steady = download_to_file(*client, server.base_url() + "/steady", dir / "steady.part", ignore, floor);
+    ASSERT_TRUE(steady) << steady.error();
+    EXPECT_EQ(fs::file_size(dir / "steady.part"), 64u * 1024);
+}
+
 }  // namespace
 }  // namespace launcher::installer

@@ -18,6 +18,7 @@ ends when its standard input closes, so that it never outlives the test that sta
 """
 import http.server
 import json
+import time
 import os
 import ssl
 import subprocess
@@ -72,7 +73,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body) + 1))
         self.end_headers()
         chunk = plan.get("chunk", 65536)
+        delay = plan.get("delay", 0)  # seconds between chunks: a slow server
         for i in range(0, len(body), chunk):
+            if delay and i:
+                self.wfile.flush()
+                time.sleep(delay)
             self.wfile.write(body[i:i + chunk])
 
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "launcher/src/install/text_record.h"
+#include "common/strict_json.h"
 
 namespace launcher::installer {
 
@@ -79,7 +80,8 @@ std::expected<std::optional<Version>, std::string> latest_build_version(const Ht
                                                                         std::string_view key) {
     HttpRequest request;
     request.url = fmt::format("{}/downloads/{}/version", api_base, key);
-    auto response = client.send(request);
+    // A version record is a line; the JSON bound of the other answers is far above it.
+    auto response = client.send(request, common::json::kDefaultMaxBytes);
     if (!response) return std::unexpected(response.error().text());
     if (response->status == 404) return std::optional<Version>{};
     if (response->status >= 400 && response->status <= 599)

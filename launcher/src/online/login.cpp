@@ -52,7 +52,7 @@ CommandResult exchange_and_store(const shell::AppHandle& app, AppState& state, c
     body["code"] = code;
     body["code_verifier"] = verifier;
     req.body = body.dump();
-    auto answer = state.web_client.send(req);
+    auto answer = state.web_client.send(req, user_answer_limits.max_bytes);
     if (!answer) return std::unexpected(answer.error().text());
     if (answer->status == 400) return std::unexpected(std::string("loginFailed"));
     if (answer->status >= 400 && answer->status <= 599) return std::unexpected(status_error_text(answer->status, req.url));

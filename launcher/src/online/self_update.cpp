@@ -76,7 +76,7 @@ std::expected<std::string, std::string> fetch_manifest(const UpdateSetup& setup)
     for (const auto& url : setup.manifest_urls) {
         HttpRequest req;
         req.url = url;
-        auto answer = setup.client.send(req);
+        auto answer = setup.client.send(req, common::json::kDefaultMaxBytes);
         if (!answer) {
             last_error = answer.error().text();
         } else if (answer->status != 200) {
@@ -139,9 +139,11 @@ std::expected<fs::path, std::string> download_verified(const UpdateSetup& setup,
     std::optional<std::uint64_t> total;
     long head_status = 0;
     std::optional<std::string> stopped;  // why the download was stopped by us
+    std::optional<RateFloor> floor;  // counted from the head, as for the emulator download
     StreamHandler handler;
     handler.on_head = [&](long status, const Headers& headers) {
         head_status = status;
+        floor.emplace(setup.minimum_rate, RateFloor::Clock::now());
         total = content_length(headers);
         if (total && *total > setup.max_installer_bytes && status >= 200 && status <= 299) stopped = too_big;
         return status >= 200 && status <= 299 && !stopped;
@@ -149,6 +151,10 @@ std::expected<fs::path, std::string> download_verified(const UpdateSetup& setup,
     handler.on_data = [&](std::span<const char> piece) {
         if (piece.size() > setup.max_installer_bytes - done) {
             stopped = too_big;
+            return false;
+        }
+        if (!floor->add(piece.size(), RateFloor::Clock::now())) {
+            stopped = floor->failure_text();
             return false;
         }
         if (auto written = common::write_all(target->fd.get(), std::string_view(piece.data(), piece.size())); !written) {

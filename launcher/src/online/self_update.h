@@ -29,6 +29,7 @@ struct UpdateSetup {
     std::string current_version;             // the running launcher's version
     // The largest installer accepted: the download streams into a file and stops past this.
     std::uint64_t max_installer_bytes = std::uint64_t{512} << 20;
+    MinimumRate minimum_rate = kDownloadMinimumRate;  // test seam: the real floor is 1 KiB/s over 60 s
 };
 
 struct UpdateOffer {

@@ -67,6 +67,18 @@ HttpClient client_for(const glisso::testing::FakeService& fake) {
     return *HttpClient::create(o);
 }
 
+// TMPDIR points at a folder of the test's own while this lives, so what a download leaves is seen.
+struct PrivateTmp {
+    explicit PrivateTmp(fs::path folder) : root(std::move(folder)) {
+        fs::create_directories(root);
+        ::setenv("TMPDIR", root.c_str(), 1);
+    }
+    ~PrivateTmp() { ::unsetenv("TMPDIR"); }
+    PrivateTmp(const PrivateTmp&) = delete;
+    PrivateTmp& operator=(const PrivateTmp&) = delete;
+    fs::path root;
+};
+
 class SelfUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,12 +154,8 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
          .error = "the launcher update is larger than", .limit_delta = -1},
         {.name = "exactly the limit", .version = "0.3.0", .chunked = true, .error = "", .limit_delta = 0},
     };
-    const fs::path private_root = dir.path() / "tmp";
-    fs::create_directories(private_root);
-    ::setenv("TMPDIR", private_root.c_str(), 1);
-    struct RestoreTmp {
-        ~RestoreTmp() { ::unsetenv("TMPDIR"); }
-    } restore_tmp;
+    const PrivateTmp tmp(dir.path() / "tmp");
+    const fs::path& private_root = tmp.root;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(marker());
@@ -292,6 +300,37 @@ TEST_F(SelfUpdate, RefusedWhileTheEmulatorRunsOrAnotherInstallRuns) {
     EXPECT_EQ(fake.connections(), 0);
     EXPECT_EQ(log_text().find("install_launcher_update"), std::string::npos);
     EXPECT_EQ(log_text().find("launcher update: installing"), std::string::npos);
+}
+
+// An installer that trickles in (a byte every 20 ms, never a stall) is refused once a whole window
+// has brought less than the floor, and nothing of it is left or run. (The window here is one
+// second; the launcher's is a minute.)
+TEST_F(SelfUpdate, ADownloadUnderTheMinimumRateIsRefused) {
+    const PrivateTmp tmp(dir.path() / "tmp");
+    const fs::path& private_root = tmp.root;
+    serve("0.3.0", key.sign(installer, false), installer);
+    fake.add_routes(ordered_json::array({{{"method", "GET"}, {"path", "/download/installer.run"}, {"status", 200},
+                                          {"body_file", installer.string()}, {"chunked", true}, {"chunk_size", 1},
+                                          {"chunk_delay", 0.02}}})
+                        .dump());
+    shell::HeadlessApp app;
+    AppState state(dir.path(), std::nullopt, client, Settings{});
+    auto invoke = app.make_invoke("install_launcher_update", shell::Json{{"onEvent", {{"__channel", 3}}}});
+    UpdateSetup s = setup();
+    s.minimum_rate = {1024, 1000ms};
+    std::optional<CommandResult> result;
+    try {
+        result = run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), s);
+    } catch (...) {  // the headless shell's exit: the installer was taken
+    }
+    ASSERT_TRUE(result.has_value()) << "the trickle was taken whole and the installer started";
+    ASSERT_FALSE(*result);
+    EXPECT_NE(result->error().find("download too slow: under 1024 bytes/s for 1 s"), std::string::npos)
+        << result->error();
+    EXPECT_FALSE(state.install_running.load());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_TRUE(fs::is_empty(private_root));
 }
 
 TEST(SemVer, ParsesAndComparesAllFiveParts) {

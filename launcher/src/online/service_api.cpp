@@ -17,7 +17,7 @@ ServiceAnswer request(const ServiceTarget& target, std::string_view method, std:
     req.method = std::string(method);
     req.url = std::string(target.api_base) + std::string(path);
     req.headers.emplace_back("Authorization", "Bearer " + *target.token);
-    auto answer = target.client.send(req);
+    auto answer = target.client.send(req, common::json::kDefaultMaxBytes);
     if (!answer) return std::unexpected(answer.error().text());
     const long status = answer->status;
     if (status == 401) return std::optional<nlohmann::ordered_json>{};
