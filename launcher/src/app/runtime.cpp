@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace launcher {
 namespace {
@@ -16,7 +19,9 @@ std::size_t cores() { return std::max(2u, std::thread::hardware_concurrency()); 
 ElasticPool& ElasticPool::create(std::size_t base_threads, const char* name, std::size_t max_threads) {
     auto* pool = new ElasticPool(name, std::max<std::size_t>(1, max_threads));
     std::lock_guard lock(pool->lock_);
-    while (pool->threads_ < std::min(base_threads, pool->max_threads_)) pool->add_thread();
+    // Threads the system refuses now are made later, when tasks need them.
+    while (pool->threads_ < std::min(base_threads, pool->max_threads_))
+        if (!pool->add_thread()) break;
     return *pool;
 }
 
@@ -25,20 +30,34 @@ std::size_t ElasticPool::threads() const {
     return threads_;
 }
 
-void ElasticPool::add_thread() {
+common::Result<void> ElasticPool::add_thread() {
+    try {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), name_);
+            pool_.attach();
+        }).detach();
+    } catch (const std::system_error& refused) {
+        // Out of threads or address space: the count stays that of the threads that run.
+        return std::unexpected(common::Error(
+            fmt::format("cannot start a thread: {}", common::Error::from_errno(refused.code().value()).text())));
+    }
     ++threads_;
-    std::thread([this] {
-        pthread_setname_np(pthread_self(), name_);
-        pool_.attach();
-    }).detach();
+    return {};
 }
 
 // Every thread runs one task at a time, so while no more tasks are outstanding than there are
-// threads, each queued task has a thread that is idle or about to be.
-void ElasticPool::reserve() {
+// threads, each queued task has a thread that is idle or about to be. Past that a task would
+// wait for a thread to finish whatever it does, which may be a dialog left open for hours.
+common::Result<void> ElasticPool::reserve() {
     std::lock_guard lock(lock_);
+    if (outstanding_ >= threads_) {
+        if (threads_ >= max_threads_)
+            return std::unexpected(common::Error(
+                fmt::format("too many tasks in flight ({}): try again when some have finished", max_threads_)));
+        TRY_VOID(add_thread());
+    }
     ++outstanding_;
-    if (outstanding_ > threads_ && threads_ < max_threads_) add_thread();
+    return {};
 }
 
 void ElasticPool::release() {

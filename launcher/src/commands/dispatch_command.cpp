@@ -153,7 +153,14 @@ bool dispatch_command(shell::Invoke& call) {
         if (!state.login_running.load(std::memory_order_seq_cst))
             state.login_cancel.store(false, std::memory_order_seq_cst);
     }
-    spawn_task([command, task_call = std::move(call)]() mutable { run_and_answer(*command, task_call); });
+    struct Task {
+        const Command* command;
+        shell::Invoke call;
+        void operator()() { run_and_answer(*command, call); }
+    };
+    Task task{command, std::move(call)};
+    // A refused task is still ours: its call is answered here, and the launcher goes on.
+    if (auto started = spawn_task(std::move(task)); !started) task.call.responder().reject(started.error().text());
     return true;
 }
 

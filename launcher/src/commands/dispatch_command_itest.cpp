@@ -3,16 +3,30 @@
 
 #include "launcher/src/commands/dispatch_command.h"
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "launcher/src/app/runtime.h"
 #include "launcher/src/commands/command_harness.h"
+
+extern char** environ;
 
 namespace launcher {
 namespace {
@@ -200,6 +214,137 @@ TEST(DispatchCommand, LoginCallClearsAStaleCancelBeforeItsTaskStarts) {
     ASSERT_TRUE(h.dispatch("login", {{"onEvent", {{"__channel", 2}}}}));
     EXPECT_TRUE(h.state->login_cancel.load());
     h.state->login_running.store(false);
+}
+
+// Past the runtime's cap of tasks in flight (here 512 file dialogs left open), a further async
+// command is refused at once with a text that says why, instead of waiting out of sight for a
+// thread; synchronous ones answer as ever, and once the dialogs close, async ones run again.
+TEST(DispatchCommand, PastTheCapOfTasksInFlightACommandIsRefusedAtOnce) {
+    CommandHarness h;
+    h.app.set_dialog_answer(std::nullopt);
+    h.app.hold_dialogs();
+    std::vector<std::uint64_t> held;
+    for (std::size_t i = 0; i < ElasticPool::kMaxThreads; ++i) held.push_back(h.dispatch("pick_iso").value());
+    ASSERT_TRUE(h.app.wait_open_dialogs(held.size(), std::chrono::seconds(60)))
+        << h.app.dialog_requests().size() << " of " << held.size() << " dialogs opened";
+
+    const auto refused = h.call("check_update");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too many tasks in flight (512): try again when some have finished");
+    EXPECT_TRUE(h.call("get_state"));
+
+    h.app.release_dialogs();
+    for (const std::uint64_t id : held) EXPECT_EQ(h.app.wait_answer(id, std::chrono::seconds(60)), Answer(Json(nullptr)));
+    // The threads are free again; a task gets one (retried while the last ones finish).
+    Answer again = std::unexpected(std::string("not tried"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        again = h.call("player_stats");
+    } while (!again && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->is_null());
+}
+
+// Threads of this process named `name`.
+std::size_t threads_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+std::size_t threads_now() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+constexpr const char* kThreadLimitRole = "GLISSO_TEST_THREAD_LIMIT_CHILD";
+// The child's exit code when the sandbox keeps it from giving up root, for whom no thread limit binds.
+constexpr int kCannotGiveUpTheUserId = 77;
+
+// The child's part: under a thread limit (RLIMIT_NPROC, which binds root only after it gives up
+// its user id), commands that each hold a runtime thread are sent until the system refuses one.
+void run_under_a_thread_limit() {
+    CommandHarness h;
+    h.app.set_dialog_answer(std::nullopt);
+    h.app.hold_dialogs();
+    ASSERT_TRUE(h.call("player_stats"));  // the runtime is up
+    if (::geteuid() == 0 && (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0)) {
+        std::fprintf(stderr, "cannot give up the user id: %s\n", std::strerror(errno));
+        std::_Exit(kCannotGiveUpTheUserId);
+    }
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = threads_now() + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &low), 0) << std::strerror(errno);
+
+    std::vector<std::uint64_t> held;
+    std::optional<std::string> refusal;
+    const std::size_t runtime_threads = async_runtime().threads();
+    for (std::size_t i = 0; i < runtime_threads + 16 && !refusal; ++i) {
+        const std::uint64_t id = h.dispatch("pick_iso").value();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!h.answered(id) && h.app.dialog_requests().size() <= held.size() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(h.answered(id) || h.app.dialog_requests().size() > held.size())
+            << "neither a dialog nor an answer for call " << i;
+        if (h.answered(id)) {
+            auto answer = h.app.wait_answer(id);
+            ASSERT_TRUE(answer && !*answer) << "only a refusal answers while dialogs are held";
+            refusal = answer->error();
+        } else {
+            held.push_back(id);
+        }
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &before), 0);
+    ASSERT_TRUE(refusal) << "the system never refused a thread";
+    EXPECT_EQ(*refusal, "cannot start a thread: Resource temporarily unavailable (os error 11)");
+    // The pool counts exactly the threads that run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads_named("launcher-async") != async_runtime().threads() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(async_runtime().threads(), threads_named("launcher-async"));
+
+    // The launcher goes on: the held commands answer, and new ones run.
+    h.app.release_dialogs();
+    for (const std::uint64_t id : held) EXPECT_EQ(h.app.wait_answer(id), Answer(Json(nullptr)));
+    const auto after = h.call("player_stats");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_TRUE(after->is_null());
+}
+
+// A command whose worker thread the system refuses fails with that text; the launcher goes on.
+// The limit is set in a child (this test binary run again), never in the test process itself.
+TEST(DispatchCommand, ACommandWhoseThreadIsRefusedFailsAndTheLauncherGoesOn) {
+    if (std::getenv(kThreadLimitRole)) {
+        run_under_a_thread_limit();
+        return;
+    }
+    const std::string filter = std::string("--gtest_filter=") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<std::string> env_text{std::string(kThreadLimitRole) + "=1"};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter_arg = filter;
+    char* argv[] = {self.data(), filter_arg.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == kCannotGiveUpTheUserId)
+        GTEST_SKIP() << "skipped: this sandbox does not let a child of root take another user id, and root's "
+                        "threads are not limited";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are in its output above";
 }
 
 }  // namespace

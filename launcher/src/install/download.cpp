@@ -100,6 +100,8 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
         common::Result<int> created = std::unexpected(common::Error("background task failed"));
         try {
             created = run_blocking([&file] { return create_download_file(file); });
+        } catch (const TaskRefused& refused) {
+            created = std::unexpected(common::Error(refused.what()));
         } catch (...) {
         }
         if (!created) {

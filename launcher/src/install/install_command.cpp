@@ -28,6 +28,8 @@ std::expected<void, std::string> on_blocking_pool(F&& body) {
         common::Result<void> done = run_blocking(std::forward<F>(body));
         if (!done) return std::unexpected(done.error().text());
         return {};
+    } catch (const TaskRefused& refused) {
+        return std::unexpected(std::string(refused.what()));
     } catch (...) {
         return std::unexpected(std::string("background task failed"));
     }
