@@ -39,6 +39,12 @@ TEST(DecodeChannel, FrameArithmetic) {
         {"scale 4, nibble -8 takes the floor", 0x02, -8, {}, {}, -32},
         {"predictor 1 from the history", 0x10, 0, channel_with(1, 2048, 0), {1000, 0}, 1000},
         {"second coefficient", 0x30, 0, channel_with(3, 0, -1024), {0, 400}, -200},
+        // The rounding term decides: 1024 × 3 = 3072, and (3072 + 1024) >> 11 = 2 where 3072 >> 11
+        // alone is 1; for -3, (-3072 + 1024) >> 11 = -1 where -3072 >> 11 alone is -2.
+        {"half-way rounds up", 0x40, 0, channel_with(4, 1024, 0), {3, 0}, 2},
+        {"half-way rounds up below zero", 0x40, 0, channel_with(4, 1024, 0), {-3, 0}, -1},
+        // (3 × 1) << 11 = 6144; 6144 - 1023 × 1 + 1024 = 6145, >> 11 = 3 (without it: 5121 >> 11 = 2).
+        {"rounding lifts a sum just short of a whole step", 0x50, 3, channel_with(5, -1023, 0), {1, 0}, 3},
         {"header 0x7F uses pair 7 with scale 1 << 15", 0x7F, 1, {}, {}, 32767},
         {"clamps above", 0x0F, 7, {}, {}, 32767},
         {"clamps below", 0x0F, -8, {}, {}, -32768},
@@ -54,6 +60,24 @@ TEST(DecodeChannel, FrameArithmetic) {
         ASSERT_TRUE(hps_audio::decode_channel(bytes_of(raw_frame(c.header, nibbles)), history, c.channel, out)) << c.name;
         ASSERT_EQ(out.size(), 14u) << c.name;
         EXPECT_EQ(out[0], c.first_sample) << c.name;
+
+        // The same frame for both channels of a block: songs decode through the block decoder's
+        // own two-channel loop.
+        HpsSpec spec;
+        for (auto& coefficients : spec.coefficients)
+            for (std::size_t i = 0; i < 8; ++i)
+                coefficients.pairs[i] = {c.channel.coefficients[i].c1, c.channel.coefficients[i].c2};
+        HpsBlockSpec block;
+        block.frames = {raw_frame(c.header, nibbles), raw_frame(c.header, nibbles)};
+        block.left_history = block.right_history = {c.history.hist1, c.history.hist2};
+        spec.blocks = {block};
+        const auto hps = Hps::parse(music_fixtures::write_hps(spec));
+        ASSERT_TRUE(hps.has_value()) << c.name;
+        const auto interleaved = hps_audio::decode_hps_block(*hps, hps->blocks[0]);
+        ASSERT_TRUE(interleaved.has_value()) << c.name;
+        ASSERT_EQ(interleaved->size(), 28u) << c.name;
+        EXPECT_EQ((*interleaved)[0], c.first_sample) << c.name << ", left of the block";
+        EXPECT_EQ((*interleaved)[1], c.first_sample) << c.name << ", right of the block";
     }
 }
 
@@ -186,19 +210,34 @@ TEST(DecodeHps, AnyBadBlockFailsTheWholeSongWithTheFirstBadBlocksError) {
 }
 
 TEST(DecodeHps, LoopStartCountsTheFramesOfTheBlocksBeforeTheLoopBlock) {
-    HpsSpec spec;
-    for (const std::size_t frames : {10, 12, 4}) {
-        HpsBlockSpec b;
-        b.frames.assign(frames, raw_frame(0x00));
-        spec.blocks.push_back(b);
+    struct Case {
+        std::vector<std::size_t> frames;  // of each block; the last points back at block `loop`
+        std::size_t loop;
+        std::size_t loop_start;
+        std::size_t samples;
+    } cases[] = {
+        {{10, 12, 4}, 2, 308, 140 + 168 + 56},
+        // Odd counts: every frame counts, also the unplayed last one of channel 1, so the loop
+        // starts at 14 × (5 + 7) = 168, not at the 56 + 84 = 140 samples the blocks gave.
+        {{5, 7, 4}, 2, 168, 56 + 84 + 56},
+        {{3, 4}, 1, 42, 28 + 56},
+        {{2, 3, 2}, 0, 0, 28 + 28 + 28},
+    };
+    for (const auto& c : cases) {
+        HpsSpec spec;
+        for (const std::size_t frames : c.frames) {
+            HpsBlockSpec b;
+            b.frames.assign(frames, raw_frame(0x00));
+            spec.blocks.push_back(b);
+        }
+        spec.loop_to_block = c.loop;
+        const auto hps = parse(spec);
+        ASSERT_EQ(hps.loop_block, std::optional<std::size_t>(c.loop));
+        const auto decoded = hps_audio::decode_hps(hps);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->loop_start(), std::optional<std::size_t>(c.loop_start)) << c.frames.size() << " blocks";
+        EXPECT_EQ(decoded->samples().size(), c.samples) << c.frames.size() << " blocks";
     }
-    spec.loop_to_block = 2;
-    const auto hps = parse(spec);
-    ASSERT_EQ(hps.loop_block, std::optional<std::size_t>(2));
-    const auto decoded = hps_audio::decode_hps(hps);
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->loop_start(), std::optional<std::size_t>(308));
-    EXPECT_EQ(decoded->samples().size(), 140u + 168u + 56u);
 }
 
 }  // namespace
