@@ -1,6 +1,8 @@
 #include "jukebox/disc.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,11 +53,19 @@ std::expected<void, DiscError> DiscFile::read_exact(std::span<std::uint8_t> out)
     return {};
 }
 
-std::expected<std::uint64_t, DiscError> DiscFile::remaining_from(std::uint64_t position) const {
+std::expected<std::optional<std::uint64_t>, DiscError> DiscFile::remaining_from(std::uint64_t position) const {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return failed(DiscError::Kind::Read, common::Error::last_os_error());
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    return position >= size ? 0 : size - position;
+    std::uint64_t size = 0;
+    if (S_ISREG(st.st_mode)) {
+        size = static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+        // A device's file size reads 0.
+        if (::ioctl(fd_.get(), BLKGETSIZE64, &size) != 0) return failed(DiscError::Kind::Read, common::Error::last_os_error());
+    } else {
+        return std::optional<std::uint64_t>();
+    }
+    return std::optional<std::uint64_t>(position >= size ? 0 : size - position);
 }
 
 std::expected<DiscKind, DiscError> detect_disc_kind(DiscFile& file) {

@@ -35,8 +35,10 @@ public:
 
     [[nodiscard]] std::expected<void, DiscError> seek(std::uint64_t position);
     [[nodiscard]] std::expected<void, DiscError> read_exact(std::span<std::uint8_t> out);
-    // Bytes from `position` to the end of the file (0 past the end); a failure is a read error.
-    [[nodiscard]] std::expected<std::uint64_t, DiscError> remaining_from(std::uint64_t position) const;
+    // Bytes from `position` to the end (0 past the end): of a regular file by its size, of a block
+    // device (a drive, a loop device) by the device's size. Nothing for other kinds, whose size
+    // nobody can tell. A failure is a read error.
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, DiscError> remaining_from(std::uint64_t position) const;
 
 private:
     explicit DiscFile(common::Fd fd) : fd_(std::move(fd)) {}

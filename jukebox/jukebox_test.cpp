@@ -9,16 +9,52 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "dolphin/logger.h"
 #include "dolphin/osd.h"
+#include "jukebox/disc.h"
 #include "testing/fakehost/child_process.h"
 #include "testing/music/disc_image.h"
 #include "testing/music/fake_audio_sink.h"
 #include "testing/music/hps_writer.h"
+
+// The replacement below frees with free() what it took with malloc(); GCC cannot see that pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every operator new of this program (the player's code is linked in) refuses requests of
+// `g_refuse_from` bytes or more, as an allocation fails when memory runs out; the sanitizers'
+// own operator new would end the process instead of throwing.
+namespace {
+std::atomic<std::size_t> g_refuse_from{SIZE_MAX};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (size >= g_refuse_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -302,6 +338,163 @@ TEST(Jukebox, AThreadWhoseSenderIsGoneEndsWithThatError) {
     EXPECT_TRUE(has_line(run, "ERROR[GLISSO_EXT_JUKEBOX]: message=GlissoJukebox thread encountered an error: The channel "
                               "sender has disconnected, implying no further messages will be received. "
                               "error=ChannelSenderDisconnected"));
+}
+
+TEST(Jukebox, ASongWhoseBytesDoNotFitInMemoryIsSkipped) {
+    fakehost::TempDir dir;
+    const auto path = dir.path() + "/game.iso";
+    Disc disc = make_disc();
+    disc.image.size = 0x10000000;
+    disc.image.contents.erase(disc.image.contents.begin());  // the song moves below the end
+    constexpr std::uint64_t kSong = 0x200000;
+    disc.image.contents.push_back({kSong, disc.song.hps});
+    disc.image.write_plain(path);
+    constexpr std::uint64_t kHuge = 0x8000000;  // inside the image, more than memory allows here
+    const auto run = fakehost::run_in_child([&] {
+        start_host();
+        g_refuse_from = 0x4000000;
+        auto record = std::make_shared<SinkRecord>();
+        nlohmann::json result;
+        {
+            auto j = Jukebox::create(path, 100, 100, {music_fixtures::fake_output(record)});
+            j->start_song(0x1000000, kHuge);
+            j->start_song(kSong, disc.song.hps.size());
+            record->wait_for("play");
+            result["same samples"] = record->samples_of(0) == disc.song.expected;
+        }
+        record->wait_for("closed");
+        result["sink"] = lines_json(*record);
+        return result;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result["same samples"], true);
+    EXPECT_EQ(run.result["sink"].size(), 6u) << run.result.dump();  // volume, stop, stop, append, play, closed
+    EXPECT_TRUE(has_line(run, "ERROR[GLISSO_EXT_JUKEBOX]: message=Cannot play song: 134217728 bytes do not fit in memory."))
+        << nlohmann::json(lines_of(run)).dump(1);
+    for (const auto& line : lines_of(run)) EXPECT_EQ(line.find("thread encountered an error"), std::string::npos) << line;
+}
+
+// The real SDL output (its "dummy" driver) refuses what it cannot convert before SDL sees it: a
+// rate SDL would take as negative, or one so low that SDL would make a buffer of gigabytes.
+TEST(SdlAudioOutput, RefusesRatesAndChannelCountsOutsideItsBounds) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {0, 2, "unsupported sample rate 0 Hz"},
+        {999, 2, "unsupported sample rate 999 Hz"},
+        {1000, 2, ""},
+        {32000, 1, ""},
+        {384000, 2, ""},
+        {384001, 2, "unsupported sample rate 384001 Hz"},
+        {0x80000000u, 2, "unsupported sample rate 2147483648 Hz"},
+        {32000, 0, "unsupported channel count 0"},
+        {32000, 3, "unsupported channel count 3"},
+    };
+    const auto run = fakehost::run_in_child([&] {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        auto output = jukebox::open_sdl_audio_output();
+        if (!output) return nlohmann::json(output.error().text());
+        nlohmann::json refusals = nlohmann::json::array();
+        for (const auto& c : cases) {
+            const auto appended = (*output)->append(std::make_unique<hps_audio::DecodedHpsAudioSource>(
+                std::vector<std::int16_t>(64), std::nullopt, c.rate, c.channels));
+            refusals.push_back(appended ? std::string() : appended.error().text());
+        }
+        return refusals;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(run.result.is_array()) << run.result.dump();
+    ASSERT_EQ(run.result.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(run.result[i], cases[i].refusal) << cases[i].rate << " Hz, " << cases[i].channels << " channels";
+}
+
+// A character device has no size to check a length against: it is read a piece at a time.
+// /dev/zero gives every byte asked for, and they are no song.
+TEST(Jukebox, AFileOfUnknownSizeIsReadToTheLengthAsked) {
+    const auto run = fakehost::run_in_child([&] {
+        start_host();
+        auto record = std::make_shared<SinkRecord>();
+        auto [sender, receiver] = jukebox::Channel<jukebox::JukeboxMessage>::make();
+        (void)sender.send(jukebox::StartSong{0x1000, 40u << 20});
+        (void)sender.send(jukebox::Dropped{});
+        jukebox::jukebox_thread_main(std::move(receiver), "/dev/zero", 100, 100, music_fixtures::fake_output(record));
+        return lines_json(*record);
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result, nlohmann::json({"volume 0.8", "stop", "closed"}));
+    EXPECT_EQ(lines_of(run), (std::vector<std::string>{"ERROR[GLISSO_EXT_JUKEBOX]: message=Failed to parse bytes into an "
+                                                       "Hps. Cannot play song. error=InvalidMagicNumber"}));
+}
+
+// A disc image behind a loop device, as a real drive is read: the device's size comes from the
+// device, not from the file system (which says 0).
+class LoopDevice {
+public:
+    // The device's path, or why there is none on this machine.
+    static std::expected<LoopDevice, std::string> attach(const std::string& image) {
+        const auto r = fakehost::run_program({"losetup", "--find", "--show", "--read-only", image});
+        if (r.exit_code != 0 || r.stdout_text.empty())
+            return std::unexpected("losetup could not attach a loop device: " + r.stderr_text);
+        return LoopDevice(r.stdout_text.substr(0, r.stdout_text.find('\n')));
+    }
+    LoopDevice(LoopDevice&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    LoopDevice& operator=(LoopDevice&&) = delete;
+    ~LoopDevice() {
+        if (!path_.empty()) (void)fakehost::run_program({"losetup", "--detach", path_});
+    }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    explicit LoopDevice(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+TEST(Jukebox, ASongPlaysFromAnImageOnABlockDevice) {
+    fakehost::TempDir dir;
+    const auto path = dir.path() + "/game.iso";
+    const Disc disc = make_disc();
+    music_fixtures::DiscImage image;
+    image.size = 0x400000;
+    constexpr std::uint64_t kSong = 0x100000;
+    image.contents = {{kSong, disc.song.hps}};
+    image.write_plain(path);
+    auto device = LoopDevice::attach(path);
+    if (!device) GTEST_SKIP() << device.error();
+
+    auto file = jukebox::DiscFile::open(device->path());
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    const auto from_0x100 = file->remaining_from(0x100);
+    const auto past_end = file->remaining_from(0x500000);
+    ASSERT_TRUE(from_0x100.has_value() && past_end.has_value());
+    EXPECT_EQ(*from_0x100, std::optional<std::uint64_t>(0x400000 - 0x100));
+    EXPECT_EQ(*past_end, std::optional<std::uint64_t>(0));
+
+    const auto run = fakehost::run_in_child([&] {
+        start_host();
+        auto record = std::make_shared<SinkRecord>();
+        nlohmann::json result;
+        {
+            auto j = Jukebox::create(device->path(), 100, 100, {music_fixtures::fake_output(record)});
+            if (!j) return nlohmann::json(debug_string(j.error()));
+            j->start_song(kSong, disc.song.hps.size());
+            record->wait_for("play");
+            result["same samples"] = record->samples_of(0) == disc.song.expected;
+            // Past the device's end: a read that cannot be filled, as with a file.
+            j->start_song(0x400000 - 0x10, 0x11);
+            result["thread ended"] = wait_for_player_thread_end();
+        }
+        result["sink"] = lines_json(*record);
+        return result;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result["same samples"], true) << run.result.dump() << nlohmann::json(lines_of(run)).dump(1);
+    EXPECT_EQ(run.result["thread ended"], true);
+    EXPECT_TRUE(has_line(run, "ERROR[GLISSO_EXT_JUKEBOX]: message=GlissoJukebox thread encountered an error: Failed to "
+                              "read the ISO: failed to fill whole buffer error=IsoRead(Custom { message: \"failed to fill "
+                              "whole buffer\" })"));
 }
 
 }  // namespace

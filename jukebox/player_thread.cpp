@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -21,6 +22,9 @@ using Kind = JukeboxError::Kind;
 JukeboxError from_disc(const DiscError& e) {
     return JukeboxError(e.kind == DiscError::Kind::Seek ? Kind::IsoSeek : Kind::IsoRead, e.cause);
 }
+
+// How much of a song is read at a time from a file whose size is unknown.
+constexpr std::uint64_t kUnknownSizePiece = 16 << 20;
 
 float fraction(std::uint8_t volume, float full) { return std::min(1.0f, static_cast<float>(volume) / full); }
 
@@ -59,20 +63,26 @@ public:
         }
         if (const auto r = file_.seek(*position); !r) return std::unexpected(from_disc(r.error()));
         // Checked before the buffer exists: a length from the emulator must not size an allocation
-        // beyond what the file can fill.
+        // beyond what the file can fill. A file of unknown size is read a bounded piece at a time,
+        // so the buffer only grows with bytes that did come.
         const auto remaining = file_.remaining_from(*position);
         if (!remaining) return std::unexpected(from_disc(remaining.error()));
-        if (m.hps_length > *remaining) return std::unexpected(JukeboxError(Kind::IsoRead, common::Error(kShortReadText)));
+        if (*remaining && m.hps_length > **remaining)
+            return std::unexpected(JukeboxError(Kind::IsoRead, common::Error(kShortReadText)));
+        const std::uint64_t piece = *remaining ? m.hps_length : kUnknownSizePiece;
 
         std::vector<std::uint8_t> bytes;
-        try {
-            bytes.resize(m.hps_length);
-        } catch (const std::exception&) {
-            logging::error(logging::GLISSO_EXT_JUKEBOX,
-                           logging::message("Cannot play song: {} bytes do not fit in memory.", m.hps_length));
-            return {};
+        while (bytes.size() < m.hps_length) {
+            const std::size_t at = bytes.size();
+            try {
+                bytes.resize(at + std::min(piece, m.hps_length - at));
+            } catch (const std::exception&) {
+                logging::error(logging::GLISSO_EXT_JUKEBOX,
+                               logging::message("Cannot play song: {} bytes do not fit in memory.", m.hps_length));
+                return {};
+            }
+            if (const auto r = file_.read_exact(std::span(bytes).subspan(at)); !r) return std::unexpected(from_disc(r.error()));
         }
-        if (const auto r = file_.read_exact(bytes); !r) return std::unexpected(from_disc(r.error()));
 
         std::unique_ptr<hps_audio::DecodedHpsAudioSource> decoded;
         {
