@@ -53,16 +53,18 @@ void GlissoEXIDevice::teardown() {
     user_manager_.reset();
     // A running search is cancelled and its thread let go: it keeps its own share of the user.
     matchmaking_.reset();
-    jukebox_.reset();
+    std::lock_guard configuring(configure_mutex_);
+    take_jukebox();
 }
 
 void GlissoEXIDevice::configure_jukebox(std::uint8_t is_enabled, std::uint8_t initial_dolphin_system_volume,
                                         std::uint8_t initial_dolphin_music_volume) {
+    std::lock_guard configuring(configure_mutex_);
     if (is_enabled != 1) {
-        jukebox_.reset();
+        take_jukebox();
         return;
     }
-    if (jukebox_) {
+    if (std::lock_guard lock(jukebox_mutex_); jukebox_) {
         logging::warn(logging::GLISSO_EXT_ONLINE, "Jukebox is already active");
         return;
     }
@@ -72,7 +74,19 @@ void GlissoEXIDevice::configure_jukebox(std::uint8_t is_enabled, std::uint8_t in
         logging::error(logging::GLISSO_EXT_ONLINE, "Failed to start Jukebox", logging::field("error", started.error()));
         return;
     }
+    std::lock_guard lock(jukebox_mutex_);
     jukebox_.emplace(std::move(*started));
+}
+
+void GlissoEXIDevice::take_jukebox() {
+    std::optional<jukebox::Jukebox> taken;
+    {
+        std::lock_guard lock(jukebox_mutex_);
+        if (jukebox_) taken.emplace(std::move(*jukebox_));
+        jukebox_.reset();
+    }
+    // Dropped outside the player's lock: the exports see it gone at once. Every message an export
+    // sent under the lock is already queued ahead of the player's "Dropped".
 }
 
 }  // namespace exi

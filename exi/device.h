@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "game-reporter/game_reporter.h"
 #include "glisso-hq-api/api_client.h"
@@ -56,15 +58,22 @@ public:
 
     // Switches the music player on (is_enabled 1, from the disc image at `iso_path`) or off (any
     // other value). Switching on a running player only logs a warning; a player that fails to start
-    // is logged and the device stays without one.
+    // is logged and the device stays without one. Calls from several threads take turns.
     void configure_jukebox(std::uint8_t is_enabled, std::uint8_t initial_dolphin_system_volume,
                            std::uint8_t initial_dolphin_music_volume);
-    // The running music player, or null while it is off.
-    [[nodiscard]] jukebox::Jukebox* jukebox() { return jukebox_ ? &*jukebox_ : nullptr; }
+    // Runs `action` on the running music player, under the player's lock, so that no other thread
+    // switches it off meanwhile; does nothing while it is off.
+    template <class Action>
+    void with_jukebox(Action&& action) {
+        std::lock_guard lock(jukebox_mutex_);
+        if (jukebox_) std::forward<Action>(action)(*jukebox_);
+    }
 
 private:
     GlissoEXIDevice(DeviceConfig config, const glisso_hq_api::ApiClient& api, user::UserManager user_manager,
                     game_reporter::GameReporterOptions reporter_options);
+    // Empties the music player's field and drops the player that was in it, if any.
+    void take_jukebox();
     static std::unique_ptr<GlissoEXIDevice> assemble(DeviceConfig config, std::optional<glisso_hq_api::ApiClient> api,
                                                      user::UserManagerOptions user_options,
                                                      game_reporter::GameReporterOptions reporter_options);
@@ -74,6 +83,11 @@ private:
     std::optional<game_reporter::GameReporter> game_reporter_;
     std::optional<user::UserManager> user_manager_;
     std::optional<matchmaking::MatchmakingClient> matchmaking_;
+    // The music exports come from any of the emulator's threads. `jukebox_mutex_` guards the field
+    // and is held only to use or swap it; `configure_mutex_` lets one switch at a time check and
+    // start or drop a player (starting opens the disc image, which the exports need not wait for).
+    std::mutex configure_mutex_;
+    std::mutex jukebox_mutex_;
     std::optional<jukebox::Jukebox> jukebox_;  // dropped last
 };
 

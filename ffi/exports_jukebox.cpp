@@ -1,6 +1,7 @@
 // The music player's exports: switch it on and off, and pass the game's song and volume changes.
 // Each does nothing while the player is off (apart from switching it on).
 #include <cstdint>
+#include <utility>
 
 #include "exi/device.h"
 #include "ffi/boundary.h"
@@ -8,8 +9,11 @@
 
 namespace {
 
-jukebox::Jukebox* jukebox_of(GlsrxExiDevice* handle) {
-    return reinterpret_cast<exi::GlissoEXIDevice*>(handle)->jukebox();
+// Runs `action` on the device's music player while it is on; the device's lock keeps another
+// thread from switching it off meanwhile.
+template <class Action>
+void with_jukebox(GlsrxExiDevice* handle, Action&& action) {
+    reinterpret_cast<exi::GlissoEXIDevice*>(handle)->with_jukebox(std::forward<Action>(action));
 }
 
 }  // namespace
@@ -25,13 +29,13 @@ extern "C" GLSRX_API void glsrx_exi_device_configure_jukebox(GlsrxExiDevice* dev
 
 extern "C" GLSRX_API void glsrx_jukebox_start_song(GlsrxExiDevice* device, uint64_t hps_offset, uint64_t hps_length) noexcept {
     ffi::guarded([&] {
-        if (auto* j = jukebox_of(device)) j->start_song(hps_offset, hps_length);
+        with_jukebox(device, [&](jukebox::Jukebox& j) { j.start_song(hps_offset, hps_length); });
     });
 }
 
 extern "C" GLSRX_API void glsrx_jukebox_stop_music(GlsrxExiDevice* device) noexcept {
     ffi::guarded([&] {
-        if (auto* j = jukebox_of(device)) j->stop_music();
+        with_jukebox(device, [](jukebox::Jukebox& j) { j.stop_music(); });
     });
 }
 
@@ -39,7 +43,7 @@ namespace {
 
 void set_volume(GlsrxExiDevice* device, jukebox::VolumeType kind, uint8_t volume) noexcept {
     ffi::guarded([&] {
-        if (auto* j = jukebox_of(device)) j->set_volume(kind, volume);
+        with_jukebox(device, [&](jukebox::Jukebox& j) { j.set_volume(kind, volume); });
     });
 }
 
