@@ -233,7 +233,7 @@ void BM_StartSongToFirstSample(benchmark::State& state) {
 
     auto first = std::make_shared<FirstSample>();
     jukebox::JukeboxOptions options;
-    options.open_output = [first]() -> common::Result<std::unique_ptr<jukebox::AudioSink>> {
+    options.open_output = [first](std::stop_token) -> common::Result<std::unique_ptr<jukebox::AudioSink>> {
         return std::make_unique<TimingSink>(first);
     };
     std::optional<jukebox::Jukebox> player;

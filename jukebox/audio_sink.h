@@ -6,8 +6,10 @@
 // Threads: every call comes from the player thread; the output reads the appended sources on its
 // own thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "common/error.h"
 #include "hps-audio/audio_source.h"
@@ -36,11 +38,22 @@ public:
 // Checks a source against what every output accepts; the error says why not.
 [[nodiscard]] common::Result<void> check_playable(const hps_audio::DecodedHpsAudioSource& source);
 
-// Opens the system's default output device with a sink on it; the error text says why not.
-using OpenAudioOutput = std::function<common::Result<std::unique_ptr<AudioSink>>()>;
+// Opens the system's default output device with a sink on it; the error text says why not. An
+// output that has to wait for another may give up once `switched_off` is requested: its player is
+// no longer wanted.
+using OpenAudioOutput = std::function<common::Result<std::unique_ptr<AudioSink>>(std::stop_token switched_off)>;
 
 // SDL2's default output device. Initialises SDL's audio subsystem for as long as the sink lives and
-// never touches the rest of SDL: the host may use SDL itself.
-[[nodiscard]] common::Result<std::unique_ptr<AudioSink>> open_sdl_audio_output();
+// never touches the rest of SDL: the host may use SDL itself. Safe from any thread: SDL's audio
+// set-up and tear-down take turns across the process. Where the driver gives one output at a time,
+// the outputs still open in this process (players switched off, still ending) are waited for as
+// long as one of them closes within `wait_for_earlier_output`, or until `switched_off`; the player
+// thread calls this, never the emulator's.
+[[nodiscard]] common::Result<std::unique_ptr<AudioSink>> open_sdl_audio_output(
+    std::stop_token switched_off, std::chrono::milliseconds wait_for_earlier_output);
+// The same with a wait far above the time a switched-off player takes to end (it ends after the
+// song it may be reading and decoding).
+inline constexpr std::chrono::milliseconds kWaitForEarlierOutput{10000};
+[[nodiscard]] common::Result<std::unique_ptr<AudioSink>> open_sdl_audio_output(std::stop_token switched_off);
 
 }  // namespace jukebox

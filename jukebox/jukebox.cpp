@@ -38,15 +38,17 @@ std::expected<Jukebox, JukeboxError> Jukebox::create(std::string iso_path, std::
     }  // the thread opens the image itself
 
     auto [sender, receiver] = Channel<JukeboxMessage>::make();
+    std::stop_source switched_off;
     auto thread = dolphin_logger::spawn_library_thread(
         "GlissoJukebox", [receiver = std::make_shared<Channel<JukeboxMessage>::Receiver>(std::move(receiver)),
                           path = std::move(iso_path), system_volume, music_volume,
-                          open = std::move(options.open_output)]() mutable {
-            jukebox_thread_main(std::move(*receiver), std::move(path), system_volume, music_volume, std::move(open));
+                          open = std::move(options.open_output), token = switched_off.get_token()]() mutable {
+            jukebox_thread_main(std::move(*receiver), std::move(path), system_volume, music_volume, std::move(open),
+                                std::move(token));
         });
     if (!thread) return std::unexpected(JukeboxError(Kind::ThreadSpawn, std::move(thread).error()));
     thread->detach();
-    return Jukebox(std::move(sender));
+    return Jukebox(std::move(sender), std::move(switched_off));
 }
 
 Jukebox::~Jukebox() {
@@ -55,6 +57,7 @@ Jukebox::~Jukebox() {
     if (!sender_->send(Dropped{}))
         logging::warn(logging::GLISSO_EXT_JUKEBOX,
                       logging::message("Failed to notify child thread that Jukebox is dropping: {}", SendError::text));
+    switched_off_.request_stop();
 }
 
 void Jukebox::start_song(std::uint64_t hps_offset, std::uint64_t hps_length) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -44,7 +45,7 @@ using JukeboxMessage = std::variant<StartSong, StopMusic, SetVolume, Dropped>;
 
 struct JukeboxOptions {
     // The audio output the thread opens; SDL2's default device unless a test gives another.
-    OpenAudioOutput open_output = &open_sdl_audio_output;
+    OpenAudioOutput open_output = [](std::stop_token switched_off) { return open_sdl_audio_output(std::move(switched_off)); };
 };
 
 class Jukebox {
@@ -56,7 +57,9 @@ public:
                                                                      std::uint8_t initial_dolphin_music_volume,
                                                                      JukeboxOptions options = {});
 
-    Jukebox(Jukebox&& other) noexcept : sender_(std::move(other.sender_)) { other.sender_.reset(); }
+    Jukebox(Jukebox&& other) noexcept : sender_(std::move(other.sender_)), switched_off_(std::move(other.switched_off_)) {
+        other.sender_.reset();
+    }
     Jukebox& operator=(Jukebox&&) = delete;
     // Tells the thread to end (logged); does not wait for it.
     ~Jukebox();
@@ -66,14 +69,17 @@ public:
     void set_volume(VolumeType kind, std::uint8_t volume);
 
 private:
-    explicit Jukebox(Channel<JukeboxMessage>::Sender sender) : sender_(std::move(sender)) {}
+    Jukebox(Channel<JukeboxMessage>::Sender sender, std::stop_source switched_off)
+        : sender_(std::move(sender)), switched_off_(std::move(switched_off)) {}
     std::optional<Channel<JukeboxMessage>::Sender> sender_;
+    // Requested when dropped, so that a thread still waiting for the audio output stops waiting.
+    std::stop_source switched_off_;
 };
 
 // The body of the thread "GlissoJukebox": runs until `Dropped`, the loss of the sending end, or an
-// error, which it logs.
+// error, which it logs. A player switched off before its audio output opened ends as at `Dropped`.
 void jukebox_thread_main(Channel<JukeboxMessage>::Receiver receiver, std::string iso_path,
                          std::uint8_t dolphin_system_volume, std::uint8_t dolphin_music_volume,
-                         OpenAudioOutput open_output);
+                         OpenAudioOutput open_output, std::stop_token switched_off = {});
 
 }  // namespace jukebox

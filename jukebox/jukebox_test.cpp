@@ -394,7 +394,7 @@ TEST(SdlAudioOutput, RefusesRatesAndChannelCountsOutsideItsBounds) {
     };
     const auto run = fakehost::run_in_child([&] {
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        auto output = jukebox::open_sdl_audio_output();
+        auto output = jukebox::open_sdl_audio_output({});
         if (!output) return nlohmann::json(output.error().text());
         nlohmann::json refusals = nlohmann::json::array();
         for (const auto& c : cases) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -42,8 +44,8 @@ struct RawDeviceConfig {
     [[nodiscard]] const ExiDeviceConfig* get() const { return reinterpret_cast<const ExiDeviceConfig*>(bytes); }
 };
 
-bool wait_for_player_thread_end() {
-    for (int i = 0; i < 2000; ++i) {
+bool wait_for_player_thread_end(int polls = 2000) {
+    for (int i = 0; i < polls; ++i) {
         const auto names = thread_names();
         if (std::find(names.begin(), names.end(), "GlissoJukebox") == names.end()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,6 +138,100 @@ TEST_P(MusicThroughExports, ASongPlaysAtItsPitchAndVolume) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCiso, MusicThroughExports, ::testing::Values("iso", "ciso"));
 
+// A song without a loop, through SDL's "disk" driver at 48 kHz: it lasts as long as it should at
+// the device's rate and plays up to its last sample (it rises to its end, so any loss shows as a
+// lower last level).
+class SongEnd : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SongEnd, ASongWithoutLoopPlaysToItsLastSample) {
+    const std::uint32_t rate = GetParam();
+    TempDir dir;
+    constexpr std::size_t kFrames = 16100;  // whole ADPCM frames: no padding after the last sample
+    std::vector<std::int16_t> left(kFrames), right(kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const double level = 0.1 + 0.8 * static_cast<double>(i) / (kFrames - 1);
+        left[i] = static_cast<std::int16_t>(std::lround(level * 32767));
+        right[i] = static_cast<std::int16_t>(-std::lround(level * 16000));
+    }
+    const auto song = music_fixtures::encode_song(left, right, rate, 50);
+    ASSERT_EQ(song.expected.size(), 2 * kFrames);
+    music_fixtures::DiscImage disc;
+    disc.size = 0x400000;
+    disc.contents = {{0x100000, song.hps}};
+    const std::string iso = dir.path() + "/game.iso";
+    disc.write_plain(iso);
+    const std::string raw = dir.path() + "/out.raw";
+    const double expected_frames = static_cast<double>(kFrames) * 48000 / rate;
+
+    // The output as floats, stereo; the frame where the song begins (nothing before it but
+    // silence), or none yet.
+    const auto read_output = [&raw] {
+        std::vector<float> out;
+        if (FILE* f = std::fopen(raw.c_str(), "rb")) {
+            float buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, sizeof(float), std::size(buffer), f)) > 0) out.insert(out.end(), buffer, buffer + n);
+            std::fclose(f);
+        }
+        out.resize(out.size() / 2 * 2);
+        return out;
+    };
+    const auto first_sound = [](const std::vector<float>& out) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < out.size(); i += 2)
+            if (out[i] > 0.04f) return i / 2;
+        return std::nullopt;
+    };
+
+    const auto run = run_in_child([&] {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+        const auto& lib = Library::load();
+        start_logging(lib);
+        const RawDeviceConfig config(iso.c_str(), dir.path().c_str(), "3.1.0", &osd_to_first);
+        GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());
+        lib.glsrx_exi_device_configure_jukebox(device, 1, 100, 100);
+        lib.glsrx_jukebox_start_song(device, 0x100000, song.hps.size());
+        // The disk driver writes at the pace of real time: wait until the song and a tenth of a
+        // second after it are in the file.
+        bool written = false;
+        for (int i = 0; i < 12000 && !written; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto out = read_output();
+            const auto start = first_sound(out);
+            written = start && out.size() / 2 > *start + static_cast<std::size_t>(expected_frames) + 4800;
+        }
+        lib.glsrx_exi_device_destroy(device);
+        return nlohmann::json(written);
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.result, true) << "the song was not written out";
+
+    const auto out = read_output();
+    const std::size_t start = *first_sound(out);
+    // The last frame at half the song's last level or above: where its end lies at any rate.
+    const float full = 0.8f;  // the volume at 100 and 100
+    const float last_left = static_cast<float>(song.expected[2 * kFrames - 2]) / 32767.0f * full;
+    std::size_t end = start;
+    for (std::size_t f = start; f < out.size() / 2; ++f)
+        if (out[2 * f] >= last_left / 2) end = f;
+    const double played = static_cast<double>(end - start + 1);
+    if (rate == 48000) {
+        // No conversion: every sample comes through as it is.
+        EXPECT_EQ(played, static_cast<double>(kFrames));
+        EXPECT_EQ(out[2 * end], last_left);
+        EXPECT_EQ(out[2 * end + 1], static_cast<float>(song.expected[2 * kFrames - 1]) / 32767.0f * full);
+        EXPECT_EQ(out[2 * end + 2], 0.0f);
+    } else {
+        // Converted: the length within a few frames (SDL rounds each conversion down), and the
+        // level just before the end within 0.5 % of the last sample's (the rise over those
+        // frames is 0.1 %).
+        EXPECT_NEAR(played, expected_frames, 4 + expected_frames / 2000) << rate << " Hz";
+        EXPECT_NEAR(out[2 * (end - 16)], last_left, last_left * 0.005f) << rate << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SongEnd, ::testing::Values(32000u, 22050u, 48000u));
+
 TEST(JukeboxExports, OnOffTwiceAndUnsupportedImagesLeaveTheHostsSdlAlone) {
     TempDir dir;
     music_fixtures::DiscImage disc;
@@ -202,6 +298,74 @@ TEST(JukeboxExports, OnOffTwiceAndUnsupportedImagesLeaveTheHostsSdlAlone) {
     ASSERT_EQ(run.osds.size(), 1u);
     EXPECT_EQ(run.osds[0].text, "\nYour ISO is not supported by Glisso Jukebox. Music will not play.");
     EXPECT_EQ(run.osds[0].duration_ms, 10000u);
+}
+
+// The emulator switching its music setting off and on quickly while its game thread starts songs
+// and changes volumes: every player thread sets SDL's audio up and tears it down on its own, with
+// the previous one's possibly still going.
+TEST(JukeboxExports, SwitchingOffAndOnWhileAnotherThreadPlaysNeverCrashes) {
+    TempDir dir;
+    const std::uint32_t rate = 32000;
+    const auto song = music_fixtures::encode_song(music_fixtures::sine(440.0, rate, 0.5, 3200),
+                                                  music_fixtures::sine(660.0, rate, 0.5, 3200), rate, 50, std::size_t{0});
+    music_fixtures::DiscImage disc;
+    disc.size = 0x400000;
+    disc.contents = {{0x200000, song.hps}};
+    const std::string iso = dir.path() + "/game.iso";
+    disc.write_plain(iso);
+    // Switched off at once, as a loop on the host's setting would: players pile up at every step of
+    // their lives. Then paced from 0 to 3 ms apart, as a person toggling it quickly.
+    constexpr int kTightCycles = 3000;
+    constexpr int kPacedCycles = 200;
+    constexpr int kCycles = kTightCycles + kPacedCycles;
+
+    const auto run = run_in_child(
+        [&] {
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            const auto& lib = Library::load();
+            start_logging(lib);
+            const RawDeviceConfig config(iso.c_str(), dir.path().c_str(), "3.1.0", &osd_to_first);
+            GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());
+            std::atomic<bool> switching{true};
+            std::thread game([&] {
+                for (std::uint8_t v = 0; switching.load(); ++v) {
+                    lib.glsrx_jukebox_start_song(device, 0x200000, song.hps.size());
+                    lib.glsrx_jukebox_set_melee_music_volume(device, v);
+                    lib.glsrx_jukebox_set_dolphin_system_volume(device, v);
+                    lib.glsrx_jukebox_set_dolphin_music_volume(device, v);
+                    if (v % 4 == 0) lib.glsrx_jukebox_stop_music(device);
+                    // Paced like a game's menus, so that the players' queues do not pile up songs.
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+            for (int i = 0; i < kCycles; ++i) {
+                lib.glsrx_exi_device_configure_jukebox(device, 1, 100, 100);
+                if (i >= kTightCycles) std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+                lib.glsrx_exi_device_configure_jukebox(device, 0, 0, 0);
+            }
+            switching = false;
+            game.join();
+            lib.glsrx_exi_device_destroy(device);
+            nlohmann::json result;
+            result["player threads ended"] = wait_for_player_thread_end(24000);
+            // Every player quit what it initialised: SDL's audio is down again.
+            result["audio still initialised"] = SDL_WasInit(SDL_INIT_AUDIO) != 0;
+            return result;
+        },
+        std::chrono::minutes(8));
+    ASSERT_EQ(run.signal, 0) << run.stderr_text.substr(0, 6000);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text.substr(0, 6000);
+    EXPECT_EQ(run.result["player threads ended"], true);
+    EXPECT_EQ(run.result["audio still initialised"], false);
+    int started = 0, dropped = 0;
+    for (const auto& line : jukebox_lines(run)) {
+        started += line == "INFO[GLISSO_EXT_JUKEBOX]: message=Initializing Glisso Jukebox";
+        dropped += line == "INFO[GLISSO_EXT_JUKEBOX]: message=Dropping Glisso Jukebox";
+        EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+        EXPECT_EQ(line.find("Failed to notify"), std::string::npos) << line;
+    }
+    EXPECT_EQ(started, kCycles);
+    EXPECT_EQ(dropped, kCycles);
 }
 
 }  // namespace

@@ -135,9 +135,13 @@ private:
 
 std::expected<void, JukeboxError> jukebox_thread(Channel<JukeboxMessage>::Receiver& receiver, const std::string& iso_path,
                                                  std::uint8_t system_volume, std::uint8_t music_volume,
-                                                 const OpenAudioOutput& open_output) {
-    auto sink = open_output();
-    if (!sink) return std::unexpected(JukeboxError(Kind::AudioDevice, std::move(sink).error()));
+                                                 const OpenAudioOutput& open_output, std::stop_token switched_off) {
+    auto sink = open_output(switched_off);
+    if (!sink) {
+        // Switched off while it waited for the output: every message still queued ends in `Dropped`.
+        if (switched_off.stop_requested()) return {};
+        return std::unexpected(JukeboxError(Kind::AudioDevice, std::move(sink).error()));
+    }
     auto file = DiscFile::open(iso_path);
     if (!file) return std::unexpected(JukeboxError(Kind::GenericIO, std::move(file).error()));
     auto layout = read_disc_layout(*file);
@@ -161,8 +165,8 @@ std::expected<void, JukeboxError> jukebox_thread(Channel<JukeboxMessage>::Receiv
 }  // namespace
 
 void jukebox_thread_main(Channel<JukeboxMessage>::Receiver receiver, std::string iso_path, std::uint8_t system_volume,
-                         std::uint8_t music_volume, OpenAudioOutput open_output) {
-    const auto ended = jukebox_thread(receiver, iso_path, system_volume, music_volume, open_output);
+                         std::uint8_t music_volume, OpenAudioOutput open_output, std::stop_token switched_off) {
+    const auto ended = jukebox_thread(receiver, iso_path, system_volume, music_volume, open_output, std::move(switched_off));
     if (!ended)
         logging::error(logging::GLISSO_EXT_JUKEBOX,
                        logging::message("GlissoJukebox thread encountered an error: {}", ended.error().display()),

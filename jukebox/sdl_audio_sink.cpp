@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -16,13 +18,38 @@
 namespace jukebox {
 namespace {
 
+// SDL's audio subsystem keeps its reference count and its list of open devices without a lock of
+// its own: one player's tear-down running into the next one's set-up corrupts them. Every player
+// thread sets the output up and tears it down under this lock. Never destroyed: a detached player
+// may still close its output while the process exits.
+struct SdlAudio {
+    std::mutex lock;
+    std::condition_variable_any output_closed;
+    std::size_t open_outputs = 0;  // of this library
+    std::uint64_t closed_outputs = 0;
+};
+
+SdlAudio& sdl_audio() {
+    static auto* const state = new SdlAudio;
+    return *state;
+}
+
 struct Playing {
     std::unique_ptr<hps_audio::DecodedHpsAudioSource> source;
     SDL_AudioStream* stream = nullptr;
-    bool flushed = false;
+    std::uint64_t frames_in = 0;   // source frames put into the stream
+    std::uint64_t frames_out = 0;  // device frames taken from it
+    std::uint64_t silence_in = 0;  // frames of silence put behind the source's end
+    bool source_ended = false;
 
     Playing(std::unique_ptr<hps_audio::DecodedHpsAudioSource> s, SDL_AudioStream* st) : source(std::move(s)), stream(st) {}
-    Playing(Playing&& o) noexcept : source(std::move(o.source)), stream(std::exchange(o.stream, nullptr)), flushed(o.flushed) {}
+    Playing(Playing&& o) noexcept
+        : source(std::move(o.source)),
+          stream(std::exchange(o.stream, nullptr)),
+          frames_in(o.frames_in),
+          frames_out(o.frames_out),
+          silence_in(o.silence_in),
+          source_ended(o.source_ended) {}
     Playing& operator=(Playing&&) = delete;
     ~Playing() {
         if (stream) SDL_FreeAudioStream(stream);
@@ -31,8 +58,8 @@ struct Playing {
 
 class SdlAudioSink final : public AudioSink {
 public:
-    static common::Result<std::unique_ptr<AudioSink>> open() {
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(common::Error(SDL_GetError()));
+    static common::Result<std::unique_ptr<AudioSink>> open(std::stop_token switched_off,
+                                                           std::chrono::milliseconds wait_for_earlier_output) {
         auto sink = std::unique_ptr<SdlAudioSink>(new SdlAudioSink());
         SDL_AudioSpec want{};
         want.freq = 48000;
@@ -42,18 +69,44 @@ public:
         want.callback = &SdlAudioSink::callback;
         want.userdata = sink.get();
         SDL_AudioSpec have{};
-        sink->device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-        if (sink->device_ == 0) return std::unexpected(common::Error(SDL_GetError()));  // the destructor quits
+        SdlAudio& sdl = sdl_audio();
+        std::unique_lock lock(sdl.lock);
+        for (;;) {
+            // The subsystem is held only with an open output: SDL counts its users in 8 bits, and
+            // players waiting in line must not wrap that count.
+            if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(common::Error(SDL_GetError()));
+            sink->device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+            if (sink->device_ != 0) break;
+            common::Error refused(SDL_GetError());
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            // Some drivers give one output at a time (SDL's dummy and disk drivers do): a player
+            // switched off and on again waits for its predecessor to close the output. After many
+            // quick switches the players before this one close theirs in turn, so the wait goes on
+            // as long as outputs keep closing; a player switched off meanwhile leaves the line.
+            const std::uint64_t closed_before = sdl.closed_outputs;
+            if (sdl.open_outputs == 0 ||
+                !sdl.output_closed.wait_for(lock, switched_off, wait_for_earlier_output,
+                                            [&] { return sdl.closed_outputs != closed_before; }))
+                return std::unexpected(std::move(refused));
+        }
+        ++sdl.open_outputs;
         sink->device_rate_ = have.freq;
         SDL_PauseAudioDevice(sink->device_, 0);
         return std::unique_ptr<AudioSink>(std::move(sink));
     }
 
     ~SdlAudioSink() override {
-        // Closing waits for a running callback; afterwards nothing reads the queue.
-        if (device_ != 0) SDL_CloseAudioDevice(device_);
-        queue_.clear();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (device_ != 0) {
+            SdlAudio& sdl = sdl_audio();
+            std::lock_guard lock(sdl.lock);
+            // Closing waits for a running callback; afterwards nothing reads the queue.
+            SDL_CloseAudioDevice(device_);
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            --sdl.open_outputs;
+            ++sdl.closed_outputs;
+            sdl.output_closed.notify_all();
+        }
+        queue_.clear();  // a stream needs no subsystem to be freed
     }
 
     void set_volume(float factor) override { volume_.store(factor, std::memory_order_relaxed); }
@@ -90,6 +143,40 @@ private:
         static_cast<SdlAudioSink*>(self)->fill(reinterpret_cast<float*>(bytes), static_cast<std::size_t>(length) / sizeof(float));
     }
 
+    // How many device frames the source's frames so far last at the device's rate.
+    [[nodiscard]] std::uint64_t frames_due(const Playing& p) const {
+        const std::uint64_t rate = p.source->sample_rate();
+        return (p.frames_in * static_cast<std::uint64_t>(device_rate_) + rate - 1) / rate;
+    }
+
+    // Feeds the front source's stream; false when the source has given all it had to the device.
+    //
+    // SDL's converter keeps the last few hundred input frames back until more input follows, and
+    // SDL 2's flush lets them out only when its own staging buffer happens to hold something: a
+    // song that ends on a full chunk would lose its last 16 ms or more. So no flush: silence
+    // follows the song until the stream has given out as many frames as the song lasts, by which
+    // time everything of the song has passed through the converter (SDL rounds conversions down,
+    // never up).
+    bool feed(Playing& p) {
+        float input[4096];
+        const std::uint64_t channels = p.source->channel_count();
+        if (!p.source_ended) {
+            const std::size_t n = p.source->read(input);
+            if (n > 0) {
+                if (SDL_AudioStreamPut(p.stream, input, static_cast<int>(n * sizeof(float))) == 0) p.frames_in += n / channels;
+                return true;
+            }
+            p.source_ended = true;
+        }
+        // One second of silence is far more than any converter keeps back; past it, give up.
+        if (p.frames_out >= frames_due(p) || p.silence_in > p.source->sample_rate()) return false;
+        const std::size_t frames = std::size(input) / channels;
+        std::fill(std::begin(input), std::end(input), 0.0f);
+        if (SDL_AudioStreamPut(p.stream, input, static_cast<int>(frames * channels * sizeof(float))) != 0) return false;
+        p.silence_in += frames;
+        return true;
+    }
+
     void fill(float* out, std::size_t count) {
         std::size_t done = 0;
         {
@@ -98,21 +185,12 @@ private:
                 Playing& p = queue_.front();
                 const int got = SDL_AudioStreamGet(p.stream, out + done, static_cast<int>((count - done) * sizeof(float)));
                 if (got > 0) {
-                    done += static_cast<std::size_t>(got) / sizeof(float);
+                    const std::size_t floats = static_cast<std::size_t>(got) / sizeof(float);
+                    done += floats;
+                    p.frames_out += floats / 2;
                     continue;
                 }
-                if (got < 0 || p.flushed) {
-                    queue_.pop_front();
-                    continue;
-                }
-                float input[4096];
-                const std::size_t n = p.source->read(input);
-                if (n > 0)
-                    SDL_AudioStreamPut(p.stream, input, static_cast<int>(n * sizeof(float)));
-                else {
-                    SDL_AudioStreamFlush(p.stream);
-                    p.flushed = true;
-                }
+                if (got < 0 || !feed(p)) queue_.pop_front();
             }
         }
         std::fill(out + done, out + count, 0.0f);
@@ -138,6 +216,13 @@ common::Result<void> check_playable(const hps_audio::DecodedHpsAudioSource& sour
     return {};
 }
 
-common::Result<std::unique_ptr<AudioSink>> open_sdl_audio_output() { return SdlAudioSink::open(); }
+common::Result<std::unique_ptr<AudioSink>> open_sdl_audio_output(std::stop_token switched_off,
+                                                                  std::chrono::milliseconds wait_for_earlier_output) {
+    return SdlAudioSink::open(std::move(switched_off), wait_for_earlier_output);
+}
+
+common::Result<std::unique_ptr<AudioSink>> open_sdl_audio_output(std::stop_token switched_off) {
+    return open_sdl_audio_output(std::move(switched_off), kWaitForEarlierOutput);
+}
 
 }  // namespace jukebox

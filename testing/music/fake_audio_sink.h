@@ -74,7 +74,8 @@ private:
 
 // An output that opens a FakeAudioSink on `record`, or fails with `failure` when it is not empty.
 inline jukebox::OpenAudioOutput fake_output(std::shared_ptr<SinkRecord> record, std::string failure = {}) {
-    return [record = std::move(record), failure = std::move(failure)]() -> common::Result<std::unique_ptr<jukebox::AudioSink>> {
+    return [record = std::move(record),
+            failure = std::move(failure)](std::stop_token) -> common::Result<std::unique_ptr<jukebox::AudioSink>> {
         if (!failure.empty()) return std::unexpected(common::Error(failure));
         return std::make_unique<FakeAudioSink>(record);
     };
