@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "testing/fakehost/child_process.h"
 #include "testing/fakehost/fake_host.h"
@@ -146,14 +147,18 @@ std::vector<HostileCase> hostile_cases() {
 INSTANTIATE_TEST_SUITE_P(Library, HostileFiles, ::testing::ValuesIn(hostile_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 313 codes, as the list of a player who has played a while.
+// 313 codes, as the list of a player who has played a while, in a file that ends a few bytes
+// short of four pages: one more code needs a fifth page, which the full disk does not have.
 std::string many_codes() {
     std::string text = "[";
     for (int i = 0; i < 313; ++i) {
         if (i) text += ',';
         text += R"({"connectCode":"PLYR#)" + std::to_string(i) + R"(","lastPlayed":)" + std::to_string(1'700'000'000 + i) + "}";
     }
-    return text + "]";
+    text += "]";
+    const std::size_t four_pages = 4 * 4096;
+    if (text.size() + 8 < four_pages) text.insert(std::string_view(R"([{"connectCode":"PLYR#)").size(), four_pages - 8 - text.size(), 'X');
+    return text;
 }
 
 // Needs root: the child makes its own mount namespace and mounts a 256 KiB tmpfs there, fills it,
@@ -189,7 +194,9 @@ TEST(CodeLists, AFullDiskWhileAddingACodeLosesNothing) {
         lib.glsrx_user_direct_codes_add_or_update(device, 1, "NEW#1");
         out["in_memory"] = lib.glsrx_user_direct_codes_get_length(device, 1);
         lib.glsrx_exi_device_destroy(device);
-        out["file_intact"] = test::read_text(folder + "/direct-codes.json") == codes;
+        const std::string after = test::read_text(folder + "/direct-codes.json");
+        out["file_intact"] = after == codes;
+        out["file_bytes"] = after.size();
         device = create_device(lib, folder);  // the next start
         out["reloaded"] = lib.glsrx_user_direct_codes_get_length(device, 1);
         lib.glsrx_exi_device_destroy(device);
@@ -198,6 +205,8 @@ TEST(CodeLists, AFullDiskWhileAddingACodeLosesNothing) {
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     if (run.result.contains("skip")) GTEST_SKIP() << "needs root to mount a small tmpfs: " << run.result["skip"];
     const auto& r = run.result;
+    std::cout << "full disk: the list file holds " << r["file_bytes"] << " of " << codes.size()
+              << " bytes after adding a code; the next start reads " << r["reloaded"] << " codes\n";
     EXPECT_EQ(r["loaded"], 313);
     EXPECT_EQ(r["in_memory"], 314) << "the list in memory keeps the new code";
     EXPECT_EQ(r["file_intact"], true);

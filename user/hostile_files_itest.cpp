@@ -47,7 +47,12 @@ TEST(HostileCodeLists, AreReadErrorsThatComeBackAtOnce) {
         const auto started = std::chrono::steady_clock::now();
         auto loading = std::async(std::launch::async, [&] { return DirectCodeList::load(file).len(); });
         // Far above the milliseconds it takes; a reader that blocks never comes back at all.
-        ASSERT_EQ(loading.wait_for(30s), std::future_status::ready) << "the load is held";
+        if (loading.wait_for(30s) != std::future_status::ready) {
+            // A writer lets a load held in the open of a FIFO go, so that the test can end.
+            const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            FAIL() << "the load is held";
+        }
         std::cout << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
                   << " ms\n";
         EXPECT_EQ(loading.get(), 0U);
