@@ -379,7 +379,11 @@ std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const Li
     const auto& digests = *cached.digests;
     Sha1 sha;
     for (std::uint64_t j = 0; j < archive.structs.size(); ++j) {
-        if (!budget.spend(cut.empty() ? 1 : 1 + std::uint64_t{archive.structs[j].pointer_count})) return std::nullopt;
+        // With a cut each struct's digest is taken anew, its bytes hashed again for every link.
+        const ArchiveStruct& candidate_struct = archive.structs[j];
+        const std::uint64_t cost =
+            cut.empty() ? 1 : 1 + std::uint64_t{candidate_struct.pointer_count} + candidate_struct.size / kBytesPerWorkUnit;
+        if (!budget.spend(cost)) return std::nullopt;
         const Digest candidate = cut.empty() ? digests[j] : cut_digest(archive, j, cut, digests, sha);
         if (!std::equal(prefix.begin(), prefix.end(), candidate.begin())) continue;
         if (hash_text(archive, j, cut, budget) == *spec.sha && !budget.spent()) return j;

@@ -404,35 +404,81 @@ INSTANTIATE_TEST_SUITE_P(
                       Budgeted{"TwoCopies", times(2, "gls:ring.dat:ring/"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Links that each copy one large struct of the disc: the copies' bytes are paid from the work
-// budget, so 300 links to one 16 MiB struct (4.8 GB of copies) stop after about 256 MiB, while a
-// few such copies still go through.
-TEST(ResolveLinks, CopiesOfALargeStructArePaidByTheirBytes) {
+// Links that each copy or hash one large struct of the disc: the bytes are paid from the work
+// budget, so 300 links to one 16 MiB struct (4.8 GB of copies or of hashing) stop after about
+// 256 MiB, while a few such links still go through. A link whose anchor is gone hashes the large
+// struct at its fallback offset, or every struct under its cut, before it copies the small struct
+// it finds by its hash.
+TEST(ResolveLinks, LinksToALargeStructArePaidByTheirBytes) {
     Disc disc;
     ArchiveBuilder big;
     big.root(big.add(std::vector<std::uint8_t>(std::size_t{16} << 20, 0x42)), "big");
+    const std::uint32_t small = big.add(bytes_of({1, 2, 3, 4}));
+    big.root(small, "small");
     disc.files["big.dat"] = big.build();
-    for (const std::uint32_t links : {4U, 300U}) {
-        SCOPED_TRACE(links);
-        disc.reads.clear();
+    const std::string small_sha = hash_text_of(disc.files["big.dat"], small);
+    const std::string small_cut_sha = hash_text_of(disc.files["big.dat"], small, {0});
+    // The anchor's own asset copied; the struct at the fallback offset hashed and found to differ;
+    // every struct hashed again under a cut while the asset is searched for.
+    const std::pair<const char*, std::string> kinds[] = {
+        {"copies", "gls:big.dat:big/"},
+        {"hashes at the fallback offset", "gls:big.dat:gone/:at=0x20:sha=" + small_sha},
+        {"hashes under a cut", "gls:big.dat:gone/:cut=0:sha=" + small_cut_sha}};
+    for (const auto& [kind, link] : kinds) {
+        for (const std::uint32_t links : {4U, 300U}) {
+            SCOPED_TRACE(std::string(kind) + " " + std::to_string(links));
+            disc.reads.clear();
+            ArchiveBuilder g;
+            g.root(g.add_zeros(4 * links), "game_root");
+            for (std::uint32_t i = 0; i < links; ++i) g.reference(link, {4 * i});
+            const auto game = Archive::parse(g.build());
+            ASSERT_TRUE(game);
+            // The format would allow 4 GiB; 512 MiB keeps this test's memory small even without the budget.
+            const auto linked = resolve_links(*game, disc.reader(), std::uint64_t{512} << 20);
+            // Checked without ASSERT so that every kind is tried.
+            if (links == 4) {
+                EXPECT_TRUE(linked) << linked.error().display();
+                if (linked) EXPECT_EQ(linked->archive.structs.size(), 1U + links);
+            } else {
+                EXPECT_FALSE(linked) << "resolved";
+                if (!linked) {
+                    EXPECT_NE(linked.error().as<archive_error::WorkLimit>(), nullptr) << linked.error().display();
+                    EXPECT_EQ(linked.error().display(),
+                              "resolving the links would visit more than 8388608 structs and pointers (or copy and "
+                              "hash more than 268435456 bytes)");
+                }
+            }
+            EXPECT_EQ(disc.reads, (std::vector<std::string>{"big.dat"}));
+        }
+    }
+}
+
+// Each disc file loaded is paid by its bytes: links that each read another large file stop once
+// the files read exceed the budget, even though each copies only a small struct.
+TEST(ResolveLinks, DiscFilesLoadedArePaidByTheirBytes) {
+    Disc disc;
+    ArchiveBuilder big;
+    big.add(std::vector<std::uint8_t>(std::size_t{16} << 20, 0x42));
+    big.root(big.add(bytes_of({1, 2, 3, 4})), "small");
+    const auto bytes = big.build();
+    for (const std::uint32_t files : {4U, 17U}) {
+        SCOPED_TRACE(files);
         ArchiveBuilder g;
-        g.root(g.add_zeros(4 * links), "game_root");
-        for (std::uint32_t i = 0; i < links; ++i) g.reference("gls:big.dat:big/", {4 * i});
+        g.root(g.add_zeros(4 * files), "game_root");
+        for (std::uint32_t i = 0; i < files; ++i) {
+            const std::string name = "big" + std::to_string(i) + ".dat";
+            disc.files[name] = bytes;
+            g.reference("gls:" + name + ":small/", {4 * i});
+        }
         const auto game = Archive::parse(g.build());
         ASSERT_TRUE(game);
-        // The format would allow 4 GiB; 512 MiB keeps this test's memory small even without the budget.
-        const auto linked = resolve_links(*game, disc.reader(), std::uint64_t{512} << 20);
-        if (links == 4) {
-            ASSERT_TRUE(linked) << linked.error().display();
-            EXPECT_EQ(linked->archive.structs.size(), 1U + links);
+        const auto linked = resolve_links(*game, disc.reader());
+        if (files == 4) {
+            EXPECT_TRUE(linked) << linked.error().display();
         } else {
-            ASSERT_FALSE(linked);
-            ASSERT_NE(linked.error().as<archive_error::WorkLimit>(), nullptr) << linked.error().display();
-            EXPECT_EQ(linked.error().display(),
-                      "resolving the links would visit more than 8388608 structs and pointers (or copy and hash more "
-                      "than 268435456 bytes)");
+            ASSERT_FALSE(linked) << "resolved";
+            EXPECT_NE(linked.error().as<archive_error::WorkLimit>(), nullptr) << linked.error().display();
         }
-        EXPECT_EQ(disc.reads, std::vector<std::string>{"big.dat"});
     }
 }
 
