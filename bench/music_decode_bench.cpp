@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "bench/bench_support.h"
 #include "hps-audio/decoder.h"
@@ -206,9 +207,14 @@ class TimingSink final : public jukebox::AudioSink {
 public:
     explicit TimingSink(std::shared_ptr<FirstSample> first) : first_(std::move(first)) {}
     void set_volume(float) override {}
-    void stop() override {}
+    // As the real output does: the stopped song's buffer goes back to the player.
+    std::vector<std::int16_t> stop() override {
+        if (!playing_) return {};
+        return std::move(*std::exchange(playing_, nullptr)).take_samples();
+    }
     common::Result<void> append(std::unique_ptr<hps_audio::DecodedHpsAudioSource> source) override {
         benchmark::DoNotOptimize(source->next_sample());
+        playing_ = std::move(source);
         {
             std::lock_guard lock(first_->mutex);
             first_->seen = true;
@@ -220,6 +226,7 @@ public:
 
 private:
     std::shared_ptr<FirstSample> first_;
+    std::unique_ptr<hps_audio::DecodedHpsAudioSource> playing_;
 };
 
 void BM_StartSongToFirstSample(benchmark::State& state) {

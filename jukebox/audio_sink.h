@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "common/error.h"
 #include "hps-audio/audio_source.h"
@@ -23,8 +24,9 @@ public:
     // 1.0 leaves the samples unchanged.
     virtual void set_volume(float factor) = 0;
     // The sound that plays ends now and the queue empties; the sink stays usable, so a source
-    // appended afterwards never overlaps the stopped one.
-    virtual void stop() = 0;
+    // appended afterwards never overlaps the stopped one. Hands back the samples' buffer of a
+    // stopped source (empty when there was none), for the next song to be decoded into.
+    [[nodiscard]] virtual std::vector<std::int16_t> stop() = 0;
     // Queues `source` behind what plays. Refuses a source the output cannot convert (a sample rate
     // outside kMinSampleRate..kMaxSampleRate, or a channel count other than 1 or 2).
     [[nodiscard]] virtual common::Result<void> append(std::unique_ptr<hps_audio::DecodedHpsAudioSource> source) = 0;

@@ -411,6 +411,34 @@ TEST(SdlAudioOutput, RefusesRatesAndChannelCountsOutsideItsBounds) {
         EXPECT_EQ(run.result[i], cases[i].refusal) << cases[i].rate << " Hz, " << cases[i].channels << " channels";
 }
 
+// Stopping hands the largest stopped song's samples back, so that the next song is decoded into
+// memory already in use rather than into tens of fresh megabytes.
+TEST(SdlAudioOutput, StopHandsBackTheLargestStoppedSongsSamples) {
+    const auto run = fakehost::run_in_child([&] {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        auto output = jukebox::open_sdl_audio_output({});
+        if (!output) return nlohmann::json(output.error().text());
+        nlohmann::json result;
+        result["nothing stopped"] = (*output)->stop().capacity();
+        std::vector<std::int16_t> small(64, 7), large(1 << 16, 7);
+        const std::int16_t* const large_data = large.data();
+        for (auto* samples : {&small, &large}) {
+            const auto appended = (*output)->append(std::make_unique<hps_audio::DecodedHpsAudioSource>(
+                std::move(*samples), std::size_t{0}, 32000, 2));
+            if (!appended) return nlohmann::json(appended.error().text());
+        }
+        (*output)->play();
+        const auto back = (*output)->stop();
+        result["the large buffer"] = back.data() == large_data;
+        result["its size"] = back.size();
+        result["stopped again"] = (*output)->stop().capacity();
+        return result;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result, nlohmann::json({{"nothing stopped", 0}, {"the large buffer", true}, {"its size", 1 << 16},
+                                          {"stopped again", 0}}));
+}
+
 // A character device has no size to check a length against: it is read a piece at a time.
 // /dev/zero gives every byte asked for, and they are no song.
 TEST(Jukebox, AFileOfUnknownSizeIsReadToTheLengthAsked) {

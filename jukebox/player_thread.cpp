@@ -49,12 +49,14 @@ public:
         sink_->set_volume(system_ * melee_ * music_ * 0.8f);
     }
 
-    void stop() { sink_->stop(); }
+    void stop() { (void)sink_->stop(); }
 
     // Failures of this song alone are logged here and skip it; a failure of the disc image ends
     // the thread.
     std::expected<void, JukeboxError> start_song(const StartSong& m) {
-        sink_->stop();
+        // The stopped song's buffer takes the new song's samples: tens of megabytes that need not
+        // be allocated and faulted in again.
+        std::vector<std::int16_t> reusable = sink_->stop();
         const auto position = map_disc_offset(layout_, m.hps_offset);
         if (!position) {
             logging::warn(logging::GLISSO_EXT_JUKEBOX,
@@ -92,7 +94,7 @@ public:
                                logging::field("error", hps.error()));
                 return {};
             }
-            decoded = decode(*hps);
+            decoded = decode(*hps, std::move(reusable));
             if (!decoded) return {};
         }  // the stream's bytes go before the song plays
 
@@ -106,9 +108,9 @@ public:
     }
 
 private:
-    std::unique_ptr<hps_audio::DecodedHpsAudioSource> decode(const hps_audio::Hps& hps) {
+    std::unique_ptr<hps_audio::DecodedHpsAudioSource> decode(const hps_audio::Hps& hps, std::vector<std::int16_t> buffer) {
         try {
-            auto decoded = hps_audio::decode_hps(hps);
+            auto decoded = hps_audio::decode_hps(hps, hps_audio::process_decode_pool(), std::move(buffer));
             if (!decoded) {
                 logging::error(logging::GLISSO_EXT_JUKEBOX, "Failed to decode hps into audio. Cannot play song.",
                                logging::field("error", decoded.error()));

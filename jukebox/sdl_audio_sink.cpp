@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,13 +112,20 @@ public:
 
     void set_volume(float factor) override { volume_.store(factor, std::memory_order_relaxed); }
 
-    void stop() override {
+    std::vector<std::int16_t> stop() override {
         std::deque<Playing> ended;
         {
             std::lock_guard lock(mutex_);
             ended.swap(queue_);
         }
-        // Released here, not on the audio thread: a song's samples can be tens of megabytes.
+        // Released here, not on the audio thread: a song's samples can be tens of megabytes. The
+        // largest buffer goes back to be filled again.
+        std::vector<std::int16_t> reusable;
+        for (Playing& p : ended) {
+            auto samples = std::move(*p.source).take_samples();
+            if (samples.capacity() > reusable.capacity()) reusable.swap(samples);
+        }
+        return reusable;
     }
 
     common::Result<void> append(std::unique_ptr<hps_audio::DecodedHpsAudioSource> source) override {

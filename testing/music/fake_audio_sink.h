@@ -57,7 +57,10 @@ public:
     explicit FakeAudioSink(std::shared_ptr<SinkRecord> record) : record_(std::move(record)) {}
     ~FakeAudioSink() override { record_->add("closed"); }
     void set_volume(float factor) override { record_->add(fmt::format("volume {}", factor)); }
-    void stop() override { record_->add("stop"); }
+    std::vector<std::int16_t> stop() override {
+        record_->add("stop");
+        return {};  // the record keeps the sources
+    }
     common::Result<void> append(std::unique_ptr<hps_audio::DecodedHpsAudioSource> source) override {
         TRY_VOID(jukebox::check_playable(*source));
         const auto loop = source->loop_start();
