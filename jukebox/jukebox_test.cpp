@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -409,6 +411,46 @@ TEST(SdlAudioOutput, RefusesRatesAndChannelCountsOutsideItsBounds) {
     ASSERT_EQ(run.result.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(run.result[i], cases[i].refusal) << cases[i].rate << " Hz, " << cases[i].channels << " channels";
+}
+
+// SDL's dummy driver gives one output at a time, as some real drivers do. A second output waits for
+// the first to close; it gives up when none closes within its wait, and at once when its player is
+// switched off meanwhile.
+TEST(SdlAudioOutput, ASecondOutputWaitsForTheFirstToClose) {
+    using std::chrono::milliseconds;
+    const auto run = fakehost::run_in_child([&] {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const auto outcome = [](const common::Result<std::unique_ptr<jukebox::AudioSink>>& r) {
+            return r ? std::string("opened") : r.error().text();
+        };
+        nlohmann::json result;
+        auto first = jukebox::open_sdl_audio_output({});
+        if (!first) return nlohmann::json(first.error().text());
+        result["none closes"] = outcome(jukebox::open_sdl_audio_output({}, milliseconds(50)));
+
+        std::stop_source switched_off;
+        std::thread switcher([&] {
+            std::this_thread::sleep_for(milliseconds(50));
+            switched_off.request_stop();
+        });
+        const auto before = std::chrono::steady_clock::now();
+        result["switched off"] = outcome(jukebox::open_sdl_audio_output(switched_off.get_token(), milliseconds(40000)));
+        result["left before its wait ended"] = std::chrono::steady_clock::now() - before < milliseconds(20000);
+        switcher.join();
+
+        std::thread closer([&] {
+            std::this_thread::sleep_for(milliseconds(50));
+            first->reset();
+        });
+        result["the first closes"] = outcome(jukebox::open_sdl_audio_output({}, milliseconds(40000)));
+        closer.join();
+        return result;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.result, nlohmann::json({{"none closes", "Audio device already open"},
+                                          {"switched off", "Audio device already open"},
+                                          {"left before its wait ended", true},
+                                          {"the first closes", "opened"}}));
 }
 
 // Stopping hands the largest stopped song's samples back, so that the next song is decoded into
