@@ -1,8 +1,6 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-# fmt as the compiled library (fmt::fmt), not header-only: header-only compiles fmt's whole
-# implementation into every source that formats, which was most of the sanitizer build's time.
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
