@@ -120,13 +120,19 @@ gboolean on_border_press(GtkWidget* view, GdkEventButton* event, gpointer data) 
 }
 
 // The window's own background (seen before the view has drawn anything), in the given colour.
-void paint_window_background(GtkWidget* window, const std::string& colour) {
+void paint_window_background(GtkWidget* window, const std::string& colour, const GdkRGBA& rgba) {
     GtkCssProvider* css = gtk_css_provider_new();
     const std::string rule = "window { background-color: " + colour + "; }";
     if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
         gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    // The window system fills the mapped window itself until the toolkit's first frame (black
+    // on X otherwise): the colour goes to the native window too.
+    gtk_widget_realize(window);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &rgba);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 // The images that decode, as pixbufs (the caller frees the list with g_list_free_full).
@@ -224,7 +230,7 @@ void GtkBackend::create_windows() {
             gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
         gtk_window_set_decorated(window, config.decorations);
-        if (has_background) paint_window_background(entry->window, *config.background);
+        if (has_background) paint_window_background(entry->window, *config.background, background);
         if (icons) gtk_window_set_icon_list(window, icons);
         if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
         if (!config.decorations) {

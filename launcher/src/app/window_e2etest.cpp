@@ -137,8 +137,9 @@ TEST_F(LauncherWindowTest, IsDarkFromTheFirstFrameBeforeThePagePaints) {
         const auto rgb = pixel(g.x + g.width / 2, g.y + g.height / 2);
         ASSERT_TRUE(rgb.has_value());
         if (samples == 0) screenshot("webkit-first-frame");
-        // The page's background is #0d0f14; the toolkit's default is a light grey.
-        EXPECT_LT((*rgb)[0] + (*rgb)[1] + (*rgb)[2], 3 * 0x30)
+        // The page's background #0d0f14, from the first frame to the page's own paint (the
+        // toolkit's default is a light grey, a black window a frame the view has not drawn).
+        EXPECT_EQ(*rgb, (std::array<int, 3>{0x0d, 0x0f, 0x14}))
             << "sample " << samples << ": " << (*rgb)[0] << "," << (*rgb)[1] << "," << (*rgb)[2];
         painted = eval("return document.querySelector('.play-button') !== null;") == true;
     }
