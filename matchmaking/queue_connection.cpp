@@ -292,12 +292,11 @@ ReadEvent QueueConnection::read(std::chrono::milliseconds limit) {
 void QueueConnection::close() {
     auto& d = *impl_;
     if (d.ws && !d.broken) {
-        auto step = std::make_shared<Step>();
-        d.ws->async_close_normal([step](ErrorCode ec) {
-            step->done = true;
-            step->error = ec;
-        });
-        d.run_until([&] { return step->done; }, Clock::now() + d.limits.close);
+        // Starting the close writes the close frame into the socket at once when there is room;
+        // the peer's answer is not waited for, so a service that stopped reading cannot hold back
+        // what the caller does next. Errors are nobody's concern by then.
+        d.ws->async_close_normal([](ErrorCode) {});
+        d.ioc.poll();
     }
     d.drop();
 }

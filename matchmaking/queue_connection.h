@@ -30,7 +30,6 @@ struct ConnectionLimits {
     std::chrono::milliseconds connect{5000};    // TCP connect, per address
     std::chrono::milliseconds handshake{10000};  // TLS and WebSocket handshakes together
     std::chrono::milliseconds send{5000};       // one message written
-    std::chrono::milliseconds close{1000};      // the closing handshake, at most
     std::size_t max_message = 1024 * 1024;      // a longer incoming message fails the connection
 };
 
@@ -73,7 +72,8 @@ public:
     [[nodiscard]] common::Result<void> send_text(std::string_view text);
     // The next event, waiting at most `limit`.
     [[nodiscard]] ReadEvent read(std::chrono::milliseconds limit);
-    // Starts the closing handshake and waits for it up to the close limit; errors are ignored.
+    // Sends the close frame (when the socket takes it at once) and drops the connection without
+    // waiting for the service's answer; errors are ignored.
     void close();
     // Forgets the connection at once (the socket is closed). Safe to call when there is none.
     void drop();

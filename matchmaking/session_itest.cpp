@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,7 +35,6 @@ SessionTimings fast() {
     t.cancel_poll = 10ms;
     t.resume_window = 700ms;
     t.connection.handshake = 1500ms;
-    t.connection.close = 500ms;
     return t;
 }
 
@@ -253,6 +255,94 @@ TEST(Session, NoAcknowledgementWithoutTicketFailsToJoin) {
     const auto closed = closed_events(server);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["code"], 1000);
+}
+
+TEST(Session, EndingsDoNotWaitForAServerThatNeverAnswersTheClose) {
+    // The server stops reading, so it never answers the client's close frame: the session must
+    // reach its end (and a resume its next connection) while that server is still there.
+    const std::string kJoinedTwice = R"({"type":"joined","ticketId":"t2","token":"k2"})";
+    const Json deaf_when_queued = Json{wait_for("join"), send(kJoined1), {{"pause_reading", true}}};
+    struct Case {
+        const char* label;
+        std::vector<Json> connections;
+        const char* cancel_after;  // a message type the server saw, or "queued", or none
+        std::uint8_t final_state;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"cancel while queued", {deaf_when_queued}, "queued", 0, ""},
+        {"no acknowledgement at the limit", {Json{{{"pause_reading", true}}}}, nullptr, 4, "Failed to join mm queue"},
+        {"silence, then resume", {deaf_when_queued, Json{wait_for("resume"), send(kJoinedTwice)}}, "resume", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::optional<FakeMmServer> server(std::in_place, Json{{"connections", c.connections}}.dump());
+        const std::string url = server->url();
+        auto timings = fast();
+        timings.resume_window = 60s;
+        auto shared = std::make_shared<SessionShared>();
+        shared->store_state(MatchmakingState::Joining);
+        std::atomic<bool> ended{false};
+        std::thread t([&] {
+            matchmaking_thread_main(SessionStart{sample_join(), url, {}, shared, timings, {}});
+            ended = true;
+        });
+        const auto wait_until = [](const auto& reached) {
+            const auto begin = std::chrono::steady_clock::now();
+            while (!reached() && std::chrono::steady_clock::now() - begin < 20s) std::this_thread::sleep_for(5ms);
+            return reached();
+        };
+        if (c.cancel_after) {
+            const std::string after = c.cancel_after;
+            const bool reached = wait_until([&] {
+                if (after == "queued") return shared->state.load() == 2;
+                for (const auto& m : server->messages())
+                    if (Json::parse(m)["type"] == after) return true;
+                return false;
+            });
+            EXPECT_TRUE(reached) << c.label << ": " << after;
+            shared->cancel = true;
+        }
+        // 250 ms after a cancel and 400 ms after the start on an idle machine; a session that
+        // waited on the deaf server would wait as long as the server lives.
+        EXPECT_TRUE(wait_until([&] { return ended.load(); })) << c.label;
+        EXPECT_EQ(shared->state.load(), c.final_state) << c.label;
+        EXPECT_EQ(*shared->error.lock(), c.error) << c.label;
+        // A thread still held by the server is let go by the server's end.
+        server.reset();
+        t.join();
+    }
+}
+
+TEST(Session, LogLinesNameTheStatementThatLogs) {
+    // Attempts against a closed port: one WARN per attempt, then the ERROR of the failure.
+    Options options;
+    options.timings.max_attempts = 1;
+    const auto start = fakehost::log_records().size();
+    const auto out = run("ws://127.0.0.1:1/", options);
+    ASSERT_EQ(out.state(), 4);
+
+    // The line of a statement in the source, found by its text.
+    const auto line_of = [](std::string_view file, std::string_view statement) {
+        std::ifstream in(std::string(GLISSO_SOURCE_DIR) + "/" + std::string(file));
+        std::string text;
+        for (int n = 1; std::getline(in, text); ++n)
+            if (text.find(statement) != std::string::npos) return fmt::format("{}:{} ", file, n);
+        return std::string("not found");
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Connect failed: ", line_of("matchmaking/session.cpp", R"(MM_LOG(Warn, "Connect failed: {}")")},
+        {"Failed to connect to mm server", line_of("matchmaking/session.cpp", R"(MM_LOG(Error, "{}", text))")},
+    };
+    const auto records = fakehost::log_records();
+    for (const auto& [message, where] : cases) {
+        std::size_t seen = 0;
+        for (std::size_t i = start; i < records.size(); ++i) {
+            if (records[i].line.find("[Matchmaking] " + message) == std::string::npos) continue;
+            ++seen;
+            EXPECT_NE(records[i].line.find(where), std::string::npos) << records[i].line << "\nwant " << where;
+        }
+        EXPECT_EQ(seen, 1u) << message << "\n" << out.all_logs();
+    }
 }
 
 TEST(Session, PingsAfterSilenceThenResumesTheTicketWhenTheServiceGoesQuiet) {
