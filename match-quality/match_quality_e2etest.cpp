@@ -220,6 +220,24 @@ TEST_F(MatchQuality, StallRunsGiveOneEventAtTheirFifthFrameAndRestartAfterAGap) 
     EXPECT_EQ(messages().back(), "[MatchQuality] Stall event. 2 this game");
 }
 
+TEST_F(MatchQuality, AClockThatGoesBackCountsAsNoTimePassed) {
+    start(1, 0);
+    Player p;
+    p.play_to(120);
+    // The window ends at an earlier time than it began: a window of no time, not an endless one.
+    p.time_us = 1000;
+    p.play_to(270, 0);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_NE(messages()[0].find("Debt -1 (speed: -1, depth: -1, stall: -1, ratio: 0.00,"), std::string::npos)
+        << messages()[0];
+
+    // Stalled frames whose clock steps back stay one run: the fifth makes the event.
+    const std::uint64_t times[] = {900000, 100, 16100, 32100, 48100};
+    for (std::int32_t i = 0; i < 5; ++i) EXPECT_EQ(report(271 + i, times[i], 1, 269 + i), 0) << i;
+    ASSERT_EQ(messages().size(), 2u);
+    EXPECT_EQ(messages()[1], "[MatchQuality] Stall event. 1 this game");
+}
+
 TEST_F(MatchQuality, AStalledEvaluationFrameIsSkippedAndTheNextMeasuresFromTheLastEvaluation) {
     start(0, 0);
     Player p;
