@@ -283,11 +283,17 @@ TEST_F(InputSuggestions, AdapterReportsOfTheWrongShapeGiveNothingAndChangeNothin
     r = adapter(2, 5000, 40);
     EXPECT_EQ(send(r, 9 * 2 + 10).present, 1);
 
+    // There is no port 4: a fifth time and block placed where it would be read, holding exactly
+    // what would make a suggestion, must not be looked at.
     start(Config{.source_port = 4});
     commit(99, {}, 1000);
-    std::vector<std::uint8_t> big(64, 0x20);
-    const std::array<std::uint64_t, 4> times{1000, 1000, 1000, 1000};
-    EXPECT_TRUE(is_none(lib().glsrx_input_suggestions_on_adapter_report(times.data(), big.data(), big.size())));
+    const std::array<std::uint64_t, 5> canary_times{0, 0, 0, 0, 1000};
+    std::vector<std::uint8_t> canary(1 + 9 * 5 + 9, 0);
+    std::uint8_t* block = canary.data() + 1 + 9 * 4;
+    block[0] = 0x10;
+    block[3] = 128 + 40;
+    block[4] = block[5] = block[6] = 128;
+    EXPECT_TRUE(is_none(lib().glsrx_input_suggestions_on_adapter_report(canary_times.data(), canary.data(), canary.size())));
 }
 
 // ---- remote side ----
