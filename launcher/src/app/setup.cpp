@@ -60,6 +60,7 @@ std::expected<PreparedState, std::string> prepare_app_state(
     options.connect_timeout = connect_timeout;
     options.total_timeout = std::nullopt;  // long downloads are never cut off
     options.stall_timeout = stall_timeout;
+    options.extra_ca_pem = extra_authority_pem();
     auto client = HttpClient::create(std::move(options));
     if (!client) common::fatal(fmt::format("HTTP client: {}", client.error().text()));
 
