@@ -164,6 +164,9 @@ TEST_F(LauncherWindowTest, DoublePressOnTheTitleBarTogglesMaximise) {
     };
     ASSERT_TRUE(double_press(true)) << xprop("_NET_WM_STATE");
     EXPECT_TRUE(until([&] { return geometry().width == screen.width; }));
+    // The page is laid out anew to the whole screen (its own controls at the right edge).
+    EXPECT_TRUE(until([&] { return eval("return window.innerWidth;") == screen.width; })) << eval("return window.innerWidth;");
+    idle(300ms);
     screenshot("webkit-title-bar-double-press-maximised");
     ASSERT_TRUE(double_press(false)) << xprop("_NET_WM_STATE");
     EXPECT_TRUE(until([&] { return geometry().width == 960; }));
