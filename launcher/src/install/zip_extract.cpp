@@ -1,20 +1,27 @@
 #include "launcher/src/install/zip_extract.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "launcher/src/app/runtime.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/zip_central.h"
 #include "launcher/src/install/zip_path.h"
@@ -47,12 +54,15 @@ private:
     int fd_;
 };
 
+common::Result<void> make_folders(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+}
+
+// Writes one file entry; its folder exists.
 common::Result<void> extract_file(int archive, const CentralEntry& entry, const fs::path& target) {
-    if (target.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(io_error(ec));
-    }
     // O_NOFOLLOW: whatever lies at the target, we never write through a link.
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (out.get() < 0) return std::unexpected(common::Error::last_os_error());
@@ -63,7 +73,6 @@ common::Result<void> extract_file(int archive, const CentralEntry& entry, const 
     }
     return out.close();
 }
-
 
 // Refuses an archive whose entries would not fit on the destination's file system (measured
 // at its nearest existing folder) before anything is written.
@@ -84,30 +93,153 @@ common::Result<void> check_free_space(const std::vector<CentralEntry>& entries, 
     return {};
 }
 
-common::Result<void> extract_entries(int archive, const std::vector<CentralEntry>& entries,
-                                     const fs::path& destination) {
-    {
-        std::error_code ec;
-        fs::create_directories(destination, ec);
-        if (ec) return std::unexpected(io_error(ec));
-    }
+// An entry as it will be written: its path inside the destination.
+struct Planned {
+    const CentralEntry* entry;
+    fs::path relative;
+    bool folder;
+};
+
+// The entries in archive order up to the first one refused by its name or its method, and that
+// refusal: the entries before it are still written, as they would be one by one.
+struct Plan {
+    std::vector<Planned> entries;
+    common::Result<void> stop;
+};
+
+Plan plan_entries(const std::vector<CentralEntry>& entries) {
+    Plan plan;
+    plan.entries.reserve(entries.size());
     for (const CentralEntry& entry : entries) {
-        TRY_VOID(check_readable(entry));
+        if (auto readable = check_readable(entry); !readable) {
+            plan.stop = std::unexpected(readable.error());
+            break;
+        }
         const std::string& name = entry.name;
         std::optional<fs::path> relative;
         if (name.find('\0') == std::string::npos) relative = enclosed_path(name);
-        if (!relative) return std::unexpected(other_error(fmt::format("unsafe path in zip: {}", shown_name(name))));
-        fs::path target = destination / *relative;
-
-        if (names_folder(name)) {
-            std::error_code ec;
-            fs::create_directories(target, ec);
-            if (ec) return std::unexpected(io_error(ec));
-            continue;
+        if (!relative) {
+            plan.stop = std::unexpected(other_error(fmt::format("unsafe path in zip: {}", shown_name(name))));
+            break;
         }
-        TRY_VOID(extract_file(archive, entry, target));
+        plan.entries.push_back(Planned{&entry, std::move(*relative), names_folder(name)});
     }
-    return {};
+    return plan;
+}
+
+// Whether the files may be written all at once: each has a target of its own that no entry needs
+// as a folder. Otherwise the order decides what lands ("a/../b" after "b" replaces it; a file
+// "a" before "a/c" makes "a/c" fail), so the entries must go one by one. Compared with ASCII
+// letters folded, as the destination may lie on a file system that folds them.
+bool files_independent(const std::vector<Planned>& plan) {
+    const auto key = [](const fs::path& path) {
+        std::string s = path.generic_string();
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    std::unordered_set<std::string> files, folders;
+    for (const Planned& p : plan) {
+        // A folder already known brought all of its parents with it.
+        for (fs::path f = p.folder ? p.relative : p.relative.parent_path(); !f.empty(); f = f.parent_path())
+            if (!folders.insert(key(f)).second) break;
+        if (!p.folder && !files.insert(key(p.relative)).second) return false;
+    }
+    return std::none_of(files.begin(), files.end(), [&](const std::string& f) { return folders.contains(f); });
+}
+
+// The processors this thread may run on; more writers than that only take turns.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Beyond this many, writers mostly wait for the disk and the file system's locks.
+constexpr std::size_t kMaxWriters = 8;
+
+// Writes the files on this thread and on helpers from the blocking pool. The result is what one
+// by one would give: the error of the first failing file in archive order, every file before it
+// written. No file after a failure is started; one already being written may finish.
+common::Result<void> write_files_at_once(int archive, const std::vector<const Planned*>& files,
+                                         const fs::path& destination) {
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::size_t failed_at = SIZE_MAX;
+    common::Result<void> failure;
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= files.size()) return;
+            {
+                std::lock_guard held(lock);
+                if (i > failed_at) return;
+            }
+            common::Result<void> written;
+            try {
+                written = extract_file(archive, *files[i]->entry, destination / files[i]->relative);
+            } catch (const std::exception& e) {
+                // On a helper nothing could catch it: it becomes this entry's error (out of memory).
+                written = std::unexpected(other_error(e.what()));
+            }
+            if (!written) {
+                std::lock_guard held(lock);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failure = std::move(written);
+                }
+                return;
+            }
+        }
+    };
+    const std::size_t helpers = std::min({files.size(), usable_cores(), kMaxWriters}) - (files.empty() ? 0 : 1);
+    std::latch finished(static_cast<std::ptrdiff_t>(helpers));
+    for (std::size_t h = 0; h < helpers; ++h) {
+        // A helper the pool refuses leaves its share to the others and to this thread.
+        auto posted = blocking_pool().post([&] {
+            struct Done {
+                std::latch& latch;
+                ~Done() { latch.count_down(); }
+            } done{finished};
+            work();
+        });
+        if (!posted) finished.count_down();
+    }
+    work();
+    finished.wait();
+    return failure;
+}
+
+common::Result<void> extract_entries(int archive, const std::vector<CentralEntry>& entries,
+                                     const fs::path& destination) {
+    TRY_VOID(make_folders(destination));
+    const Plan plan = plan_entries(entries);
+    if (!files_independent(plan.entries)) {
+        for (const Planned& p : plan.entries) {
+            const fs::path target = destination / p.relative;
+            TRY_VOID(make_folders(p.folder ? target : target.parent_path()));
+            if (!p.folder) TRY_VOID(extract_file(archive, *p.entry, target));
+        }
+        return plan.stop;
+    }
+    // Folders first, in archive order (no file is anyone's folder); then the files at once.
+    std::vector<const Planned*> files;
+    common::Result<void> stop = plan.stop;
+    std::optional<fs::path> made;  // the last folder made: entries of one folder tend to follow each other
+    for (const Planned& p : plan.entries) {
+        fs::path folder = p.folder ? p.relative : p.relative.parent_path();
+        if (folder != made) {
+            if (auto ok = make_folders(destination / folder); !ok) {
+                stop = std::move(ok);
+                break;
+            }
+            made = std::move(folder);
+        }
+        if (!p.folder) files.push_back(&p);
+    }
+    TRY_VOID(write_files_at_once(archive, files, destination));
+    return stop;
 }
 
 }  // namespace

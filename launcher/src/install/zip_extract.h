@@ -10,6 +10,10 @@
 // holding the link text. A regular file keeps `mode & 0755` of its Unix permission bits when the
 // archive records Unix attributes; everything else gets the default mode.
 //
+// Files are written several at once (on helpers taken from the blocking pool) when no two entries
+// reach the same file and no file is another entry's folder; otherwise one by one in archive
+// order. Either way the result is that of archive order: the first failing entry's error.
+//
 // The first error ends the extraction; what was written before it stays (the caller removes the
 // destination before its next use). Blocking: run it on the blocking pool.
 

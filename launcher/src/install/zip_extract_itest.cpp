@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/fd.h"
@@ -83,6 +84,14 @@ TEST(ExtractZip, ValidArchivesMatchUnzip) {
         {"info-zip forced zip64", [](auto& out, auto& scratch) {
              make_tree(scratch, {{"a.txt", "alpha"}, {"b/c.txt", big_text(100 * 1024)}});
              return info_zip(out, scratch, {"-fz"});
+         }},
+        {"many files in shared folders", [](auto& out, auto&) {
+             json entries = json::array();
+             for (int i = 0; i < 300; ++i)
+                 entries.push_back(entry(fmt::format("Sys/{}/{}/f{}.bin", i % 7, i % 3, i),
+                                         big_text(static_cast<std::size_t>(i % 5 == 0 ? 200 * 1024 : 10 + i)),
+                                         i % 4 ? 0100644 : 0100755, i % 2 ? "deflate" : "stored"));
+             return python_zip(out, {{"entries", entries}});
          }},
     };
     for (const auto& c : cases) {
@@ -297,6 +306,52 @@ TEST(ExtractZip, AnInconsistentButValidArchiveStillExtracts) {
     auto extracted = extract_zip(dir / "a.zip", dir / "out");
     ASSERT_TRUE(extracted) << extracted.error().text();
     EXPECT_EQ(read_file(dir / "out" / "User" / "Config" / "Dolphin.ini"), "[Core]\n");
+}
+
+// Files may be written at once, but what lands is what archive order gives: a later entry that
+// reaches the same file replaces it, a file in the way of a later entry's folder fails that entry,
+// and of two failing entries the first one's error is the result. The first entry of each pair is
+// large, so that written side by side the later one would finish first.
+TEST(ExtractZip, FilesWrittenAtOnceEndAsInArchiveOrder) {
+    struct Case {
+        std::string label;
+        json spec;
+        std::string error_part;  // empty: the extraction succeeds
+    };
+    const auto around = [](std::vector<json> middle) {
+        json entries = json::array();
+        for (int i = 0; i < 8; ++i) entries.push_back(entry(fmt::format("before/{}.txt", i), "before", 0100644));
+        for (auto& e : middle) entries.push_back(std::move(e));
+        for (int i = 0; i < 8; ++i) entries.push_back(entry(fmt::format("after/{}.txt", i), "after", 0100644));
+        return json{{"entries", entries}};
+    };
+    std::vector<Case> cases;
+    cases.push_back({"same file, reached twice",
+                     around({entry("b.txt", big_text(8 << 20), 0100644), entry("x/../b.txt", "second", 0100644)}), ""});
+    cases.push_back({"a file where a later entry needs a folder",
+                     around({entry("a", big_text(8 << 20), 0100644), entry("a/c.txt", "c", 0100644)}),
+                     "Not a directory"});
+    json two_failures =
+        around({entry("big.bin", big_text(8 << 20), 0100644), entry("bad.txt", "stored bytes", 0100644, "stored")});
+    two_failures["declare_size"] = {"big.bin", 9 << 20};
+    two_failures["corrupt"] = "bad.txt";
+    cases.push_back({"two failing entries", two_failures, "big.bin holds fewer than its declared"});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        ASSERT_EQ(python_zip(dir / "order.zip", c.spec), 0);
+        auto extracted = extract_zip(dir / "order.zip", dir / "out");
+        if (!c.error_part.empty()) {
+            ASSERT_FALSE(extracted);
+            EXPECT_NE(extracted.error().text().find(c.error_part), std::string::npos) << extracted.error().text();
+            continue;
+        }
+        ASSERT_TRUE(extracted) << extracted.error().text();
+        Tree out = snapshot(dir / "out");
+        EXPECT_TRUE(out.at("b.txt").content == "second") << "b.txt holds " << out.at("b.txt").content.size() << " bytes";
+        EXPECT_EQ(out.at("after/7.txt").content, "after");
+    }
 }
 
 // A small archive of a huge run of zeros on a small file system: refused before anything is
