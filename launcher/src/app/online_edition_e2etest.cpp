@@ -98,18 +98,25 @@ void picture(const std::string& window, const std::string& name) {
                                      (dir / (name + ".png")).string()));
 }
 
-TEST(OnlineEditionWithoutBundle, DownloadsOnceReachesHomeAndASecondStartDownloadsNothing) {
-    ASSERT_TRUE(testing_shell::use_window_manager());
-    installer::testing::DownloadServer& server = installer::testing::DownloadServer::shared();
+// A scratch data folder of a player signed in, with a disc image chosen: only the installation
+// stands between the player and home.
+fs::path signed_in_player(const installer::testing::DownloadServer& server) {
     const fs::path work = fs::temp_directory_path() / ("online-edition-" + std::to_string(::getpid()));
     fs::remove_all(work);
     const fs::path app_dir = work / "data" / "tandro-hq";
     fs::create_directories(user_json_path(app_dir).parent_path());
-    // Signed in, with a disc image chosen: only the installation stands between the player and home.
     installer::testing::write_file(user_json_path(app_dir),
                                    R"({"uid":"u-1","playKey":"secret","displayName":"Ann","connectCode":"ANN#1"})");
     installer::testing::write_file(app_dir / "launcher.json", R"({"isoPath": "/games/melee.iso", "language": "en"})");
     installer::testing::write_file(work / "authority.pem", server.ca_pem());
+    return work;
+}
+
+TEST(OnlineEditionWithoutBundle, DownloadsOnceReachesHomeAndASecondStartDownloadsNothing) {
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    installer::testing::DownloadServer& server = installer::testing::DownloadServer::shared();
+    const fs::path work = signed_in_player(server);
+    const fs::path app_dir = work / "data" / "tandro-hq";
     const fs::path archive = work / "dolphin.zip";
     ASSERT_TRUE(command_output(fmt::format(
         "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], \"w\").writestr(\"Glisso_Dolphin.exe\", \"stand-in\")' {}",
@@ -145,6 +152,25 @@ TEST(OnlineEditionWithoutBundle, DownloadsOnceReachesHomeAndASecondStartDownload
         EXPECT_EQ(read_file(log).find("install: started"), std::string::npos) << read_file(log);
         EXPECT_EQ(downloads() - downloads_before, 1u) << server.requests().dump();
     }
+    fs::remove_all(work);
+}
+
+// A download that is no archive: the install fails on setup with a local cause, in the real view
+// (the picture shows the card), and the player is not let through to home.
+TEST(OnlineEditionWithoutBundle, ADownloadThatIsNoArchiveStaysOnSetupWithItsCause) {
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    installer::testing::DownloadServer& server = installer::testing::DownloadServer::shared();
+    const fs::path work = signed_in_player(server);
+    const fs::path log = work / "data" / "tandro-hq" / "logs" / "launcher.log";
+    server.set_plan({{"/downloads/windows", {{"body", "this is no zip archive"}, {"headers", {{"ETag", "\"build-2\""}}}}}});
+    OnlineProgram program(work / "data", server.base_url(), work / "authority.pem", work / "program.txt");
+    ASSERT_TRUE(wait_for([&] { return read_file(log).find("ERROR install:") != std::string::npos; })) << read_file(log);
+    std::string window;
+    ASSERT_TRUE(wait_for([&] { return !(window = program.window()).empty(); }));
+    std::this_thread::sleep_for(3s);
+    picture(window, "webkit-online-setup-install-failed-no-archive");
+    EXPECT_FALSE(home_shown(window));
+    EXPECT_FALSE(fs::exists(dolphin_exe_path(work / "data" / "tandro-hq")));
     fs::remove_all(work);
 }
 
