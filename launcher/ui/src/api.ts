@@ -122,7 +122,8 @@ export function errorMessage(t: Texts, code: string): string {
 }
 
 /** Failures whose cause is on this computer, not on the network: a full disk, a damaged or
- * unreadable file of the launcher, a signature that does not verify, a folder it may not write. */
+ * unreadable file it installs from (the bundle's or a download), a signature that does not
+ * verify, a folder it may not write. */
 const LOCAL_CAUSES: Array<[keyof Texts['failures'], RegExp]> = [
   ['noSpace', /No space left on device|Disk quota exceeded|\(os error (28|122)\)/],
   ['noAccess', /Permission denied|Read-only file system|Operation not permitted|\(os error (1|13|30)\)/],

@@ -247,7 +247,8 @@ function english(facts: PlatformFacts['en']) {
     // run this copy cannot start.
     failures: {
       noSpace: 'The disk is full. Free some space on it and try again.',
-      badArchive: 'A file of this launcher is damaged or cannot be read. Please install the launcher again from its installer.',
+      badArchive:
+        'A file the launcher installs from is damaged or cannot be read. Try again; if that fails too, install the launcher again from its installer.',
       badSignature: 'The download does not carry a valid signature, so it was not installed.',
       noAccess: 'The launcher is not allowed to write to its folder. Check its permissions and try again.',
       noPractice:
@@ -470,7 +471,8 @@ function japanese(facts: PlatformFacts['ja']): Texts {
     // run this copy cannot start.
     failures: {
       noSpace: 'ディスクがいっぱいです。空きを作ってから、もう一度お試しください。',
-      badArchive: 'ランチャーのファイルが壊れているか、読めません。インストーラーからランチャーを入れ直してください。',
+      badArchive:
+        'インストールに使うファイルが壊れているか、読めません。もう一度お試しください。直らない場合は、インストーラーからランチャーを入れ直してください。',
       badSignature: 'ダウンロードしたファイルの署名が正しくないため、入れませんでした。',
       noAccess: 'ランチャーのフォルダーに書き込めません。フォルダーの権限を確かめて、もう一度お試しください。',
       noPractice: 'Pelko との練習には練習用のパックが要りますが、このランチャーには入っていません。',
