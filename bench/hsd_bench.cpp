@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "bench/bench_support.h"
@@ -95,19 +96,30 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
 
+// Both sides write into memory from ::operator new, not cleared first, as the library hands the
+// emulator a linked file.
+struct Release {
+    void operator()(std::uint8_t* p) const { ::operator delete(p); }
+};
+using Buffer = std::unique_ptr<std::uint8_t, Release>;
+
 double parse_and_write_once(const std::vector<std::uint8_t>& file) {
     const auto begin = Clock::now();
     auto archive = hsd::Archive::parse(file);
-    auto written = archive->write();
+    Buffer buffer;
+    auto written = archive->write_to([&](std::size_t size) {
+        buffer.reset(static_cast<std::uint8_t*>(::operator new(size)));
+        return buffer.get();
+    });
     benchmark::DoNotOptimize(written->data());
     return seconds_since(begin);
 }
 
 double copy_once(const std::vector<std::uint8_t>& file) {
     const auto begin = Clock::now();
-    std::vector<std::uint8_t> copy(file.size());
-    std::memcpy(copy.data(), file.data(), file.size());
-    benchmark::DoNotOptimize(copy.data());
+    const Buffer copy(static_cast<std::uint8_t*>(::operator new(file.size())));
+    std::memcpy(copy.get(), file.data(), file.size());
+    benchmark::DoNotOptimize(copy.get());
     return seconds_since(begin);
 }
 
@@ -129,7 +141,7 @@ void measure_pairs(benchmark::State& state, Ours ours_once, Reference reference_
     state.counters[reference_name + "_MBps"] = megabytes / (bench::quantile(pairs.reference, 0.5) / 1000);
 }
 
-// Both sides allocate their output and touch every byte of it once; ours parses into structs and
+// Both sides allocate their output and write every byte of it once; ours parses into structs and
 // lays them out again. Arg 0: the 10 MB file of 100k structs; 1: the 80 MB one of 1M structs and
 // 4M pointers; 2: the same with its relocation table shuffled.
 void BM_ParseAndWriteAgainstCopy(benchmark::State& state) {

@@ -200,27 +200,29 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         references.push_back(std::move(reference));
     }
 
-    archive.structs.resize(starts.seal());
-    {
-        std::size_t i = 0;
-        starts.for_each([&](std::uint32_t start) {
-            ArchiveStruct& s = archive.structs[i++];
-            s.bytes_at = start;
-            s.align = start % 32;
-            s.offset = start;
-        });
-        for (std::size_t k = 0; k < archive.structs.size(); ++k) {
-            const std::uint32_t end = k + 1 < archive.structs.size() ? archive.structs[k + 1].offset : data_size;
-            archive.structs[k].size = end - archive.structs[k].offset;
-        }
-    }
+    // Appended rather than sized first: a large file's tables are fresh memory, written once.
+    archive.structs.reserve(starts.seal());
+    starts.for_each([&](std::uint32_t start) {
+        if (!archive.structs.empty()) archive.structs.back().size = start - archive.structs.back().offset;
+        ArchiveStruct s;
+        s.bytes_at = start;
+        s.align = start % 32;
+        s.offset = start;
+        archive.structs.push_back(s);
+    });
+    archive.structs.back().size = data_size - archive.structs.back().offset;
     archive.bytes.assign(data, data + data_size);
 
     // Each struct's pointers go to one stretch of the archive's array, in table order: a first
-    // pass over the table checks every field and counts, a second fills the stretches.
+    // pass over the table checks every field and counts, a second fills the stretches. A table
+    // in data order, as files are written, fills the array front to back.
+    bool in_data_order = true;
+    std::uint64_t previous_index = 0;
     for (std::uint32_t i = 0; i < relocation_count; ++i) {
         const FieldPlace place = TRY(locate(starts, archive.structs, load_be32(relocations + 4 * std::uint64_t{i})));
         ++archive.structs[place.index].pointer_count;
+        in_data_order = in_data_order && place.index >= previous_index;
+        previous_index = place.index;
     }
     std::uint64_t pointers_at = 0;
     for (ArchiveStruct& s : archive.structs) {
@@ -229,14 +231,16 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         pointers_at += s.pointer_count;
         s.pointer_count = 0;
     }
-    archive.pointers.resize(relocation_count);
     std::uint8_t* const own = archive.bytes.data();
-    StructPointer* const pointers = archive.pointers.data();
+    if (in_data_order) archive.pointers.reserve(relocation_count);
+    else archive.pointers.resize(relocation_count);
     for (std::uint32_t i = 0; i < relocation_count; ++i) {
         const std::uint32_t field = load_be32(relocations + 4 * std::uint64_t{i});
         ArchiveStruct& s = archive.structs[starts.index_at(field)];
-        pointers[s.pointers_at + s.pointer_count++] =
-            StructPointer{starts.index_at(load_be32(data + field)), field - s.offset};
+        const StructPointer pointer{starts.index_at(load_be32(data + field)), field - s.offset};
+        if (in_data_order) archive.pointers.push_back(pointer);
+        else archive.pointers[s.pointers_at + s.pointer_count] = pointer;
+        ++s.pointer_count;
         std::memset(own + field, 0, 4);
     }
 
@@ -447,7 +451,6 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
     if (file_size > limit) return fail(TooLarge{file_size});
 
     std::uint8_t* const out = allocate(static_cast<std::size_t>(file_size));
-    std::memset(out, 0, static_cast<std::size_t>(file_size));  // padding stays zero
     std::uint8_t* header = out;
     std::uint8_t* data = header + kHeaderSize;
     store_be32(header, static_cast<std::uint32_t>(file_size));
@@ -463,8 +466,14 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
     std::uint64_t run_from = 0;  // in `bytes`
     std::uint64_t run_to = 0;
     std::uint64_t run_placed = 0;
+    // The memory handed out is not cleared: every byte of the file is written once, the padding
+    // between structs as zeros.
+    std::uint64_t written_to = 0;  // data offset
     const auto flush = [&] {
-        if (run_to > run_from) std::memcpy(data + run_placed, bytes.data() + run_from, run_to - run_from);
+        if (run_to == run_from) return;
+        std::memset(data + written_to, 0, run_placed - written_to);
+        std::memcpy(data + run_placed, bytes.data() + run_from, run_to - run_from);
+        written_to = run_placed + (run_to - run_from);
     };
     for (std::size_t i = 0; i < structs.size(); ++i) {
         const ArchiveStruct& s = structs[i];
@@ -476,6 +485,7 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
         run_to += s.size;
     }
     flush();
+    std::memset(data + written_to, 0, data_end - written_to);
     // Pointer fields after every copy: the copies carry zeros there. Structs go out in ascending,
     // disjoint places and every field lies inside its struct, so the relocation table comes out
     // sorted when each struct's fields are: only a list out of field order is sorted, on its own.

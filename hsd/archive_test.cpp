@@ -309,6 +309,13 @@ TEST(ArchiveWrite, PlacesStructsAtTheirOffsetModulo32) {
     EXPECT_EQ((*written)[32 + 44], 2);
     EXPECT_EQ(std::count(written->begin() + 32 + 10, written->begin() + 32 + 40, 0), 30);  // zero padding
     EXPECT_EQ(load_be32(written->data() + 32 + 45), 40u);  // the relocation entry
+    // Memory handed to write_to is not cleared first: the padding is written as zeros all the same.
+    std::vector<std::uint8_t> dirty;
+    ASSERT_TRUE(archive.write_to([&](std::size_t size) {
+        dirty.assign(size, 0xEE);
+        return dirty.data();
+    }));
+    EXPECT_EQ(dirty, *written);
 }
 
 TEST(ArchiveWrite, BuildsANewStringTableWhenANameChanged) {
@@ -366,6 +373,53 @@ TEST(ArchiveParse, WholeDataSectionIsOneStructWithoutTables) {
     ASSERT_EQ(parsed->structs.size(), 1u);
     EXPECT_EQ(parsed->structs[0].size, 7u);
     EXPECT_TRUE(parsed->strings->empty());
+}
+
+// Structs of 20 bytes and 12 of padding, three pointers each; the relocation table in data order,
+// or with the structs' entries taking turns.
+std::vector<std::uint8_t> three_pointers_each(bool in_data_order) {
+    constexpr std::uint32_t kCount = 40;
+    ArchiveBuilder b;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        std::vector<std::uint8_t> bytes(20, static_cast<std::uint8_t>(i + 1));
+        std::fill_n(bytes.begin(), 12, 0);
+        b.add(bytes, 32);
+    }
+    for (std::uint32_t k = 0; k < 3 * kCount; ++k) {
+        const std::uint32_t i = in_data_order ? k / 3 : k % kCount;
+        const std::uint32_t field = in_data_order ? k % 3 : k / kCount;
+        b.pointer(32 * i + 4 * field, 32 * ((i + field + 1) % kCount));
+    }
+    b.root(0, "first");
+    b.reference("ext", {32 * 5 + 16});
+    return b.build();
+}
+
+TEST(ArchiveParse, PointerListsFollowTheTableInOrAgainstDataOrder) {
+    for (const bool in_data_order : {true, false}) {
+        SCOPED_TRACE(in_data_order ? "in data order" : "taking turns");
+        const auto file = three_pointers_each(in_data_order);
+        const auto parsed = Archive::parse(file);
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        ASSERT_EQ(parsed->structs.size(), 40u);
+        ASSERT_EQ(parsed->pointers.size(), 120u);
+        for (std::uint64_t i = 0; i < 40; ++i) {
+            const auto list = parsed->pointers_of(i);
+            ASSERT_EQ(list.size(), 3u) << i;
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                EXPECT_EQ(list[k].field, 4 * k) << i;
+                EXPECT_EQ(list[k].target, (i + k + 1) % 40) << i;
+            }
+        }
+        // Written into memory that is not cleared: the file read, its table sorted.
+        std::vector<std::uint8_t> dirty;
+        const auto written = parsed->write_to([&](std::size_t size) {
+            dirty.assign(size, 0xEE);
+            return dirty.data();
+        });
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(dirty, three_pointers_each(true));
+    }
 }
 
 }  // namespace
