@@ -214,15 +214,10 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     archive.bytes.assign(data, data + data_size);
 
     // Each struct's pointers go to one stretch of the archive's array, in table order: a first
-    // pass over the table checks every field and counts, a second fills the stretches. A table
-    // in data order, as files are written, fills the array front to back.
-    bool in_data_order = true;
-    std::uint64_t previous_index = 0;
+    // pass over the table checks every field and counts, a second fills the stretches.
     for (std::uint32_t i = 0; i < relocation_count; ++i) {
         const FieldPlace place = TRY(locate(starts, archive.structs, load_be32(relocations + 4 * std::uint64_t{i})));
         ++archive.structs[place.index].pointer_count;
-        in_data_order = in_data_order && place.index >= previous_index;
-        previous_index = place.index;
     }
     std::uint64_t pointers_at = 0;
     for (ArchiveStruct& s : archive.structs) {
@@ -231,16 +226,15 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         pointers_at += s.pointer_count;
         s.pointer_count = 0;
     }
+    // Sized first: filling it by push_back, even in table order, costs more than clearing it.
+    archive.pointers.resize(relocation_count);
     std::uint8_t* const own = archive.bytes.data();
-    if (in_data_order) archive.pointers.reserve(relocation_count);
-    else archive.pointers.resize(relocation_count);
+    StructPointer* const pointers = archive.pointers.data();
     for (std::uint32_t i = 0; i < relocation_count; ++i) {
         const std::uint32_t field = load_be32(relocations + 4 * std::uint64_t{i});
         ArchiveStruct& s = archive.structs[starts.index_at(field)];
-        const StructPointer pointer{starts.index_at(load_be32(data + field)), field - s.offset};
-        if (in_data_order) archive.pointers.push_back(pointer);
-        else archive.pointers[s.pointers_at + s.pointer_count] = pointer;
-        ++s.pointer_count;
+        pointers[s.pointers_at + s.pointer_count++] =
+            StructPointer{starts.index_at(load_be32(data + field)), field - s.offset};
         std::memset(own + field, 0, 4);
     }
 
