@@ -3,7 +3,7 @@
 #   *_itest.cpp       integration tests  (label integration: real peers, files, processes)
 #   *_e2etest.cpp     end-to-end tests   (label e2e)
 #   *_slowtest.cpp    real-time rules    (label slow)
-#   *_fuzz.cpp        libFuzzer targets  (the fuzz preset only; label fuzz; seeds in *_fuzz_corpus/)
+#   *_fuzz.cpp        libFuzzer targets  (clang builds with GLISSO_FUZZ; label fuzz; seeds in *_fuzz_corpus/)
 # Each kind of test becomes one binary per folder, registered with CTest by discovery, compiled as
 # unity sources; SEPARATE names (as regular expressions) the test sources that compile on their
 # own, because their file-local names would clash with another's in one unity source.
@@ -60,6 +60,11 @@ function(glisso_folder_library name)
   endif()
 
   if(GLISSO_FUZZ)
+    # Coverage for libFuzzer's guidance in the code under test only: the test programs of the same
+    # build run without the per-branch callbacks.
+    if(lib_sources)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     glisso_fuzz_targets(${name} "${ARG_DIR}" "${ARG_EXCLUDE}")
   endif()
   if(NOT GLISSO_BUILD_TESTS)
@@ -113,7 +118,9 @@ function(glisso_fuzz_targets name dir excludes)
     add_executable(${target} "${src}")
     target_link_libraries(${target} PRIVATE ${name})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
-    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    # libFuzzer brings its own C++ library ahead of everything else; the sanitizer runtime must
+    # still come first, so it is linked into the program rather than loaded beside it.
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer -static-libsan)
     set_property(GLOBAL APPEND PROPERTY glisso_fuzz_targets ${target})
     add_test(NAME fuzz.${stem}
       COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/run-fuzz-target.sh" "$<TARGET_FILE:${target}>"

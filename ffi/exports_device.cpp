@@ -43,14 +43,22 @@ extern "C" GLSRX_API void glsrx_exi_device_destroy(GlsrxExiDevice* handle) noexc
 
 // One body under three names for the exports the library has no work for. It reads none of its
 // arguments, so the shorter argument list of the third name is harmless in the C calling
-// convention.
+// convention. Clang's check of a call against the callee's type would take that for a fault, so
+// the body carries no type for it to check.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 extern "C" GLSRX_API void glsrx_exi_device_dma_read(GlsrxExiDevice*, uint32_t, uint32_t) noexcept {}
 
 extern "C" GLSRX_API void glsrx_exi_device_dma_write(GlsrxExiDevice*, uint32_t, uint32_t) noexcept
     __attribute__((alias("glsrx_exi_device_dma_read")));
 
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattribute-alias"
+#endif
 extern "C" GLSRX_API void glsrx_exi_device_start_new_reporter_session(GlsrxExiDevice*) noexcept
     __attribute__((alias("glsrx_exi_device_dma_read")));
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif

@@ -184,7 +184,7 @@ struct Outcome {
     std::function<void(Disc&)> disc;
     std::function<std::string(Disc&)> symbol;
     std::string error;                // empty: success
-    std::string note;                 // the one note expected on success ("" none)
+    std::string note{};               // the one note expected on success ("" none)
     std::uint8_t first_byte = 0;      // of the linked struct on success
     std::vector<std::string> reads{};  // names asked of the reader, in order
 };

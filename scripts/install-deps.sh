@@ -12,7 +12,7 @@ packages=(
   python3 python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
   xvfb xauth xdotool x11-utils openbox imagemagick chromium fonts-inter fonts-noto-cjk
   nodejs strace dbus-x11 at-spi2-core sox
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm
 )
 
 # One query for all of them: a package dpkg has never heard of is not in its answer at all.

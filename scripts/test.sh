@@ -38,17 +38,16 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
 end "page tests"
 begin
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --preset "$preset" -j "$jobs" -LE '^page$' "$@" || status=$?
+  ctest --preset "$preset" -j "$jobs" -LE '^(page|fuzz)$' "$@" || status=$?
 end tests
 
-# Every parser of outside bytes is fuzzed briefly: a clang build of the libFuzzer targets, each run
-# over its committed seeds and then for GLISSO_FUZZ_SECONDS (an input that fails is kept in
-# build/fuzz/fuzz/artifacts). The asan run's filter arguments do not apply here.
+# Every parser of outside bytes is fuzzed briefly: the build above also made the libFuzzer
+# targets (its libraries carry libFuzzer's coverage), each run over its committed seeds and then
+# for GLISSO_FUZZ_SECONDS (an input that fails is kept in build/asan/fuzz/artifacts). The filter
+# arguments of the test runs do not apply here.
 if [[ "${GLISSO_SKIP_FUZZ:-0}" != 1 ]]; then
   begin
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
-  ctest --preset fuzz -j "$jobs" || status=$?
+  ctest --preset "$preset" -j "$jobs" -L '^fuzz$' || status=$?
   end fuzzing
 fi
 exit "$status"
