@@ -4,10 +4,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/fatal.h"
+#include "common/huge_pages.h"
 #include "common/text.h"
 
 namespace hsd {
@@ -17,6 +20,9 @@ using namespace archive_error;
 
 constexpr std::uint64_t kHeaderSize = 32;
 constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
+// How many relocation table entries ahead of the one handled a pass starts fetching what the later
+// one will read: enough misses in flight to hide the memory's latency.
+constexpr std::uint64_t kAhead = 64;
 
 // A root or reference table entry: a data offset and the name at its name offset.
 struct NamedEntry {
@@ -37,42 +43,118 @@ struct FieldPlace {
 };
 
 // The set of struct starts, one bit per data offset 0..D: marking is constant time, the ascending
-// list comes out of one pass over the words, and with the count of starts before each word kept,
-// the struct holding any offset is found in constant time (the starts up to it, less one) however
-// the tables are ordered. D is at most the file's length, so the bits take an eighth of it and
-// the counts a sixteenth.
+// list comes out of one pass over the bits, and with the count of starts before each block of bits
+// kept beside them, the struct holding any offset is found in constant time (the starts up to it,
+// less one) however the tables are ordered. A block is its count and 192 bits, 32 bytes: a lookup
+// reads one cache line. D is at most the file's length, so the set takes a sixth of it.
 class StructStarts {
 public:
-    explicit StructStarts(std::uint32_t data_size) : words_(std::uint64_t{data_size} / 64 + 1, 0) {}
-    void add(std::uint32_t offset) { words_[offset / 64] |= std::uint64_t{1} << (offset % 64); }
+    explicit StructStarts(std::uint32_t data_size)
+        : count_(std::uint64_t{data_size} / kBitsPerBlock + 1), storage_(count_ * sizeof(Block)),
+          blocks_(static_cast<Block*>(storage_.data())) {}
+    void add(std::uint32_t offset) {
+        blocks_[offset / kBitsPerBlock].bits[offset % kBitsPerBlock / 64] |= std::uint64_t{1} << (offset % 64);
+    }
+    // Starts fetching the block of `offset` (at most D) ahead of a lookup or mark.
+    void prefetch(std::uint32_t offset) const { __builtin_prefetch(&blocks_[offset / kBitsPerBlock]); }
 
     // Done adding: counts the starts. Returns how many there are.
     std::uint64_t seal() {
-        before_.resize(words_.size());
         std::uint64_t count = 0;
-        for (std::size_t w = 0; w < words_.size(); ++w) {
-            before_[w] = static_cast<std::uint32_t>(count);
-            count += static_cast<std::uint64_t>(__builtin_popcountll(words_[w]));
+        for (std::size_t b = 0; b < count_; ++b) {
+            Block& block = blocks_[b];
+            block.before = static_cast<std::uint32_t>(count);
+            const std::uint32_t first = count_ones(block.bits[0]);
+            block.within[1] = static_cast<std::uint8_t>(first);
+            block.within[2] = static_cast<std::uint8_t>(first + count_ones(block.bits[1]));
+            count += block.within[2] + count_ones(block.bits[2]);
         }
         return count;
     }
     // Calls `visit(offset)` for every start, ascending.
     template <class Visit>
     void for_each(Visit visit) const {
-        for (std::size_t w = 0; w < words_.size(); ++w)
-            for (std::uint64_t word = words_[w]; word != 0; word &= word - 1)
-                visit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))));
+        for (std::size_t b = 0; b < count_; ++b)
+            for (std::size_t w = 0; w < 3; ++w)
+                for (std::uint64_t word = blocks_[b].bits[w]; word != 0; word &= word - 1)
+                    visit(static_cast<std::uint32_t>(b * kBitsPerBlock + w * 64 +
+                                                     static_cast<std::size_t>(__builtin_ctzll(word))));
     }
     // The index of the struct with the greatest start <= `offset` (0 is always a start).
     [[nodiscard]] std::uint64_t index_at(std::uint32_t offset) const {
-        const std::size_t w = offset / 64;
-        const std::uint64_t upto = words_[w] & (~std::uint64_t{0} >> (63 - offset % 64));
-        return std::uint64_t{before_[w]} + static_cast<std::uint64_t>(__builtin_popcountll(upto)) - 1;
+        const Block& block = blocks_[offset / kBitsPerBlock];
+        const std::uint32_t bit = offset % kBitsPerBlock;
+        const std::uint32_t w = bit / 64;
+        const std::uint64_t upto = block.bits[w] & (~std::uint64_t{0} >> (63 - bit % 64));
+        return std::uint64_t{block.before} + block.within[w] + count_ones(upto) - 1;
     }
 
 private:
-    std::vector<std::uint64_t> words_;
-    std::vector<std::uint32_t> before_;
+    static constexpr std::uint32_t kBitsPerBlock = 192;
+    // The starts before the block (fewer than 2^32: at most one per data offset), and before each
+    // of its words inside it.
+    struct Block {
+        std::uint32_t before;
+        std::uint8_t within[4];
+        std::uint64_t bits[3];
+    };
+    // Where the processor has no population count instruction, the compiler's builtin is a call
+    // into its support library; this is the same count inline.
+    static std::uint32_t count_ones(std::uint64_t x) {
+#if defined(__POPCNT__)
+        return static_cast<std::uint32_t>(__builtin_popcountll(x));
+#else
+        x -= (x >> 1) & 0x5555555555555555;
+        x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+        return static_cast<std::uint32_t>((x * 0x0101010101010101) >> 56);
+#endif
+    }
+    static_assert(sizeof(Block) == 32);
+    std::size_t count_;
+    common::ZeroedBuffer storage_;  // large tables: fresh zeroed pages, no clearing pass
+    Block* blocks_;
+};
+
+// A relocation table out of data order, sorted by field: each entry is the field in the high half
+// and its place in the table in the low half. A radix sort over the field's bits is linear and,
+// being stable, keeps equal fields in table order.
+class SortedRelocations {
+public:
+    SortedRelocations(const std::uint8_t* table, std::uint32_t count, std::uint32_t largest_field)
+        : count_(count), first_(count * sizeof(std::uint64_t)), second_(count * sizeof(std::uint64_t)) {
+        auto* from = static_cast<std::uint64_t*>(first_.data());
+        auto* to = static_cast<std::uint64_t*>(second_.data());
+        for (std::uint32_t i = 0; i < count; ++i) from[i] = std::uint64_t{load_be32(table + 4 * std::uint64_t{i})} << 32 | i;
+        const int width = largest_field == 0 ? 0 : 32 - __builtin_clz(largest_field);
+        std::vector<std::uint64_t> next(std::size_t{1} << kDigitBits);
+        for (int shift = 32; shift < 32 + width; shift += kDigitBits) {
+            const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
+            std::fill(next.begin(), next.end(), 0);
+            for (std::uint64_t k = 0; k < count; ++k) ++next[(from[k] >> shift) & mask];
+            std::uint64_t at = 0;
+            for (std::uint64_t& n : next) at += std::exchange(n, at);
+            for (std::uint64_t k = 0; k < count; ++k) to[next[(from[k] >> shift) & mask]++] = from[k];
+            std::swap(from, to);
+        }
+        entries_ = from;
+    }
+    [[nodiscard]] std::uint32_t field(std::uint64_t k) const { return static_cast<std::uint32_t>(entries_[k] >> 32); }
+    [[nodiscard]] std::uint32_t place(std::uint64_t k) const { return static_cast<std::uint32_t>(entries_[k]); }
+    // Puts entries [begin, end) in table order.
+    void restore_table_order(std::uint64_t begin, std::uint64_t end) {
+        const auto by_place = [](std::uint64_t a, std::uint64_t b) {
+            return static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b);
+        };
+        if (!std::is_sorted(entries_ + begin, entries_ + end, by_place)) std::sort(entries_ + begin, entries_ + end, by_place);
+    }
+
+private:
+    static constexpr int kDigitBits = 11;  // 2048 counters: the scattered writes stay in the caches
+    std::uint64_t count_;
+    common::ZeroedBuffer first_;
+    common::ZeroedBuffer second_;
+    std::uint64_t* entries_ = nullptr;
 };
 
 // Locates the field at data offset `o` (o < D) among the structs: Straddle when its 4 bytes run
@@ -160,12 +242,48 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     StructStarts starts(data_size);
     starts.add(0);
     const std::uint8_t* const relocations = file + relocations_at;
+    const auto relocation = [&](std::uint64_t i) { return load_be32(relocations + 4 * i); };
+    // A table out of data order would make every field and target a cache miss in every pass: it is
+    // sorted by field first, when all its fields lie in the data section (else the pass in table
+    // order below finds the first that does not). Entries further on are fetched while one is
+    // handled (fields and targets not yet checked are only clamped).
+    bool in_order = true;
+    std::uint32_t largest_field = 0;
     for (std::uint32_t i = 0; i < relocation_count; ++i) {
-        const std::uint32_t field = load_be32(relocations + 4 * std::uint64_t{i});
-        if (std::uint64_t{field} + 4 > data_size) return fail(PointerOutOfRange{field, 0});
-        const std::uint32_t target = load_be32(data + field);
-        if (target > data_size) return fail(PointerOutOfRange{field, target});
-        starts.add(target);
+        const std::uint32_t field = relocation(i);
+        in_order = in_order && field >= largest_field;
+        largest_field = std::max(largest_field, field);
+    }
+    std::optional<SortedRelocations> sorted;
+    if (!in_order && std::uint64_t{largest_field} + 4 <= data_size) {
+        sorted.emplace(relocations, relocation_count, largest_field);
+        // Only a target can be out of range now; the first in table order is the one reported.
+        std::optional<std::uint32_t> bad;
+        for (std::uint32_t k = 0; k < relocation_count; ++k) {
+            if (std::uint64_t{k} + kAhead < relocation_count)
+                starts.prefetch(std::min(load_be32(data + sorted->field(k + kAhead)), data_size));
+            const std::uint32_t target = load_be32(data + sorted->field(k));
+            if (target > data_size) {
+                if (!bad || sorted->place(k) < sorted->place(*bad)) bad = k;
+                continue;
+            }
+            starts.add(target);
+        }
+        if (bad) return fail(PointerOutOfRange{sorted->field(*bad), load_be32(data + sorted->field(*bad))});
+    } else {
+        for (std::uint32_t i = 0; i < relocation_count; ++i) {
+            if (std::uint64_t{i} + 2 * kAhead < relocation_count)
+                __builtin_prefetch(data + std::min(relocation(i + 2 * kAhead), data_size));
+            if (std::uint64_t{i} + kAhead < relocation_count) {
+                const std::uint32_t ahead = relocation(i + kAhead);
+                if (std::uint64_t{ahead} + 4 <= data_size) starts.prefetch(std::min(load_be32(data + ahead), data_size));
+            }
+            const std::uint32_t field = relocation(i);
+            if (std::uint64_t{field} + 4 > data_size) return fail(PointerOutOfRange{field, 0});
+            const std::uint32_t target = load_be32(data + field);
+            if (target > data_size) return fail(PointerOutOfRange{field, target});
+            starts.add(target);
+        }
     }
 
     NameReader names(strings, std::uint64_t{root_count} + reference_count);
@@ -201,7 +319,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     }
 
     // Appended rather than sized first: a large file's tables are fresh memory, written once.
-    archive.structs.reserve(starts.seal());
+    common::reserve_on_huge_pages(archive.structs, starts.seal());
     starts.for_each([&](std::uint32_t start) {
         if (!archive.structs.empty()) archive.structs.back().size = start - archive.structs.back().offset;
         ArchiveStruct s;
@@ -211,31 +329,54 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         archive.structs.push_back(s);
     });
     archive.structs.back().size = data_size - archive.structs.back().offset;
+    common::reserve_on_huge_pages(archive.bytes, data_size);
     archive.bytes.assign(data, data + data_size);
 
-    // Each struct's pointers go to one stretch of the archive's array, in table order: a first
-    // pass over the table checks every field and counts, a second fills the stretches.
-    for (std::uint32_t i = 0; i < relocation_count; ++i) {
-        const FieldPlace place = TRY(locate(starts, archive.structs, load_be32(relocations + 4 * std::uint64_t{i})));
-        ++archive.structs[place.index].pointer_count;
-    }
-    std::uint64_t pointers_at = 0;
-    for (ArchiveStruct& s : archive.structs) {
-        s.pointers_at = pointers_at;
-        s.pointer_room = s.pointer_count;
-        pointers_at += s.pointer_count;
-        s.pointer_count = 0;
-    }
-    // Sized first: filling it by push_back, even in table order, costs more than clearing it.
+    // Each struct's pointers go to one stretch of the archive's array, in table order.
+    common::reserve_on_huge_pages(archive.pointers, relocation_count);
     archive.pointers.resize(relocation_count);
     std::uint8_t* const own = archive.bytes.data();
     StructPointer* const pointers = archive.pointers.data();
-    for (std::uint32_t i = 0; i < relocation_count; ++i) {
-        const std::uint32_t field = load_be32(relocations + 4 * std::uint64_t{i});
-        ArchiveStruct& s = archive.structs[starts.index_at(field)];
-        pointers[s.pointers_at + s.pointer_count++] =
-            StructPointer{starts.index_at(load_be32(data + field)), field - s.offset};
-        std::memset(own + field, 0, 4);
+    if (in_order) {
+        // Fields ascending: each struct's entries follow each other in the table, so its stretch is
+        // theirs and one pass fills everything. Only the targets lie anywhere.
+        for (std::uint32_t i = 0; i < relocation_count; ++i) {
+            if (std::uint64_t{i} + kAhead < relocation_count)
+                starts.prefetch(load_be32(data + relocation(i + kAhead)));
+            const std::uint32_t field = relocation(i);
+            const std::uint64_t index = starts.index_at(field);
+            ArchiveStruct& s = archive.structs[index];
+            const std::uint32_t rel = field - s.offset;
+            if (std::uint64_t{rel} + 4 > s.size) return fail(Straddle{field});
+            if (s.pointer_count == 0) s.pointers_at = i;
+            ++s.pointer_count;
+            ++s.pointer_room;
+            pointers[i] = StructPointer{starts.index_at(load_be32(data + field)), rel};
+            std::memset(own + field, 0, 4);
+        }
+    } else {
+        // Sorted by field: each struct's entries follow each other, put back in table order before
+        // they fill its stretch. The Straddle reported is the first in table order.
+        std::optional<std::uint32_t> straddle;  // its entry
+        for (std::uint64_t k = 0; k < relocation_count;) {
+            ArchiveStruct& s = archive.structs[starts.index_at(sorted->field(k))];
+            const std::uint64_t struct_end = std::uint64_t{s.offset} + s.size;
+            std::uint64_t end = k + 1;
+            while (end < relocation_count && sorted->field(end) < struct_end) ++end;
+            sorted->restore_table_order(k, end);
+            s.pointers_at = k;
+            s.pointer_count = s.pointer_room = static_cast<std::uint32_t>(end - k);
+            for (; k < end; ++k) {
+                if (k + kAhead < relocation_count) starts.prefetch(load_be32(data + sorted->field(k + kAhead)));
+                const std::uint32_t field = sorted->field(k);
+                const std::uint32_t rel = field - s.offset;
+                if (std::uint64_t{rel} + 4 > s.size && (!straddle || sorted->place(k) < sorted->place(*straddle)))
+                    straddle = static_cast<std::uint32_t>(k);
+                pointers[k] = StructPointer{starts.index_at(load_be32(data + field)), rel};
+                std::memset(own + field, 0, 4);
+            }
+        }
+        if (straddle) return fail(Straddle{sorted->field(*straddle)});
     }
 
     archive.roots.reserve(roots.size());
@@ -445,6 +586,7 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
     if (file_size > limit) return fail(TooLarge{file_size});
 
     std::uint8_t* const out = allocate(static_cast<std::size_t>(file_size));
+    common::advise_huge_pages(out, static_cast<std::size_t>(file_size));
     std::uint8_t* header = out;
     std::uint8_t* data = header + kHeaderSize;
     store_be32(header, static_cast<std::uint32_t>(file_size));
@@ -489,6 +631,11 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
         const auto list = pointers_of(i);
         bool in_order = true;
         for (std::size_t k = 0; k < list.size(); ++k) {
+            // Targets lie anywhere: the new offset of the target of the array's entry some way on is
+            // fetched ahead (for a parsed archive, the pointers that come next; a stale or unused
+            // entry only wastes the fetch).
+            const std::uint64_t ahead = structs[i].pointers_at + k + kAhead;
+            if (ahead < pointers.size()) __builtin_prefetch(&placed[std::min<std::uint64_t>(pointers[ahead].target, placed.size() - 1)]);
             const StructPointer& p = list[k];
             check_field(*this, i, p.field);
             if (p.target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad target");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include "hsd/testing/archive_builder.h"
 
@@ -92,6 +93,35 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                      },
                      "field at data offset 0x6 straddles a struct boundary"},
+        // Out of data order, the failure reported is still the first in table order.
+        ParseFailure{"TargetsPastDataOutOfOrder",
+                     [] {
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             b.pointer(8, 0x30);
+                             b.pointer(0, 4);
+                             b.pointer(4, 0x20);
+                         });
+                     },
+                     "pointer at data offset 0x8 targets 0x30, outside the data section"},
+        ParseFailure{"FieldsStraddlingOutOfOrder",
+                     [] {
+                         return with_data(32, [](ArchiveBuilder& b) {
+                             b.pointer(0, 8);
+                             b.pointer(8, 16);
+                             b.relocations.push_back(14);
+                             b.relocations.push_back(6);
+                         });
+                     },
+                     "field at data offset 0xe straddles a struct boundary"},
+        ParseFailure{"FieldPastDataAfterOthersOutOfOrder",
+                     [] {
+                         return with_data(16, [](ArchiveBuilder& b) {
+                             b.pointer(8, 0x30);
+                             b.pointer(4, 0);
+                             b.relocations.push_back(0x10);
+                         });
+                     },
+                     "pointer at data offset 0x8 targets 0x30, outside the data section"},
         ParseFailure{"LocationStraddlesAStructStart",
                      [] {
                          return with_data(16, [](ArchiveBuilder& b) {
@@ -419,6 +449,55 @@ TEST(ArchiveParse, PointerListsFollowTheTableInOrAgainstDataOrder) {
         });
         ASSERT_TRUE(written) << written.error().display();
         EXPECT_EQ(dirty, three_pointers_each(true));
+    }
+}
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& file, std::size_t at) { return load_be32(file.data() + at); }
+
+// Whatever order the table is in (reversed, shuffled, with an entry twice), each struct's list
+// holds its entries in table order, as a plain walk over the table finds them.
+TEST(ArchiveParse, PointerListsKeepTableOrderWhateverTheTableOrder) {
+    const auto in_order = three_pointers_each(true);
+    const auto table_of = [](const std::vector<std::uint8_t>& file) {
+        const std::uint32_t data_size = be32_at(file, 4);
+        std::vector<std::uint32_t> table;
+        for (std::uint32_t i = 0; i < be32_at(file, 8); ++i) table.push_back(be32_at(file, 32 + data_size + 4 * i));
+        return table;
+    };
+    std::vector<std::uint32_t> reversed = table_of(in_order);
+    std::reverse(reversed.begin(), reversed.end());
+    std::vector<std::uint32_t> shuffled = table_of(in_order);
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    std::vector<std::uint32_t> twice = shuffled;
+    twice.push_back(twice[5]);
+    for (const auto& table : {reversed, shuffled, twice}) {
+        // The same data section with this table (the builder writes the table as given).
+        ArchiveBuilder b;
+        const std::uint32_t data_size = be32_at(in_order, 4);
+        b.data.assign(in_order.begin() + 32, in_order.begin() + 32 + data_size);
+        b.relocations = table;
+        b.root(0, "first");
+        b.reference("ext", {32 * 5 + 16});
+        const auto file = b.build();
+        const auto parsed = Archive::parse(file);
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        std::vector<std::vector<StructPointer>> expected(parsed->structs.size());
+        for (const std::uint32_t field : table)
+            expected[field / 32].push_back(StructPointer{be32_at(file, 32 + field) / 32, field % 32});
+        for (std::uint64_t i = 0; i < parsed->structs.size(); ++i) {
+            const auto list = parsed->pointers_of(i);
+            ASSERT_EQ(list.size(), expected[i].size()) << i;
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                EXPECT_EQ(list[k].field, expected[i][k].field) << i << " " << k;
+                EXPECT_EQ(list[k].target, expected[i][k].target) << i << " " << k;
+            }
+        }
+        // Written back, the table comes out sorted (an entry given twice stays twice).
+        auto sorted = table;
+        std::sort(sorted.begin(), sorted.end());
+        const auto written = parsed->write();
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(table_of(*written), sorted);
     }
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+// Large buffers that are about to be filled at once: each first touch of a small page costs a
+// fault, which on a virtual machine can take longer than filling the page, and tables read at
+// random spread over more small pages than the processor keeps translations for. Buffers of
+// megabytes are better backed by the OS's huge pages. Only a hint: where the OS has none to give,
+// or refuses, the memory behaves as before.
+
+#include <cstddef>
+#include <vector>
+
+namespace common {
+
+// Asks for huge pages under the whole huge pages inside [begin, begin + size) that are not yet
+// touched; smaller stretches are left alone. Never changes the memory's contents.
+void advise_huge_pages(void* begin, std::size_t size) noexcept;
+
+// `vector.reserve(count)`, the new storage advised as above: for a fresh vector that is then filled
+// to `count` elements.
+template <class T>
+void reserve_on_huge_pages(std::vector<T>& vector, std::size_t count) {
+    vector.reserve(count);
+    advise_huge_pages(vector.data(), vector.capacity() * sizeof(T));
+}
+
+// Zero-filled scratch memory, aligned to a cache line: a large one comes straight from the OS, on
+// huge pages where it can, and needs no clearing; a small one from the heap. Throws std::bad_alloc
+// when there is no memory, as a vector would.
+class ZeroedBuffer {
+public:
+    explicit ZeroedBuffer(std::size_t size);
+    ZeroedBuffer(const ZeroedBuffer&) = delete;
+    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+    ~ZeroedBuffer();
+
+    [[nodiscard]] void* data() const { return data_; }
+
+private:
+    void* data_ = nullptr;
+    void* mapping_ = nullptr;  // null: `data_` is from the heap
+    std::size_t mapped_ = 0;
+};
+
+}  // namespace common
