@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace hsd {
 namespace {
@@ -17,6 +18,8 @@ Digest hash_with(Sha1& sha, std::span<const std::uint8_t> bytes, std::span<const
 }
 
 constexpr std::size_t kChildInput = 24;
+// A struct's last partial block of bytes and the input of up to eight children.
+constexpr std::size_t kGathered = 64 + 8 * kChildInput;
 
 void append_child(std::vector<std::uint8_t>& children, std::uint32_t field, const Digest& digest) {
     const std::size_t at = children.size();
@@ -66,49 +69,63 @@ StructHasher::StructHasher(const Archive& archive, std::uint64_t index, std::spa
 
 StructHasher::Slot& StructHasher::slot(std::uint64_t index) { return is_dense_ ? dense_[index] : sparse_[index]; }
 
-StructHasher::Frame StructHasher::frame_of(std::uint64_t index) {
+void StructHasher::enter(std::uint64_t index) {
+    slot(index).visiting = 1;
     const auto all = archive_.pointers_of(index);
     const auto by_field = [](const StructPointer& a, const StructPointer& b) { return a.field < b.field; };
-    if (cut_index_ != index && std::is_sorted(all.begin(), all.end(), by_field))
-        return Frame{index, true, 0, all.size(), 0};
-    const std::size_t begin = sorted_.size();
-    if (cut_index_ == index) {
-        std::copy_if(all.begin(), all.end(), std::back_inserter(sorted_),
-                     [&](const StructPointer& p) { return !is_cut(cut_, p.field); });
+    // Filled in place: a frame built elsewhere and copied in costs a stall on every struct.
+    Frame& frame = frames_.emplace_back();
+    frame.index = index;
+    if (cut_index_ != index && std::is_sorted(all.begin(), all.end(), by_field)) {
+        frame.own = true;
+        frame.begin = frame.next = archive_.structs[index].pointers_at;
+        frame.end = frame.begin + all.size();
     } else {
-        sorted_.insert(sorted_.end(), all.begin(), all.end());
+        const std::size_t begin = sorted_.size();
+        if (cut_index_ == index) {
+            std::copy_if(all.begin(), all.end(), std::back_inserter(sorted_),
+                         [&](const StructPointer& p) { return !is_cut(cut_, p.field); });
+        } else {
+            sorted_.insert(sorted_.end(), all.begin(), all.end());
+        }
+        sort_by_field(sorted_.begin() + static_cast<std::ptrdiff_t>(begin), sorted_.end());
+        frame.own = false;
+        frame.begin = frame.next = begin;
+        frame.end = sorted_.size();
     }
-    sort_by_field(sorted_.begin() + static_cast<std::ptrdiff_t>(begin), sorted_.end());
-    return Frame{index, false, begin, sorted_.size(), begin};
+    work_ += 1 + (frame.end - frame.begin) + archive_.structs[index].size / kBytesPerWorkUnit;
 }
 
 const StructPointer& StructHasher::pointer(const Frame& frame, std::size_t k) const {
-    return frame.own ? archive_.pointers[archive_.structs[frame.index].pointers_at + k] : sorted_[k];
+    return frame.own ? archive_.pointers[k] : sorted_[k];
 }
 
 Digest StructHasher::finish(const Frame& frame) {
     const std::span<const std::uint8_t> bytes = archive_.struct_bytes(frame.index);
     std::size_t n = bytes.size();
     while (n > 0 && bytes[n - 1] == 0) --n;
+    // The whole blocks of its bytes go to SHA-1 from where they lie; the rest and the children's
+    // input are gathered in batches, and the last batch ends the digest together with the padding
+    // in one pass through the block function.
+    const std::size_t whole = n / 64 * 64;
     sha_.reset();
-    sha_.update(bytes.first(n));
-    // The children's input goes to SHA-1 in batches rather than 24 bytes at a time.
-    std::array<std::uint8_t, 8 * kChildInput> batch;
-    std::size_t used = 0;
+    sha_.update(bytes.first(whole));
+    std::array<std::uint8_t, kGathered + Sha1::kPaddingRoom> gathered;
+    std::size_t used = n - whole;
+    if (used > 0) std::memcpy(gathered.data(), bytes.data() + whole, used);
     for (std::size_t k = frame.begin; k < frame.end; ++k) {
+        if (used + kChildInput > kGathered) {
+            sha_.update(std::span(gathered).first(used));
+            used = 0;
+        }
         const StructPointer& p = pointer(frame, k);
         const Slot& child = slot(p.target);
         const Digest& digest = child.done ? child.digest : CYCLE_DIGEST();  // else still on the chain
-        store_be32(batch.data() + used, p.field);
-        std::copy(digest.begin(), digest.end(), batch.begin() + static_cast<std::ptrdiff_t>(used + 4));
+        store_be32(gathered.data() + used, p.field);
+        std::memcpy(gathered.data() + used + 4, digest.data(), digest.size());
         used += kChildInput;
-        if (used == batch.size()) {
-            sha_.update(batch);
-            used = 0;
-        }
     }
-    sha_.update(std::span(batch).first(used));
-    return sha_.finish();
+    return sha_.finish_gathered(gathered, used);
 }
 
 Digest StructHasher::hash(std::uint64_t index) {
@@ -119,11 +136,6 @@ Digest StructHasher::hash(std::uint64_t index) {
     }
     frames_.clear();
     sorted_.clear();
-    const auto enter = [&](std::uint64_t i) {
-        slot(i).visiting = 1;
-        frames_.push_back(frame_of(i));
-        work_ += 1 + (frames_.back().end - frames_.back().begin) + archive_.structs[i].size / kBytesPerWorkUnit;
-    };
     enter(index);
     Digest result{};
     while (!frames_.empty()) {

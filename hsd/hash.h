@@ -53,8 +53,9 @@ private:
         std::uint8_t visiting = 0;
         Digest digest{};
     };
-    // A struct on the chain being hashed and its pointers in field order, [begin, end) of its own
-    // list when that is in field order already, else of `sorted_`; `next` is the next to walk.
+    // A struct on the chain being hashed and its pointers in field order, [begin, end) of the
+    // archive's `pointers` when its own list is in field order already, else of `sorted_`; `next`
+    // is the next to walk.
     struct Frame {
         std::uint64_t index = 0;
         bool own = true;
@@ -63,7 +64,8 @@ private:
         std::size_t next = 0;
     };
     Slot& slot(std::uint64_t index);
-    Frame frame_of(std::uint64_t index);
+    // Puts struct `index` on the chain.
+    void enter(std::uint64_t index);
     [[nodiscard]] const StructPointer& pointer(const Frame& frame, std::size_t k) const;
     Digest finish(const Frame& frame);
 

@@ -123,5 +123,37 @@ TEST(StructuralHash, DeepChainsNeedNoCallStack) {
     EXPECT_EQ(structural_hash(archive, kDepth - 1), last);
 }
 
+// Lengths of own bytes and numbers of children around SHA-1's block and padding boundaries (55/56
+// bytes left in the last block, whole blocks of own bytes, more children than one batch holds).
+TEST(StructuralHash, InputsAroundBlockBoundariesAgainstSha1sum) {
+    constexpr std::size_t kLeaves = 20;
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 0},  {55, 0},  {56, 0},  {63, 0},  {64, 0}, {64, 1}, {100, 1}, {119, 0}, {120, 0},
+        {31, 1}, {32, 1},  {40, 1},  {10, 8},  {10, 9}, {70, 9}, {0, 20},  {130, 20}, {128, 3},
+    };
+    Archive archive;
+    std::vector<Digest> leaf;
+    for (std::size_t j = 0; j < kLeaves; ++j) {
+        add(archive, make({static_cast<std::uint8_t>(j + 1)}));
+        leaf.push_back(sha1sum({static_cast<std::uint8_t>(j + 1)}));
+    }
+    for (const auto& [own, children] : cases) {
+        SCOPED_TRACE(::testing::Message() << own << " bytes, " << children << " children");
+        std::vector<std::uint8_t> bytes(own + 4 * children, 0);
+        for (std::size_t k = 0; k < own; ++k) bytes[k] = static_cast<std::uint8_t>(k % 251 + 1);
+        // Listed against field order, so that the hasher sorts them.
+        std::vector<StructPointer> pointers;
+        for (std::size_t j = children; j-- > 0;) pointers.push_back({j, static_cast<std::uint32_t>(own + 4 * j)});
+        add(archive, make(bytes, pointers));
+        std::vector<std::uint8_t> input(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(own));
+        for (std::size_t j = 0; j < children; ++j) input = concat({input, be32(static_cast<std::uint32_t>(own + 4 * j)), raw(leaf[j])});
+        const Digest expected = sha1sum(input);
+        const std::uint64_t index = archive.structs.size() - 1;
+        EXPECT_EQ(structural_hash(archive, index), expected);
+        StructHasher dense(archive, StructHasher::Memo::Dense);
+        EXPECT_EQ(dense.hash(index), expected);
+    }
+}
+
 }  // namespace
 }  // namespace hsd

@@ -27,7 +27,19 @@ public:
 
     [[nodiscard]] static Digest of(std::span<const std::uint8_t> bytes);
 
+    // Ends the digest like `update(buffer.first(length))` and `finish`. For many short digests: when
+    // every update so far was of whole 64-byte blocks and `buffer` has `kPaddingRoom` bytes to spare
+    // behind the message's last `length` bytes, SHA-1's padding goes there and the rest of the
+    // message passes through the block function in one call, where an update and `finish` would
+    // each enter it, and copy through the context's buffer, on their own. `buffer`'s bytes past
+    // `length` are overwritten.
+    static constexpr std::size_t kPaddingRoom = 72;
+    [[nodiscard]] Digest finish_gathered(std::span<std::uint8_t> buffer, std::size_t length);
+
 private:
+    // The digest held in the chaining state, once the padding has gone through.
+    [[nodiscard]] Digest state_digest() const;
+
     SHA_CTX ctx_;
 };
 
