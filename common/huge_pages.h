@@ -11,14 +11,20 @@
 namespace common {
 
 // Asks for huge pages under the whole huge pages inside [begin, begin + size) that are not yet
-// touched; smaller stretches are left alone. Never changes the memory's contents.
+// touched, and has the OS fill in the small pages at either end in one call rather than one fault
+// each. Small buffers are left alone. Never changes the memory's contents.
 void advise_huge_pages(void* begin, std::size_t size) noexcept;
 
-// `vector.reserve(count)`, the new storage advised as above: for a fresh vector that is then filled
-// to `count` elements.
+// The element count to reserve for `count` elements of `element_size` bytes so that the heap hands
+// out whole huge pages: where the buffer would start and end inside one, the pages of those ends
+// could not be huge. `count` itself where that does not apply.
+[[nodiscard]] std::size_t huge_page_capacity(std::size_t count, std::size_t element_size) noexcept;
+
+// `vector.reserve` for `count` elements, the new storage advised as above: for a fresh vector that
+// is then filled to `count` elements.
 template <class T>
 void reserve_on_huge_pages(std::vector<T>& vector, std::size_t count) {
-    vector.reserve(count);
+    vector.reserve(huge_page_capacity(count, sizeof(T)));
     advise_huge_pages(vector.data(), vector.capacity() * sizeof(T));
 }
 

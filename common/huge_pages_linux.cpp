@@ -14,17 +14,33 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 // from the allocator's heap, whose mapping the advice would split.
 constexpr std::size_t kWorthIt = 4 * kHugePage;
 constexpr std::size_t kCacheLine = 64;
+constexpr std::uintptr_t kPage = 4096;
 
 }  // namespace
 
 void advise_huge_pages(void* begin, std::size_t size) noexcept {
     if (begin == nullptr || size < kWorthIt) return;
-    const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHugePage - 1);
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const auto from = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const auto to = (start + size) & ~(kHugePage - 1);
     if (to <= from) return;
-    // A refusal (no transparent huge pages in this kernel, a mapping that cannot take them) leaves
-    // ordinary pages, which is all the caller could do anyway.
+    // A refusal (no transparent huge pages or no populating in this kernel, a mapping that cannot
+    // take them) leaves ordinary pages faulted in one by one, which is all the caller could do.
     (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    const auto page_start = start & ~std::uintptr_t{kPage - 1};
+    if (page_start < from) (void)::madvise(reinterpret_cast<void*>(page_start), from - page_start, MADV_POPULATE_WRITE);
+    if (to < start + size) (void)::madvise(reinterpret_cast<void*>(to), start + size - to, MADV_POPULATE_WRITE);
+}
+
+std::size_t huge_page_capacity(std::size_t count, std::size_t element_size) noexcept {
+    if (element_size == 0 || count > (SIZE_MAX - kHugePage) / element_size || count * element_size < kWorthIt)
+        return count;
+    // glibc maps a large block on its own: the request, its 16 bytes of header and its size word
+    // rounded up to whole pages. A request of whole huge pages less 32 bytes makes that mapping
+    // whole huge pages, which the kernel places on a huge page boundary.
+    constexpr std::size_t kBlockOverhead = 32;
+    const std::size_t pages = (count * element_size + kBlockOverhead + kHugePage - 1) / kHugePage;
+    return (pages * kHugePage - kBlockOverhead) / element_size;
 }
 
 ZeroedBuffer::ZeroedBuffer(std::size_t size) {
@@ -33,9 +49,10 @@ ZeroedBuffer::ZeroedBuffer(std::size_t size) {
         std::memset(data_, 0, size);
         return;
     }
-    // One huge page more than asked for, so that the buffer can start on a huge page boundary.
-    if (size > SIZE_MAX - kHugePage) throw std::bad_alloc();
-    mapped_ = size + kHugePage;
+    // Whole huge pages, and one more so that the buffer can start on a huge page boundary.
+    if (size > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+    const std::size_t whole = (size + kHugePage - 1) & ~(kHugePage - 1);
+    mapped_ = whole + kHugePage;
     mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping_ == MAP_FAILED) {
         mapping_ = nullptr;
@@ -43,7 +60,7 @@ ZeroedBuffer::ZeroedBuffer(std::size_t size) {
     }
     const auto from = (reinterpret_cast<std::uintptr_t>(mapping_) + kHugePage - 1) & ~(kHugePage - 1);
     data_ = reinterpret_cast<void*>(from);
-    advise_huge_pages(data_, size);
+    advise_huge_pages(data_, whole);
 }
 
 ZeroedBuffer::~ZeroedBuffer() {

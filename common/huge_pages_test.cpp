@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace common {
 namespace {
@@ -44,6 +45,28 @@ TEST(HugePages, AdviceKeepsTheContents) {
     reserve_on_huge_pages(reserved, std::size_t{4} << 20);
     EXPECT_GE(reserved.capacity(), std::size_t{4} << 20);
     EXPECT_TRUE(reserved.empty());
+}
+
+// Large reservations are rounded so that glibc maps whole huge pages for them (the request plus
+// its 32 bytes of bookkeeping); small ones are left as asked.
+TEST(HugePages, CapacityFillsWholeHugePages) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    for (const auto& [count, size] : {std::pair<std::size_t, std::size_t>{100, 1}, {(8 << 20) - 1, 1}, {8 << 20, 1},
+                                      {(40 << 20) + 5, 1}, {4'000'000, 16}, {1'000'000, 40}, {1'000'000, 24}}) {
+        SCOPED_TRACE(::testing::Message() << count << " x " << size);
+        const std::size_t capacity = huge_page_capacity(count, size);
+        EXPECT_GE(capacity, count);
+        if (count * size < 4 * kHuge) {
+            EXPECT_EQ(capacity, count);
+            continue;
+        }
+        const std::size_t block = capacity * size + 32;
+        const std::size_t pages = (block + kHuge - 1) / kHuge;
+        EXPECT_GT(block + size, pages * kHuge);  // one element more would pass the last page
+        EXPECT_LE(block, pages * kHuge);
+        EXPECT_LT(capacity * size - count * size, kHuge);
+    }
+    EXPECT_EQ(huge_page_capacity(SIZE_MAX / 2, 4), SIZE_MAX / 2);
 }
 
 }  // namespace

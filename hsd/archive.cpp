@@ -23,6 +23,7 @@ constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
 // How many relocation table entries ahead of the one handled a pass starts fetching what the later
 // one will read: enough misses in flight to hide the memory's latency.
 constexpr std::uint64_t kAhead = 64;
+constexpr std::size_t kShortList = 16;
 
 // A root or reference table entry: a data offset and the name at its name offset.
 struct NamedEntry {
@@ -651,7 +652,13 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
         }
         unsorted.clear();
         for (const StructPointer& p : list) unsorted.push_back(placed[i] + p.field);
-        std::sort(unsorted.begin(), unsorted.end());
+        if (unsorted.size() <= kShortList) {
+            // A short list (a file whose table is not in data order has many): sorted by insertion.
+            for (std::size_t k = 1; k < unsorted.size(); ++k)
+                for (std::size_t j = k; j > 0 && unsorted[j - 1] > unsorted[j]; --j) std::swap(unsorted[j - 1], unsorted[j]);
+        } else {
+            std::sort(unsorted.begin(), unsorted.end());
+        }
         for (const std::uint32_t at : unsorted) {
             store_be32(relocation, at);
             relocation += 4;

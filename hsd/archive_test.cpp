@@ -501,5 +501,28 @@ TEST(ArchiveParse, PointerListsKeepTableOrderWhateverTheTableOrder) {
     }
 }
 
+// A struct whose list is out of field order is written with its entries sorted, a short list and a
+// long one alike.
+TEST(ArchiveWrite, SortsShortAndLongListsOutOfFieldOrder) {
+    for (const std::uint32_t count : {2u, 16u, 17u, 40u}) {
+        SCOPED_TRACE(count);
+        ArchiveBuilder b;
+        const auto first = b.add_zeros(4 * count, 32);
+        const auto second = b.add_zeros(8, 32);
+        for (std::uint32_t k = count; k-- > 0;) b.pointer(first + 4 * k, k % 2 == 0 ? first : second);
+        const auto parsed = Archive::parse(b.build());
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        ASSERT_EQ(parsed->pointers_of(0).size(), count);
+        EXPECT_EQ(parsed->pointers_of(0)[0].field, 4 * (count - 1));
+        const auto written = parsed->write();
+        ASSERT_TRUE(written) << written.error().display();
+        const std::uint32_t data_size = be32_at(*written, 4);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            EXPECT_EQ(be32_at(*written, 32 + data_size + 4 * k), first + 4 * k) << k;
+            EXPECT_EQ(be32_at(*written, 32 + first + 4 * k), k % 2 == 0 ? first : second) << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hsd
