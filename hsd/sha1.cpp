@@ -58,13 +58,15 @@ Digest Sha1::state_digest() const {
 
 Digest Sha1::finish_gathered(std::span<std::uint8_t> buffer, std::size_t length) {
     const std::size_t padded = (length + 8) / 64 * 64 + 64;
-    if (ctx_.num != 0 || buffer.size() < padded) {
+    if (ctx_.num != 0 || buffer.size() < length + kPaddingRoom) {
         update(buffer.first(length));
         return finish();
     }
     std::uint8_t* const message = buffer.data();
+    // The zeros of the padding fill at most 63 bytes: cleared as a fixed 64, which the compiler
+    // writes inline, rather than by a call per digest.
+    std::memset(message + length, 0, 64);
     message[length] = 0x80;
-    std::memset(message + length + 1, 0, padded - 8 - (length + 1));
     const std::uint64_t bits = ((std::uint64_t{ctx_.Nh} << 32) | ctx_.Nl) + std::uint64_t{length} * 8;
     store_be32(message + padded - 8, static_cast<std::uint32_t>(bits >> 32));
     store_be32(message + padded - 4, static_cast<std::uint32_t>(bits));
