@@ -123,7 +123,7 @@ private:
 class SortedRelocations {
 public:
     SortedRelocations(const std::uint8_t* table, std::uint32_t count, std::uint32_t largest_field)
-        : count_(count), first_(count * sizeof(std::uint64_t)), second_(count * sizeof(std::uint64_t)) {
+        : first_(count * sizeof(std::uint64_t)), second_(count * sizeof(std::uint64_t)) {
         auto* from = static_cast<std::uint64_t*>(first_.data());
         auto* to = static_cast<std::uint64_t*>(second_.data());
         for (std::uint32_t i = 0; i < count; ++i) from[i] = std::uint64_t{load_be32(table + 4 * std::uint64_t{i})} << 32 | i;
@@ -152,7 +152,6 @@ public:
 
 private:
     static constexpr int kDigitBits = 11;  // 2048 counters: the scattered writes stay in the caches
-    std::uint64_t count_;
     common::ZeroedBuffer first_;
     common::ZeroedBuffer second_;
     std::uint64_t* entries_ = nullptr;
