@@ -12,7 +12,7 @@ namespace common {
 
 // Asks for huge pages under the whole huge pages inside [begin, begin + size) that are not yet
 // touched, and has the OS fill in the small pages at either end in one call rather than one fault
-// each. Small buffers are left alone. Never changes the memory's contents.
+// each. Buffers under 32 MiB are left alone. Never changes the memory's contents.
 void advise_huge_pages(void* begin, std::size_t size) noexcept;
 
 // The element count to reserve for `count` elements of `element_size` bytes so that the heap hands

@@ -10,16 +10,17 @@ namespace common {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-// Below a few huge pages the faults saved do not pay for the calls, and small buffers usually come
-// from the allocator's heap, whose mapping the advice would split.
-constexpr std::size_t kWorthIt = 4 * kHugePage;
+// glibc maps every block from 32 MiB on (its largest threshold) on its own, fresh and untouched;
+// a smaller one may come from its heap, already faulted in, whose mapping the advice would only
+// split.
+constexpr std::size_t kWorthIt = 16 * kHugePage;
+// A scratch buffer is mapped on its own from a few huge pages on; below that the calls cost more
+// than the faults they save.
+constexpr std::size_t kMapFrom = 4 * kHugePage;
 constexpr std::size_t kCacheLine = 64;
 constexpr std::uintptr_t kPage = 4096;
 
-}  // namespace
-
-void advise_huge_pages(void* begin, std::size_t size) noexcept {
-    if (begin == nullptr || size < kWorthIt) return;
+void advise_fresh(void* begin, std::size_t size) noexcept {
     const auto start = reinterpret_cast<std::uintptr_t>(begin);
     const auto from = (start + kHugePage - 1) & ~(kHugePage - 1);
     const auto to = (start + size) & ~(kHugePage - 1);
@@ -30,6 +31,12 @@ void advise_huge_pages(void* begin, std::size_t size) noexcept {
     const auto page_start = start & ~std::uintptr_t{kPage - 1};
     if (page_start < from) (void)::madvise(reinterpret_cast<void*>(page_start), from - page_start, MADV_POPULATE_WRITE);
     if (to < start + size) (void)::madvise(reinterpret_cast<void*>(to), start + size - to, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
+void advise_huge_pages(void* begin, std::size_t size) noexcept {
+    if (begin != nullptr && size >= kWorthIt) advise_fresh(begin, size);
 }
 
 std::size_t huge_page_capacity(std::size_t count, std::size_t element_size) noexcept {
@@ -44,7 +51,7 @@ std::size_t huge_page_capacity(std::size_t count, std::size_t element_size) noex
 }
 
 ZeroedBuffer::ZeroedBuffer(std::size_t size) {
-    if (size < kWorthIt) {
+    if (size < kMapFrom) {
         data_ = ::operator new(size == 0 ? 1 : size, std::align_val_t{kCacheLine});
         std::memset(data_, 0, size);
         return;
@@ -60,7 +67,7 @@ ZeroedBuffer::ZeroedBuffer(std::size_t size) {
     }
     const auto from = (reinterpret_cast<std::uintptr_t>(mapping_) + kHugePage - 1) & ~(kHugePage - 1);
     data_ = reinterpret_cast<void*>(from);
-    advise_huge_pages(data_, whole);
+    advise_fresh(data_, whole);
 }
 
 ZeroedBuffer::~ZeroedBuffer() {

@@ -37,13 +37,13 @@ TEST(ZeroedBuffer, ReusedHeapMemoryComesBackZeroed) {
 }
 
 TEST(HugePages, AdviceKeepsTheContents) {
-    std::vector<std::uint8_t> filled(std::size_t{12} << 20, 0x5A);
+    std::vector<std::uint8_t> filled((std::size_t{40} << 20) + 123, 0x5A);
     advise_huge_pages(filled.data(), filled.size());
     advise_huge_pages(nullptr, 1 << 30);
     EXPECT_TRUE(std::all_of(filled.begin(), filled.end(), [](std::uint8_t b) { return b == 0x5A; }));
     std::vector<std::uint32_t> reserved;
-    reserve_on_huge_pages(reserved, std::size_t{4} << 20);
-    EXPECT_GE(reserved.capacity(), std::size_t{4} << 20);
+    reserve_on_huge_pages(reserved, std::size_t{10} << 20);
+    EXPECT_GE(reserved.capacity(), std::size_t{10} << 20);
     EXPECT_TRUE(reserved.empty());
 }
 
@@ -51,12 +51,12 @@ TEST(HugePages, AdviceKeepsTheContents) {
 // its 32 bytes of bookkeeping); small ones are left as asked.
 TEST(HugePages, CapacityFillsWholeHugePages) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    for (const auto& [count, size] : {std::pair<std::size_t, std::size_t>{100, 1}, {(8 << 20) - 1, 1}, {8 << 20, 1},
-                                      {(40 << 20) + 5, 1}, {4'000'000, 16}, {1'000'000, 40}, {1'000'000, 24}}) {
+    for (const auto& [count, size] : {std::pair<std::size_t, std::size_t>{100, 1}, {(32 << 20) - 1, 1}, {32 << 20, 1},
+                                      {(40 << 20) + 5, 1}, {4'000'000, 16}, {1'000'000, 40}, {1'500'000, 24}, {1'000'000, 24}}) {
         SCOPED_TRACE(::testing::Message() << count << " x " << size);
         const std::size_t capacity = huge_page_capacity(count, size);
         EXPECT_GE(capacity, count);
-        if (count * size < 4 * kHuge) {
+        if (count * size < 16 * kHuge) {
             EXPECT_EQ(capacity, count);
             continue;
         }
