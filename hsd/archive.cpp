@@ -23,6 +23,9 @@ constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
 // How many relocation table entries ahead of the one handled a pass starts fetching what the later
 // one will read: enough misses in flight to hide the memory's latency.
 constexpr std::uint64_t kAhead = 64;
+// Below this size the data section and the tables a parse builds over it stay in the caches, and
+// fetching ahead only costs.
+constexpr std::uint32_t kFetchAheadFrom = 16 << 20;
 constexpr std::size_t kShortList = 16;
 
 // A root or reference table entry: a data offset and the name at its name offset.
@@ -243,6 +246,8 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     starts.add(0);
     const std::uint8_t* const relocations = file + relocations_at;
     const auto relocation = [&](std::uint64_t i) { return load_be32(relocations + 4 * i); };
+    // Entries below this are fetched ahead: none in a small file.
+    const std::uint64_t fetched = data_size >= kFetchAheadFrom ? relocation_count : 0;
     // A table out of data order would make every field and target a cache miss in every pass: it is
     // sorted by field first, when all its fields lie in the data section (else the pass in table
     // order below finds the first that does not). Entries further on are fetched while one is
@@ -260,7 +265,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         // Only a target can be out of range now; the first in table order is the one reported.
         std::optional<std::uint32_t> bad;
         for (std::uint32_t k = 0; k < relocation_count; ++k) {
-            if (std::uint64_t{k} + kAhead < relocation_count)
+            if (std::uint64_t{k} + kAhead < fetched)
                 starts.prefetch(std::min(load_be32(data + sorted->field(k + kAhead)), data_size));
             const std::uint32_t target = load_be32(data + sorted->field(k));
             if (target > data_size) {
@@ -272,9 +277,9 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         if (bad) return fail(PointerOutOfRange{sorted->field(*bad), load_be32(data + sorted->field(*bad))});
     } else {
         for (std::uint32_t i = 0; i < relocation_count; ++i) {
-            if (std::uint64_t{i} + 2 * kAhead < relocation_count)
+            if (std::uint64_t{i} + 2 * kAhead < fetched)
                 __builtin_prefetch(data + std::min(relocation(i + 2 * kAhead), data_size));
-            if (std::uint64_t{i} + kAhead < relocation_count) {
+            if (std::uint64_t{i} + kAhead < fetched) {
                 const std::uint32_t ahead = relocation(i + kAhead);
                 if (std::uint64_t{ahead} + 4 <= data_size) starts.prefetch(std::min(load_be32(data + ahead), data_size));
             }
@@ -341,7 +346,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         // Fields ascending: each struct's entries follow each other in the table, so its stretch is
         // theirs and one pass fills everything. Only the targets lie anywhere.
         for (std::uint32_t i = 0; i < relocation_count; ++i) {
-            if (std::uint64_t{i} + kAhead < relocation_count)
+            if (std::uint64_t{i} + kAhead < fetched)
                 starts.prefetch(load_be32(data + relocation(i + kAhead)));
             const std::uint32_t field = relocation(i);
             const std::uint64_t index = starts.index_at(field);
@@ -367,7 +372,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
             s.pointers_at = k;
             s.pointer_count = s.pointer_room = static_cast<std::uint32_t>(end - k);
             for (; k < end; ++k) {
-                if (k + kAhead < relocation_count) starts.prefetch(load_be32(data + sorted->field(k + kAhead)));
+                if (k + kAhead < fetched) starts.prefetch(load_be32(data + sorted->field(k + kAhead)));
                 const std::uint32_t field = sorted->field(k);
                 const std::uint32_t rel = field - s.offset;
                 if (std::uint64_t{rel} + 4 > s.size && (!straddle || sorted->place(k) < sorted->place(*straddle)))
@@ -626,6 +631,8 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
     // disjoint places and every field lies inside its struct, so the relocation table comes out
     // sorted when each struct's fields are: only a list out of field order is sorted, on its own.
     std::uint8_t* relocation = data + data_end;
+    // Pointers below this are fetched ahead: none when the new offsets stay in the caches anyway.
+    const std::uint64_t fetched = placed.size() >= kFetchAheadFrom / 32 ? pointers.size() : 0;
     std::vector<std::uint32_t> unsorted;
     for (std::size_t i = 0; i < structs.size(); ++i) {
         const auto list = pointers_of(i);
@@ -634,8 +641,10 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
             // Targets lie anywhere: the new offset of the target of the array's entry some way on is
             // fetched ahead (for a parsed archive, the pointers that come next; a stale or unused
             // entry only wastes the fetch).
-            const std::uint64_t ahead = structs[i].pointers_at + k + kAhead;
-            if (ahead < pointers.size()) __builtin_prefetch(&placed[std::min<std::uint64_t>(pointers[ahead].target, placed.size() - 1)]);
+            if (fetched != 0) {
+                const std::uint64_t ahead = structs[i].pointers_at + k + kAhead;
+                if (ahead < fetched) __builtin_prefetch(&placed[std::min<std::uint64_t>(pointers[ahead].target, placed.size() - 1)]);
+            }
             const StructPointer& p = list[k];
             check_field(*this, i, p.field);
             if (p.target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad target");
