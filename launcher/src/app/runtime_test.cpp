@@ -80,14 +80,8 @@ TEST(Runtime, PastTheCapATaskIsRefusedUntilAThreadIsFree) {
     ElasticPool& pool = ElasticPool::create(1, "test-cap", 3);
     std::promise<void> release;
     const std::shared_future<void> held = release.get_future().share();
-    std::atomic<int> running{0};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(pool.post([&running, held] {
-            ++running;
-            held.wait();
-            --running;
-        }));
-    }
+    // The held tasks touch nothing of this frame: they may still be ending after the test returns.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([held] { held.wait(); }));
     bool ran = false;
     auto refused = pool.post([&ran] { ran = true; });
     ASSERT_FALSE(refused);
