@@ -7,7 +7,7 @@
 // Usage: node launcher_e2e.mjs <launcher executable> <artefact folder>
 // The practice bundle must lie beside the executable (the build's demo bundle).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
@@ -49,22 +49,88 @@ image[7] = 2;
 writeFileSync(iso, image);
 
 const children = [];
-function startX() {
+// A private X server; its messages go to a file of the run, shown when the run fails. The display
+// is handed out only once a client has been served on it, so a server that printed its number
+// and then fell over is caught here and not blamed on the launcher.
+function startX(attempt) {
+  const log = join(work, `xvfb-${attempt}.log`);
+  const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', openSync(log, 'w')] });
+  children.push(x);
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    children.push(x);
+    let exited = false;
     x.once('error', reject);
-    x.stdout.once('data', (d) => resolve(`:${String(d).trim()}`));
+    x.once('exit', (code, signal) => {
+      exited = true;
+      reject(new Error(`Xvfb ended (${signal ?? code}) before serving a client: ${readText(log)}`));
+    });
+    x.stdout.once('data', async (d) => {
+      const display = `:${String(d).trim()}`;
+      const env = { ...process.env, DISPLAY: display };
+      try {
+        await waitFor(`Xvfb to serve ${display}`, () => {
+          if (exited) return true;
+          try {
+            execFileSync('xdotool', ['getdisplaygeometry'], { env, stdio: 'ignore' });
+            return true;
+          } catch {
+            return false;
+          }
+        });
+        if (!exited) resolve({ display, log });
+      } catch (error) {
+        reject(error);
+      }
+    });
   });
+}
+
+// The launcher with its standard error passed through and kept: when it could not open the
+// display it says so and ends, which is the X server's fault and is tried again on a new one;
+// any other early end fails the run at once.
+function startLauncher(env) {
+  const app = spawn(launcher, [], { env, stdio: ['ignore', 'inherit', 'pipe'] });
+  children.push(app);
+  const state = { stderr: '', ended: null };
+  app.stderr.on('data', (d) => {
+    process.stderr.write(d);
+    state.stderr += String(d);
+  });
+  app.once('exit', (code, signal) => {
+    state.ended = signal ?? code;
+  });
+  return state;
 }
 
 let failed = false;
 let display = '';
 try {
-  display = await startX();
-  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: dataHome, LANG: 'C.UTF-8', LANGUAGE: '', LC_ALL: '' };
-  delete env.WAYLAND_DISPLAY;
-  const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
+  let env;
+  let x;
+  let window = null;
+  for (let attempt = 1; !window; ++attempt) {
+    const server = await startX(attempt);
+    display = server.display;
+    env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: dataHome, LANG: 'C.UTF-8', LANGUAGE: '', LC_ALL: '' };
+    delete env.WAYLAND_DISPLAY;
+    // The tests' own X server (xvfb-run) has a cookie for its display only.
+    delete env.XAUTHORITY;
+    const xenv = env;
+    x = (...args) => execFileSync('xdotool', args, { env: xenv, encoding: 'utf8' }).trim();
+    const app = startLauncher(env);
+    window = await waitFor('the launcher window', () => {
+      if (app.ended !== null) return 'ended';
+      try {
+        return x('search', '--onlyvisible', '--name', '^Korvel$').split('\n')[0];
+      } catch {
+        return null;
+      }
+    });
+    if (window !== 'ended') break;
+    window = null;
+    const displayLost = app.stderr.includes('cannot open the display');
+    if (!displayLost || attempt >= 3) throw new Error(`the launcher ended (${app.ended}) before its window showed`);
+    console.error(`e2e: the launcher could not open ${display}; the X server said: ${readText(server.log) || '(nothing)'}; trying a new one`);
+  }
   const key = (...keys) => x('key', '--delay', '60', ...keys);
   // Pictures come from the screen (a capture of the window alone can show an older frame of
   // the web view), cut to the window.
@@ -72,15 +138,6 @@ try {
   const grab = (crop, out) => execFileSync('import', ['-window', 'root', '-crop', crop, out], { env, encoding: 'utf8' });
   const shot = (name) => grab(area, join(artefacts, `${name}.png`));
 
-  const app = spawn(launcher, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  children.push(app);
-  const window = await waitFor('the launcher window', () => {
-    try {
-      return x('search', '--onlyvisible', '--name', '^Korvel$').split('\n')[0];
-    } catch {
-      return null;
-    }
-  });
   // Keyboard input goes to the window under the pointer (no window manager here).
   const geometry = Object.fromEntries(x('getwindowgeometry', '--shell', window).split('\n').map((l) => l.split('=')));
   area = `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`;
