@@ -46,6 +46,22 @@ struct FieldPlace {
     std::uint32_t rel;
 };
 
+// Sorts a list of at most kShortList entries, stably: each entry goes to its rank, the count of
+// entries that come before it, found by comparisons without branches. The lists of a file whose
+// relocation table is out of data order are short and in random order, which insertion would
+// mispredict at nearly every step.
+template <class T, class Less>
+void sort_short(T* items, std::size_t count, Less less) {
+    T sorted[kShortList];
+    for (std::size_t k = 0; k < count; ++k) {
+        std::size_t rank = 0;
+        for (std::size_t j = 0; j < count; ++j)
+            rank += static_cast<std::size_t>(less(items[j], items[k]) | ((j < k) & !less(items[k], items[j])));
+        sorted[rank] = items[k];
+    }
+    std::copy_n(sorted, count, items);
+}
+
 // The set of struct starts, one bit per data offset 0..D: marking is constant time, the ascending
 // list comes out of one pass over the bits, and with the count of starts before each block of bits
 // kept beside them, the struct holding any offset is found in constant time (the starts up to it,
@@ -54,35 +70,36 @@ struct FieldPlace {
 class StructStarts {
 public:
     explicit StructStarts(std::uint32_t data_size)
-        : count_(std::uint64_t{data_size} / kBitsPerBlock + 1), storage_(count_ * sizeof(Block)),
+        : blocks_count_(std::uint64_t{data_size} / kBitsPerBlock + 1), storage_(blocks_count_ * sizeof(Block)),
           blocks_(static_cast<Block*>(storage_.data())) {}
     void add(std::uint32_t offset) {
-        blocks_[offset / kBitsPerBlock].bits[offset % kBitsPerBlock / 64] |= std::uint64_t{1} << (offset % 64);
+        std::uint64_t& word = blocks_[offset / kBitsPerBlock].bits[offset % kBitsPerBlock / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+        count_ += (word & bit) == 0;
+        word |= bit;
     }
+    // How many starts there are.
+    [[nodiscard]] std::uint64_t count() const { return count_; }
     // Starts fetching the block of `offset` (at most D) ahead of a lookup or mark.
     void prefetch(std::uint32_t offset) const { __builtin_prefetch(&blocks_[offset / kBitsPerBlock]); }
 
-    // Done adding: counts the starts. Returns how many there are.
-    std::uint64_t seal() {
+    // Done adding: counts the starts before each block and word, and calls `visit(offset)` for
+    // every start, ascending, in the same pass.
+    template <class Visit>
+    void seal(Visit visit) {
         std::uint64_t count = 0;
-        for (std::size_t b = 0; b < count_; ++b) {
+        for (std::size_t b = 0; b < blocks_count_; ++b) {
             Block& block = blocks_[b];
             block.before = static_cast<std::uint32_t>(count);
             const std::uint32_t first = count_ones(block.bits[0]);
             block.within[1] = static_cast<std::uint8_t>(first);
             block.within[2] = static_cast<std::uint8_t>(first + count_ones(block.bits[1]));
             count += block.within[2] + count_ones(block.bits[2]);
-        }
-        return count;
-    }
-    // Calls `visit(offset)` for every start, ascending.
-    template <class Visit>
-    void for_each(Visit visit) const {
-        for (std::size_t b = 0; b < count_; ++b)
             for (std::size_t w = 0; w < 3; ++w)
-                for (std::uint64_t word = blocks_[b].bits[w]; word != 0; word &= word - 1)
+                for (std::uint64_t word = block.bits[w]; word != 0; word &= word - 1)
                     visit(static_cast<std::uint32_t>(b * kBitsPerBlock + w * 64 +
                                                      static_cast<std::size_t>(__builtin_ctzll(word))));
+        }
     }
     // The index of the struct with the greatest start <= `offset` (0 is always a start).
     [[nodiscard]] std::uint64_t index_at(std::uint32_t offset) const {
@@ -115,9 +132,10 @@ private:
 #endif
     }
     static_assert(sizeof(Block) == 32);
-    std::size_t count_;
+    std::size_t blocks_count_;
     common::ZeroedBuffer storage_;  // large tables: fresh zeroed pages, no clearing pass
     Block* blocks_;
+    std::uint64_t count_ = 0;
 };
 
 // A relocation table out of data order, sorted by field: each entry is the field in the high half
@@ -150,7 +168,10 @@ public:
         const auto by_place = [](std::uint64_t a, std::uint64_t b) {
             return static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b);
         };
-        if (!std::is_sorted(entries_ + begin, entries_ + end, by_place)) std::sort(entries_ + begin, entries_ + end, by_place);
+        if (end - begin <= kShortList)
+            sort_short(entries_ + begin, end - begin, by_place);
+        else if (!std::is_sorted(entries_ + begin, entries_ + end, by_place))
+            std::sort(entries_ + begin, entries_ + end, by_place);
     }
 
 private:
@@ -324,8 +345,8 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     }
 
     // Appended rather than sized first: a large file's tables are fresh memory, written once.
-    common::reserve_on_huge_pages(archive.structs, starts.seal());
-    starts.for_each([&](std::uint32_t start) {
+    common::reserve_on_huge_pages(archive.structs, starts.count());
+    starts.seal([&](std::uint32_t start) {
         if (!archive.structs.empty()) archive.structs.back().size = start - archive.structs.back().offset;
         ArchiveStruct s;
         s.bytes_at = start;
@@ -337,26 +358,31 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     common::reserve_on_huge_pages(archive.bytes, data_size);
     archive.bytes.assign(data, data + data_size);
 
-    // Each struct's pointers go to one stretch of the archive's array, in table order.
+    // Each struct's pointers go to one stretch of the archive's array, in table order. The array is
+    // filled front to back, so it is appended to rather than cleared first.
     common::reserve_on_huge_pages(archive.pointers, relocation_count);
-    archive.pointers.resize(relocation_count);
     std::uint8_t* const own = archive.bytes.data();
-    StructPointer* const pointers = archive.pointers.data();
+    auto& pointers = archive.pointers;
     if (in_order) {
         // Fields ascending: each struct's entries follow each other in the table, so its stretch is
-        // theirs and one pass fills everything. Only the targets lie anywhere.
+        // theirs and one pass fills everything, walking the structs alongside (every field lies
+        // below D, so some struct holds it). Only the targets lie anywhere.
+        ArchiveStruct* s = archive.structs.data();
+        std::uint64_t struct_end = std::uint64_t{s->offset} + s->size;
         for (std::uint32_t i = 0; i < relocation_count; ++i) {
             if (std::uint64_t{i} + kAhead < fetched)
                 starts.prefetch(load_be32(data + relocation(i + kAhead)));
             const std::uint32_t field = relocation(i);
-            const std::uint64_t index = starts.index_at(field);
-            ArchiveStruct& s = archive.structs[index];
-            const std::uint32_t rel = field - s.offset;
-            if (std::uint64_t{rel} + 4 > s.size) return fail(Straddle{field});
-            if (s.pointer_count == 0) s.pointers_at = i;
-            ++s.pointer_count;
-            ++s.pointer_room;
-            pointers[i] = StructPointer{starts.index_at(load_be32(data + field)), rel};
+            while (field >= struct_end) {
+                ++s;
+                struct_end = std::uint64_t{s->offset} + s->size;
+            }
+            const std::uint32_t rel = field - s->offset;
+            if (std::uint64_t{rel} + 4 > s->size) return fail(Straddle{field});
+            if (s->pointer_count == 0) s->pointers_at = i;
+            ++s->pointer_count;
+            ++s->pointer_room;
+            pointers.push_back(StructPointer{starts.index_at(load_be32(data + field)), rel});
             std::memset(own + field, 0, 4);
         }
     } else {
@@ -377,7 +403,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
                 const std::uint32_t rel = field - s.offset;
                 if (std::uint64_t{rel} + 4 > s.size && (!straddle || sorted->place(k) < sorted->place(*straddle)))
                     straddle = static_cast<std::uint32_t>(k);
-                pointers[k] = StructPointer{starts.index_at(load_be32(data + field)), rel};
+                pointers.push_back(StructPointer{starts.index_at(load_be32(data + field)), rel});
                 std::memset(own + field, 0, 4);
             }
         }
@@ -658,15 +684,18 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
             }
             continue;
         }
+        if (list.size() <= kShortList) {
+            // A short list (a file whose table is not in data order has many).
+            std::uint32_t at[kShortList];
+            for (std::size_t k = 0; k < list.size(); ++k) at[k] = placed[i] + list[k].field;
+            sort_short(at, list.size(), std::less<>());
+            for (std::size_t k = 0; k < list.size(); ++k) store_be32(relocation + 4 * k, at[k]);
+            relocation += 4 * list.size();
+            continue;
+        }
         unsorted.clear();
         for (const StructPointer& p : list) unsorted.push_back(placed[i] + p.field);
-        if (unsorted.size() <= kShortList) {
-            // A short list (a file whose table is not in data order has many): sorted by insertion.
-            for (std::size_t k = 1; k < unsorted.size(); ++k)
-                for (std::size_t j = k; j > 0 && unsorted[j - 1] > unsorted[j]; --j) std::swap(unsorted[j - 1], unsorted[j]);
-        } else {
-            std::sort(unsorted.begin(), unsorted.end());
-        }
+        std::sort(unsorted.begin(), unsorted.end());
         for (const std::uint32_t at : unsorted) {
             store_be32(relocation, at);
             relocation += 4;

@@ -438,7 +438,9 @@ TEST(ResolveLinks, LinksToALargeStructArePaidByTheirBytes) {
             // Checked without ASSERT so that every kind is tried.
             if (links == 4) {
                 EXPECT_TRUE(linked) << linked.error().display();
-                if (linked) EXPECT_EQ(linked->archive.structs.size(), 1U + links);
+                if (linked) {
+                    EXPECT_EQ(linked->archive.structs.size(), 1U + links);
+                }
             } else {
                 EXPECT_FALSE(linked) << "resolved";
                 if (!linked) {
