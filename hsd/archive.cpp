@@ -1,6 +1,7 @@
 #include "hsd/archive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "common/fatal.h"
 #include "common/huge_pages.h"
 #include "common/text.h"
+#include "hsd/parts.h"
 
 namespace hsd {
 namespace {
@@ -26,6 +28,8 @@ constexpr std::uint64_t kAhead = 64;
 // Below this size the data section and the tables a parse builds over it stay in the caches, and
 // fetching ahead only costs.
 constexpr std::uint32_t kFetchAheadFrom = 16 << 20;
+// From this size a parse or write cuts its passes into parts that run side by side.
+constexpr std::size_t kPartsFrom = 16 << 20;
 constexpr std::size_t kShortList = 16;
 
 // A root or reference table entry: a data offset and the name at its name offset.
@@ -72,29 +76,38 @@ public:
     explicit StructStarts(std::uint32_t data_size)
         : blocks_count_(std::uint64_t{data_size} / kBitsPerBlock + 1), storage_(blocks_count_ * sizeof(Block)),
           blocks_(static_cast<Block*>(storage_.data())) {}
-    void add(std::uint32_t offset) {
-        std::uint64_t& word = blocks_[offset / kBitsPerBlock].bits[offset % kBitsPerBlock / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
-        count_ += (word & bit) == 0;
-        word |= bit;
+    void add(std::uint32_t offset) { word_of(offset) |= bit_of(offset); }
+    // The same where other threads mark at once. A start most structs point at is marked once:
+    // its word is written only while the bit is clear, so the parts do not pull its cache line
+    // back and forth.
+    void add_shared(std::uint32_t offset) {
+        std::atomic_ref<std::uint64_t> word(word_of(offset));
+        const std::uint64_t bit = bit_of(offset);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
     }
-    // How many starts there are.
-    [[nodiscard]] std::uint64_t count() const { return count_; }
     // Starts fetching the block of `offset` (at most D) ahead of a lookup or mark.
     void prefetch(std::uint32_t offset) const { __builtin_prefetch(&blocks_[offset / kBitsPerBlock]); }
 
-    // Done adding: counts the starts before each block and word, and calls `visit(offset)` for
-    // every start, ascending, in the same pass.
-    template <class Visit>
-    void seal(Visit visit) {
+    // Done adding, the set is sealed in stretches of blocks, side by side: first each stretch's
+    // starts are counted, then each is sealed with the count of starts before it.
+    [[nodiscard]] std::size_t blocks() const { return blocks_count_; }
+    [[nodiscard]] std::uint64_t count_in(std::size_t first, std::size_t last) const {
         std::uint64_t count = 0;
-        for (std::size_t b = 0; b < blocks_count_; ++b) {
+        for (std::size_t b = first; b < last; ++b)
+            for (const std::uint64_t word : blocks_[b].bits) count += count_ones(word);
+        return count;
+    }
+    // Counts the starts before each block of [first, last) and each word, and calls
+    // `visit(offset)` for every start there, ascending.
+    template <class Visit>
+    void seal(std::size_t first, std::size_t last, std::uint64_t before, Visit visit) {
+        for (std::size_t b = first; b < last; ++b) {
             Block& block = blocks_[b];
-            block.before = static_cast<std::uint32_t>(count);
-            const std::uint32_t first = count_ones(block.bits[0]);
-            block.within[1] = static_cast<std::uint8_t>(first);
-            block.within[2] = static_cast<std::uint8_t>(first + count_ones(block.bits[1]));
-            count += block.within[2] + count_ones(block.bits[2]);
+            block.before = static_cast<std::uint32_t>(before);
+            const std::uint32_t in_first = count_ones(block.bits[0]);
+            block.within[1] = static_cast<std::uint8_t>(in_first);
+            block.within[2] = static_cast<std::uint8_t>(in_first + count_ones(block.bits[1]));
+            before += block.within[2] + count_ones(block.bits[2]);
             for (std::size_t w = 0; w < 3; ++w)
                 for (std::uint64_t word = block.bits[w]; word != 0; word &= word - 1)
                     visit(static_cast<std::uint32_t>(b * kBitsPerBlock + w * 64 +
@@ -132,31 +145,47 @@ private:
 #endif
     }
     static_assert(sizeof(Block) == 32);
+    std::uint64_t& word_of(std::uint32_t offset) { return blocks_[offset / kBitsPerBlock].bits[offset % kBitsPerBlock / 64]; }
+    static std::uint64_t bit_of(std::uint32_t offset) { return std::uint64_t{1} << (offset % 64); }
     std::size_t blocks_count_;
     common::ZeroedBuffer storage_;  // large tables: fresh zeroed pages, no clearing pass
     Block* blocks_;
-    std::uint64_t count_ = 0;
 };
 
 // A relocation table out of data order, sorted by field: each entry is the field in the high half
 // and its place in the table in the low half. A radix sort over the field's bits is linear and,
-// being stable, keeps equal fields in table order.
+// being stable, keeps equal fields in table order. In parts: each part counts the digits of its
+// stretch, and a digit's entries go out part after part, so the order is that of one pass.
 class SortedRelocations {
 public:
-    SortedRelocations(const std::uint8_t* table, std::uint32_t count, std::uint32_t largest_field)
+    SortedRelocations(const std::uint8_t* table, std::uint32_t count, std::uint32_t largest_field, std::size_t parts)
         : first_(count * sizeof(std::uint64_t)), second_(count * sizeof(std::uint64_t)) {
         auto* from = static_cast<std::uint64_t*>(first_.data());
         auto* to = static_cast<std::uint64_t*>(second_.data());
-        for (std::uint32_t i = 0; i < count; ++i) from[i] = std::uint64_t{load_be32(table + 4 * std::uint64_t{i})} << 32 | i;
+        const bool spread = parts > 1;
+        run_parts(parts, spread, [&](std::size_t part) {
+            const auto [begin, end] = part_range(count, parts, part);
+            for (std::size_t i = begin; i < end; ++i) from[i] = std::uint64_t{load_be32(table + 4 * i)} << 32 | i;
+        });
         const int width = largest_field == 0 ? 0 : 32 - __builtin_clz(largest_field);
-        std::vector<std::uint64_t> next(std::size_t{1} << kDigitBits);
+        constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+        std::vector<std::uint64_t> next(parts * kDigits);  // part p's counters at p * kDigits
         for (int shift = 32; shift < 32 + width; shift += kDigitBits) {
-            const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
-            std::fill(next.begin(), next.end(), 0);
-            for (std::uint64_t k = 0; k < count; ++k) ++next[(from[k] >> shift) & mask];
+            const std::uint64_t mask = kDigits - 1;
+            run_parts(parts, spread, [&](std::size_t part) {
+                const auto [begin, end] = part_range(count, parts, part);
+                std::uint64_t* const counts = next.data() + part * kDigits;
+                std::fill_n(counts, kDigits, 0);
+                for (std::size_t k = begin; k < end; ++k) ++counts[(from[k] >> shift) & mask];
+            });
             std::uint64_t at = 0;
-            for (std::uint64_t& n : next) at += std::exchange(n, at);
-            for (std::uint64_t k = 0; k < count; ++k) to[next[(from[k] >> shift) & mask]++] = from[k];
+            for (std::size_t digit = 0; digit < kDigits; ++digit)
+                for (std::size_t part = 0; part < parts; ++part) at += std::exchange(next[part * kDigits + digit], at);
+            run_parts(parts, spread, [&](std::size_t part) {
+                const auto [begin, end] = part_range(count, parts, part);
+                std::uint64_t* const counts = next.data() + part * kDigits;
+                for (std::size_t k = begin; k < end; ++k) to[counts[(from[k] >> shift) & mask]++] = from[k];
+            });
             std::swap(from, to);
         }
         entries_ = from;
@@ -236,7 +265,7 @@ ArchiveResult<std::string> read_archive_name(std::span<const std::uint8_t> table
     return decode_name(TRY(raw_name(table, offset)));
 }
 
-ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
+ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::size_t parts) {
     const std::size_t length = bytes.size();
     if (length < kHeaderSize) return fail(Truncated{kHeaderSize, length});
     const std::uint8_t* file = bytes.data();
@@ -263,6 +292,7 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
 
     // Struct starts: 0, every pointer target and root offset; D itself only when something points
     // there (that struct is then empty). The relocation table is read in place, twice more below.
+    const bool spread = parts > 1;
     StructStarts starts(data_size);
     starts.add(0);
     const std::uint8_t* const relocations = file + relocations_at;
@@ -273,43 +303,86 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
     // sorted by field first, when all its fields lie in the data section (else the pass in table
     // order below finds the first that does not). Entries further on are fetched while one is
     // handled (fields and targets not yet checked are only clamped).
+    struct Order {
+        bool any = false;
+        bool ascending = true;
+        std::uint32_t first = 0;
+        std::uint32_t largest = 0;
+    };
+    std::vector<Order> orders(parts);
+    run_parts(parts, spread, [&](std::size_t part) {
+        const auto [begin, end] = part_range(relocation_count, parts, part);
+        Order order;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t field = relocation(i);
+            if (!order.any) order.first = field;
+            order.any = true;
+            order.ascending = order.ascending && field >= order.largest;
+            order.largest = std::max(order.largest, field);
+        }
+        orders[part] = order;
+    });
     bool in_order = true;
     std::uint32_t largest_field = 0;
-    for (std::uint32_t i = 0; i < relocation_count; ++i) {
-        const std::uint32_t field = relocation(i);
-        in_order = in_order && field >= largest_field;
-        largest_field = std::max(largest_field, field);
+    for (const Order& order : orders) {
+        if (!order.any) continue;
+        in_order = in_order && order.ascending && order.first >= largest_field;
+        largest_field = std::max(largest_field, order.largest);
     }
     std::optional<SortedRelocations> sorted;
     if (!in_order && std::uint64_t{largest_field} + 4 <= data_size) {
-        sorted.emplace(relocations, relocation_count, largest_field);
+        sorted.emplace(relocations, relocation_count, largest_field, parts);
         // Only a target can be out of range now; the first in table order is the one reported.
-        std::optional<std::uint32_t> bad;
-        for (std::uint32_t k = 0; k < relocation_count; ++k) {
-            if (std::uint64_t{k} + kAhead < fetched)
-                starts.prefetch(std::min(load_be32(data + sorted->field(k + kAhead)), data_size));
-            const std::uint32_t target = load_be32(data + sorted->field(k));
-            if (target > data_size) {
-                if (!bad || sorted->place(k) < sorted->place(*bad)) bad = k;
-                continue;
+        std::vector<std::optional<std::uint64_t>> bad(parts);  // each part's first, by place
+        run_parts(parts, spread, [&](std::size_t part) {
+            const auto [begin, end] = part_range(relocation_count, parts, part);
+            for (std::size_t k = begin; k < end; ++k) {
+                if (k + kAhead < fetched) starts.prefetch(std::min(load_be32(data + sorted->field(k + kAhead)), data_size));
+                const std::uint32_t target = load_be32(data + sorted->field(k));
+                if (target > data_size) {
+                    if (!bad[part] || sorted->place(k) < sorted->place(*bad[part])) bad[part] = k;
+                    continue;
+                }
+                if (spread)
+                    starts.add_shared(target);
+                else
+                    starts.add(target);
             }
-            starts.add(target);
-        }
-        if (bad) return fail(PointerOutOfRange{sorted->field(*bad), load_be32(data + sorted->field(*bad))});
+        });
+        std::optional<std::uint64_t> first_bad;
+        for (const auto& k : bad)
+            if (k && (!first_bad || sorted->place(*k) < sorted->place(*first_bad))) first_bad = k;
+        if (first_bad) return fail(PointerOutOfRange{sorted->field(*first_bad), load_be32(data + sorted->field(*first_bad))});
     } else {
-        for (std::uint32_t i = 0; i < relocation_count; ++i) {
-            if (std::uint64_t{i} + 2 * kAhead < fetched)
-                __builtin_prefetch(data + std::min(relocation(i + 2 * kAhead), data_size));
-            if (std::uint64_t{i} + kAhead < fetched) {
-                const std::uint32_t ahead = relocation(i + kAhead);
-                if (std::uint64_t{ahead} + 4 <= data_size) starts.prefetch(std::min(load_be32(data + ahead), data_size));
+        // In table order, each part stopping at its first bad entry: the lowest part's is the
+        // first of the table.
+        std::vector<std::optional<PointerOutOfRange>> bad(parts);
+        run_parts(parts, spread, [&](std::size_t part) {
+            const auto [begin, end] = part_range(relocation_count, parts, part);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i + 2 * kAhead < fetched) __builtin_prefetch(data + std::min(relocation(i + 2 * kAhead), data_size));
+                if (i + kAhead < fetched) {
+                    const std::uint32_t ahead = relocation(i + kAhead);
+                    if (std::uint64_t{ahead} + 4 <= data_size) starts.prefetch(std::min(load_be32(data + ahead), data_size));
+                }
+                const std::uint32_t field = relocation(i);
+                if (std::uint64_t{field} + 4 > data_size) {
+                    bad[part] = PointerOutOfRange{field, 0};
+                    return;
+                }
+                const std::uint32_t target = load_be32(data + field);
+                if (target > data_size) {
+                    bad[part] = PointerOutOfRange{field, target};
+                    return;
+                }
+                if (spread)
+                    starts.add_shared(target);
+                else
+                    starts.add(target);
             }
-            const std::uint32_t field = relocation(i);
-            if (std::uint64_t{field} + 4 > data_size) return fail(PointerOutOfRange{field, 0});
-            const std::uint32_t target = load_be32(data + field);
-            if (target > data_size) return fail(PointerOutOfRange{field, target});
-            starts.add(target);
-        }
+        });
+        for (const auto& first_bad : bad)
+            if (first_bad) return fail(*first_bad);
     }
 
     NameReader names(strings, std::uint64_t{root_count} + reference_count);
@@ -344,70 +417,120 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
         references.push_back(std::move(reference));
     }
 
-    // Appended rather than sized first: a large file's tables are fresh memory, written once.
-    common::reserve_on_huge_pages(archive.structs, starts.count());
-    starts.seal([&](std::uint32_t start) {
-        if (!archive.structs.empty()) archive.structs.back().size = start - archive.structs.back().offset;
-        ArchiveStruct s;
-        s.bytes_at = start;
-        s.align = start % 32;
-        s.offset = start;
-        archive.structs.push_back(s);
+    // The structs, their bytes and the pointer array are sized at once (the three fills side by side
+    // on a large file), then filled in parts: the structs from the sealed starts, each part knowing
+    // from the counts how many come before its stretch.
+    std::vector<std::uint64_t> before(parts + 1, 0);
+    run_parts(parts, spread, [&](std::size_t part) {
+        const auto [first, last] = part_range(starts.blocks(), parts, part);
+        before[part + 1] = starts.count_in(first, last);
     });
-    archive.structs.back().size = data_size - archive.structs.back().offset;
-    common::reserve_on_huge_pages(archive.bytes, data_size);
-    archive.bytes.assign(data, data + data_size);
-
-    // Each struct's pointers go to one stretch of the archive's array, in table order. The array is
-    // filled front to back, so it is appended to rather than cleared first.
-    common::reserve_on_huge_pages(archive.pointers, relocation_count);
-    std::uint8_t* const own = archive.bytes.data();
-    auto& pointers = archive.pointers;
-    if (in_order) {
-        // Fields ascending: each struct's entries follow each other in the table, so its stretch is
-        // theirs and one pass fills everything, walking the structs alongside (every field lies
-        // below D, so some struct holds it). Only the targets lie anywhere.
-        ArchiveStruct* s = archive.structs.data();
-        std::uint64_t struct_end = std::uint64_t{s->offset} + s->size;
-        for (std::uint32_t i = 0; i < relocation_count; ++i) {
-            if (std::uint64_t{i} + kAhead < fetched)
-                starts.prefetch(load_be32(data + relocation(i + kAhead)));
-            const std::uint32_t field = relocation(i);
-            while (field >= struct_end) {
-                ++s;
-                struct_end = std::uint64_t{s->offset} + s->size;
-            }
-            const std::uint32_t rel = field - s->offset;
-            if (std::uint64_t{rel} + 4 > s->size) return fail(Straddle{field});
-            if (s->pointer_count == 0) s->pointers_at = i;
-            ++s->pointer_count;
-            ++s->pointer_room;
-            pointers.push_back(StructPointer{starts.index_at(load_be32(data + field)), rel});
-            std::memset(own + field, 0, 4);
+    for (std::size_t part = 0; part < parts; ++part) before[part + 1] += before[part];
+    const std::uint64_t struct_count = before[parts];
+    run_parts(3, spread, [&](std::size_t fill) {
+        if (fill == 0) {
+            common::reserve_on_huge_pages(archive.structs, struct_count);
+            archive.structs.resize(struct_count);
+        } else if (fill == 1) {
+            common::reserve_on_huge_pages(archive.bytes, data_size);
+            archive.bytes.assign(data, data + data_size);
+        } else {
+            common::reserve_on_huge_pages(archive.pointers, relocation_count);
+            archive.pointers.resize(relocation_count);
         }
-    } else {
-        // Sorted by field: each struct's entries follow each other, put back in table order before
-        // they fill its stretch. The Straddle reported is the first in table order.
-        std::optional<std::uint32_t> straddle;  // its entry
-        for (std::uint64_t k = 0; k < relocation_count;) {
-            ArchiveStruct& s = archive.structs[starts.index_at(sorted->field(k))];
-            const std::uint64_t struct_end = std::uint64_t{s.offset} + s.size;
-            std::uint64_t end = k + 1;
-            while (end < relocation_count && sorted->field(end) < struct_end) ++end;
-            sorted->restore_table_order(k, end);
-            s.pointers_at = k;
-            s.pointer_count = s.pointer_room = static_cast<std::uint32_t>(end - k);
-            for (; k < end; ++k) {
-                if (k + kAhead < fetched) starts.prefetch(load_be32(data + sorted->field(k + kAhead)));
-                const std::uint32_t field = sorted->field(k);
-                const std::uint32_t rel = field - s.offset;
-                if (std::uint64_t{rel} + 4 > s.size && (!straddle || sorted->place(k) < sorted->place(*straddle)))
-                    straddle = static_cast<std::uint32_t>(k);
-                pointers.push_back(StructPointer{starts.index_at(load_be32(data + field)), rel});
+    });
+    ArchiveStruct* const structs = archive.structs.data();
+    run_parts(parts, spread, [&](std::size_t part) {
+        const auto [first, last] = part_range(starts.blocks(), parts, part);
+        std::uint64_t index = before[part];
+        starts.seal(first, last, index, [&](std::uint32_t start) {
+            // A struct's size is known at the next start; the last of each part's is set below.
+            if (index != before[part]) structs[index - 1].size = start - structs[index - 1].offset;
+            ArchiveStruct& s = structs[index++];
+            s.bytes_at = start;
+            s.align = start % 32;
+            s.offset = start;
+        });
+    });
+    for (std::size_t part = 0; part < parts; ++part) {
+        if (before[part + 1] == before[part]) continue;
+        const std::uint64_t last = before[part + 1] - 1;
+        const std::uint64_t next = before[part + 1];  // in a later part, when there is one
+        structs[last].size = (next < struct_count ? structs[next].offset : data_size) - structs[last].offset;
+    }
+
+    // Each struct's pointers go to one stretch of the archive's array, in table order.
+    std::uint8_t* const own = archive.bytes.data();
+    StructPointer* const pointers = archive.pointers.data();
+    // Fields ascending, or sorted by field: each struct's entries follow each other, so its stretch
+    // of the array is theirs. The parts are cut where the struct changes, so that no two fill one
+    // struct; each part notes its first Straddle, and the lowest part's is the first of the table.
+    const auto field_at = [&](std::uint64_t k) { return in_order ? relocation(k) : sorted->field(k); };
+    std::vector<std::uint64_t> cut(parts + 1, relocation_count);
+    cut[0] = 0;
+    for (std::size_t part = 1; part < parts; ++part) {
+        std::uint64_t at = std::max<std::uint64_t>(cut[part - 1], part_range(relocation_count, parts, part).first);
+        while (at > 0 && at < relocation_count && starts.index_at(field_at(at)) == starts.index_at(field_at(at - 1))) ++at;
+        cut[part] = at;
+    }
+    if (in_order) {
+        // One pass fills everything, walking the structs alongside the fields (every field lies
+        // below D, so some struct holds it). Only the targets lie anywhere.
+        std::vector<std::optional<Straddle>> straddle(parts);
+        run_parts(parts, spread, [&](std::size_t part) {
+            if (cut[part] == cut[part + 1]) return;
+            ArchiveStruct* s = structs + starts.index_at(relocation(cut[part]));
+            std::uint64_t struct_end = std::uint64_t{s->offset} + s->size;
+            for (std::uint64_t i = cut[part]; i < cut[part + 1]; ++i) {
+                if (i + kAhead < fetched) starts.prefetch(load_be32(data + relocation(i + kAhead)));
+                const std::uint32_t field = relocation(i);
+                while (field >= struct_end) {
+                    ++s;
+                    struct_end = std::uint64_t{s->offset} + s->size;
+                }
+                const std::uint32_t rel = field - s->offset;
+                if (std::uint64_t{rel} + 4 > s->size) {
+                    straddle[part] = Straddle{field};
+                    return;
+                }
+                if (s->pointer_count == 0) s->pointers_at = i;
+                ++s->pointer_count;
+                ++s->pointer_room;
+                pointers[i] = StructPointer{starts.index_at(load_be32(data + field)), rel};
                 std::memset(own + field, 0, 4);
             }
-        }
-        if (straddle) return fail(Straddle{sorted->field(*straddle)});
+        });
+        for (const auto& first : straddle)
+            if (first) return fail(*first);
+    } else {
+        // Each struct's entries are put back in table order before they fill its stretch. The
+        // Straddle reported is the first in table order: each part's first by place, then the
+        // parts'.
+        std::vector<std::optional<std::uint64_t>> straddle(parts);  // entries
+        run_parts(parts, spread, [&](std::size_t part) {
+            std::optional<std::uint64_t>& first = straddle[part];
+            for (std::uint64_t k = cut[part]; k < cut[part + 1];) {
+                ArchiveStruct& s = structs[starts.index_at(sorted->field(k))];
+                const std::uint64_t struct_end = std::uint64_t{s.offset} + s.size;
+                std::uint64_t end = k + 1;
+                while (end < cut[part + 1] && sorted->field(end) < struct_end) ++end;
+                sorted->restore_table_order(k, end);
+                s.pointers_at = k;
+                s.pointer_count = s.pointer_room = static_cast<std::uint32_t>(end - k);
+                for (; k < end; ++k) {
+                    if (k + kAhead < fetched) starts.prefetch(load_be32(data + sorted->field(k + kAhead)));
+                    const std::uint32_t field = sorted->field(k);
+                    const std::uint32_t rel = field - s.offset;
+                    if (std::uint64_t{rel} + 4 > s.size && (!first || sorted->place(k) < sorted->place(*first))) first = k;
+                    pointers[k] = StructPointer{starts.index_at(load_be32(data + field)), rel};
+                    std::memset(own + field, 0, 4);
+                }
+            }
+        });
+        std::optional<std::uint64_t> first;
+        for (const auto& k : straddle)
+            if (k && (!first || sorted->place(*k) < sorted->place(*first))) first = k;
+        if (first) return fail(Straddle{sorted->field(*first)});
     }
 
     archive.roots.reserve(roots.size());
@@ -433,6 +556,11 @@ ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
 
     archive.strings.emplace(strings.begin(), strings.end());
     return archive;
+}
+
+ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
+    // Parts pay off from tens of megabytes; a small file's passes stay in the caches.
+    return parse_in_parts(bytes, bytes.size() >= kPartsFrom ? archive_parts() : 1);
 }
 
 namespace {
@@ -572,24 +700,46 @@ ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit
 
 ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std::uint8_t*(std::size_t)>& allocate,
                                                          std::uint64_t size_limit) const {
-    const std::uint64_t limit = std::min(size_limit, kMaxFileSize);
+    // Parts pay off from tens of megabytes; a small archive's passes stay in the caches.
+    return write_in_parts(*this, allocate, size_limit, bytes.size() >= kPartsFrom ? archive_parts() : 1);
+}
 
-    // New data offsets: all below `limit`, so 32 bits each.
-    std::vector<std::uint32_t> placed(structs.size());
+ArchiveResult<std::span<std::uint8_t>> write_in_parts(const Archive& archive,
+                                                      const std::function<std::uint8_t*(std::size_t)>& allocate,
+                                                      std::uint64_t size_limit, std::size_t parts) {
+    const auto& structs = archive.structs;
+    const auto& bytes = archive.bytes;
+    const auto& pointers = archive.pointers;
+    const auto& roots = archive.roots;
+    const auto& references = archive.references;
+    const std::uint64_t limit = std::min(size_limit, Archive::kMaxFileSize);
+
+    // New data offsets: all below `limit`, so 32 bits each. The structs are cut into parts of
+    // near-equal counts; each part learns how many pointers come before its first struct.
+    // Each struct's bytes and pointer list are checked against the archive's buffers where the
+    // parts read them, below.
+    std::vector<std::uint32_t> placed;
+    placed.reserve(structs.size());
+    std::vector<std::uint64_t> pointers_before(parts + 1, 0);
     std::uint64_t data_end = 0;
     std::uint64_t pointer_count = 0;
-    for (std::size_t i = 0; i < structs.size(); ++i) {
-        const std::uint64_t at = placement_after(data_end, structs[i].align);
-        data_end = at + struct_bytes(i).size();
-        pointer_count += pointers_of(i).size();
-        if (data_end > limit) return fail(TooLarge{data_end});
-        placed[i] = static_cast<std::uint32_t>(at);
+    for (std::size_t part = 0; part < parts; ++part) {
+        const auto [first, last] = part_range(structs.size(), parts, part);
+        for (std::size_t i = first; i < last; ++i) {
+            const ArchiveStruct& s = structs[i];
+            const std::uint64_t at = placement_after(data_end, s.align);
+            data_end = at + s.size;
+            pointer_count += s.pointer_count;
+            if (data_end > limit) return fail(TooLarge{data_end});
+            placed.push_back(static_cast<std::uint32_t>(at));
+        }
+        pointers_before[part + 1] = pointer_count;
     }
 
     for (const auto& reference : references)
         if (reference.locations.empty()) return fail(NoLocations{reference.name});
 
-    const bool reuse_strings = kept_strings_fit(*this);
+    const bool reuse_strings = kept_strings_fit(archive);
     std::vector<std::uint8_t> new_strings;
     std::vector<std::uint32_t> new_root_offsets;
     std::vector<std::uint32_t> new_reference_offsets;
@@ -608,9 +758,9 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
         for (const auto& r : roots) new_root_offsets.push_back(append(r.name));
         for (const auto& r : references) new_reference_offsets.push_back(append(r.name));
     }
-    const std::vector<std::uint8_t>& table = reuse_strings ? *strings : new_strings;
-    const std::vector<std::uint32_t>& root_offsets = reuse_strings ? root_name_offsets : new_root_offsets;
-    const std::vector<std::uint32_t>& reference_offsets = reuse_strings ? reference_name_offsets : new_reference_offsets;
+    const std::vector<std::uint8_t>& table = reuse_strings ? *archive.strings : new_strings;
+    const std::vector<std::uint32_t>& root_offsets = reuse_strings ? archive.root_name_offsets : new_root_offsets;
+    const std::vector<std::uint32_t>& reference_offsets = reuse_strings ? archive.reference_name_offsets : new_reference_offsets;
 
     const std::uint64_t file_size = kHeaderSize + data_end + 4 * pointer_count + 8 * std::uint64_t{roots.size()} +
                                     8 * std::uint64_t{references.size()} + table.size();
@@ -625,87 +775,103 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
     store_be32(header + 8, static_cast<std::uint32_t>(pointer_count));
     store_be32(header + 12, static_cast<std::uint32_t>(roots.size()));
     store_be32(header + 16, static_cast<std::uint32_t>(references.size()));
-    std::memcpy(header + 0x14, header_word5.data(), 4);
-    std::memcpy(header + 0x18, header_tail.data(), 8);
+    std::memcpy(header + 0x14, archive.header_word5.data(), 4);
+    std::memcpy(header + 0x18, archive.header_tail.data(), 8);
 
-    // Structs that follow each other in `bytes` and in the output, as a parsed archive's all do, go
-    // out in one copy.
-    std::uint64_t run_from = 0;  // in `bytes`
-    std::uint64_t run_to = 0;
-    std::uint64_t run_placed = 0;
-    // The memory handed out is not cleared: every byte of the file is written once, the padding
-    // between structs as zeros.
-    std::uint64_t written_to = 0;  // data offset
-    const auto flush = [&] {
-        if (run_to == run_from) return;
-        std::memset(data + written_to, 0, run_placed - written_to);
-        std::memcpy(data + run_placed, bytes.data() + run_from, run_to - run_from);
-        written_to = run_placed + (run_to - run_from);
-    };
-    for (std::size_t i = 0; i < structs.size(); ++i) {
-        const ArchiveStruct& s = structs[i];
-        if (s.bytes_at != run_to || placed[i] != run_placed + (run_to - run_from)) {
-            flush();
-            run_from = run_to = s.bytes_at;
-            run_placed = placed[i];
-        }
-        run_to += s.size;
-    }
-    flush();
-    std::memset(data + written_to, 0, data_end - written_to);
-    // Pointer fields after every copy: the copies carry zeros there. Structs go out in ascending,
-    // disjoint places and every field lies inside its struct, so the relocation table comes out
-    // sorted when each struct's fields are: only a list out of field order is sorted, on its own.
-    std::uint8_t* relocation = data + data_end;
+    // Each part writes the data from its first struct's place (the file's start for the first part)
+    // to the next part's, and the relocation entries of its structs' pointers: no byte is another
+    // part's. The memory handed out is not cleared: every byte of the file is written once, the
+    // padding between structs as zeros.
+    std::uint8_t* const relocations = data + data_end;
     // Pointers below this are fetched ahead: none when the new offsets stay in the caches anyway.
     const std::uint64_t fetched = placed.size() >= kFetchAheadFrom / 32 ? pointers.size() : 0;
-    std::vector<std::uint32_t> unsorted;
-    for (std::size_t i = 0; i < structs.size(); ++i) {
-        const auto list = pointers_of(i);
-        bool in_order = true;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            // Targets lie anywhere: the new offset of the target of the array's entry some way on is
-            // fetched ahead (for a parsed archive, the pointers that come next; a stale or unused
-            // entry only wastes the fetch).
-            if (fetched != 0) {
-                const std::uint64_t ahead = structs[i].pointers_at + k + kAhead;
-                if (ahead < fetched) __builtin_prefetch(&placed[std::min<std::uint64_t>(pointers[ahead].target, placed.size() - 1)]);
+    const auto part_start = [&](std::size_t part) -> std::uint64_t {
+        const std::size_t first = part_range(structs.size(), parts, part).first;
+        if (part == 0) return 0;
+        return first < structs.size() ? placed[first] : data_end;
+    };
+    run_parts(parts, parts > 1, [&](std::size_t part) {
+        const auto [first, last] = part_range(structs.size(), parts, part);
+        // Structs that follow each other in `bytes` and in the output, as a parsed archive's all
+        // do, go out in one copy.
+        std::uint64_t run_from = 0;  // in `bytes`
+        std::uint64_t run_to = 0;
+        std::uint64_t run_placed = 0;
+        std::uint64_t written_to = part_start(part);  // data offset
+        const auto flush = [&] {
+            if (run_to == run_from) return;
+            std::memset(data + written_to, 0, run_placed - written_to);
+            std::memcpy(data + run_placed, bytes.data() + run_from, run_to - run_from);
+            written_to = run_placed + (run_to - run_from);
+        };
+        for (std::size_t i = first; i < last; ++i) {
+            const ArchiveStruct& s = structs[i];
+            (void)archive.struct_bytes(i);  // inside the archive's bytes, or a fatal error
+            if (s.bytes_at != run_to || placed[i] != run_placed + (run_to - run_from)) {
+                flush();
+                run_from = run_to = s.bytes_at;
+                run_placed = placed[i];
             }
-            const StructPointer& p = list[k];
-            check_field(*this, i, p.field);
-            if (p.target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad target");
-            store_be32(data + placed[i] + p.field, placed[p.target]);
-            in_order = in_order && (k == 0 || list[k - 1].field <= p.field);
+            run_to += s.size;
         }
-        if (in_order) {
-            for (const StructPointer& p : list) {
-                store_be32(relocation, placed[i] + p.field);
+        flush();
+        const std::uint64_t part_end = part + 1 < parts ? part_start(part + 1) : data_end;
+        std::memset(data + written_to, 0, part_end - written_to);
+
+        // Pointer fields after every copy: the copies carry zeros there. Structs go out in
+        // ascending, disjoint places and every field lies inside its struct, so the relocation
+        // table comes out sorted when each struct's fields are: only a list out of field order is
+        // sorted, on its own.
+        std::uint8_t* relocation = relocations + 4 * pointers_before[part];
+        std::vector<std::uint32_t> unsorted;
+        for (std::size_t i = first; i < last; ++i) {
+            const auto list = archive.pointers_of(i);
+            bool in_order = true;
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                // Targets lie anywhere: the new offset of the target of the array's entry some way
+                // on is fetched ahead (for a parsed archive, the pointers that come next; a stale or
+                // unused entry only wastes the fetch).
+                if (fetched != 0) {
+                    const std::uint64_t ahead = structs[i].pointers_at + k + kAhead;
+                    if (ahead < fetched)
+                        __builtin_prefetch(&placed[std::min<std::uint64_t>(pointers[ahead].target, placed.size() - 1)]);
+                }
+                const StructPointer& p = list[k];
+                check_field(archive, i, p.field);
+                if (p.target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad target");
+                store_be32(data + placed[i] + p.field, placed[p.target]);
+                in_order = in_order && (k == 0 || list[k - 1].field <= p.field);
+            }
+            if (in_order) {
+                for (const StructPointer& p : list) {
+                    store_be32(relocation, placed[i] + p.field);
+                    relocation += 4;
+                }
+                continue;
+            }
+            if (list.size() <= kShortList) {
+                // A short list (a file whose table is not in data order has many).
+                std::uint32_t at[kShortList];
+                for (std::size_t k = 0; k < list.size(); ++k) at[k] = placed[i] + list[k].field;
+                sort_short(at, list.size(), std::less<>());
+                for (std::size_t k = 0; k < list.size(); ++k) store_be32(relocation + 4 * k, at[k]);
+                relocation += 4 * list.size();
+                continue;
+            }
+            unsorted.clear();
+            for (const StructPointer& p : list) unsorted.push_back(placed[i] + p.field);
+            std::sort(unsorted.begin(), unsorted.end());
+            for (const std::uint32_t at : unsorted) {
+                store_be32(relocation, at);
                 relocation += 4;
             }
-            continue;
         }
-        if (list.size() <= kShortList) {
-            // A short list (a file whose table is not in data order has many).
-            std::uint32_t at[kShortList];
-            for (std::size_t k = 0; k < list.size(); ++k) at[k] = placed[i] + list[k].field;
-            sort_short(at, list.size(), std::less<>());
-            for (std::size_t k = 0; k < list.size(); ++k) store_be32(relocation + 4 * k, at[k]);
-            relocation += 4 * list.size();
-            continue;
-        }
-        unsorted.clear();
-        for (const StructPointer& p : list) unsorted.push_back(placed[i] + p.field);
-        std::sort(unsorted.begin(), unsorted.end());
-        for (const std::uint32_t at : unsorted) {
-            store_be32(relocation, at);
-            relocation += 4;
-        }
-    }
+    });
 
     for (const auto& reference : references) {
         const auto& locations = reference.locations;
         for (std::size_t k = 0; k < locations.size(); ++k) {
-            check_field(*this, locations[k].struct_index, locations[k].field);
+            check_field(archive, locations[k].struct_index, locations[k].field);
             const std::uint64_t at = placed[locations[k].struct_index] + locations[k].field;
             const std::uint32_t next =
                 k + 1 < locations.size()
@@ -715,7 +881,7 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
         }
     }
 
-    std::uint8_t* cursor = relocation;
+    std::uint8_t* cursor = relocations + 4 * pointer_count;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         if (roots[i].target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad root");
         store_be32(cursor, placed[roots[i].target]);

@@ -10,7 +10,8 @@
 // every pointer into a link between structs (target index + field offset), so that structs can be
 // copied between archives and moved freely; `Archive::write` lays them out again, keeping each
 // struct's position modulo 32. Both are pure functions on byte buffers; neither keeps a pointer
-// to its input.
+// to its input. On a file of tens of megabytes their passes are cut into parts that run side by
+// side on the archive pool (hsd/parts.h); the result is the same.
 //
 // Invariants of a parsed archive that `write` relies on (code that edits an archive keeps them):
 // every struct's bytes lie inside the archive's `bytes`, every pointer and location field lies

@@ -2,6 +2,7 @@
 // the memo of one hasher, cut lists.
 
 #include "hsd/hash.h"
+#include "hsd/sha1.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,20 @@ TEST(StructuralHash, InputsAroundBlockBoundariesAgainstSha1sum) {
         StructHasher dense(archive, StructHasher::Memo::Dense);
         EXPECT_EQ(dense.hash(index), expected);
     }
+}
+
+// One SHA-1 object serves many digests: a restart drops whatever an unfinished one left behind.
+TEST(Sha1, AResetStartsAfreshAfterAnUnfinishedDigest) {
+    Sha1 sha;
+    const std::vector<std::uint8_t> partial(100, 7);
+    sha.update(partial);
+    sha.reset();
+    const std::vector<std::uint8_t> bytes = {1, 2, 3};
+    sha.update(bytes);
+    EXPECT_EQ(sha.finish(), sha1sum(bytes));
+    sha.reset();
+    sha.update(partial);
+    EXPECT_EQ(sha.finish(), sha1sum(partial));
 }
 
 }  // namespace

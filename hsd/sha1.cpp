@@ -18,7 +18,18 @@ namespace hsd {
 
 Sha1::Sha1() : ctx_() { reset(); }
 
-void Sha1::reset() { SHA1_Init(&ctx_); }
+void Sha1::reset() {
+    // SHA1_Init's values, set in place: it would also clear the context's block buffer, of which
+    // nothing is read before it is written, once per digest.
+    ctx_.h0 = 0x67452301U;
+    ctx_.h1 = 0xEFCDAB89U;
+    ctx_.h2 = 0x98BADCFEU;
+    ctx_.h3 = 0x10325476U;
+    ctx_.h4 = 0xC3D2E1F0U;
+    ctx_.Nl = 0;
+    ctx_.Nh = 0;
+    ctx_.num = 0;
+}
 
 void Sha1::update(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) SHA1_Update(&ctx_, bytes.data(), bytes.size());
