@@ -292,26 +292,23 @@ public:
 };
 
 // A launcher whose player can play at once: the emulator and the opponent installed (stand-in
-// files) and a disc image chosen, so its page opens on the home screen.
-const fs::path& launcher_home() {
-    static const bench::TempDir home("shell-bench-home");
-    static const bool made = [] {
-        const fs::path app_dir = home / "data" / "tandro-hq";
-        for (const fs::path& file : {launcher::dolphin_exe_path(app_dir), launcher::pelko_python_path(app_dir)}) {
-            fs::create_directories(file.parent_path());
-            std::ofstream(file) << "stand-in";
-        }
-        std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        return true;
-    }();
-    (void)made;
-    return home.path();
+// files) and a disc image chosen, so its page opens on the home screen. Each shell gets a data
+// folder of its own: the launcher's set-up takes the folder's single-instance lock for as long as
+// the process lives, and a second shell on the same folder would hand over to the first and end
+// the process.
+void make_launcher_home(const fs::path& data_home) {
+    const fs::path app_dir = data_home / "tandro-hq";
+    for (const fs::path& file : {launcher::dolphin_exe_path(app_dir), launcher::pelko_python_path(app_dir)}) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "stand-in";
+    }
+    std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
 }
 
 // The launcher's shell (its context, setup and commands) with `page` in its window.
 std::optional<shell::App> paint_app(bool launcher_page, const fs::path& data_dir) {
-    launcher_home();
+    make_launcher_home(data_dir / "home");
     shell::Context context = launcher::generate_context();
     // SHELL_BENCH_PAGE names another build of the page (its folder) to measure in place of the
     // launcher's own, for trying a change without rebuilding the launcher.

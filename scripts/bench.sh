@@ -120,7 +120,13 @@ for path in sorted(out.glob("*.failed")):
 
 for path in sorted(out.glob("*.json")):
     program = path.stem
-    for b in json.loads(path.read_text()).get("benchmarks", []):
+    try:
+        report = json.loads(path.read_text())
+    except ValueError:
+        # A program that ended in the middle of a benchmark leaves its report unfinished.
+        rows.append((program, "error", "its report is unfinished (it ended early)", "", "", "", load_of(program)))
+        continue
+    for b in report.get("benchmarks", []):
         name = b["name"]
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
