@@ -268,18 +268,25 @@ TEST_F(LogFile, InstallingRotatesTheOldRunAndChildrenDoNotInheritTheFile) {
 
 TEST_F(LogFile, EachLineCarriesTheSecondItWasWrittenIn) {
     ASSERT_TRUE(install_log(dir_ / "logs"));
-    // From shortly before a second ends to shortly after it: the lines on both sides.
-    const std::uint64_t now = filetime_now();
-    std::this_thread::sleep_for(std::chrono::microseconds((10000000 - now % 10000000) / 10) - std::chrono::milliseconds(15));
+    // From shortly before a second ends to shortly after it: the lines on both sides. On a busy
+    // machine the wake-up can come after the second has already changed; then the end of a later
+    // second is tried, until lines were certainly written in two different seconds.
     std::vector<std::pair<std::string, std::string>> brackets;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);  // a busy machine
-    int after_change = 0;
-    while (after_change < 10 && std::chrono::steady_clock::now() < limit) {
-        const std::string before = utc_timestamp(filetime_now());
-        log_info("tick");
-        brackets.emplace_back(before, utc_timestamp(filetime_now()));
-        if (brackets.back().first != brackets.front().first) ++after_change;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::set<std::string> certain;  // seconds of lines whose clock read the same before and after
+    for (int window = 0; window < 30 && certain.size() < 2; ++window) {
+        const std::uint64_t now = filetime_now();
+        std::this_thread::sleep_for(std::chrono::microseconds((10000000 - now % 10000000) / 10) - std::chrono::milliseconds(15));
+        const std::size_t first = brackets.size();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);  // a busy machine
+        int after_change = 0;
+        while (after_change < 10 && std::chrono::steady_clock::now() < limit) {
+            const std::string before = utc_timestamp(filetime_now());
+            log_info("tick");
+            brackets.emplace_back(before, utc_timestamp(filetime_now()));
+            if (brackets.back().first != brackets[first].first) ++after_change;
+            if (brackets.back().first == brackets.back().second) certain.insert(before);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
     }
     const auto lines = split_lines(read_file_text(file()));
     ASSERT_EQ(lines.size(), brackets.size());
