@@ -1,6 +1,7 @@
 // The shell with the real WebKitGTK under X (Xvfb in CI): page calls, channels, events,
 // refusals, the page's security policy, navigation, and the real window.
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -273,8 +274,13 @@ TEST_F(WebViewTest, LocalStorageOutlivesTheApplication) {
     EXPECT_EQ(eval(R"(return localStorage.getItem("lang");)"), "null");
     EXPECT_EQ(eval(R"(localStorage.setItem("lang", "ja"); return localStorage.getItem("lang");)"), "\"ja\"");
     app_.reset();
-    // On disk, in the data folder given to the shell, for the page's origin.
-    EXPECT_TRUE(std::filesystem::exists(data_dir_ / "data/localstorage/korvel_localhost_0.localstorage"));
+    // On disk, in the data folder given to the shell, for the page's origin. WebKit's storage
+    // process writes it on its own time: on a busy machine some seconds after the view is gone.
+    const auto file = data_dir_ / "data/localstorage/korvel_localhost_0.localstorage";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(std::filesystem::exists(file));
     start_app();
     EXPECT_EQ(eval(R"(return localStorage.getItem("lang");)"), "\"ja\"");
 }
