@@ -1,7 +1,6 @@
 #include "hsd/parts.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -11,6 +10,8 @@
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include "common/cores.h"
 
 namespace hsd {
 namespace {
@@ -33,14 +34,7 @@ boost::asio::thread_pool& archive_pool() {
 
 }  // namespace
 
-std::size_t archive_parts() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const std::size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
-                                  ? static_cast<std::size_t>(CPU_COUNT(&set))
-                                  : std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores, 1, kMaxParts);
-}
+std::size_t archive_parts() { return std::min(common::usable_cores(), kMaxParts); }
 
 void run_parts(std::size_t parts, bool spread, const std::function<void(std::size_t)>& part) {
     std::vector<std::exception_ptr> failures(parts);

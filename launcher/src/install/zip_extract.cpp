@@ -1,7 +1,6 @@
 #include "launcher/src/install/zip_extract.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cores.h"
 #include "common/fd.h"
 #include "launcher/src/app/runtime.h"
 #include "launcher/src/install/file_io.h"
@@ -148,14 +148,6 @@ bool files_independent(const std::vector<Planned>& plan) {
     return std::none_of(files.begin(), files.end(), [&](const std::string& f) { return folders.contains(f); });
 }
 
-// The processors this thread may run on; more writers than that only take turns.
-std::size_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Beyond this many, writers mostly wait for the disk and the file system's locks.
 constexpr std::size_t kMaxWriters = 8;
 
@@ -193,7 +185,7 @@ common::Result<void> write_files_at_once(int archive, const std::vector<const Pl
             }
         }
     };
-    const std::size_t helpers = std::min({files.size(), usable_cores(), kMaxWriters}) - (files.empty() ? 0 : 1);
+    const std::size_t helpers = std::min({files.size(), common::usable_cores(), kMaxWriters}) - (files.empty() ? 0 : 1);
     std::latch finished(static_cast<std::ptrdiff_t>(helpers));
     for (std::size_t h = 0; h < helpers; ++h) {
         // A helper the pool refuses leaves its share to the others and to this thread.
