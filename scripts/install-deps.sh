@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Installs every Debian and npm package the build and the tests need. Idempotent: a machine
-# that already has everything pays for one dpkg query.
+# Installs the Debian and npm packages that a purpose needs:
+#   install-deps.sh run    building and running the launcher (the README's run command)
+#   install-deps.sh test   everything the build, the tests, the benchmarks and the fuzzers need
+# Idempotent: a machine that already has everything pays for one dpkg query and touches nothing.
+# It never starts, stops or reconfigures a service of the system.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+purpose="${1:-test}"
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ccache
+run_packages=(
+  build-essential cmake ninja-build pkg-config ccache ca-certificates
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev zlib1g-dev
   libsodium-dev libbrotli-dev brotli libsdl2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
-  python3 python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
-  xvfb xauth xdotool x11-utils openbox imagemagick chromium fonts-inter fonts-noto-cjk
-  nodejs strace dbus-x11 at-spi2-core sox
+  python3 nodejs fonts-inter fonts-noto-cjk
+)
+test_packages=(
+  git libgtest-dev libgmock-dev libbenchmark-dev
+  python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
+  xvfb xauth xdotool x11-utils openbox imagemagick chromium
+  strace dbus-x11 at-spi2-core sox
   clang-16 libclang-rt-16-dev llvm
 )
+case "$purpose" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 # One query for all of them: a package dpkg has never heard of is not in its answer at all.
 declare -A installed=()
@@ -25,21 +37,28 @@ for p in "${packages[@]}"; do
   [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root=()
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "These Debian packages are missing; install them as root and run this again:" >&2
+      echo "  apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# coturn's package enables a system service; tests start their own instance on loopback.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now coturn >/dev/null 2>&1 || true; fi
-
-if [[ -f "$here/launcher/ui/package-lock.json" ]]; then
-  if [[ ! -d "$here/launcher/ui/node_modules" || "$here/launcher/ui/package-lock.json" -nt "$here/launcher/ui/node_modules/.package-lock.json" ]]; then
-    (cd "$here/launcher/ui" && npm ci --no-audit --no-fund --loglevel=error)
+# npm ci only when the lock file is newer than what node_modules was installed from.
+npm_ci() {
+  local dir="$here/$1"
+  [[ -f "$dir/package-lock.json" ]] || return 0
+  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
-fi
-if [[ -f "$here/testing/node/package-lock.json" ]]; then
-  if [[ ! -d "$here/testing/node/node_modules" || "$here/testing/node/package-lock.json" -nt "$here/testing/node/node_modules/.package-lock.json" ]]; then
-    (cd "$here/testing/node" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+}
+npm_ci launcher/ui
+if [[ "$purpose" == test ]]; then
+  npm_ci testing/node
 fi

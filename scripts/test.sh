@@ -16,7 +16,7 @@ report() {
 trap report EXIT
 
 begin
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 end packages
 source scripts/compiler-cache.sh
 

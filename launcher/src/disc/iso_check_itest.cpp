@@ -201,6 +201,16 @@ TEST_F(IsoCheckFiles, WrongRevisionIsJudgedFromTheHeaderAlone) {
     EXPECT_LT(read, 64 * 1024) << "bytes read from a 2 GiB image";
 }
 
+// The demo's stand-in image (written by the build for the README's run command) must get a
+// newcomer without the game through setup: a Melee header, a digest in no row, so "Use it anyway".
+TEST(DemoDisc, PassesTheHeaderCheckAndIsUnknown) {
+    const auto path = std::filesystem::path(GLISSO_BINARY_DIR) / "launcher" / "demo" / "stand-in-disc.iso";
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    const auto result = check_iso_file(path);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, (IsoCheck{IsoValidity::Unknown, std::nullopt}));
+}
+
 TEST(KnownIsos, ProductionTableHasTwentyOneDistinctDigests) {
     ASSERT_EQ(KNOWN_ISOS.size(), 21u);
     std::set<std::string_view> digests;
