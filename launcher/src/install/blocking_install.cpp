@@ -1,5 +1,7 @@
 #include "launcher/src/install/blocking_install.h"
 
+#include <optional>
+
 #include "launcher/src/emulator/dolphin_settings.h"
 #include "launcher/src/install/folder_swap.h"
 #include "launcher/src/install/file_io.h"
@@ -21,7 +23,14 @@ common::Result<void> install_dolphin(const fs::path& archive, const fs::path& ap
     // and its settings must not get the first-install defaults.
     bool first_install = !launcher::is_regular_file(dolphin_exe_path(app_dir)) &&
                          !launcher::is_regular_file(old / "Glisso_Dolphin.exe");
-    TRY_VOID(recover_stranded_player_data(new_dir, current, old, steps));
+    // A carry that stopped half way (a crash) leaves the new build's own files in its `User`
+    // beside the player's stranded ones; the archive tells them apart. Read only when needed.
+    std::optional<ArchiveFiles> archive_files;
+    const BuildFileCheck build_file = [&](const fs::path& file) {
+        if (!archive_files) archive_files = ArchiveFiles::open(archive);
+        return archive_files->holds_entry(file.lexically_relative(new_dir), file);
+    };
+    TRY_VOID(recover_stranded_player_data(new_dir, current, old, steps, build_file));
     TRY_VOID(remove_dir_if_present(new_dir, steps));
     TRY_VOID(extract_zip(archive, new_dir));
     TRY_VOID(swap_dolphin_folder(new_dir, current, old, steps));

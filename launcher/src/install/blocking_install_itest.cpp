@@ -184,5 +184,85 @@ TEST(InstallFromBundle, TheNextInstallGivesBackWhatAFailedRollBackStranded) {
     EXPECT_FALSE(fs::exists(s.app / "dolphin.new"));
 }
 
+// Steps that stop the install as a crash would: at the chosen step, before it is taken, nothing
+// more happens (no roll-back runs; the exception leaves every function at once).
+struct Crash {};
+class CrashingSteps : public FsSteps {
+public:
+    int crash_at = 0;  // 1-based; 0 never
+    int calls = 0;
+    common::Result<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
+        step();
+        return FsSteps::rename_no_replace(from, to);
+    }
+    common::Result<void> rename_replace(const fs::path& from, const fs::path& to) override {
+        step();
+        return FsSteps::rename_replace(from, to);
+    }
+    common::Result<void> remove_tree(const fs::path& path) override {
+        step();
+        return FsSteps::remove_tree(path);
+    }
+    common::Result<void> create_folders(const fs::path& path) override {
+        step();
+        return FsSteps::create_folders(path);
+    }
+    common::Result<void> create_empty_file(const fs::path& path) override {
+        step();
+        return FsSteps::create_empty_file(path);
+    }
+
+private:
+    void step() {
+        if (++calls == crash_at) throw Crash{};
+    }
+};
+
+// A crash at any step of an update, then the next install of the same bundle: the player's files
+// are all in place, and none of the new build's own files (those the carry had not replaced yet,
+// same names as the player's) is kept beside them as a "recovered" copy.
+TEST(InstallFromBundle, ACrashAtAnyStepLeavesNoCopyOfTheBuildsOwnFiles) {
+    const std::map<std::string, std::string> player = {{"Config/Dolphin.ini", "[Core]\nSIDevice0 = 6\n"},
+                                                       {"Config/GFX.ini", "[Settings]\nplayer's\n"},
+                                                       {"Config/Hotkeys.ini", "[Hotkeys]\nplayer's\n"},
+                                                       {"Glisso/user.json", "{\"uid\":\"u-1\"}"}};
+    const json build_user = json::array({file_entry("Korvel/User/Config/Hotkeys.ini", "[Hotkeys]\nthe build's\n"),
+                                         file_entry("Korvel/User/Config/Dolphin.ini", "[Core]\nthe build's\n")});
+    int total = 0;
+    for (int n = 1; total == 0 || n <= total; ++n) {
+        SCOPED_TRACE("crash at step " + std::to_string(n));
+        BundleScene s;
+        s.dolphin_zip("build 1");
+        ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {true, false}));
+        make_tree(s.app / "dolphin" / "User", player);
+        s.dolphin_zip("build 2", build_user);
+
+        CrashingSteps crashing;
+        crashing.crash_at = n;
+        bool crashed = false;
+        try {
+            (void)install_from_bundle(s.bundle, s.app, {true, false}, crashing);
+        } catch (const Crash&) {
+            crashed = true;
+        }
+        if (!crashed) {
+            total = n - 1;  // every step has had its crash
+            EXPECT_GT(total, 5);
+            break;
+        }
+        auto next = install_from_bundle(s.bundle, s.app, {true, false});
+        ASSERT_TRUE(next) << next.error().text();
+        EXPECT_EQ(s.exe(), "build 2");
+        Tree user = snapshot(s.app / "dolphin" / "User");
+        for (const auto& [name, bytes] : player) {
+            ASSERT_TRUE(user.contains(name)) << name;
+            EXPECT_EQ(user.at(name).content, bytes) << name;
+        }
+        for (const auto& [name, node] : user) EXPECT_EQ(name.find(".recovered"), std::string::npos) << name;
+        EXPECT_FALSE(fs::exists(s.app / "dolphin.new"));
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 }  // namespace
 }  // namespace launcher::installer

@@ -1,10 +1,13 @@
 #include "launcher/src/install/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -55,14 +58,57 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
     return length;
 }
 
+// A new file in place of whatever lies at the name, never written through it: a link there would
+// send the download into its target, a hard link into the file it shares, a FIFO to whoever
+// reads it. A folder there is refused (it is nothing an install leaves).
 common::Result<int> create_download_file(const fs::path& file) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected(common::Error::from_errno(EISDIR));
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(common::Error::last_os_error());
     return fd;
 }
+
+// The body's pieces of the last stall time-out, to tell a body the server cut short (the
+// download ended early) from one that stalled until the client gave up on it (the client's own
+// text says so). The client fails an answer that brings less than a byte a second for the stall
+// time-out; libcurl judges that speed over its last five seconds, so up to five bytes more may
+// have come within the time-out.
+class RecentPieces {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RecentPieces(std::chrono::seconds stall) : stall_(stall), started_(Clock::now()) {}
+    void add(std::size_t bytes) {
+        const auto now = Clock::now();
+        pieces_.push_back({now, bytes});
+        in_window_ += bytes;
+        forget_before(now - stall_);
+    }
+    [[nodiscard]] bool stalled() {
+        const auto now = Clock::now();
+        if (now - started_ < stall_) return false;
+        forget_before(now - stall_);
+        return in_window_ < static_cast<std::uint64_t>(stall_.count()) + 5;
+    }
+
+private:
+    void forget_before(Clock::time_point cutoff) {
+        while (!pieces_.empty() && pieces_.front().first < cutoff) {
+            in_window_ -= pieces_.front().second;
+            pieces_.pop_front();
+        }
+    }
+    std::chrono::seconds stall_;
+    Clock::time_point started_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> pieces_;
+    std::uint64_t in_window_ = 0;
+};
 
 }  // namespace
 
@@ -87,6 +133,7 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
     std::optional<DownloadThrottle> throttle;
     // Counted from the head: the wait for it is the connect and stall time-outs' part.
     std::optional<RateFloor> floor;
+    RecentPieces recent(client.options().stall_timeout);
 
     StreamHandler handler;
     handler.on_head = [&](long status, const Headers& headers) {
@@ -115,6 +162,7 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
         return true;
     };
     handler.on_data = [&](std::span<const char> piece) {
+        recent.add(piece.size());
         if (!floor->add(piece.size(), RateFloor::Clock::now())) {
             failure = floor->failure_text();
             return false;
@@ -138,7 +186,9 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
 
     if (failure) return std::unexpected(*failure);
     // A body cut short of its announced length: the client may report it as a transport error.
-    if (head_seen && total && done < *total && !streamed) return std::unexpected(std::string("download ended early"));
+    // A stall is not that: the client's text names it.
+    if (head_seen && total && done < *total && !streamed && !recent.stalled())
+        return std::unexpected(std::string("download ended early"));
     if (!streamed) return std::unexpected(streamed.error().text());
     if (!closed_ok) return std::unexpected(close_error);
     if (total && done != *total) return std::unexpected(std::string("download ended early"));

@@ -34,10 +34,12 @@ struct DownloadOutcome {
     std::optional<std::string> etag;  // the ETag header when it is visible ASCII (and tabs)
 };
 
-// GETs `url` into `file` (its folder created, an old file truncated) and reports progress. The
-// failure is the display text: the HTTP client's, a file error's, or "download ended early"
-// when the body stopped short of its announced length. Blocking; call it from a runtime task
-// (the two file creations run on the blocking pool).
+// GETs `url` into `file` (its folder created; whatever lies at the name is replaced by a new file,
+// never written through, and a folder there is refused) and reports progress. The failure is the
+// display text: the HTTP client's, a file error's, or "download ended early" when the server
+// ended the body short of its announced length (a body that stalled until the client's stall
+// time-out keeps the client's text). Blocking; call it from a runtime task (the two file
+// creations run on the blocking pool).
 // A download slower than `rate` over a whole window fails with RateFloor's text.
 [[nodiscard]] std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& client,
                                                                            const std::string& url,

@@ -1,6 +1,12 @@
 #include "launcher/src/install/download.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "common/fd.h"
 
 #include "launcher/src/install/download_server_fixture.h"
 #include "launcher/src/install/install_command.h"
@@ -205,6 +211,89 @@ TEST(DownloadToFile, ATrickleBelowTheMinimumRateFails) {
     auto steady = download_to_file(*client, server.base_url() + "/steady", dir / "steady.part", ignore, floor);
     ASSERT_TRUE(steady) << steady.error();
     EXPECT_EQ(fs::file_size(dir / "steady.part"), 64u * 1024);
+}
+
+// Whatever lies at the download file's name is replaced by a new file and never written through:
+// a link (whose target once got the whole download), a hard link sharing another file, a FIFO
+// (a reader there would get the download), a longer file (no old bytes stay behind it). A folder
+// there is refused and left as it is.
+TEST(DownloadToFile, WhatLiesAtThePartFileIsReplacedNeverWrittenThrough) {
+    DownloadServer& server = DownloadServer::shared();
+    auto client = HttpClient::create({.extra_ca_pem = server.ca_pem()});
+    ASSERT_TRUE(client);
+    const ProgressSink ignore = [](const InstallProgress&) {};
+    const std::string body(3000, 'd');
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path& part, const fs::path& victim)> place;
+        std::string error;  // empty: the download succeeds
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", [](auto& part, auto& victim) { fs::create_symlink(victim, part); }, ""},
+        {"hard link", [](auto& part, auto& victim) { fs::create_hard_link(victim, part); }, ""},
+        {"FIFO", [](auto& part, auto&) { ASSERT_EQ(::mkfifo(part.c_str(), 0644), 0); }, ""},
+        {"longer file", [](auto& part, auto&) { write_file(part, std::string(100000, 'o')); }, ""},
+        {"folder", [](auto& part, auto&) { make_tree(part, {{"inside.txt", "kept"}}); },
+         "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        write_file(dir / "body.bin", body);
+        const std::string victims_bytes = "the player's own file\n";
+        write_file(dir / "victim.txt", victims_bytes);
+        const fs::path part = dir / "app" / "dolphin.zip.part";
+        fs::create_directories(part.parent_path());
+        c.place(part, dir / "victim.txt");
+        // A reader on the FIFO, so that a download written into it would neither block nor fail.
+        common::Fd reader;
+        if (fs::is_fifo(fs::symlink_status(part))) reader.reset(::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        server.set_plan({{"/build", {{"body_file", (dir / "body.bin").string()}}}});
+
+        auto downloaded = download_to_file(*client, server.base_url() + "/build", part, ignore);
+        EXPECT_EQ(read_file(dir / "victim.txt"), victims_bytes);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(downloaded);
+            EXPECT_EQ(downloaded.error(), c.error);
+            EXPECT_EQ(read_file(part / "inside.txt"), "kept");
+            continue;
+        }
+        ASSERT_TRUE(downloaded) << downloaded.error();
+        struct stat st {};
+        ASSERT_EQ(::lstat(part.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(read_file(part), body);
+        if (reader.valid()) {
+            char buf[16];
+            EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0);  // nothing went into the FIFO
+        }
+    }
+}
+
+// A body that stops coming fails with the client's stall text, not as a body that ended early;
+// a body the server ends short still is one. (The client's stall time-out is two seconds here,
+// thirty in the launcher.)
+TEST(DownloadToFile, AStallIsReportedAsTheStallNotAsAnEarlyEnd) {
+    DownloadServer& server = DownloadServer::shared();
+    auto client = HttpClient::create({.stall_timeout = std::chrono::seconds(2), .extra_ca_pem = server.ca_pem()});
+    ASSERT_TRUE(client);
+    const ProgressSink ignore = [](const InstallProgress&) {};
+    TempDir dir;
+    write_file(dir / "body.bin", std::string(1000, 'b'));
+    server.set_plan({{"/stalls", {{"body_file", (dir / "body.bin").string()}, {"stall_after", 100}}},
+                     {"/short", {{"body_file", (dir / "body.bin").string()}, {"length", "short"}}}});
+
+    auto stalled = download_to_file(*client, server.base_url() + "/stalls", dir / "stalls.part", ignore);
+    ASSERT_FALSE(stalled);
+    EXPECT_NE(stalled.error().find("error sending request for url (" + server.base_url() + "/stalls): Operation too slow"),
+              std::string::npos)
+        << stalled.error();
+    EXPECT_EQ(fs::file_size(dir / "stalls.part"), 100u);
+
+    auto cut = download_to_file(*client, server.base_url() + "/short", dir / "short.part", ignore);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "download ended early");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ DIR/plan.json; the server reads it per request:
               byte for byte as Latin-1), "body_file": path, "body": str,
               "length": "exact" | "none" | "short"  (no Content-Length: the connection's end
               delimits the body; short: announces one byte more than it sends),
-              "chunk": int (bytes per write, each write its own TLS record)}}
+              "chunk": int (bytes per write, each write its own TLS record),
+              "delay": float (seconds between two chunks),
+              "stall_after": int (after this many bytes nothing more is sent for a minute)}}
 
 Every request is appended to DIR/requests.jsonl as {"method", "path", "headers"}. The server
 ends when its standard input closes, so that it never outlives the test that started it.
@@ -74,6 +76,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         chunk = plan.get("chunk", 65536)
         delay = plan.get("delay", 0)  # seconds between chunks: a slow server
+        if "stall_after" in plan:
+            self.wfile.write(body[:plan["stall_after"]])
+            self.wfile.flush()
+            time.sleep(60)
+            return
         for i in range(0, len(body), chunk):
             if delay and i:
                 self.wfile.flush()

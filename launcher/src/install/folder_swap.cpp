@@ -99,11 +99,13 @@ common::Result<void> keep_aside(const fs::path& entry, const fs::path& dest, FsS
 
 // Merges `source` into `target` without replacing anything. Used to give back player files
 // stranded in a new build's `User`: a name present on both sides is the player's on the target
-// side, and either the build's own file or a stranded player file on the other, which the
-// launcher may have written afresh meanwhile (the emulator settings). So an entry whose name is
-// taken is dropped only when it holds the same as the taken one; otherwise it is kept under a
-// new name beside it, never removed with the new build.
-common::Result<void> merge_no_replace(const fs::path& source, const fs::path& target, FsSteps& steps) {
+// side, and either the build's own file (not yet replaced when the carry stopped) or a stranded
+// player file on the other, which the launcher may have written afresh meanwhile (the emulator
+// settings). So an entry whose name is taken is dropped when it holds the same as the taken one
+// or exactly what the build's archive put there; otherwise it is kept under a new name beside
+// it, never removed with the new build.
+common::Result<void> merge_no_replace(const fs::path& source, const fs::path& target, FsSteps& steps,
+                                      const BuildFileCheck& build_file) {
     if (!entry_exists(target)) return steps.rename_no_replace(source, target);
     if (!is_folder(target)) return keep_aside(source, target, steps);
     common::Result<void> first{};
@@ -111,10 +113,10 @@ common::Result<void> merge_no_replace(const fs::path& source, const fs::path& ta
         const fs::path dest = target / entry.filename();
         common::Result<void> merged{};
         if (is_real_folder(entry))
-            merged = merge_no_replace(entry, dest, steps);
+            merged = merge_no_replace(entry, dest, steps, build_file);
         else if (!entry_exists(dest))
             merged = steps.rename_no_replace(entry, dest);
-        else if (!same_content(entry, dest))
+        else if (!same_content(entry, dest) && !(build_file && build_file(entry)))
             merged = keep_aside(entry, dest, steps);
         if (!merged && first) first = std::unexpected(merged.error());
     }
@@ -145,13 +147,14 @@ fs::path carrying_marker(const fs::path& current) {
 }
 
 common::Result<void> recover_stranded_player_data(const fs::path& new_dir, const fs::path& current,
-                                                  const fs::path& old, FsSteps& steps) {
+                                                  const fs::path& old, FsSteps& steps,
+                                                  const BuildFileCheck& build_file) {
     const fs::path marker = carrying_marker(current);
     if (!entry_exists(marker)) return {};
     if (!entry_exists(current) && entry_exists(old)) TRY_VOID(steps.rename_no_replace(old, current));
     if (auto root = find_build_root(new_dir); root && is_real_folder(*root / "User")) {
         if (!is_folder(current / "User")) TRY_VOID(steps.create_folders(current / "User"));
-        TRY_VOID(merge_no_replace(*root / "User", current / "User", steps));
+        TRY_VOID(merge_no_replace(*root / "User", current / "User", steps, build_file));
     }
     (void)::unlink(marker.c_str());
     return {};

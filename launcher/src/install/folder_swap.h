@@ -11,6 +11,7 @@
 // keeps other installs and emulator runs out meanwhile. File-system changes go through `steps`.
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "common/error.h"
@@ -36,15 +37,22 @@ using MoveJournal = std::vector<MovedEntry>;
                                                        const std::filesystem::path& old,
                                                        FsSteps& steps = real_fs_steps());
 
+// Whether a file of the unpacked new build still holds exactly what the build's archive put there
+// (given the file's path).
+using BuildFileCheck = std::function<bool(const std::filesystem::path& file)>;
+
 // A failed roll-back (or a crash while the player's files were being carried) can leave some of
 // them in the new build's `User` inside `new_dir`. When the marker of an unfinished carry is
 // there, gives `old` its name back if `current` is missing and merges the new build's `User`
-// into `current`'s without replacing anything. Call before removing `new_dir`; an error means
-// `new_dir` must be kept.
+// into `current`'s without replacing anything: a file whose name is taken there is dropped with
+// the new build when it holds the same bytes, or is the build's own (`build_file`); otherwise it
+// is kept beside under a new name. Call before removing `new_dir`; an error means `new_dir` must
+// be kept.
 [[nodiscard]] common::Result<void> recover_stranded_player_data(const std::filesystem::path& new_dir,
                                                                 const std::filesystem::path& current,
                                                                 const std::filesystem::path& old,
-                                                                FsSteps& steps = real_fs_steps());
+                                                                FsSteps& steps = real_fs_steps(),
+                                                                const BuildFileCheck& build_file = {});
 
 // The marker file of an unfinished carry of the player's data (beside `current`).
 [[nodiscard]] std::filesystem::path carrying_marker(const std::filesystem::path& current);

@@ -117,11 +117,17 @@ common::Result<std::vector<CentralEntry>> read_central_directory(int fd) {
     const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxComment));
     const std::uint64_t tail_start = file_size - tail_size;
     const std::string tail = TRY(read_at(fd, tail_start, tail_size));
+    // The end record is the last signature in the tail, as every reader that searches from the
+    // end takes it. An earlier one whose comment reaches exactly to the end of the file too holds
+    // the later one in its comment: the archive then means two builds, one for readers that take
+    // the record that fits the file, one for those that take the last.
     std::size_t end = std::string::npos;
     for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-        if (le(bytes_of(tail) + i, 4) == kEndMagic) {
+        if (le(bytes_of(tail) + i, 4) != kEndMagic) continue;
+        if (end == std::string::npos) {
             end = i;
-            break;
+        } else if (tail_size - i - kEndSize == le(bytes_of(tail) + i + 20, 2)) {
+            return std::unexpected(damaged("more than one end of central directory"));
         }
     }
     if (end == std::string::npos) return std::unexpected(damaged("no end of central directory"));
@@ -130,6 +136,7 @@ common::Result<std::vector<CentralEntry>> read_central_directory(int fd) {
     std::uint64_t count = le(e + 10, 2);
     std::uint64_t cd_size = le(e + 12, 4);
     std::uint64_t cd_offset = le(e + 16, 4);
+    bool zip64 = false;
     const std::uint64_t end_pos = tail_start + end;
     if (end_pos >= 20) {
         const std::string locator = TRY(read_at(fd, end_pos - 20, 20));
@@ -146,16 +153,19 @@ common::Result<std::vector<CentralEntry>> read_central_directory(int fd) {
             count = le(bytes_of(end64) + 32, 8);
             cd_size = le(bytes_of(end64) + 40, 8);
             cd_offset = le(bytes_of(end64) + 48, 8);
+            zip64 = true;
         }
     }
     if (cd_offset > file_size || cd_size > file_size - cd_offset || count > cd_size / 46)
         return std::unexpected(damaged("central directory out of bounds"));
     const std::string cd = TRY(read_at(fd, cd_offset, static_cast<std::size_t>(cd_size)));
 
+    // The directory is read whole, record after record until its size is used up; the end
+    // record's count must agree with what it holds. A classic count is 16 bits wide: writers
+    // that need no ZIP64 record otherwise let it wrap past 65535 entries.
     std::vector<CentralEntry> entries;
-    entries.reserve(static_cast<std::size_t>(count));
-    std::size_t pos = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    entries.reserve(static_cast<std::size_t>(cd_size / 46));
+    for (std::size_t pos = 0; pos < cd.size();) {
         if (cd.size() - pos < 46) return std::unexpected(damaged("central directory truncated"));
         const unsigned char* c = bytes_of(cd) + pos;
         if (le(c, 4) != kCentralMagic) return std::unexpected(damaged("bad central directory entry"));
@@ -196,6 +206,10 @@ common::Result<std::vector<CentralEntry>> read_central_directory(int fd) {
         entries.push_back(std::move(entry));
         pos += 46 + name_len + extra_len + comment_len;
     }
+    const std::uint64_t held = entries.size();
+    if (zip64 ? held != count : (held & 0xffff) != count)
+        return std::unexpected(damaged(fmt::format("the end record counts {} entries, the central directory holds {}",
+                                                   count, held)));
     return entries;
 }
 

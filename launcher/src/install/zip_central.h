@@ -38,8 +38,11 @@ struct CentralEntry {
 // The name as a message may show it: a NUL byte written as \0.
 [[nodiscard]] std::string shown_name(std::string_view name);
 
-// The entries in directory order. Errors: "Not a zip archive" forms for a missing or damaged
-// directory; "Multi-disk zip archives not supported".
+// The entries in directory order: the directory is read whole, and the end record's count must
+// agree with it (a classic count may have wrapped past 65535). Errors: "Not a zip archive" forms
+// for a missing or damaged directory, for a count that disagrees, and for an end record hidden in
+// the comment of an earlier one that fits the file too (two builds in one archive);
+// "Multi-disk zip archives not supported".
 [[nodiscard]] common::Result<std::vector<CentralEntry>> read_central_directory(int fd);
 
 // Every entry's local header starts with its signature and repeats its name; no two entries

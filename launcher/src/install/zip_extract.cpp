@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -256,6 +258,50 @@ common::Result<void> extract_zip(const fs::path& archive, const fs::path& destin
         fs::remove_all(destination, ec);
     }
     return extracted;
+}
+
+ArchiveFiles ArchiveFiles::open(const fs::path& archive) {
+    ArchiveFiles files;
+    common::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return files;
+    auto entries = read_central_directory(fd.get());
+    if (!entries || !check_entries(fd.get(), *entries)) return files;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const std::string& name = (*entries)[i].name;
+        if (names_folder(name) || name.find('\0') != std::string::npos) continue;
+        if (auto relative = enclosed_path(name)) files.by_path_[relative->generic_string()] = i;
+    }
+    files.archive_ = std::move(fd);
+    files.entries_ = std::move(*entries);
+    return files;
+}
+
+bool ArchiveFiles::holds_entry(const fs::path& relative, const fs::path& file) const {
+    const auto found = by_path_.find(relative.lexically_normal().generic_string());
+    if (found == by_path_.end()) return false;
+    const CentralEntry& entry = entries_[found->second];
+    common::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != entry.size)
+        return false;
+    // The entry's data against the file's bytes, piece by piece; a read error, a CRC mismatch or
+    // a difference stops the comparison.
+    std::array<char, 64 * 1024> ours{};
+    const auto compared = read_entry_data(archive_.get(), entry, ours.size(), [&](const char* data, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(in.get(), ours.data() + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return common::Result<void>(std::unexpected(other_error("file differs")));
+            got += static_cast<std::size_t>(n);
+        }
+        if (std::memcmp(ours.data(), data, size) != 0)
+            return common::Result<void>(std::unexpected(other_error("file differs")));
+        return common::Result<void>{};
+    });
+    char extra = 0;
+    return compared && ::read(in.get(), &extra, 1) == 0;
 }
 
 }  // namespace launcher::installer

@@ -18,12 +18,33 @@
 // destination before its next use). Blocking: run it on the blocking pool.
 
 #include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
+#include "launcher/src/install/zip_central.h"
 
 namespace launcher::installer {
 
 [[nodiscard]] common::Result<void> extract_zip(const std::filesystem::path& archive,
                                                const std::filesystem::path& destination);
+
+// The files an archive unpacks to, to tell a file of an unpacked folder that still holds the
+// archive's own bytes from one put there since. An archive that cannot be read (or that
+// extract_zip would refuse as a whole) knows no files. Blocking; one object on one thread.
+class ArchiveFiles {
+public:
+    [[nodiscard]] static ArchiveFiles open(const std::filesystem::path& archive);
+    // Whether `file` is a regular file (not a link) holding exactly the bytes of the file entry
+    // that unpacks to `relative` (a path inside the destination). Any error reading either is no.
+    [[nodiscard]] bool holds_entry(const std::filesystem::path& relative, const std::filesystem::path& file) const;
+
+private:
+    common::Fd archive_;
+    std::vector<CentralEntry> entries_;
+    std::unordered_map<std::string, std::size_t> by_path_;  // generic relative path -> entry
+};
 
 }  // namespace launcher::installer

@@ -4,9 +4,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <functional>
 
 #include <fmt/format.h>
@@ -213,7 +213,7 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                              spec["inconsistent"] = inconsistent;
                              return python_zip(out, spec);
                          },
-                         "unsafe path in zip: evil\\0name.txt", "", {}});
+                         "unsafe path in zip: evil\\0name.txt", "", {"good.txt"}});
     }
     // An entry holding more (or fewer) bytes than it declares: the free-space check trusts the
     // declared sizes, so the data must keep to them.
@@ -223,12 +223,14 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                              json spec = after_good(big);
                              spec["declare_size"] = {"big.bin", 1000};
                              return python_zip(out, spec);
-                         }, "Zip archive inconsistent: big.bin holds more than its declared 1000 bytes", "", {}});
+                         }, "Zip archive inconsistent: big.bin holds more than its declared 1000 bytes", "",
+                         {"good.txt", "big.bin"}});
         cases.push_back({method + " entry smaller than declared", [=](auto& out, auto&) {
                              json spec = after_good(entry("small.bin", big_text(1000), 0100644, method));
                              spec["declare_size"] = {"small.bin", 2000};
                              return python_zip(out, spec);
-                         }, "Zip archive inconsistent: small.bin holds fewer than its declared 2000 bytes", "", {}});
+                         }, "Zip archive inconsistent: small.bin holds fewer than its declared 2000 bytes", "",
+                         {"good.txt", "small.bin"}});
     }
     cases.push_back({"not a zip", [](auto& out, auto&) {
                          write_file(out, "just some text, no archive at all\n");
@@ -248,24 +250,44 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
             EXPECT_NE(extracted.error().text().find(c.error_part), std::string::npos) << extracted.error().text();
         }
         EXPECT_FALSE(fs::exists(dir / "out"));  // a failed extraction removes what it wrote
+
+        // Into a folder that was there before, what was written stays: the entries before the
+        // failing one, and the failing one as far as it got.
+        fs::create_directories(dir / "existing");
+        auto again = extract_zip(built->archive, dir / "existing");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text(), extracted.error().text());
+        std::vector<std::string> written, expected = c.written;
+        for (const auto& [name, node] : snapshot(dir / "existing")) written.push_back(name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(written, expected);
+
         // Nothing ever lands outside the destination.
         for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_TRUE(e.path().filename() == "test.zip" || e.path().filename() == "out" ||
-                        e.path().filename() == "scratch" || e.path().filename().string().starts_with("test."))
+                        e.path().filename() == "existing" || e.path().filename() == "scratch" ||
+                        e.path().filename().string().starts_with("test."))
                 << e.path();
     }
 }
 
-// A valid archive whose comment holds a second directory listing the same entries in another
-// order: whichever directory is read, each name gets its own data (as unzip gives it).
+// A valid archive whose comment holds a second archive: other bytes under the same names, its
+// directory in the other order. The first end record's comment length leaves the second one as
+// the only end record that fits the file, so every reader takes the second directory: names and
+// data come from it alone, as unzip gives them (an entry given another's data, or the first
+// directory's data, would show).
 TEST(ExtractZip, NamesAndDataComeFromTheSameDirectory) {
     for (bool inconsistent : {false, true}) {
         SCOPED_TRACE(inconsistent ? "inconsistent archive" : "consistent archive");
         TempDir dir;
-        json entries = json::array({entry("a.txt", "content of A, 21 b.\n", 0100644),
-                                    entry("run.sh", "#!/bin/sh\necho B\n", 0100755),
-                                    entry("Sys/big.bin", big_text(300 * 1024), 0100644)});
-        ASSERT_EQ(python_zip(dir / "two.zip", {{"entries", entries}, {"second_directory", true},
+        json first = json::array({entry("a.txt", "content of A, 21 b.\n", 0100644),
+                                  entry("run.sh", "#!/bin/sh\necho B\n", 0100755),
+                                  entry("Sys/big.bin", big_text(300 * 1024), 0100644)});
+        json second = json::array({entry("a.txt", "second A\n", 0100644),
+                                   entry("run.sh", "#!/bin/sh\necho second B, longer\n", 0100755),
+                                   entry("Sys/big.bin", big_text(200 * 1024), 0100644)});
+        ASSERT_EQ(python_zip(dir / "two.zip", {{"entries", first},
+                                               {"second_directory", {{"entries", second}, {"end", "alone"}}},
                                                {"inconsistent", inconsistent}}),
                   0);
         auto extracted = extract_zip(dir / "two.zip", dir / "ours");
@@ -273,9 +295,96 @@ TEST(ExtractZip, NamesAndDataComeFromTheSameDirectory) {
         ASSERT_EQ(run_program({"unzip", "-q", "-d", (dir / "reference").string(), (dir / "two.zip").string()}), 0);
         Tree ours = snapshot(dir / "ours");
         EXPECT_EQ(ours, snapshot(dir / "reference"));
-        EXPECT_EQ(ours.at("a.txt").content, "content of A, 21 b.\n");
-        EXPECT_EQ(ours.at("run.sh").content, "#!/bin/sh\necho B\n");
+        EXPECT_EQ(ours.at("a.txt").content, "second A\n");
+        EXPECT_EQ(ours.at("run.sh").content, "#!/bin/sh\necho second B, longer\n");
+        EXPECT_EQ(ours.at("Sys/big.bin").content.size(), 200u * 1024);
     }
+}
+
+// `unzip -t` of an archive: its exit status and what it printed.
+struct UnzipTest {
+    int status;
+    std::string output;
+};
+UnzipTest unzip_test(const fs::path& archive) {
+    UnzipTest t{};
+    t.status = run_program({"unzip", "-t", archive.string()}, {}, &t.output);
+    return t;
+}
+
+// Archives whose end records do not say one thing: refused before anything is written, and side
+// by side what unzip makes of them. Two end records that both fit the file (one hidden in the
+// other's comment) are two builds: unzip takes the hidden one and calls it fine, as it does when
+// the hidden one is followed by comment bytes; a count that does not match the directory unzip
+// calls an error.
+TEST(ExtractZip, AnArchiveWhoseEndRecordsDisagreeIsRefused) {
+    struct Case {
+        std::string label;
+        json spec;
+        std::string error;
+        bool unzip_passes;  // `unzip -t` exits with 0 (and then tests the hidden build)
+    };
+    const json real = json::array({entry("Glisso_Dolphin.exe", "real build", 0100755),
+                                   entry("run.sh", "#!/bin/sh\necho real\n", 0100755)});
+    const json hidden = json::array({entry("run.sh", "#!/bin/sh\necho hidden\n", 0100755)});
+    const std::string two_ends = "Not a zip archive: more than one end of central directory";
+    std::vector<Case> cases = {
+        {"hidden end record that fits the file too",
+         {{"entries", real}, {"second_directory", {{"entries", hidden}, {"end", "fits"}}}}, two_ends, true},
+        {"hidden end record followed by comment bytes",
+         {{"entries", real}, {"second_directory", {{"entries", hidden}, {"end", "padded"}}}}, two_ends, true},
+        {"count of 0 with one entry", {{"entries", json::array({entry("run.sh", "x", 0100755)})}, {"declare_count", 0}},
+         "Not a zip archive: the end record counts 0 entries, the central directory holds 1", false},
+        {"count of 1 with two entries", {{"entries", real}, {"declare_count", 1}},
+         "Not a zip archive: the end record counts 1 entries, the central directory holds 2", false},
+        {"ZIP64 count of 1 with two entries", {{"entries", real}, {"zip64", true}, {"declare_count", 1}},
+         "Not a zip archive: the end record counts 1 entries, the central directory holds 2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        ASSERT_EQ(python_zip(dir / "a.zip", c.spec), 0);
+        auto extracted = extract_zip(dir / "a.zip", dir / "out");
+        if (extracted) {
+            std::string landed;
+            for (const auto& [name, node] : snapshot(dir / "out")) landed += " " + name + (node.type == 'f' ? "=" + node.content : "");
+            ADD_FAILURE() << "extracted as a whole install:" << landed;
+            continue;
+        }
+        EXPECT_EQ(extracted.error().text(), c.error);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+
+        const UnzipTest unzip = unzip_test(dir / "a.zip");
+        EXPECT_EQ(unzip.status == 0, c.unzip_passes) << unzip.output;
+        if (c.unzip_passes) {
+            // What unzip would install: the hidden directory's one entry, not the real build.
+            EXPECT_EQ(run_program({"unzip", "-q", "-d", (dir / "unzip").string(), (dir / "a.zip").string()}), 0);
+            Tree theirs = snapshot(dir / "unzip");
+            EXPECT_EQ(theirs.size(), 1u);
+            EXPECT_EQ(theirs.at("run.sh").content, "#!/bin/sh\necho hidden\n");
+        }
+    }
+}
+
+// More than 65535 entries without a ZIP64 record: the 16-bit count wrapped to 1. The directory is
+// read whole, so every entry is unpacked, as unzip does; never one of them as a whole install.
+TEST(ExtractZip, AWrappedEntryCountStillUnpacksEveryEntry) {
+    TempDir dir;
+    constexpr int kEntries = 65537;
+    json entries = json::array();
+    for (int i = 0; i < kEntries; ++i)
+        entries.push_back(entry(fmt::format("Sys/{}/{}.txt", i / 1000, i), std::to_string(i), 0100644, "stored"));
+    ASSERT_EQ(python_zip(dir / "many.zip", {{"entries", entries}, {"drop_zip64", true}}), 0);
+    EXPECT_EQ(unzip_test(dir / "many.zip").status, 0);
+
+    auto extracted = extract_zip(dir / "many.zip", dir / "out");
+    ASSERT_TRUE(extracted) << extracted.error().text();
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
+        if (e.is_regular_file()) ++files;
+    EXPECT_EQ(files, static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(read_file(dir / "out" / "Sys" / "65" / "65536.txt"), "65536");
+    EXPECT_EQ(read_file(dir / "out" / "Sys" / "0" / "0.txt"), "0");
 }
 
 // However much an entry's data would inflate to, no more than its declared size is handed on.

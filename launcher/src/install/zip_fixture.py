@@ -17,8 +17,18 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
        "local_name": [name, other] -- the local header of entry `name` names `other` (same length)
        "declare_size": [name, n] -- the central and local headers of entry `name` declare n
                                     uncompressed bytes, whatever the data holds
-       "second_directory": bool -- the archive comment holds a second central directory listing
-                                   the same entries in reverse order, and an end record for it
+       "second_directory": {"entries": [...], "end": "fits" | "padded" | "alone"}
+                -- the archive comment holds a second archive: these entries' local headers and
+                   data, their central directory in reverse order, and its end record. "fits": the
+                   comment ends with that end record, so both end records reach exactly to the
+                   file's end; "padded": eight bytes of comment follow it, so only the first one
+                   does; "alone": the first end record's comment length stays 0, so only the
+                   second one does
+       "declare_count": int -- the end record (and the ZIP64 end record, when there is one)
+                               counts this many entries, whatever the directory holds
+       "drop_zip64": bool -- the ZIP64 end record and its locator are removed and the classic
+                             end record keeps the entry count's low 16 bits (a writer that lets
+                             the count wrap)
 }
 An entry may give "zeros": int in place of "data": that many NUL bytes.
 """
@@ -101,25 +111,74 @@ def declare_size(out_path, name, size):
         f.write(data)
 
 
-def add_second_directory(out_path):
-    """Appends, as the archive comment, the directory's records in reverse order and an end
-    record that points at them: a reader searching the end record from the file's end finds
-    this one, a reader that takes the first one finds the original."""
-    with open(out_path, "rb") as f:
-        data = bytearray(f.read())
-    end = data.rfind(b"PK\x05\x06")
+def archive_bytes(entries):
+    """A whole archive of these entries, in memory, for the second directory."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        for e in entries:
+            info = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 2, 3, 4, 6))
+            info.compress_type = METHODS[e.get("method", "deflate")]
+            info.create_system = 3
+            info.external_attr = (e.get("mode", 0) & 0xFFFF) << 16
+            zf.writestr(info, e.get("data", "").encode("utf-8"))
+    return bytearray(buf.getvalue())
+
+
+def central_records(data, end):
     count, cd_size, cd_offset = struct.unpack_from("<HII", data, end + 10)
     records, pos = [], cd_offset
     for _ in range(count):
         n, x, c = struct.unpack_from("<HHH", data, pos + 28)
-        records.append(bytes(data[pos:pos + 46 + n + x + c]))
+        records.append(bytearray(data[pos:pos + 46 + n + x + c]))
         pos += 46 + n + x + c
-    second = b"".join(reversed(records))
-    second_end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(second), len(data), 0)
-    comment = second + second_end
-    struct.pack_into("<H", data, end + 20, len(comment))
+    return records, cd_offset
+
+
+def add_second_directory(out_path, second):
+    """Appends, as the archive comment, a second archive whose offsets are those of the whole
+    file: its entries, their directory in reverse order and an end record that points at it."""
+    with open(out_path, "rb") as f:
+        data = bytearray(f.read())
+    end = data.rfind(b"PK\x05\x06")
+    base = len(data)  # where the comment, and so the second archive, starts
+    inner = archive_bytes(second["entries"])
+    records, cd_offset = central_records(inner, inner.rfind(b"PK\x05\x06"))
+    for r in records:
+        struct.pack_into("<I", r, 42, struct.unpack_from("<I", r, 42)[0] + base)
+    directory = b"".join(bytes(r) for r in reversed(records))
+    second_end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(records), len(records), len(directory),
+                             base + cd_offset, 0)
+    comment = bytes(inner[:cd_offset]) + directory + second_end
+    if second.get("end") == "padded":
+        comment += b"#" * 8
+    if second.get("end") != "alone":
+        struct.pack_into("<H", data, end + 20, len(comment))
     with open(out_path, "wb") as f:
         f.write(data + comment)
+
+
+def declare_count(out_path, count):
+    with open(out_path, "rb") as f:
+        data = bytearray(f.read())
+    end = data.rfind(b"PK\x05\x06")
+    struct.pack_into("<HH", data, end + 8, count & 0xFFFF, count & 0xFFFF)
+    end64 = data.rfind(b"PK\x06\x06")
+    if end64 >= 0:
+        struct.pack_into("<QQ", data, end64 + 24, count, count)
+    with open(out_path, "wb") as f:
+        f.write(data)
+
+
+def drop_zip64(out_path):
+    with open(out_path, "rb") as f:
+        data = bytearray(f.read())
+    end = data.rfind(b"PK\x05\x06")
+    end64 = data.rfind(b"PK\x06\x06")
+    count = struct.unpack_from("<Q", data, end64 + 32)[0]
+    tail = bytearray(data[end:])
+    struct.pack_into("<HH", tail, 8, count & 0xFFFF, count & 0xFFFF)
+    with open(out_path, "wb") as f:
+        f.write(bytes(data[:end64]) + bytes(tail))
 
 
 def main():
@@ -147,8 +206,12 @@ def main():
         patch_local_name(out_path, *spec["local_name"])
     if spec.get("declare_size"):
         declare_size(out_path, *spec["declare_size"])
+    if spec.get("drop_zip64"):
+        drop_zip64(out_path)
+    if "declare_count" in spec:
+        declare_count(out_path, spec["declare_count"])
     if spec.get("second_directory"):
-        add_second_directory(out_path)
+        add_second_directory(out_path, spec["second_directory"])
     for key in ("corrupt", "break_header"):
         if not spec.get(key):
             continue
