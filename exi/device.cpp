@@ -46,8 +46,8 @@ GlissoEXIDevice::~GlissoEXIDevice() { teardown(); }
 
 void GlissoEXIDevice::teardown() {
     config_.reset();
-    // Stops and joins the queue and status threads (each waiting report gets one more try, within
-    // one request limit in all), then waits for the disc-image hash.
+    // Stops and joins the queue and status threads (each waiting report gets one more try, all of
+    // them within the wind-down's deadline of two request limits), then waits for the disc-image hash.
     game_reporter_.reset();
     // The last copy of the manager stops and joins the user-file watcher.
     user_manager_.reset();

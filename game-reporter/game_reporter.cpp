@@ -77,7 +77,8 @@ GameReporter::GameReporter(glisso_hq_api::ApiClient api, user::UserManager user_
       report_queue_{.api = api,
                     .iso_md5_check_state = make_iso_md5_check_state(),
                     .reports = std::make_shared<common::PoisonMutex<std::deque<GameReport>>>(),
-                    .wind_down = std::make_shared<WindDown>(api.timeout()),
+                    .wind_down = std::make_shared<WindDown>(
+                        api.timeout(), options.timings.wind_down.value_or(2 * api.timeout())),
                     .timings = options.timings},
       queue_thread_returned_(std::make_shared<std::atomic<bool>>(false)),
       status_thread_returned_(std::make_shared<std::atomic<bool>>(false)),

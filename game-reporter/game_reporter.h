@@ -4,7 +4,9 @@
 //
 // Threads it starts (a failed start is a fatal error with the thread's own text):
 //   GameReporterISOHasherThread              the disc-image MD5 check, once
-//   GameReporterQueueProcessingThread        passes over the report queue, replay uploads
+//   GameReporterQueueProcessingThread        passes over the report queue, replay uploads; for the
+//                                            final tries at shutdown it starts helpers of its own
+//                                            name and joins them before it ends
 //   GameReporterStatusReportProcessingThread queued match-status reports, in order
 // Each worker thread owns the receiving end of its event channel and shares only what it needs
 // (the agent, the queue, the check state); it never touches the reporter itself.
@@ -13,9 +15,10 @@
 // never wait on the network; `report_match_status` with queued false makes its request on the
 // calling thread (bounded by the request limit). `shutdown` (also run by the destructor) tells the
 // queue and status threads to stop and joins them, then joins the hasher: the queue thread first
-// gives every waiting report one more try. From the moment shutdown begins, every request the
-// reporter still makes shares one request limit of time, so it waits on the network for at most
-// that long in all; the hasher is waited for however long the hash takes.
+// gives every waiting report one more try, side by side. From the moment shutdown begins, every
+// request the reporter still makes ends by one deadline, two request limits later (see
+// wind_down.h), so destroy waits on the network for at most that long in all; the hasher is waited
+// for however long the hash takes.
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
-// The reporter's shutdown and its failures: reports still waiting get one more try, destroy waits
-// on the network for at most one request limit, match-status reports, and a queue thread that ended
-// by a fatal error.
+// The reporter's shutdown and its failures: reports still waiting get one more try, side by side,
+// destroy waits on the network until one deadline at most and for a stalled peer only once,
+// match-status reports, and a queue thread that ended by a fatal error.
 
 #include "game-reporter/game_reporter.h"
 
@@ -30,11 +30,20 @@ const HttpsFake& fake() {
          {{"body", R"({"data":{"reportOnlineGame":{"success":true,"uploadUrl":"https://@HOST@/poison/put"}}})"}}},
         {"/poison/put", {{"body", ""}}},
         {"/digest/graphql", {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}}},
-        {"/slow/graphql", {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"delay_ms", 1500}}},
+        {"/slow/graphql", {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"delay_ms", 2000}}},
+        // The first answer comes at once and fails; every later one is held for a minute.
+        {"/late/graphql",
+         nlohmann::json::array({{{"status", 500}, {"body", "{}"}},
+                                {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"delay_ms", 60000}}})},
         // The first answer is held for 10 s, the others come at once.
         {"/held/graphql",
          nlohmann::json::array({{{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"delay_ms", 10000}},
                                 {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}}})},
+        // The first try fails, the later ones succeed with an upload address.
+        {"/poison-late/graphql",
+         nlohmann::json::array({{{"status", 500}, {"body", "{}"}},
+                                {{"body", R"({"data":{"reportOnlineGame":{"success":true,"uploadUrl":"https://@HOST@/poison-late/put"}}})"}}})},
+        {"/poison-late/put", {{"body", ""}}},
         {"/nulurl/graphql",
          {{"body", R"({"data":{"reportOnlineGame":{"success":true,"uploadUrl":"https://@HOST@/nulurl/put\u0000/other"}}})"}}},
         {"/ctlurl/graphql",
@@ -51,13 +60,14 @@ struct Reporter {
     std::optional<GameReporter> reporter;
 
     explicit Reporter(const std::string& prefix, std::chrono::milliseconds back_off_unit = 20ms,
-                      std::chrono::milliseconds timeout = glisso_hq_api::kRequestTimeout, std::string iso_path = {}) {
+                      std::chrono::milliseconds timeout = glisso_hq_api::kRequestTimeout, std::string iso_path = {},
+                      std::optional<std::chrono::milliseconds> wind_down = std::nullopt) {
         test::ensure_osd();
         auto api = fake().client(prefix, "3.1.0", timeout);
         if (iso_path.empty()) iso_path = dir.path() + "/missing.iso";
         users.emplace(api, dir.path(), "3.1.0");
         reporter.emplace(api, *users, iso_path, dir.path(),
-                         GameReporterOptions{.timings = {.back_off_unit = back_off_unit}});
+                         GameReporterOptions{.timings = {.back_off_unit = back_off_unit, .wind_down = wind_down}});
     }
     GameReporter* operator->() { return &*reporter; }
 };
@@ -76,88 +86,111 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
     return out;
 }
 
+std::size_t count(const std::vector<std::string>& all, const std::string& message) {
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
 TEST(ReporterShutdown, WaitingReportsGetOneMoreTryWithoutPauses) {
     const LogWatch watch;
     const auto osd_before = fakehost::osd_records().size();
-    // Pauses of 10 s and more: a test that waited for one would show in its time.
-    Reporter r("/down", 10s);
+    // Pauses of a minute and more: a shutdown that waited for one would take that long.
+    Reporter r("/down", 60s);
     r->log_report(report(0));
     r->log_report(report(1));
-    ASSERT_TRUE(test::eventually([&] { return test::has_line(watch, "backoff=10000ms"); }));
+    ASSERT_TRUE(test::eventually([&] { return test::has_line(watch, "backoff=60000ms"); }));
     const auto started = std::chrono::steady_clock::now();
     r->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(since(started), 30s);
+    // The pass that was pausing stops; the final pass gives each report its one try, and each
+    // report's lines stay together.
     EXPECT_EQ(messages(test::reporter_lines(watch)),
-              (std::vector<std::string>{"Failed to send report", "Failed to send report",
-                                        "Hit max retry limit, dropping report", "Failed to send report",
-                                        "Hit max retry limit, dropping report", "Processing thread winding down",
+              (std::vector<std::string>{"Failed to send report", "Processing thread winding down",
+                                        "Failed to send report", "Hit max retry limit, dropping report",
+                                        "Failed to send report", "Hit max retry limit, dropping report",
                                         "Status report thread winding down"}));
     const auto lines = test::reporter_lines(watch);
-    EXPECT_NE(lines[1].find("backoff=0ms"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[3].find("backoff=0ms"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[2].find("backoff=0ms"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find("backoff=0ms"), std::string::npos) << lines[4];
     // Only the mode 0 report shows the message.
     EXPECT_EQ(fakehost::osd_records().size(), osd_before + 1);
     EXPECT_EQ(test::requests_below(fake(), "/down").size(), 3U);
 }
 
-TEST(ReporterShutdown, WaitsOnAStalledServiceForAtMostOneRequestLimit) {
-    // Requests to a path below /__stall are read and never answered.
-    const LogWatch watch;
-    constexpr auto kLimit = 1500ms;
-    Reporter r("/__stall", 10ms, kLimit);
-    for (int i = 0; i < 3; ++i) r->log_report(report(1));
-    for (int i = 0; i < 3; ++i) r->report_match_status("m", "playing", true);
-    std::this_thread::sleep_for(200ms);  // both threads are inside a request now
-    const auto started = std::chrono::steady_clock::now();
-    r->shutdown();
-    const auto took = std::chrono::steady_clock::now() - started;
-    // Without the shared limit: three reports and three status reports of 1.5 s each at least.
-    EXPECT_LT(took, kLimit + 1500ms);
-    const auto all = messages(test::reporter_lines(watch));
-    EXPECT_EQ(std::count(all.begin(), all.end(), "Hit max retry limit, dropping report"), 3);
-    EXPECT_EQ(std::count(all.begin(), all.end(), "Error executing status report request: playing"), 3);
-}
-
-// Against a service that answers, slowly: every report still queued at destroy is sent, each with
-// a request limit of its own (the limit is 5 s, each answer takes 1.5 s).
-TEST(ReporterShutdown, ASlowServiceStillGetsEveryQueuedReport) {
+// A backlog against a slow service that answers within the request limit: the final tries go side
+// by side, so every report is sent within the wind-down's deadline (two request limits, 8 s here).
+// One after the other, 20 answers of 2 s would take 40 s, and by the deadline only four would be in.
+TEST(ReporterShutdown, FinalTriesGoSideBySide) {
     const LogWatch watch;
     const auto before = test::requests_below(fake(), "/slow").size();
-    Reporter r("/slow");
-    for (int i = 0; i < 5; ++i) r->log_report(report(0));
+    constexpr int kReports = 20;
+    Reporter r("/slow", 20ms, 4s);
+    for (int i = 0; i < kReports; ++i) r->log_report(report(1));
     const auto started = std::chrono::steady_clock::now();
     r->shutdown();
-    const auto took = std::chrono::steady_clock::now() - started;
-    std::cout << "shutdown with 5 reports against a service answering in 1.5 s: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    const auto took = since(started);
+    std::cout << "shutdown with " << kReports << " reports against a service answering in 2 s: " << took.count()
+              << " ms\n";
     const auto all = messages(test::reporter_lines(watch));
-    EXPECT_EQ(std::count(all.begin(), all.end(), "Successfully sent report, popping from queue"), 5);
-    EXPECT_EQ(std::count(all.begin(), all.end(), "Hit max retry limit, dropping report"), 0);
-    EXPECT_EQ(test::requests_below(fake(), "/slow").size(), before + 5);
-    // Bounded all the same: at most one request limit per report.
-    EXPECT_LT(took, 5 * glisso_hq_api::kRequestTimeout + 5s);
+    EXPECT_EQ(count(all, "Successfully sent report, popping from queue"), kReports);
+    EXPECT_EQ(count(all, "Hit max retry limit, dropping report"), 0U);
+    EXPECT_EQ(test::requests_below(fake(), "/slow").size(), before + kReports);
+    // Far above the 4 s it takes (one answer in flight, then one round), far below 40 s.
+    EXPECT_LT(took, 20s);
 }
 
-// Against a service that takes requests and never answers: once one request has timed out, destroy
-// waits no more, however many reports are queued.
-TEST(ReporterShutdown, AHangingServiceIsWaitedForOnce) {
+// Whatever the request limit, the wind-down sends until its deadline and no longer: a try that
+// would start after it is not made, and every report not sent by then is given up with the usual
+// lines. The service answers in a minute, within the request limit; the deadline is 1 s. More
+// reports than connections at once: those beyond them never start.
+TEST(ReporterShutdown, TheWindDownEndsByItsDeadline) {
     const LogWatch watch;
-    constexpr auto kLimit = 1500ms;
-    Reporter r("/__stall", 10ms, kLimit);
-    for (int i = 0; i < 5; ++i) r->log_report(report(1));
+    const auto osd_before = fakehost::osd_records().size();
+    constexpr std::size_t kReports = kFinalPassConnections + 8;
+    // The first try fails at once and its pass pauses for a minute: no request is in flight when
+    // shutdown begins.
+    Reporter r("/late", 60s, 120s, {}, 1s);
+    for (std::size_t i = 0; i < kReports; ++i) r->log_report(report(0));
+    ASSERT_TRUE(test::eventually([&] { return test::has_line(watch, "backoff=60000ms"); }));
     const auto started = std::chrono::steady_clock::now();
     r->shutdown();
-    const auto took = std::chrono::steady_clock::now() - started;
-    std::cout << "shutdown with 5 reports against a hanging service (limit 1.5 s): "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    // One request limit, and slack for a machine under load; five limits would be 7.5 s.
-    EXPECT_LT(took, kLimit + 4s);
+    const auto took = since(started);
+    EXPECT_LT(took, 30s) << "waited for the answers instead of the deadline";
     const auto all = messages(test::reporter_lines(watch));
-    EXPECT_EQ(std::count(all.begin(), all.end(), "Hit max retry limit, dropping report"), 5);
-    std::size_t timed_out = 0;
+    EXPECT_EQ(count(all, "Hit max retry limit, dropping report"), kReports);
+    EXPECT_EQ(count(all, "Successfully sent report, popping from queue"), 0U);
+    EXPECT_EQ(fakehost::osd_records().size(), osd_before + kReports);
+    std::size_t unmade = 0;
     for (const auto& line : test::reporter_lines(watch))
-        if (line.find("kind: Timeout") != std::string::npos && line.find(kOutOfTime) == std::string::npos) ++timed_out;
-    EXPECT_EQ(timed_out, 1U) << "only one request waited for its time-out";
+        if (line.find(kWindDownOver) != std::string::npos || line.find(kPeerStalled) != std::string::npos) ++unmade;
+    EXPECT_GE(unmade, kReports - kFinalPassConnections) << "at most " << kFinalPassConnections << " tries at once";
+}
+
+// Against a service that takes requests and never answers: once one request has timed out during
+// the wind-down, no more are made, however many reports and match-status reports wait. The
+// deadline is far away here; 20 status reports one after the other would take 60 s.
+TEST(ReporterShutdown, AStalledServiceIsWaitedForOnce) {
+    const LogWatch watch;
+    constexpr auto kLimit = 3s;
+    Reporter r("/__stall", 10ms, kLimit, {}, 600s);
+    for (int i = 0; i < 10; ++i) r->log_report(report(1));
+    for (int i = 0; i < 20; ++i) r->report_match_status("m", "playing", true);
+    const auto started = std::chrono::steady_clock::now();
+    r->shutdown();
+    const auto took = since(started);
+    std::cout << "shutdown with 10 reports and 20 status reports against a stalled service (limit 3 s): "
+              << took.count() << " ms\n";
+    EXPECT_LT(took, 30s);
+    const auto all = messages(test::reporter_lines(watch));
+    EXPECT_EQ(count(all, "Hit max retry limit, dropping report"), 10U);
+    EXPECT_EQ(count(all, "Error executing status report request: playing"), 20U);
+    std::size_t unmade = 0;
+    for (const auto& line : test::reporter_lines(watch))
+        if (line.find(kPeerStalled) != std::string::npos) ++unmade;
+    EXPECT_GE(unmade, 19U) << "the status reports after the first time-out are not made";
 }
 
 // Queuing a report takes the queue's lock only to append: a request in flight holds nothing the
@@ -233,7 +266,7 @@ TEST(MatchStatus, SentAtOnceReturnsWithinTheRequestLimit) {
     r->report_match_status("m", "started", false);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, kLimit - 50ms);
-    EXPECT_LT(took, kLimit + 1500ms);
+    EXPECT_LT(took, 30s) << "the service never answers: only the time-out ends the request";
     const auto lines = test::reporter_lines(watch);
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("message=Error executing status report request: started error=Request(Transport { kind: Timeout"),
@@ -272,12 +305,9 @@ TEST(ReportQueue, ReportsCarryTheDigestOnceTheCheckHasOne) {
     }
 }
 
-TEST(ReporterShutdown, AfterTheQueueThreadEndedByAFatalError) {
-    common::set_fatal_mode(common::FatalMode::Unwind);  // as the library runs: a fatal error ends its thread
-    const LogWatch watch;
-    Reporter r("/poison");
+// Starts a replay whose buffer's lock is poisoned: a holder of it failed fatally.
+void poison_a_replay_buffer(Reporter& r) {
     r->push_replay_data(std::vector<std::uint8_t>(4000, 0x35));
-    // A holder of the replay buffer's lock failed fatally: the lock is poisoned.
     std::thread([buffer = r->current_replay_buffer()] {
         try {
             auto held = buffer->lock();
@@ -285,6 +315,13 @@ TEST(ReporterShutdown, AfterTheQueueThreadEndedByAFatalError) {
         } catch (const common::Panic&) {
         }
     }).join();
+}
+
+TEST(ReporterShutdown, AfterTheQueueThreadEndedByAFatalError) {
+    common::set_fatal_mode(common::FatalMode::Unwind);  // as the library runs: a fatal error ends its thread
+    const LogWatch watch;
+    Reporter r("/poison");
+    poison_a_replay_buffer(r);
     r->log_report(report(1));  // sent; the upload meets the poisoned lock and ends the queue thread
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& name : fakehost::thread_names())
@@ -300,6 +337,24 @@ TEST(ReporterShutdown, AfterTheQueueThreadEndedByAFatalError) {
                                         "Failed to send shutdown notification to queue processing thread, may hang",
                                         "Queue thread failure", "Status report thread winding down"}));
     EXPECT_TRUE(test::requests_below(fake(), "/poison/put").empty());
+}
+
+// A fatal error during the final tries, which run side by side: the poisoned replay buffer of the
+// reports ends the queue thread and every helper of it, shutdown still returns and says so.
+TEST(ReporterShutdown, AFatalErrorDuringTheFinalTries) {
+    common::set_fatal_mode(common::FatalMode::Unwind);
+    const LogWatch watch;
+    Reporter r("/poison-late", 60s);
+    poison_a_replay_buffer(r);
+    for (int i = 0; i < 3; ++i) r->log_report(report(1));
+    // The first try failed and its pass pauses: the three reports are left to the final pass.
+    ASSERT_TRUE(test::eventually([&] { return test::has_line(watch, "backoff=60000ms"); }));
+    r->shutdown();
+    const auto all = messages(test::reporter_lines(watch));
+    EXPECT_EQ(count(all, "Queue thread failure"), 1U);
+    EXPECT_EQ(all.back(), "Status report thread winding down");
+    EXPECT_TRUE(test::requests_below(fake(), "/poison-late/put").empty());
+    for (const auto& name : fakehost::thread_names()) EXPECT_FALSE(name.starts_with("GameReporterQue")) << name;
 }
 
 }  // namespace

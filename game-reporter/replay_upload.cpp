@@ -79,10 +79,11 @@ std::expected<std::vector<std::uint8_t>, std::string> compress_replay(std::span<
 }
 
 std::expected<void, UploadError> put_replay(const glisso_hq_api::ApiClient& api, std::string_view upload_url,
-                                            std::span<const std::uint8_t> gzip_body, std::chrono::milliseconds limit) {
+                                            std::span<const std::uint8_t> gzip_body, const WindDown& wind_down) {
     if (!starts_with_https(upload_url)) return std::unexpected(UploadError{"the upload address is not https"});
+    const auto limit = wind_down.request_limit(WindDown::Peer::Storage);
     if (limit <= std::chrono::milliseconds(0))
-        return std::unexpected(UploadError{kOutOfTime, true});
+        return std::unexpected(UploadError{wind_down.refusal(WindDown::Peer::Storage), true});
     auto answer = api.request(glisso_hq_api::Method::Put, std::string(upload_url))
                       .header("Content-Type", "application/octet-stream")
                       .header("Content-Encoding", "gzip")
@@ -121,7 +122,7 @@ void upload_replay_file(const glisso_hq_api::ApiClient& api,
                        logging::field("error", ReplayError{compressed.error()}));
         return;
     }
-    auto sent = put_replay(api, upload_url, *compressed, wind_down.request_limit(WindDown::Peer::Storage));
+    auto sent = put_replay(api, upload_url, *compressed, wind_down);
     if (!sent && sent.error().timed_out) wind_down.timed_out(WindDown::Peer::Storage);
     if (!sent)
         logging::error(logging::GLISSO_EXT_ONLINE, "Failed to upload replay data", logging::field("error", sent.error()));

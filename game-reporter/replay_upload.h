@@ -38,11 +38,12 @@ struct UploadError {
 };
 [[nodiscard]] std::string debug_string(const UploadError& error);
 
-// PUTs `gzip_body` to `upload_url` with the three storage headers. Only an https address is used,
+// PUTs `gzip_body` to `upload_url` with the three storage headers, with the time-out the
+// wind-down allows the storage (no request when it allows none). Only an https address is used,
 // and redirects may lead to https addresses only.
 [[nodiscard]] std::expected<void, UploadError> put_replay(const glisso_hq_api::ApiClient& api, std::string_view upload_url,
                                                           std::span<const std::uint8_t> gzip_body,
-                                                          std::chrono::milliseconds limit);
+                                                          const WindDown& wind_down);
 
 // Whether the address may be handed to the HTTP client: no NUL or other control byte, which the
 // client would cut the address at or send on to another place.

@@ -1,9 +1,17 @@
 #include "game-reporter/report_queue.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/fatal.h"
+#include "dolphin/library_thread.h"
 #include "dolphin/log.h"
 #include "dolphin/osd.h"
 #include "game-reporter/replay_upload.h"
@@ -76,9 +84,10 @@ std::string debug_string(const ReportSendError& error) {
 }
 
 std::expected<ReportResponse, ReportSendError> send_game_report(const glisso_hq_api::ApiClient& api,
-                                                                nlohmann::json report_json,
-                                                                std::chrono::milliseconds limit) {
-    if (limit <= std::chrono::milliseconds(0)) return std::unexpected(ReportSendError{out_of_time_error()});
+                                                                nlohmann::json report_json, WindDown& wind_down) {
+    const auto limit = wind_down.request_limit();
+    if (limit <= std::chrono::milliseconds(0))
+        return std::unexpected(ReportSendError{out_of_time_error(wind_down.refusal())});
     nlohmann::json variables = nlohmann::json::object();
     variables["report"] = std::move(report_json);
     auto answer = glisso_hq_api::GraphQLRequest(api, std::string(glisso_hq_api::documents::REPORT_ONLINE_GAME))
@@ -86,7 +95,10 @@ std::expected<ReportResponse, ReportSendError> send_game_report(const glisso_hq_
                       .response_field("/data/reportOnlineGame")
                       .timeout(limit)
                       .send<ReportResponse>(read_report_response);
-    if (!answer) return std::unexpected(ReportSendError{std::move(answer).error()});
+    if (!answer) {
+        if (is_timeout(answer.error())) wind_down.timed_out(WindDown::Peer::Service);
+        return std::unexpected(ReportSendError{std::move(answer).error()});
+    }
     if (!answer->success) return std::unexpected(ReportSendError{ReportSendError::NotSuccessful{}});
     return std::move(*answer);
 }
@@ -101,13 +113,109 @@ void add_report(const ReportQueue& queue, GameReport report) {
     (*reports)->push_back(std::move(report));
 }
 
+namespace {
+
+// The replay file of a report that was sent, copied under the queue's lock as in a normal pass,
+// so that a fatal error in the copy poisons the queue.
+std::expected<std::vector<std::uint8_t>, std::string> copy_replay_file(const ReportQueue& queue,
+                                                                       const ReplayBuffer& replay) {
+    auto reports = queue.reports->lock();
+    auto bytes = replay->lock();
+    return replay_file(*bytes);
+}
+
+void give_up(std::uint8_t mode) {
+    logging::error(logging::GLISSO_EXT_ONLINE, "Hit max retry limit, dropping report");
+    if (mode == 0)
+        dolphin_integrations::add_osd_message(
+            dolphin_integrations::OsdColor::Red, dolphin_integrations::OsdDuration::VeryLong,
+            "Failed to send game report. If you get this often, visit Glisso Discord for help.");
+}
+
+// One final try of `report` (already out of the queue): sent and uploaded, or given up.
+// `outcome_lines` keeps the lines of one report together while tries run side by side.
+void final_try(const ReportQueue& queue, GameReport& report, const std::string& digest, std::mutex& outcome_lines) {
+    ++report.attempts;
+    auto sent = send_game_report(queue.api, serialize_game_report(report, digest), *queue.wind_down);
+    if (!sent) {
+        const std::lock_guard together(outcome_lines);
+        logging::error(logging::GLISSO_EXT_ONLINE, "Failed to send report", logging::field("error", sent.error()),
+                       logging::field("backoff", BackOff{std::chrono::milliseconds(0)}));
+        give_up(report.mode);
+        return;
+    }
+    logging::info(logging::GLISSO_EXT_ONLINE, "Successfully sent report, popping from queue");
+    if (!sent->upload_url) return;
+    const auto file = copy_replay_file(queue, report.replay);
+    upload_replay_file(queue.api, file, *sent->upload_url, *queue.wind_down);
+}
+
+// The final pass: every report still queued gets exactly one more try, side by side.
+void final_pass(const ReportQueue& queue) {
+    const std::string digest = current_digest(queue);
+    std::vector<GameReport> batch;
+    {
+        auto reports = queue.reports->try_lock_unpoisoned();
+        if (!reports) {
+            logging::warn(logging::GLISSO_EXT_ONLINE, "Reporter Queue is dead");
+            return;
+        }
+        batch.assign(std::make_move_iterator((*reports)->begin()), std::make_move_iterator((*reports)->end()));
+        (*reports)->clear();
+    }
+    if (batch.empty()) return;
+
+    // Tries are handed out in queue order; each worker takes the next until none is left.
+    std::atomic<std::size_t> next{0};
+    std::mutex outcome_lines;
+    std::mutex failure_mutex;
+    std::optional<common::Panic> failure;  // the first fatal error of a helper
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= batch.size()) return;
+            final_try(queue, batch[i], digest, outcome_lines);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(batch.size(), kFinalPassConnections) - 1;
+    for (std::size_t h = 0; h < wanted; ++h) {
+        auto helper = dolphin_logger::spawn_library_thread("GameReporterQueueProcessingThread", [&] {
+            try {
+                work();
+            } catch (const common::Panic& panic) {
+                const std::lock_guard lock(failure_mutex);
+                if (!failure) failure = panic;
+            }
+        });
+        // Without a helper the tries it would have made fall to the others.
+        if (!helper) break;
+        helpers.push_back(std::move(*helper));
+    }
+    // A fatal error here ends the queue thread as in a normal pass, once the helpers are done.
+    struct JoinHelpers {
+        std::vector<std::thread>& threads;
+        ~JoinHelpers() {
+            for (auto& t : threads) t.join();
+        }
+    } join_helpers{helpers};
+    work();
+    for (auto& t : helpers) t.join();
+    helpers.clear();
+    if (failure) throw *failure;
+}
+
+}  // namespace
+
 void process_reports(const ReportQueue& queue, bool exiting) {
+    if (exiting) {
+        final_pass(queue);
+        return;
+    }
     const std::string digest = current_digest(queue);
     for (bool first = true;; first = false) {
-        // Once shutdown began, a pass still running gives each report one more try, as the final
-        // pass would.
-        const std::uint32_t max_attempts =
-            exiting || queue.wind_down->begun() ? kMaxAttemptsExiting : kMaxAttempts;
+        // Once shutdown began, what is left gets its one more try in the final pass.
+        if (queue.wind_down->begun()) return;
         Attempt attempt;
         {
             auto reports = queue.reports->try_lock_unpoisoned();
@@ -121,14 +229,10 @@ void process_reports(const ReportQueue& queue, bool exiting) {
             attempt.mode = front.mode;
             attempt.body = serialize_game_report(front, digest);
         }
-        const BackOff back_off{attempt.number < max_attempts ? attempt.number * queue.timings.back_off_unit
+        const BackOff back_off{attempt.number < kMaxAttempts ? attempt.number * queue.timings.back_off_unit
                                                              : std::chrono::milliseconds(0)};
 
-        auto sent = send_game_report(queue.api, std::move(attempt.body), queue.wind_down->request_limit());
-        if (!sent) {
-            const auto* graphql = std::get_if<glisso_hq_api::GraphQLError>(&sent.error().cause);
-            if (graphql && is_timeout(*graphql)) queue.wind_down->timed_out(WindDown::Peer::Service);
-        }
+        auto sent = send_game_report(queue.api, std::move(attempt.body), *queue.wind_down);
         if (sent) {
             std::expected<std::vector<std::uint8_t>, std::string> replay_file_bytes;
             {
@@ -149,13 +253,9 @@ void process_reports(const ReportQueue& queue, bool exiting) {
 
         logging::error(logging::GLISSO_EXT_ONLINE, "Failed to send report", logging::field("error", sent.error()),
                        logging::field("backoff", back_off));
-        if (attempt.number >= max_attempts) {
-            logging::error(logging::GLISSO_EXT_ONLINE, "Hit max retry limit, dropping report");
+        if (attempt.number >= kMaxAttempts) {
             (*queue.reports->lock()).pop_front();
-            if (attempt.mode == 0)
-                dolphin_integrations::add_osd_message(
-                    dolphin_integrations::OsdColor::Red, dolphin_integrations::OsdDuration::VeryLong,
-                    "Failed to send game report. If you get this often, visit Glisso Discord for help.");
+            give_up(attempt.mode);
         }
         queue.wind_down->pause(back_off.duration);
     }

@@ -11,7 +11,7 @@ void execute_status_report(const glisso_hq_api::ApiClient& api, const StatusRepo
     const auto limit = wind_down.request_limit();
     std::expected<bool, glisso_hq_api::GraphQLError> answer;
     if (limit <= std::chrono::milliseconds(0)) {
-        answer = std::unexpected(out_of_time_error());
+        answer = std::unexpected(out_of_time_error(wind_down.refusal()));
     } else {
         nlohmann::json fields = nlohmann::json::object();
         fields["fbUid"] = report.uid;

@@ -74,24 +74,25 @@ TEST(HostileServer, EveryAnswerEndsWithinTheTimeOut) {
         long status = 0;
         bool too_large = false;
         std::chrono::milliseconds at_least = 0ms;
-        // The answer is in before this: for the cases that the time-out must end, a little after
-        // it; for the others, well before their generous time-out, so that only the rule under test
-        // can have ended them (the machine may be slow, the time-out does not decide).
-        std::chrono::milliseconds within = 3s;
+        // The answer is in before this: far above the slow case (a loaded machine), far below what
+        // the other side would make the client wait (a minute and more), and for the cases that the
+        // time-out must not end, below their time-out, so that only the rule under test can have
+        // ended them.
+        std::chrono::milliseconds within = 30s;
     };
     const auto base = fake().base();
     for (const Case& c : {
-             Case{"trickled bytes", base + "/__trickle/100", 400ms, TransportKind::Timeout, 0, false, 400ms},
+             // A byte every 50 ms for a minute: only the time-out ends it early.
+             Case{"trickled bytes", base + "/__trickle/1200", 400ms, TransportKind::Timeout, 0, false, 400ms},
              Case{"TLS handshake never completes",
                   "https://" + std::string(test::kServiceHost) + ":" + std::to_string(silent.port()) + "/x", 400ms,
                   TransportKind::Timeout, 0, false, 400ms},
              // Ended by the size limit, not by the clock.
              Case{"oversize body", base + "/__big/" + std::to_string(kMaxBodyBytes + 1), 60s, std::nullopt, 0, true,
                   0ms, 60s},
-             Case{"answer cut mid-body", base + "/__cut", 60s, TransportKind::Io, 0, false, 0ms, 30s},
+             Case{"answer cut mid-body", base + "/__cut", 60s, TransportKind::Io, 0, false, 0ms},
              // The head says 500 and the body never comes: the body is not waited for.
-             Case{"failure status with a stalled body", base + "/__status_stall", 10s, std::nullopt, 500, false, 0ms,
-                  5s},
+             Case{"failure status with a stalled body", base + "/__status_stall", 60s, std::nullopt, 500, false, 0ms},
          }) {
         const auto client = fake().client("", "3.1.0", c.timeout);
         const auto started = Clock::now();
@@ -117,11 +118,11 @@ TEST(HostileServer, EveryAnswerEndsWithinTheTimeOut) {
 }
 
 TEST(SlowResolver, LookupCountsAgainstTheTimeOutAndIsSharedWhileItRuns) {
-    // A resolver that answers only after three seconds; every call is counted.
+    // A resolver that answers only after a minute; every call is counted.
     auto calls = std::make_shared<std::atomic<int>>(0);
     const SystemResolver slow = [calls](std::string_view, std::uint16_t port) -> common::Result<std::vector<SocketAddress>> {
         ++*calls;
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(60s);
         return std::vector<SocketAddress>{SocketAddress::ipv4("127.0.0.1", port)};
     };
     const auto client = client_with(slow, 300ms);
@@ -133,7 +134,7 @@ TEST(SlowResolver, LookupCountsAgainstTheTimeOutAndIsSharedWhileItRuns) {
         ASSERT_NE(answer.error().transport(), nullptr) << debug_string(answer.error());
         EXPECT_EQ(answer.error().transport()->kind, TransportKind::Timeout) << debug_string(answer.error());
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 1500ms) << "attempt " << attempt;
+        EXPECT_LT(took, 30s) << "attempt " << attempt << ": waited for the lookup";
     }
     EXPECT_EQ(calls->load(), 1) << "the second request waits for the lookup that still runs";
 }

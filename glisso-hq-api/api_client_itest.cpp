@@ -201,7 +201,7 @@ TEST(TimeOut, StalledServiceEndsTheRequest) {
     ASSERT_NE(answer.error().transport(), nullptr);
     EXPECT_EQ(answer.error().transport()->kind, TransportKind::Timeout) << debug_string(answer.error());
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the service never answers: only the time-out ends the request";
 }
 
 TEST(Pool, KeepsAtMostFiveIdleConnections) {

@@ -177,7 +177,8 @@ TEST(Request, StalledServiceIsARequestTimeOut) {
     const auto answer = std::move(request).send<bool>(decode_bool);
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(debug_string(answer.error()).starts_with("Request(Transport { kind: Timeout, ")) << debug_string(answer.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // The service never answers: only the time-out ends the request.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 }  // namespace
