@@ -40,10 +40,14 @@ TEST(QueueConnection, ASendThatTheServerDoesNotTakeEndsAtItsDeadline) {
     while ((sent = connection.send_text(big)) && Clock::now() - begin < 20s) ++sends;
     ASSERT_FALSE(sent) << "still sending after " << sends << " MiB";
     EXPECT_EQ(sent.error().text(), "sending timed out");
-    const auto after = Clock::now();
-    EXPECT_EQ(connection.read(10ms).kind, ReadEvent::Kind::Error) << "the connection is given up";
-    EXPECT_FALSE(connection.send_text("{}"));
-    EXPECT_LT(Clock::now() - after, 200ms);
+    // Given up: neither a read nor a send touches the socket again (a new send would wait out
+    // the limit and answer "sending timed out" once more).
+    const ReadEvent read = connection.read(10ms);
+    EXPECT_EQ(read.kind, ReadEvent::Kind::Error) << "the connection is given up";
+    EXPECT_EQ(read.payload, "the connection is closed");
+    const auto again = connection.send_text("{}");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "the connection is closed");
 }
 
 TEST(QueueConnection, ReadsWaitAtMostTheirLimitAndKeepTheConnection) {
