@@ -25,26 +25,41 @@ wanted() {
 }
 filters=("$@")
 
+# Runs one benchmark program (after any runner words), its report and output under `label`.
+run_program() {
+  local label="$1" program="$2"
+  shift 2
+  cut -d' ' -f1 /proc/loadavg >"$out/$label.load"
+  if [[ ! -x "$program" ]]; then
+    echo "no program built" >"$out/$label.failed"
+    return
+  fi
+  echo "running $label" >&2
+  if ! "$@" "$program" --benchmark_out="$out/$label.json" --benchmark_out_format=json \
+      >"$out/$label.txt" 2>&1; then
+    echo "$label failed; its output:" >&2
+    tail -n 20 "$out/$label.txt" >&2
+    tail -n 1 "$out/$label.txt" >"$out/$label.failed"
+  fi
+}
+
 # Every benchmark source in bench/ is one program; a source without its program is reported too.
 for source in bench/*_bench.cpp; do
   name="$(basename "$source" .cpp)"
-  program="build/release/bench/$name"
   wanted "$name" || continue
-  cut -d' ' -f1 /proc/loadavg >"$out/$name.load"
-  if [[ ! -x "$program" ]]; then
-    echo "no program built" >"$out/$name.failed"
-    continue
-  fi
-  echo "running $name" >&2
   # shell_bench needs a display; a private X server serves it.
   runner=()
   [[ "$name" == shell_bench ]] && runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
-  if ! "${runner[@]}" "$program" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
-      >"$out/$name.txt" 2>&1; then
-    echo "$name failed; its output:" >&2
-    tail -n 20 "$out/$name.txt" >&2
-    tail -n 1 "$out/$name.txt" >"$out/$name.failed"
-  fi
+  run_program "$name" "build/release/bench/$name" "${runner[@]}"
+done
+
+# Programs measured again on two cores only, where the threads they start outnumber the
+# processors (a busy two-core CI machine): TWO_CORES names the two (taskset's list form); by
+# default the last two this script may use.
+two_cores="${TWO_CORES:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-2:])))')}"
+for name in log_bench; do
+  wanted "$name" || continue
+  run_program "$name@cpus$two_cores" "build/release/bench/$name" taskset -c "$two_cores"
 done
 
 if wanted first_paint; then

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cores.h"
 #include "common/fd.h"
 #include "common/poison_mutex.h"
 #include "common/text.h"
@@ -42,11 +43,21 @@ struct LogFile {
     std::string waiting;
     std::uint64_t accepted = 0;
     bool writing = false;
+    // Batches are numbered too; the lines in `waiting` go into the one after `batch`.
+    std::uint64_t batch = 0;
 };
 
 // Every line numbered up to this one has been written. A caller whose line another thread
 // writes waits for it here, so that a line is in the file when its call returns.
 std::atomic<std::uint64_t> g_written{0};
+
+// Callers waiting in wait_until_written.
+std::atomic<std::size_t> g_waiting{0};
+
+// The last batch written, for even and odd batch numbers. A caller sleeps on the slot of its own
+// batch: the end of a write wakes only those whose lines it wrote, not those of the next batch,
+// which are already waiting while it is written.
+std::array<std::atomic<std::uint64_t>, 2> g_batch_written{};
 
 // Whether a line can be written now (a file is open and the run's limit not reached). A hint read
 // before the lock, so that a call that will write nothing builds no line; the lock decides.
@@ -96,20 +107,35 @@ common::Result<void> keep_tail(const std::filesystem::path& path, std::uint64_t 
 
 // Waits until the line numbered `number` has been written by the thread writing. Its batch
 // takes one write, a few microseconds: spinning on the counter costs less than sleeping and being
-// woken, and only a write held up by the system (a slow disk) sends the caller to sleep.
-void wait_until_written(std::uint64_t number) {
-    using Clock = std::chrono::steady_clock;
-    const auto spin_until = Clock::now() + std::chrono::microseconds(50);
-    for (unsigned i = 1;; ++i) {
-        if (g_written.load(std::memory_order_acquire) >= number) return;
+// woken, and only a write held up by the system (a slow disk) sends the caller to sleep. But a
+// spinning caller holds a core, and the thread writing needs one: only while fewer callers wait
+// than there are usable cores does a caller spin; the others go to wait at once, so that callers
+// never take the cores from the write they wait for. (The wait yields the processor a few times
+// before it sleeps; with more callers than cores that measured faster than a plain sleep, whose
+// two context switches per line cost more than the line's write.)
+void wait_until_written(std::uint64_t number, std::uint64_t batch) {
+    static const std::size_t cores = common::usable_cores();
+    const std::size_t waiting = g_waiting.fetch_add(1, std::memory_order_relaxed) + 1;
+    struct Leave {
+        ~Leave() { g_waiting.fetch_sub(1, std::memory_order_relaxed); }
+    } leave;
+    if (waiting < cores) {
+        using Clock = std::chrono::steady_clock;
+        const auto spin_until = Clock::now() + std::chrono::microseconds(50);
+        for (unsigned i = 1;; ++i) {
+            if (g_written.load(std::memory_order_acquire) >= number) return;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
-        if (i % 64 == 0 && Clock::now() >= spin_until) break;
+            if (i % 64 == 0 && Clock::now() >= spin_until) break;
+        }
     }
-    for (std::uint64_t seen = g_written.load(std::memory_order_acquire); seen < number;
-         seen = g_written.load(std::memory_order_acquire))
-        g_written.wait(seen, std::memory_order_acquire);
+    auto& slot = g_batch_written[batch & 1];
+    for (;;) {
+        const std::uint64_t seen = slot.load(std::memory_order_acquire);
+        if (g_written.load(std::memory_order_acquire) >= number) return;
+        slot.wait(seen, std::memory_order_acquire);
+    }
 }
 
 // The lock, taken once no thread is writing a batch outside it, so that the file can be closed
@@ -220,13 +246,15 @@ void log_line(LogLevel level, std::string_view message) {
     const std::uint64_t number = ++log.accepted;
     if (log.writing) {
         log.waiting += line;
+        const std::uint64_t batch = log.batch + 1;
         guard.reset();
-        wait_until_written(number);
+        wait_until_written(number, batch);
         return;
     }
 
     // This thread writes: its own line, then whatever arrived while it wrote, until none waits.
     log.writing = true;
+    std::uint64_t batch_number = ++log.batch;
     const int fd = log.fd;
     guard.reset();
     // Should a fatal error end this thread inside the write, the callers waiting for their lines
@@ -236,7 +264,10 @@ void log_line(LogLevel level, std::string_view message) {
         ~Release() {
             if (done) return;
             g_written.store(UINT64_MAX, std::memory_order_release);
-            g_written.notify_all();
+            for (auto& slot : g_batch_written) {
+                slot.store(UINT64_MAX, std::memory_order_release);
+                slot.notify_all();
+            }
         }
     } release;
     std::string batch = std::move(line);
@@ -245,7 +276,8 @@ void log_line(LogLevel level, std::string_view message) {
         // Write errors are ignored: the bytes still count toward the limit.
         (void)common::write_all(fd, batch);
         g_written.store(last, std::memory_order_release);
-        g_written.notify_all();
+        g_batch_written[batch_number & 1].store(batch_number, std::memory_order_release);
+        g_batch_written[batch_number & 1].notify_all();
         auto next = log_file().try_lock_unpoisoned();
         if (!next) return;  // poisoned: nothing more is written, and no caller may wait
         LogFile& again = **next;
@@ -257,6 +289,7 @@ void log_line(LogLevel level, std::string_view message) {
         batch.clear();
         batch.swap(again.waiting);
         last = again.accepted;
+        batch_number = ++again.batch;
     }
 }
 

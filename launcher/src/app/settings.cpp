@@ -78,7 +78,9 @@ std::expected<void, std::string> as_text(common::Result<void> outcome) {
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& app_dir) {
-    auto bytes = common::read_file(app_dir / kFileName);
+    // The player's folder may hold anything under the name: a FIFO, a device, a huge file would
+    // hold start-up or eat memory. They read as an unreadable file.
+    auto bytes = common::read_small_file(app_dir / kFileName);
     if (!bytes) return {};
     return parse_settings(*bytes).value_or(Settings{});
 }

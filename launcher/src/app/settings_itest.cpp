@@ -1,13 +1,18 @@
 // Crash safety of the settings file: a child process saving in a loop is killed with SIGKILL at
-// random moments; every time, launcher.json holds either the whole old or the whole new text.
+// random moments; every time, launcher.json holds either the whole old or the whole new text. And
+// what the player's folder may hold in the file's place instead of a file.
 
 #include "launcher/src/app/settings.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -78,6 +83,73 @@ TEST(SettingsCrashSafety, AKilledSaverLeavesTheOldOrTheNewFileWhole) {
     // Both contents were seen, so the kills really landed while the child was saving.
     EXPECT_GT(saw_a, 0);
     EXPECT_GT(saw_b, 0);
+    fs::remove_all(dir);
+}
+
+long resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+    return 0;
+}
+
+// launcher.json in the player's folder may be anything: a FIFO that nobody writes, a link to an
+// endless device, a huge file. Each reads as an unreadable file (all-absent settings) at once,
+// without being read through. The read runs in a child process, so that a reader that waits for
+// ever or reads without end is caught (by the time it takes or the memory it holds) and stopped.
+TEST(HostileSettingsFile, ReadsAsUnreadableAtOnce) {
+    const fs::path dir = fs::temp_directory_path() / ("launcher-hostile-" + std::to_string(::getpid()));
+    const fs::path file = dir / "launcher.json";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"a file of 1 GiB", [&] {
+             std::ofstream(file) << R"({"language":"ja"})";
+             fs::resize_file(file, std::uintmax_t{1} << 30);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.make();
+        int answer[2];
+        ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const char empty = load_settings(dir) == Settings{} ? 'E' : 'S';
+            ::_exit(::write(answer[1], &empty, 1) == 1 ? 0 : 1);
+        }
+        ::close(answer[1]);
+        char got = 0;
+        std::string held;
+        for (;;) {
+            pollfd done{.fd = answer[0], .events = POLLIN, .revents = 0};
+            if (::poll(&done, 1, 100) == 1) {
+                (void)::read(answer[0], &got, 1);
+                break;
+            }
+            // Far above the milliseconds it takes; one that blocks never comes back at all.
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+                held = "the read waits";
+                break;
+            }
+            if (resident_mib(child) > 512) {
+                held = "the read holds " + std::to_string(resident_mib(child)) + " MiB and goes on";
+                break;
+            }
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(answer[0]);
+        EXPECT_EQ(held, "");
+        EXPECT_EQ(got, 'E');
+    }
     fs::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include "launcher/src/app/setup.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/fatal.h"
@@ -76,9 +78,24 @@ std::expected<void, std::string> setup(const shell::AppHandle& app) {
     std::optional<InstanceRole> role;
     if (local_data_dir) {
         const auto app_dir = *local_data_dir / "tandro-hq";
-        if (auto taken = take_instance_lock(app_dir)) role = *taken;
+        auto taken = take_instance_lock(app_dir);
+        // Without the lock nothing tells this launcher from a second one on the same folder: it
+        // does not start rather than run beside another. Nothing has been touched yet.
+        if (!taken)
+            return std::unexpected(fmt::format(
+                "the single-instance lock cannot be taken, and without it another launcher could run "
+                "on the same data folder: {}",
+                taken.error()));
+        role = *taken;
         if (role == InstanceRole::Second) {
-            (void)ask_to_show(app_dir);
+            const auto asked = ask_to_show(app_dir);
+            if (!asked) {
+                // No log of its own: the folder is the other launcher's. The shell's stderr tells.
+                const std::string line =
+                    fmt::format("another launcher is running on this data folder; it was not reached: {}\n", asked.error());
+                (void)!::write(STDERR_FILENO, line.data(), line.size());
+                app.exit(1);
+            }
             app.exit(0);
         }
     }

@@ -188,6 +188,39 @@ TEST_F(SetupTest, SetupHookStoresAppStateInTheShell) {
     EXPECT_FALSE(failed);
 }
 
+TEST_F(SetupTest, ALockThatCannotBeTakenStopsTheStartBeforeAnythingIsTouched) {
+    const fs::path app_dir = local() / "tandro-hq";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directories(app_dir / "launcher.lock"); }},
+        {"a link", [&] {
+             std::ofstream(root_ / "other.lock") << "";
+             fs::create_symlink(root_ / "other.lock", app_dir / "launcher.lock");
+         }},
+    };
+    ::setenv("XDG_DATA_HOME", local().c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_log_for_testing();
+        fs::remove_all(app_dir);
+        fs::create_directories(app_dir / "logs");
+        std::ofstream(app_dir / "logs/launcher.log") << "the other launcher's log\n";
+        c.make();
+        shell::HeadlessApp app;
+        const auto done = setup(app.handle());
+        ASSERT_FALSE(done) << "started without the lock";
+        EXPECT_TRUE(done.error().starts_with("the single-instance lock cannot be taken")) << done.error();
+        EXPECT_NE(done.error().find((app_dir / "launcher.lock").string() + ": "), std::string::npos) << done.error();
+        // Nothing of the folder was touched: the log that is there was not rotated.
+        EXPECT_EQ(read_file(app_dir / "logs/launcher.log"), "the other launcher's log\n");
+        EXPECT_FALSE(fs::exists(app_dir / "logs/launcher.1.log"));
+        EXPECT_FALSE(fs::exists(app_dir / "launcher.sock"));
+    }
+    ::unsetenv("XDG_DATA_HOME");
+}
+
 // Runs `body` in a child process; returns its wait status and what it wrote to stderr.
 std::pair<int, std::string> in_child(const std::function<void()>& body) {
     int pipe_fds[2];

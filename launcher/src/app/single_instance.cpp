@@ -1,39 +1,128 @@
 #include "launcher/src/app/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
+#include <cstdio>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace launcher {
 
 namespace {
 
-constexpr char show_request = 's';
+using Clock = std::chrono::steady_clock;
 
-// The address of an abstract socket: a leading NUL, then the name (not a file: nothing to clean
-// up after a crash, and no length limit of the folder's path).
-std::pair<sockaddr_un, socklen_t> address_of(const std::string& name) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
-    std::memcpy(address.sun_path + 1, name.data(), length);
-    return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)};
-}
+constexpr char show_request = 's';
+// Connections waiting for their request at one time; the oldest gives way to a newer one.
+constexpr std::size_t max_pending = 64;
+// How long a second start waits to connect and for the answer: the first launcher may be stuck,
+// this one still ends.
+constexpr timeval answer_wait{.tv_sec = 5, .tv_usec = 0};
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, common::os_error_text(errno)); }
+
+// The socket's address, reached through a descriptor of the data folder: the folder's own path
+// may be longer than a socket address holds. The descriptor must stay open while the address is
+// used.
+struct Endpoint {
+    common::Fd folder;
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+std::expected<Endpoint, std::string> endpoint_in(const std::filesystem::path& app_dir) {
+    auto folder = common::Fd::open(app_dir, O_PATH | O_DIRECTORY);
+    if (!folder) return std::unexpected(fmt::format("{}: {}", app_dir.string(), folder.error().text()));
+    Endpoint endpoint{.folder = std::move(*folder)};
+    endpoint.address.sun_family = AF_UNIX;
+    const int size = std::snprintf(endpoint.address.sun_path, sizeof endpoint.address.sun_path, "/proc/self/fd/%d/%.*s",
+                                   endpoint.folder.get(), static_cast<int>(instance_socket_name.size()),
+                                   instance_socket_name.data());
+    endpoint.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(size) + 1);
+    return endpoint;
+}
+
+// The user the process at the other end of `socket` ran as when the connection was made.
+std::optional<uid_t> peer_user(int socket) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    return credentials.uid;
+}
+
+bool same_user(int socket) { return peer_user(socket) == ::geteuid(); }
+
+struct Pending {
+    common::Fd peer;
+    Clock::time_point deadline;
+};
+
+// Serves every connection of `listener` on one thread without waiting on any: a connection is
+// answered when its request arrives and hung up on when its time is up.
+void serve(common::Fd listener, const std::function<void()>& show, std::chrono::milliseconds request_limit) {
+    pthread_setname_np(pthread_self(), "instance-socket");
+    std::deque<Pending> pending;  // in order of arrival, so also of deadline
+    std::vector<pollfd> polled;
+    for (;;) {
+        const auto now = Clock::now();
+        while (!pending.empty() && pending.front().deadline <= now) pending.pop_front();
+        polled.assign(1, pollfd{.fd = listener.get(), .events = POLLIN, .revents = 0});
+        for (const auto& p : pending) polled.push_back(pollfd{.fd = p.peer.get(), .events = POLLIN, .revents = 0});
+        int timeout = -1;
+        if (!pending.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - now);
+            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        if (::poll(polled.data(), polled.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        // From the back, so that the positions of those not yet looked at stay as they were.
+        for (std::size_t i = polled.size(); i-- > 1;) {
+            if (polled[i].revents == 0) continue;
+            const int peer = pending[i - 1].peer.get();
+            char request = 0;
+            const ssize_t got = ::recv(peer, &request, 1, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got == 1 && request == show_request) {
+                show();
+                (void)::send(peer, &request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        }
+        if ((polled[0].revents & POLLIN) == 0) continue;
+        for (;;) {
+            common::Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!peer.valid()) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return;
+            }
+            // Only the same user's launcher may ask; anyone else is hung up on at once.
+            if (!same_user(peer.get())) continue;
+            if (pending.size() >= max_pending) pending.pop_front();
+            pending.push_back(Pending{.peer = std::move(peer), .deadline = Clock::now() + request_limit});
+        }
+    }
+}
 
 }  // namespace
 
@@ -42,7 +131,8 @@ std::expected<InstanceRole, std::string> take_instance_lock(const std::filesyste
     std::filesystem::create_directories(app_dir, ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", app_dir.string(), ec.message()));
     const auto path = app_dir / instance_lock_name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A link is not followed: the lock is this folder's own file, never one somewhere else.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return std::unexpected(errno_text(path.string()));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
@@ -54,58 +144,53 @@ std::expected<InstanceRole, std::string> take_instance_lock(const std::filesyste
     return InstanceRole::First;
 }
 
-std::string instance_socket_name(const std::filesystem::path& app_dir) {
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(app_dir, ec);
-    if (ec) canonical = app_dir;
-    return fmt::format("tandro-hq-launcher/{}/{:016x}", ::getuid(), std::hash<std::string>{}(canonical.string()));
-}
-
-std::expected<void, std::string> serve_show_requests(const std::filesystem::path& app_dir, std::function<void()> show) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text("socket"));
-    const auto [address, length] = address_of(instance_socket_name(app_dir));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
+std::expected<void, std::string> serve_show_requests(const std::filesystem::path& app_dir, std::function<void()> show,
+                                                     std::chrono::milliseconds request_limit) {
+    auto endpoint = endpoint_in(app_dir);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    const int folder = endpoint->folder.get();
+    const std::string name(instance_socket_name);
+    // What is at the name was left by a launcher that has ended (the caller holds the lock).
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_text("instance socket"));
+    common::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.valid()) return std::unexpected(errno_text("socket"));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&endpoint->address), endpoint->length) != 0)
+        return std::unexpected(errno_text("instance socket"));
+    // Connecting takes write permission on the socket file: only its owner keeps it. Done before
+    // the listen, until which no connection is taken at all.
+    if (::fchmodat(folder, name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 || ::listen(listener.get(), 16) != 0) {
         auto failed = errno_text("instance socket");
-        ::close(fd);
+        (void)::unlinkat(folder, name.c_str(), 0);
         return std::unexpected(std::move(failed));
     }
-    std::thread([fd, show = std::move(show)] {
-        for (;;) {
-            const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;
-            }
-            // Only the same user's launcher may ask; anyone else is hung up on.
-            ucred credentials{};
-            socklen_t size = sizeof credentials;
-            char request = 0;
-            const bool same_user = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-                                   credentials.uid == ::getuid();
-            if (same_user && ::recv(peer, &request, 1, 0) == 1 && request == show_request) {
-                show();
-                (void)::send(peer, &request, 1, MSG_NOSIGNAL);
-            }
-            ::close(peer);
-        }
+    std::thread([listener = std::move(listener), show = std::move(show), request_limit]() mutable {
+        serve(std::move(listener), show, request_limit);
     }).detach();
     return {};
 }
 
 std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_dir) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text("socket"));
-    const auto [address, length] = address_of(instance_socket_name(app_dir));
-    // A reply within a few seconds, or none: the first launcher may be stuck, this one still ends.
-    timeval wait{.tv_sec = 5, .tv_usec = 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto endpoint = endpoint_in(app_dir);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    common::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return std::unexpected(errno_text("socket"));
+    // The send limit also bounds the connect, which waits while the listener's queue is full.
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &answer_wait, sizeof answer_wait);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint->address), endpoint->length) != 0)
+        return std::unexpected(errno_text("the running launcher did not answer"));
+    // Whoever answers must be this user's launcher: another user's process gets no request and
+    // its answer counts for nothing.
+    const auto user = peer_user(socket.get());
+    if (!user) return std::unexpected(errno_text("instance socket"));
+    if (*user != ::geteuid())
+        return std::unexpected(fmt::format("the launcher's socket is served by another user (uid {})", *user));
     char reply = 0;
-    const bool asked = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-                       ::send(fd, &show_request, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &reply, 1, 0) == 1;
-    auto failed = asked ? std::string() : errno_text("the running launcher did not answer");
-    ::close(fd);
-    if (!asked) return std::unexpected(std::move(failed));
+    if (::send(socket.get(), &show_request, 1, MSG_NOSIGNAL) != 1)
+        return std::unexpected(errno_text("the running launcher did not answer"));
+    const ssize_t got = ::recv(socket.get(), &reply, 1, 0);
+    if (got < 0) return std::unexpected(errno_text("the running launcher did not answer"));
+    if (got == 0) return std::unexpected(std::string("the running launcher hung up without an answer"));
     return {};
 }
 

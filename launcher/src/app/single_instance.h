@@ -2,9 +2,11 @@
 // One launcher per data folder. The first takes a lock in the data folder and holds it until it
 // ends; a second start finds the lock taken, asks the running launcher to bring its window
 // forward and ends before it touches anything (no log rotation, no install beside the first).
-// The request travels on a local socket named after the data folder, answered only for the same
-// user.
+// The request travels on a local socket file in the data folder: only its owner may connect to
+// it, and each side checks that the other runs as the same user, so that another local user can
+// neither ask nor answer in the player's launcher's place.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,8 +14,9 @@
 
 namespace launcher {
 
-// The lock file in the data folder.
+// The lock file and the socket file in the data folder.
 inline constexpr std::string_view instance_lock_name = "launcher.lock";
+inline constexpr std::string_view instance_socket_name = "launcher.sock";
 
 enum class InstanceRole {
     First,    // this process holds the lock for the rest of its life
@@ -22,19 +25,25 @@ enum class InstanceRole {
 
 // Takes the data folder's lock (creating the folder), without waiting. The lock is released only
 // when the process ends; children started later do not inherit it. Fails when the lock file
-// cannot be opened or locked for another reason than its holder.
+// cannot be opened or locked for another reason than its holder (a folder or a link in its
+// place: a link is not followed); the text then names the file and the cause.
 [[nodiscard]] std::expected<InstanceRole, std::string> take_instance_lock(const std::filesystem::path& app_dir);
 
-// The local socket address that the first launcher of `app_dir` listens on (an abstract name).
-[[nodiscard]] std::string instance_socket_name(const std::filesystem::path& app_dir);
+// How long a connection to the socket has to send its request before it is hung up on.
+inline constexpr std::chrono::milliseconds show_request_limit{2000};
 
-// Answers requests of later starts by calling `show` (on a detached thread of its own). Fails
-// when the address cannot be taken (then a later start cannot bring the window forward).
-[[nodiscard]] std::expected<void, std::string> serve_show_requests(const std::filesystem::path& app_dir,
-                                                                   std::function<void()> show);
+// Answers requests of later starts by calling `show`, on a detached thread of its own that
+// serves every connection at once (a connection that stays silent holds up no other and is hung
+// up on after `request_limit`). Call only while holding the lock: it replaces whatever is at the
+// socket's name. Fails when the socket cannot be made (then a later start cannot bring the window
+// forward).
+[[nodiscard]] std::expected<void, std::string> serve_show_requests(
+    const std::filesystem::path& app_dir, std::function<void()> show,
+    std::chrono::milliseconds request_limit = show_request_limit);
 
-// Asks the launcher that holds the lock of `app_dir` to bring its window forward. Fails when
-// none answers.
+// Asks the launcher that holds the lock of `app_dir` to bring its window forward; waits up to a
+// few seconds for the answer. Fails when none answers, or when the socket is served by another
+// user (who is then told nothing).
 [[nodiscard]] std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_dir);
 
 }  // namespace launcher

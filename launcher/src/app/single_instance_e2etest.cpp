@@ -115,6 +115,29 @@ TEST(SecondLauncher, BringsTheFirstOnesWindowForwardAndEndsWithoutTouchingItsFol
     fs::remove_all(data);
 }
 
+// A folder where the lock file belongs: the launcher does not start beside whatever may be running
+// on the folder. It ends as on any failed start-up, with the cause on stderr, before it writes to
+// the folder.
+TEST(LockInTheWay, StopsTheLauncherWithItsCause) {
+    const fs::path data = fs::temp_directory_path() / ("lock-in-the-way-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data / "tandro-hq/launcher.lock");
+    fs::create_directories(data / "tandro-hq/logs");
+    std::ofstream(data / "tandro-hq/logs/launcher.log") << "another run\n";
+    Program program(data, data / "output.txt");
+    ASSERT_GT(program.pid, 0);
+    ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_file(data / "output.txt");
+    EXPECT_TRUE(WIFSIGNALED(program.status) && WTERMSIG(program.status) == SIGABRT) << program.status;
+    const std::string output = read_file(data / "output.txt");
+    EXPECT_NE(output.find("error while setting up the application: the single-instance lock cannot be taken"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("launcher.lock: Is a directory"), std::string::npos) << output;
+    EXPECT_EQ(read_file(data / "tandro-hq/logs/launcher.log"), "another run\n");
+    EXPECT_FALSE(fs::exists(data / "tandro-hq/logs/launcher.1.log"));
+    fs::remove_all(data);
+}
+
 // The lock between processes: a child holding it makes this process second; once the child has
 // ended, this process is first.
 TEST(InstanceLock, IsHeldUntilItsProcessEnds) {
