@@ -25,6 +25,8 @@ export interface Call {
   id: number;
   cmd: string;
   args: Record<string, unknown>;
+  /** Date.now() of the page when it made the call. */
+  at: number;
 }
 
 export declare function installFakeLauncher(config: FakeConfig): void;

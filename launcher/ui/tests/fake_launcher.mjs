@@ -107,6 +107,8 @@ export function installFakeLauncher(config) {
       ipc: {
         postMessage(text) {
           const call = JSON.parse(text);
+          // When the page made the call, by the page's own clock (a faked one when the test has it).
+          call.at = Date.now();
           calls.push(call);
           const answer = next(call.cmd, call.args);
           if (answer.hold) held.push(call);
