@@ -193,15 +193,31 @@ describe('the install progress bar', () => {
   });
 });
 
-describe('the practice selects', () => {
-  it('cut a long Japanese label with an ellipsis inside the box', async () => {
-    const p = await suite.open({
-      state: { ...HOME, language: 'ja' },
-      dolphinSettings: { practiceLevel: 9, pelkoCharacter: 'CPTFALCON' },
-    });
+describe('the character selects', () => {
+  it.each([
+    [
+      'the practice one',
+      { state: { ...HOME, language: 'ja' }, dolphinSettings: { practiceLevel: 9, pelkoCharacter: 'CPTFALCON' } },
+      'practice-character',
+      ja.settings.practiceCharacterAtLv9(ja.settings.characters.CPTFALCON),
+      'home-ja-long-label',
+    ],
+    [
+      'the online one',
+      {
+        state: { ...HOME, language: 'ja', online: true, user: ONLINE_USER },
+        dolphinSettings: { pelkoLevel: 7, pelkoCharacter: 'CPTFALCON' },
+        answers: { player_stats: { value: { ladders: {} } }, duo_state: { value: null } },
+      },
+      'pelko-character',
+      ja.settings.pelkoCharacterRandomAtLv7(ja.settings.characters.CPTFALCON),
+      'home-online-ja-long-label',
+    ],
+  ])('%s cuts a long Japanese label with an ellipsis inside the box', async (_name, config, id, label, picture) => {
+    const p = await suite.open(config);
     const { page } = p;
-    const value = page.locator('#practice-character + .select-value');
-    await expect.poll(() => value.textContent()).toBe(ja.settings.practiceCharacterAtLv9(ja.settings.characters.CPTFALCON));
+    const value = page.locator(`#${id} + .select-value`);
+    await expect.poll(() => value.textContent()).toBe(label);
     const fits = await value.evaluate((e) => {
       const s = getComputedStyle(e);
       const box = e.parentElement!.getBoundingClientRect();
@@ -210,8 +226,8 @@ describe('the practice selects', () => {
     });
     expect(fits).toEqual({ ellipsis: 'ellipsis', overflows: true, inside: true });
     // The select's own text is hidden under it, so nothing is drawn twice.
-    expect(await page.locator('#practice-character').evaluate((e) => getComputedStyle(e).color)).toBe('rgba(0, 0, 0, 0)');
-    await page.locator('#practice-character').scrollIntoViewIfNeeded();
-    await page.locator('.practice-card').screenshot({ path: join(artifactsDir(), 'home-ja-long-label.png') });
+    expect(await page.locator(`#${id}`).evaluate((e) => getComputedStyle(e).color)).toBe('rgba(0, 0, 0, 0)');
+    await page.locator(`#${id}`).scrollIntoViewIfNeeded();
+    await page.locator(`#${id}`).locator('xpath=ancestor::section[1]').screenshot({ path: join(artifactsDir(), `${picture}.png`) });
   });
 });
