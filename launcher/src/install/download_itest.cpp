@@ -31,7 +31,7 @@ struct OnlineScene {
         if (pad_to) spec["pad_to"] = *pad_to;
         ASSERT_EQ(python_zip(archive, spec), 0);
     }
-    std::expected<void, std::string> install(std::string base = {}) {
+    Caused<> install(std::string base = {}) {
         ServiceConfig service{true, base.empty() ? server.base_url() : base};
         return run_install(*state, [this](const InstallProgress& m) { messages.push_back(install_progress_json(m)); },
                            service);
@@ -52,7 +52,7 @@ TEST(DownloadInstall, StreamsWithThrottledProgressAndRecordsTheEtag) {
                         {{"body_file", s.archive.string()}, {"headers", {{"ETag", "\"build-7\""}}}, {"chunk", 3}}}});
 
     auto installed = s.install();
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_EQ(s.exe(), "downloaded build");
     EXPECT_FALSE(fs::exists(s.app / "dolphin.zip.part"));
     EXPECT_TRUE(fs::is_regular_file(s.app / "dolphin" / "portable.txt"));
@@ -111,7 +111,7 @@ TEST(DownloadInstall, TheIdentityComesFromTheLatestBuildQueryWithoutAUsableEtag)
         download["body_file"] = s.archive.string();
         s.server.set_plan({{"/downloads/" + c.key, download}, {"/downloads/" + c.key + "/version", c.version}});
         auto installed = s.install();
-        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(installed) << installed.error().text();
         EXPECT_EQ(settings_snapshot(*s.state).installed_version, c.identity);
         EXPECT_EQ(s.exe(), "build");
         EXPECT_EQ(s.requests()[0]["path"], "/downloads/" + c.key);
@@ -132,6 +132,7 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
         bool reached_server = true;
         bool part_stays = true;
         bool unpacked = false;  // the download worked, the install after it failed
+        FailureCause cause = FailureCause::Network;
     };
     const std::vector<Case> cases = {
         {"short body", [](auto& s) { return json{{"/downloads/windows", {{"body_file", s.archive.string()}, {"length", "short"}}}}; },
@@ -146,7 +147,10 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
          }, "", "", true, false},
         {"archive without the emulator", [](auto& s) {
              return json{{"/downloads/windows", {{"body_file", (s.dir / "empty.zip").string()}}}};
-         }, "", "Glisso_Dolphin.exe is not in the download", true, true, true}, 
+         }, "", "Glisso_Dolphin.exe is not in the download", true, true, true, FailureCause::DamagedDownload},
+        {"damaged archive", [](auto& s) {
+             return json{{"/downloads/windows", {{"body_file", (s.dir / "damaged.zip").string()}}}};
+         }, "", "Not a zip archive: no end of central directory", true, true, true, FailureCause::DamagedDownload},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -159,15 +163,17 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
         s.make_build("new build");
         ASSERT_EQ(python_zip(s.dir / "empty.zip", {{"entries", json::array({{{"name", "readme.txt"}, {"data", "x"}}})}}),
                   0);
+        write_file(s.dir / "damaged.zip", std::string(4096, 'x'));
         s.server.set_plan(c.plan(s));
 
         auto installed = s.install(c.base);
         ASSERT_FALSE(installed);
         if (!c.error.empty()) {
-            EXPECT_EQ(installed.error(), c.error);
+            EXPECT_EQ(installed.error().text(), c.error);
         }
+        EXPECT_EQ(installed.error().cause(), c.cause);
         if (c.label == "server error") {
-            EXPECT_NE(installed.error().find("500"), std::string::npos) << installed.error();
+            EXPECT_NE(installed.error().text().find("500"), std::string::npos) << installed.error().text();
         }
         EXPECT_EQ(s.exe(), "old build");
         EXPECT_EQ(read_file(s.app / "dolphin" / "User" / "Glisso" / "user.json"), "player");
@@ -179,7 +185,7 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
         EXPECT_EQ(unpacked, c.unpacked);
         auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[1], "ERROR install: " + installed.error());
+        EXPECT_EQ(lines[1], "ERROR install: " + installed.error().text());
     }
 }
 
@@ -200,10 +206,11 @@ TEST(DownloadToFile, ATrickleBelowTheMinimumRateFails) {
 
     auto slow = download_to_file(*client, server.base_url() + "/slow", dir / "slow.part", ignore, floor);
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error(), "download too slow: under 1024 bytes/s for 1 s");
+    EXPECT_EQ(slow.error().text(), "download too slow: under 1024 bytes/s for 1 s");
+    EXPECT_EQ(slow.error().cause(), FailureCause::Network);
 
     auto steady = download_to_file(*client, server.base_url() + "/steady", dir / "steady.part", ignore, floor);
-    ASSERT_TRUE(steady) << steady.error();
+    ASSERT_TRUE(steady) << steady.error().text();
     EXPECT_EQ(fs::file_size(dir / "steady.part"), 64u * 1024);
 }
 

@@ -81,7 +81,8 @@ export function installFakeLauncher(config) {
     for (const message of answer.messages ?? []) send({ type: 'channel', channel, message });
     if (answer.state) Object.assign(state, answer.state);
     if ('error' in answer) {
-      send({ type: 'reject', id: call.id, error: answer.error });
+      // The cause travels beside the text, as the launcher sends it for install failures.
+      send({ type: 'reject', id: call.id, error: answer.error, ...(answer.cause ? { cause: answer.cause } : {}) });
     } else {
       let value = answer.value;
       if (call.cmd === 'get_state') value = JSON.parse(JSON.stringify(state));
