@@ -141,11 +141,12 @@ Json resolve_message(std::uint64_t id, Json value) {
     return m;
 }
 
-Json reject_message(std::uint64_t id, std::string text) {
+Json reject_message(std::uint64_t id, std::string text, std::string_view cause = {}) {
     Json m;
     m["type"] = "reject";
     m["id"] = id;
     m["error"] = std::move(text);
+    if (!cause.empty()) m["cause"] = cause;
     return m;
 }
 
@@ -169,8 +170,8 @@ void Responder::resolve(Json value) {
     if (pending_) pending_->answer(resolve_message(pending_->call_id, std::move(value)));
 }
 
-void Responder::reject(std::string text) {
-    if (pending_) pending_->answer(reject_message(pending_->call_id, std::move(text)));
+void Responder::reject(std::string text, std::string_view cause) {
+    if (pending_) pending_->answer(reject_message(pending_->call_id, std::move(text), cause));
 }
 
 Invoke ShellCore::make_invoke(std::uint64_t page, std::uint64_t call_id, std::string command, Json args) {

@@ -26,6 +26,7 @@ Delivery to_delivery(const Json& m) {
         d.kind = Delivery::Kind::Reject;
         d.call_id = m.at("id").get<std::uint64_t>();
         d.payload = m.at("error");
+        d.cause = m.value("cause", std::string());
     } else if (type == "channel") {
         d.kind = Delivery::Kind::Channel;
         d.channel = m.at("channel").get<std::uint32_t>();

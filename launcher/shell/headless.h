@@ -26,6 +26,7 @@ public:
         std::uint32_t channel = 0;   // Channel
         std::string event;           // Event
         Json payload;                // the value, the rejection text as a JSON string, the message
+        std::string cause;           // Reject: the cause code beside the text, or empty
     };
 
     HeadlessApp();  // one window "main"

@@ -72,7 +72,9 @@ public:
     Responder& operator=(Responder&&) noexcept;
     ~Responder();
     void resolve(Json value);
-    void reject(std::string text);
+    // The rejection's text, and beside it the failure's cause code when it has one (the page's
+    // "reject" item then carries "cause"; without one it has no such key).
+    void reject(std::string text, std::string_view cause = {});
 
 private:
     friend class ShellCore;

@@ -1,7 +1,7 @@
 // The launcher's own page in the real WebKitGTK view (the program's context, setup and commands
 // in this process, on a private X server), at the window's default and minimum sizes: every info
 // tip shows whole inside the window under the real pointer, a clicked tip closes once the pointer
-// has left, and the selects and checkboxes wear the page's colours, not the toolkit theme's, down
+// has left, a pointed tip hides the one the keyboard opened, and the selects and checkboxes wear the page's colours, not the toolkit theme's, down
 // to the list an open select shows. Pictures of the home screen with a tip open go to
 // page-artifacts beside the Chromium ones.
 
@@ -165,6 +165,44 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
         }
         EXPECT_TRUE(closed);
     }
+}
+
+// The tips that show now: indexes of the contents that are visible and opaque.
+constexpr const char* kShownTips =
+    "return [...document.querySelectorAll('.infotip-content')].flatMap((t, i) => {"
+    " const s = getComputedStyle(t); return s.visibility === 'visible' && s.opacity === '1' ? [i] : []; });";
+
+TEST_F(PageViewTest, APointedTipTakesThePlaceOfTheOneTheKeyboardOpened) {
+    // The keyboard opens the first tip: focus just before it, then the real Tab key (a focus by
+    // script alone is no keyboard focus). The first press into a fresh view can be lost.
+    ASSERT_TRUE(eval(button_centre(0)).is_array());
+    bool keyboard_tip = false;
+    for (int attempt = 0; attempt < 4 && !keyboard_tip; ++attempt) {
+        pointer_at(5, 5 + attempt);
+        (void)command_output("xdotool windowfocus " + window_);
+        (void)eval("document.querySelectorAll('.infotip-button')[0].focus(); return true;");
+        ASSERT_TRUE(command_output("xdotool key --clearmodifiers shift+Tab Tab"));
+        keyboard_tip = until(std::string("return (() => {") + kShownTips + "})().join() === '0';", 5s);
+    }
+    ASSERT_TRUE(keyboard_tip) << eval(kShownTips);
+
+    // The pointer on another tip: that one shows, alone.
+    const auto count = eval("return document.querySelectorAll('.infotip-button').length;");
+    ASSERT_GE(count.get<int>(), 3);
+    bool alone = false;
+    for (int attempt = 0; attempt < 4 && !alone; ++attempt) {
+        pointer_at(5, 5 + attempt);
+        const auto other = eval(button_centre(2));
+        ASSERT_TRUE(other.is_array()) << other;
+        pointer_at(other[0].get<double>(), other[1].get<double>());
+        alone = until(std::string("return (() => {") + kShownTips + "})().join() === '2';", 5s);
+    }
+    screenshot("webkit-tip-pointer-over-keyboard");
+    EXPECT_TRUE(alone) << eval(kShownTips);
+
+    // The pointer gone: the keyboard's tip shows again.
+    pointer_at(5, 5);
+    EXPECT_TRUE(until(std::string("return (() => {") + kShownTips + "})().join() === '0';", 10s)) << eval(kShownTips);
 }
 
 TEST_F(PageViewTest, SelectsAreDrawnByThePageNotTheToolkitTheme) {

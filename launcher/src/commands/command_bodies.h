@@ -1,7 +1,8 @@
 #pragma once
 // The bodies of the page's commands, by owner. The dispatcher (dispatch_command.cpp) decodes the
 // arguments, runs a body on the right thread and sends its answer: a JSON value, or a rejection
-// text (a failure code such as "busy", or an error's display text).
+// text (a failure code such as "busy", or an error's display text), with a cause code beside it
+// where the body gives one.
 
 #include <expected>
 #include <string>
@@ -18,6 +19,15 @@ enum class LaunchMode;
 
 using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
+
+// A refusal whose cause the page words for the player (installation, launcher update): the text,
+// as the log and the page's small print show it, and the cause code beside it (empty: none).
+struct CausedRefusal {
+    CausedRefusal(std::string text, std::string cause = {}) : text(std::move(text)), cause(std::move(cause)) {}
+    std::string text;
+    std::string cause;
+};
+using CausedResult = std::expected<Json, CausedRefusal>;
 
 // State commands (synchronous).
 CommandResult get_state(AppState& state);
@@ -40,13 +50,13 @@ CommandResult check_iso(const std::string& path);
 CommandResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);
 
 // Installation (asynchronous).
-CommandResult install(AppState& state, const shell::Channel& on_event);
+CausedResult install(AppState& state, const shell::Channel& on_event);
 CommandResult check_update(AppState& state);
 
 // Online access and self-update (asynchronous).
 CommandResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
 CommandResult check_launcher_update(const shell::AppHandle& app, AppState& state);
-CommandResult install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
+CausedResult install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
 CommandResult player_stats(AppState& state);
 CommandResult duo_state(AppState& state);
 CommandResult duo_invite(AppState& state);

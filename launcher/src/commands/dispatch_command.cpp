@@ -15,6 +15,7 @@ namespace launcher {
 namespace {
 
 using Decoder = CommandResult (*)(shell::Invoke&);
+using CausedDecoder = CausedResult (*)(shell::Invoke&);
 
 AppState& state_of(const shell::Invoke& call) { return call.app().state<AppState>(); }
 
@@ -54,6 +55,7 @@ struct Command {
     std::string_view name;
     CommandRun run;
     Decoder decode_and_run;
+    CausedDecoder decode_and_run_caused = nullptr;  // instead, for a body whose refusals carry a cause
 };
 
 constexpr std::array<Command, 21> COMMANDS{{
@@ -79,16 +81,16 @@ constexpr std::array<Command, 21> COMMANDS{{
          AppState& state = state_of(c);
          return save_iso(state, ARG(c.string_arg("path")));
      }},
-    {"install", CommandRun::Async,
-     [](shell::Invoke& c) -> CommandResult {
+    {"install", CommandRun::Async, nullptr,
+     [](shell::Invoke& c) -> CausedResult {
          AppState& state = state_of(c);
          return install(state, ARG(c.channel_arg("onEvent")));
      }},
     {"check_update", CommandRun::Async, [](shell::Invoke& c) { return check_update(state_of(c)); }},
     {"check_launcher_update", CommandRun::Async,
      [](shell::Invoke& c) { return check_launcher_update(c.app(), state_of(c)); }},
-    {"install_launcher_update", CommandRun::Async,
-     [](shell::Invoke& c) -> CommandResult {
+    {"install_launcher_update", CommandRun::Async, nullptr,
+     [](shell::Invoke& c) -> CausedResult {
          AppState& state = state_of(c);
          return install_launcher_update(c.app(), state, ARG(c.channel_arg("onEvent")));
      }},
@@ -116,20 +118,27 @@ constexpr std::array<CommandName, 21> NAMES = [] {
 // without an answer, which the shell turns into its own rejection when the call is dropped: that
 // is how a body that ends the application (AppHandle::exit) leaves a test shell.
 void run_and_answer(const Command& command, shell::Invoke& call) {
-    CommandResult result = std::unexpected(std::string());
+    CausedResult result = std::unexpected(CausedRefusal(std::string()));
     try {
-        result = command.decode_and_run(call);
+        if (command.decode_and_run_caused)
+            result = command.decode_and_run_caused(call);
+        else if (CommandResult plain = command.decode_and_run(call); plain)
+            result = std::move(*plain);
+        else
+            result = std::unexpected(CausedRefusal(std::move(plain).error()));
     } catch (const std::exception& failure) {
-        result = std::unexpected(std::string(failure.what()));
+        result = std::unexpected(CausedRefusal(failure.what()));
     } catch (const common::Panic&) {
         throw;
     } catch (...) {
         return;
     }
-    if (result)
+    if (result) {
         call.responder().resolve(std::move(*result));
-    else
-        call.responder().reject(std::move(result).error());
+    } else {
+        CausedRefusal refusal = std::move(result).error();
+        call.responder().reject(std::move(refusal.text), refusal.cause);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/install/fs_steps.h"
 
 namespace launcher::installer {
@@ -22,13 +23,15 @@ struct InstallParts {
 };
 
 // Installs from the bundle folder's dolphin.zip (when `parts.dolphin`), then from its pelko.zip
-// (when `parts.pelko`). Nothing to do: success without touching anything.
-[[nodiscard]] common::Result<void> install_from_bundle(const std::filesystem::path& bundle_dir,
+// (when `parts.pelko`). Nothing to do: success without touching anything. What the unpacking
+// refuses is a damaged bundle unless the system names another cause.
+[[nodiscard]] Caused<> install_from_bundle(const std::filesystem::path& bundle_dir,
                                                        const std::filesystem::path& app_dir, InstallParts parts,
                                                        FsSteps& steps = real_fs_steps());
 
-// Installs the emulator from app_dir/dolphin.zip.part and deletes that file after a success.
-[[nodiscard]] common::Result<void> install_from_download(const std::filesystem::path& app_dir,
+// Installs the emulator from app_dir/dolphin.zip.part and deletes that file after a success. What
+// the unpacking refuses is a damaged download unless the system names another cause.
+[[nodiscard]] Caused<> install_from_download(const std::filesystem::path& app_dir,
                                                          FsSteps& steps = real_fs_steps());
 
 }  // namespace launcher::installer

@@ -120,13 +120,17 @@ bool DownloadThrottle::add(std::uint64_t bytes) {
     return due;
 }
 
-std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& client, const std::string& url,
-                                                             const fs::path& file, const ProgressSink& progress,
-                                                             MinimumRate rate) {
-    if (!url.starts_with("https://")) return std::unexpected(fmt::format("refusing a download that is not https: {}", url));
+Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::string& url, const fs::path& file,
+                                         const ProgressSink& progress, MinimumRate rate) {
+    // Whatever stops the transfer but the file is the download not getting through.
+    const auto network = [](std::string text) { return std::unexpected(Failure(std::move(text), FailureCause::Network)); };
+    // The file's errors: the system names their cause.
+    const auto local = [](const common::Error& error) { return std::unexpected(Failure(error, FailureCause::None)); };
+    if (!url.starts_with("https://")) return network(fmt::format("refusing a download that is not https: {}", url));
 
     DownloadOutcome outcome;
     std::optional<std::string> failure;  // our own reason to stop the transfer
+    std::optional<common::Error> file_failure;  // the file's reason
     bool head_seen = false;
     int fd = -1;
     std::optional<std::uint64_t> total;
@@ -152,7 +156,7 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
         } catch (...) {
         }
         if (!created) {
-            failure = created.error().text();
+            file_failure = created.error();
             return false;
         }
         fd = *created;
@@ -168,7 +172,7 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
             return false;
         }
         if (auto written = write_all(fd, piece.data(), piece.size()); !written) {
-            failure = written.error().text();
+            file_failure = written.error();
             return false;
         }
         if (throttle->add(piece.size())) progress(InstallProgress::downloading(throttle->done(), total));
@@ -177,21 +181,17 @@ std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& c
 
     auto streamed = client.stream(HttpRequest{.method = "GET", .url = url, .headers = {}, .body = {}}, handler);
     std::uint64_t done = throttle ? throttle->done() : 0;
-    bool closed_ok = true;
-    std::string close_error;
-    if (fd >= 0 && ::close(fd) != 0) {
-        closed_ok = false;
-        close_error = common::Error::last_os_error().text();
-    }
+    std::optional<common::Error> close_error;
+    if (fd >= 0 && ::close(fd) != 0) close_error = common::Error::last_os_error();
 
-    if (failure) return std::unexpected(*failure);
+    if (failure) return network(*failure);
+    if (file_failure) return local(*file_failure);
     // A body cut short of its announced length: the client may report it as a transport error.
     // A stall is not that: the client's text names it.
-    if (head_seen && total && done < *total && !streamed && !recent.stalled())
-        return std::unexpected(std::string("download ended early"));
-    if (!streamed) return std::unexpected(streamed.error().text());
-    if (!closed_ok) return std::unexpected(close_error);
-    if (total && done != *total) return std::unexpected(std::string("download ended early"));
+    if (head_seen && total && done < *total && !streamed && !recent.stalled()) return network("download ended early");
+    if (!streamed) return network(streamed.error().text());
+    if (close_error) return local(*close_error);
+    if (total && done != *total) return network("download ended early");
     return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "launcher/src/app/http_client.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/install/install_progress.h"
 
 namespace launcher::installer {
@@ -35,16 +36,14 @@ struct DownloadOutcome {
 };
 
 // GETs `url` into `file` (its folder created; whatever lies at the name is replaced by a new file,
-// never written through, and a folder there is refused) and reports progress. The failure is the
-// display text: the HTTP client's, a file error's, or "download ended early" when the server
-// ended the body short of its announced length (a body that stalled until the client's stall
-// time-out keeps the client's text). Blocking; call it from a runtime task (the two file
-// creations run on the blocking pool).
+// never written through, and a folder there is refused) and reports progress. The failure's text
+// is the HTTP client's, a file error's, or "download ended early" when the server ended the body
+// short of its announced length (a body that stalled until the client's stall time-out keeps the
+// client's text); a file error's cause is what the system names, any other failure's is the
+// network. Blocking; call it from a runtime task (the two file creations run on the blocking pool).
 // A download slower than `rate` over a whole window fails with RateFloor's text.
-[[nodiscard]] std::expected<DownloadOutcome, std::string> download_to_file(const HttpClient& client,
-                                                                           const std::string& url,
-                                                                           const std::filesystem::path& file,
-                                                                           const ProgressSink& progress,
-                                                                           MinimumRate rate = kDownloadMinimumRate);
+[[nodiscard]] Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::string& url,
+                                                       const std::filesystem::path& file, const ProgressSink& progress,
+                                                       MinimumRate rate = kDownloadMinimumRate);
 
 }  // namespace launcher::installer

@@ -37,7 +37,7 @@ struct OnlineScene {
         if (pad_to) spec["pad_to"] = *pad_to;
         ASSERT_EQ(python_zip(archive, spec), 0);
     }
-    std::expected<void, std::string> install(std::string base = {}) {
+    Caused<> install(std::string base = {}) {
         ServiceConfig service{true, base.empty() ? server.base_url() : base};
         return run_install(*state, [this](const InstallProgress& m) { messages.push_back(install_progress_json(m)); },
                            service);
@@ -58,7 +58,7 @@ TEST(DownloadInstall, StreamsWithThrottledProgressAndRecordsTheEtag) {
                         {{"body_file", s.archive.string()}, {"headers", {{"ETag", "\"build-7\""}}}, {"chunk", 3}}}});
 
     auto installed = s.install();
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_EQ(s.exe(), "downloaded build");
     EXPECT_FALSE(fs::exists(s.app / "dolphin.zip.part"));
     EXPECT_TRUE(fs::is_regular_file(s.app / "dolphin" / "portable.txt"));
@@ -117,7 +117,7 @@ TEST(DownloadInstall, TheIdentityComesFromTheLatestBuildQueryWithoutAUsableEtag)
         download["body_file"] = s.archive.string();
         s.server.set_plan({{"/downloads/" + c.key, download}, {"/downloads/" + c.key + "/version", c.version}});
         auto installed = s.install();
-        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(installed) << installed.error().text();
         EXPECT_EQ(settings_snapshot(*s.state).installed_version, c.identity);
         EXPECT_EQ(s.exe(), "build");
         EXPECT_EQ(s.requests()[0]["path"], "/downloads/" + c.key);
@@ -138,6 +138,7 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
         bool reached_server = true;
         bool part_stays = true;
         bool unpacked = false;  // the download worked, the install after it failed
+        FailureCause cause = FailureCause::Network;
     };
     const std::vector<Case> cases = {
         {"short body", [](auto& s) { return json{{"/downloads/windows", {{"body_file", s.archive.string()}, {"length", "short"}}}}; },
@@ -152,7 +153,10 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
          }, "", "", true, false},
         {"archive without the emulator", [](auto& s) {
              return json{{"/downloads/windows", {{"body_file", (s.dir / "empty.zip").string()}}}};
-         }, "", "Glisso_Dolphin.exe is not in the download", true, true, true}, 
+         }, "", "Glisso_Dolphin.exe is not in the download", true, true, true, FailureCause::DamagedDownload},
+        {"damaged archive", [](auto& s) {
+             return json{{"/downloads/windows", {{"body_file", (s.dir / "damaged.zip").string()}}}};
+         }, "", "Not a zip archive: no end of central directory", true, true, true, FailureCause::DamagedDownload},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -165,15 +169,17 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
         s.make_build("new build");
         ASSERT_EQ(python_zip(s.dir / "empty.zip", {{"entries", json::array({{{"name", "readme.txt"}, {"data", "x"}}})}}),
                   0);
+        write_file(s.dir / "damaged.zip", std::string(4096, 'x'));
         s.server.set_plan(c.plan(s));
 
         auto installed = s.install(c.base);
         ASSERT_FALSE(installed);
         if (!c.error.empty()) {
-            EXPECT_EQ(installed.error(), c.error);
+            EXPECT_EQ(installed.error().text(), c.error);
         }
+        EXPECT_EQ(installed.error().cause(), c.cause);
         if (c.label == "server error") {
-            EXPECT_NE(installed.error().find("500"), std::string::npos) << installed.error();
+            EXPECT_NE(installed.error().text().find("500"), std::string::npos) << installed.error().text();
         }
         EXPECT_EQ(s.exe(), "old build");
         EXPECT_EQ(read_file(s.app / "dolphin" / "User" / "Glisso" / "user.json"), "player");
@@ -185,7 +191,7 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
         EXPECT_EQ(unpacked, c.unpacked);
         auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[1], "ERROR install: " + installed.error());
+        EXPECT_EQ(lines[1], "ERROR install: " + installed.error().text());
     }
 }
 
@@ -206,10 +212,11 @@ TEST(DownloadToFile, ATrickleBelowTheMinimumRateFails) {
 
     auto slow = download_to_file(*client, server.base_url() + "/slow", dir / "slow.part", ignore, floor);
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error(), "download too slow: under 1024 bytes/s for 1 s");
+    EXPECT_EQ(slow.error().text(), "download too slow: under 1024 bytes/s for 1 s");
+    EXPECT_EQ(slow.error().cause(), FailureCause::Network);
 
     auto steady = download_to_file(*client, server.base_url() + "/steady", dir / "steady.part", ignore, floor);
-    ASSERT_TRUE(steady) << steady.error();
+    ASSERT_TRUE(steady) << steady.error().text();
     EXPECT_EQ(fs::file_size(dir / "steady.part"), 64u * 1024);
 }
 
@@ -254,11 +261,12 @@ TEST(DownloadToFile, WhatLiesAtThePartFileIsReplacedNeverWrittenThrough) {
         EXPECT_EQ(read_file(dir / "victim.txt"), victims_bytes);
         if (!c.error.empty()) {
             ASSERT_FALSE(downloaded);
-            EXPECT_EQ(downloaded.error(), c.error);
+            EXPECT_EQ(downloaded.error().text(), c.error);
+            EXPECT_EQ(downloaded.error().cause(), FailureCause::None);
             EXPECT_EQ(read_file(part / "inside.txt"), "kept");
             continue;
         }
-        ASSERT_TRUE(downloaded) << downloaded.error();
+        ASSERT_TRUE(downloaded) << downloaded.error().text();
         struct stat st {};
         ASSERT_EQ(::lstat(part.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -286,14 +294,16 @@ TEST(DownloadToFile, AStallIsReportedAsTheStallNotAsAnEarlyEnd) {
 
     auto stalled = download_to_file(*client, server.base_url() + "/stalls", dir / "stalls.part", ignore);
     ASSERT_FALSE(stalled);
-    EXPECT_NE(stalled.error().find("error sending request for url (" + server.base_url() + "/stalls): Operation too slow"),
+    EXPECT_NE(stalled.error().text().find("error sending request for url (" + server.base_url() + "/stalls): Operation too slow"),
               std::string::npos)
-        << stalled.error();
+        << stalled.error().text();
+    EXPECT_EQ(stalled.error().cause(), FailureCause::Network);
     EXPECT_EQ(fs::file_size(dir / "stalls.part"), 100u);
 
     auto cut = download_to_file(*client, server.base_url() + "/short", dir / "short.part", ignore);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error(), "download ended early");
+    EXPECT_EQ(cut.error().text(), "download ended early");
+    EXPECT_EQ(cut.error().cause(), FailureCause::Network);
 }
 
 }  // namespace

@@ -20,25 +20,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A failure of our own making (a failure code, a settings write): no cause to word.
+std::unexpected<Failure> uncaused(std::string text) { return std::unexpected(Failure(std::move(text), FailureCause::None)); }
+
+Caused<> uncaused_result(std::expected<void, std::string> result) {
+    if (!result) return uncaused(std::move(result.error()));
+    return {};
+}
+
 // Runs a blocking install body on the blocking pool; a task that ended by an exception is the
 // pool's failure, not the install's error.
 template <class F>
-std::expected<void, std::string> on_blocking_pool(F&& body) {
+Caused<> on_blocking_pool(F&& body) {
     try {
-        common::Result<void> done = run_blocking(std::forward<F>(body));
-        if (!done) return std::unexpected(done.error().text());
-        return {};
+        return run_blocking(std::forward<F>(body));
     } catch (const TaskRefused& refused) {
-        return std::unexpected(std::string(refused.what()));
+        return uncaused(refused.what());
     } catch (...) {
-        return std::unexpected(std::string("background task failed"));
+        return uncaused("background task failed");
     }
 }
 
-std::expected<void, std::string> install_from_practice_bundle(AppState& state, const fs::path& bundle_dir,
-                                                              const ProgressSink& progress) {
+Caused<> install_from_practice_bundle(AppState& state, const fs::path& bundle_dir, const ProgressSink& progress) {
     auto bundle = read_bundle(bundle_dir);
-    if (!bundle) return std::unexpected(fmt::format("bundle.json: {}", bundle.error().text()));
+    // The bundle's description unreadable or wrong: the bundle is as good as damaged.
+    if (!bundle)
+        return std::unexpected(Failure(common::Error(fmt::format("bundle.json: {}", bundle.error().text()),
+                                                     bundle.error().os_code()),
+                                       FailureCause::DamagedBundle, FailureCause::DamagedBundle));
     Settings settings = settings_snapshot(state);
     InstallParts parts = bundle_needs(*bundle, state.app_dir, settings.installed_version, settings.pelko_version);
     log_info(fmt::format("install: bundle {}; Dolphin {}, Pelko {}", bundle_log_text(*bundle), parts.dolphin,
@@ -49,11 +58,10 @@ std::expected<void, std::string> install_from_practice_bundle(AppState& state, c
         return install_from_bundle(bundle_dir, app_dir, parts);
     });
     if (!installed) return installed;
-    return record_bundle_install(state, parts.dolphin, *bundle, parts.pelko);
+    return uncaused_result(record_bundle_install(state, parts.dolphin, *bundle, parts.pelko));
 }
 
-std::expected<void, std::string> install_from_service(AppState& state, const ProgressSink& progress,
-                                                      const ServiceConfig& service) {
+Caused<> install_from_service(AppState& state, const ProgressSink& progress, const ServiceConfig& service) {
     Settings settings = settings_snapshot(state);
     std::string key(platform_key(settings));
     std::string url = fmt::format("{}/downloads/{}", service.api_base, key);
@@ -69,26 +77,27 @@ std::expected<void, std::string> install_from_service(AppState& state, const Pro
         auto latest = latest_build_version(state.web_client, service.api_base, key);
         if (latest && *latest) identity = (*latest)->etag;
     }
-    return update_settings(state, [&identity](Settings& s) { s.installed_version = identity; });
+    return uncaused_result(update_settings(state, [&identity](Settings& s) { s.installed_version = identity; }));
 }
 
-std::expected<void, std::string> install_guarded(AppState& state, const ProgressSink& progress,
-                                                 const ServiceConfig& service) {
+Caused<> install_guarded(AppState& state, const ProgressSink& progress, const ServiceConfig& service) {
     auto guard = acquire_install(state);
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (!guard) return uncaused(std::move(guard.error()));
     if (state.practice_bundle) return install_from_practice_bundle(state, *state.practice_bundle, progress);
     if (service.online) return install_from_service(state, progress, service);
-    return std::unexpected(std::string("noBundle"));
+    return uncaused("noBundle");
 }
 
 }  // namespace
 
-std::expected<void, std::string> run_install(AppState& state, const ProgressSink& progress,
-                                             const ServiceConfig& service) {
+Caused<> run_install(AppState& state, const ProgressSink& progress, const ServiceConfig& service) {
     log_info(fmt::format("install: started (installed build {})",
                          common::debug_option(settings_snapshot(state).installed_version)));
     auto result = install_guarded(state, progress, service);
-    if (!log_err("install", result)) return result;
+    if (!result) {
+        log_line(LogLevel::Error, fmt::format("install: {}", result.error().text()));
+        return result;
+    }
     Settings after = settings_snapshot(state);
     log_info(fmt::format("install: done (build {}, Pelko {})", common::debug_option(after.installed_version),
                          common::debug_option(after.pelko_version)));

@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/install/install_progress.h"
 #include "launcher/src/install/service_config.h"
 
@@ -20,9 +21,8 @@ struct AppState;
 
 namespace installer {
 
-// Success, or the failure text (logged as "install: <text>").
-[[nodiscard]] std::expected<void, std::string> run_install(AppState& state, const ProgressSink& progress,
-                                                           const ServiceConfig& service);
+// Success, or the failure: its text (logged as "install: <text>") and its cause.
+[[nodiscard]] Caused<> run_install(AppState& state, const ProgressSink& progress, const ServiceConfig& service);
 
 }  // namespace installer
 }  // namespace launcher

@@ -7,12 +7,14 @@
 
 namespace launcher {
 
-CommandResult install(AppState& state, const shell::Channel& on_event) {
+CausedResult install(AppState& state, const shell::Channel& on_event) {
     auto progress = [&on_event](const installer::InstallProgress& message) {
         (void)installer::serialize_install_progress(message, on_event);  // a page that went away stops nothing
     };
     auto result = installer::run_install(state, progress, installer::edition_service_config());
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result)
+        return std::unexpected(
+            CausedRefusal(result.error().text(), std::string(installer::cause_code(result.error().cause()))));
     return Json(nullptr);
 }
 

@@ -5,52 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/shell/headless.h"
-#include "launcher/src/commands/dispatch_command.h"
-#include "launcher/src/install/state_fixture.h"
+#include "launcher/src/install/page_scene.h"
 #include "launcher/src/app/paths.h"
 
 namespace launcher::installer {
 namespace {
 
 using namespace testing;
-using Answer = std::expected<shell::Json, std::string>;
-
-constexpr std::uint32_t kChannel = 7;
-
-struct PageScene {
-    TempDir dir;
-    fs::path app_dir = dir / "app";
-    fs::path bundle = dir / "practice";
-    shell::HeadlessApp page;
-    AppState* state = nullptr;
-
-    explicit PageScene(bool with_bundle) {
-        // The stand-in archives, as the demo bundle holds them.
-        EXPECT_EQ(run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR "/testing/standins/make_archives.py",
-                               bundle.string()}),
-                  0);
-        write_labels("demo-1", "demo-1");
-        auto owned = make_state(app_dir, with_bundle ? std::optional(bundle) : std::nullopt);
-        state = owned.get();
-        page.handle().manage(std::move(owned));
-    }
-    void write_labels(const std::string& dolphin, const std::string& pelko) {
-        write_file(bundle / "bundle.json", nlohmann::json{{"dolphin", dolphin}, {"pelko", pelko}}.dump());
-    }
-    Answer call(std::string command, shell::Json args = shell::Json::object()) {
-        std::uint64_t id = 0;
-        shell::Invoke invoke = page.make_invoke(std::move(command), std::move(args), &id);
-        if (!dispatch_command(invoke)) return std::unexpected(std::string("<not dispatched>"));
-        auto answer = page.wait_answer(id, std::chrono::seconds(30));
-        if (!answer) return std::unexpected(std::string("<no answer>"));
-        return *answer;
-    }
-    Answer install() { return call("install", {{"onEvent", {{"__channel", kChannel}}}}); }
-    std::vector<shell::Json> progress() const { return page.channel_messages(kChannel); }
-    std::string settings_file() const { return read_file(app_dir / "launcher.json"); }
-};
-
 ino_t inode(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;

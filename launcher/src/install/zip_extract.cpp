@@ -88,10 +88,13 @@ common::Result<void> check_free_space(const std::vector<CentralEntry>& entries, 
         probe = probe.parent_path();
     }
     const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    // Refused as the file system would refuse the first write that does not fit: the cause is
+    // the same full disk.
     if (needed > free)
-        return std::unexpected(other_error(fmt::format(
-            "not enough free space to unpack {}: {} bytes needed, {} bytes free", destination.filename().string(),
-            needed, free)));
+        return std::unexpected(common::Error(
+            fmt::format("not enough free space to unpack {}: {} bytes needed, {} bytes free",
+                        destination.filename().string(), needed, free),
+            ENOSPC));
     return {};
 }
 

@@ -115,50 +115,56 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_launcher_update
     return UpdateOffer{manifest->version, setup.current_version, manifest->url, std::move(*signature)};
 }
 
-std::expected<fs::path, std::string> download_verified(const UpdateSetup& setup, const UpdateOffer& offer,
-                                                       const DownloadProgress& progress) {
+installer::Caused<fs::path> download_verified(const UpdateSetup& setup, const UpdateOffer& offer,
+                                               const DownloadProgress& progress) {
+    using installer::Failure;
+    using installer::FailureCause;
     // Key and signature are read before the download: a broken one is known at once.
     auto key_text = decode_base64_text(setup.public_key, "update public key");
-    if (!key_text) return std::unexpected(key_text.error());
+    if (!key_text) return std::unexpected(Failure(key_text.error(), FailureCause::None));
     auto key = parse_minisign_key_file(*key_text);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(Failure(key.error(), FailureCause::None));
     auto signature = parse_minisign_signature(offer.signature);
-    if (!signature) return std::unexpected(signature.error());
+    if (!signature) return std::unexpected(Failure(signature.error(), FailureCause::BadSignature));
 
     auto target = create_private_installer();
-    if (!target) return std::unexpected(target.error().text());
+    if (!target) return std::unexpected(Failure(target.error(), FailureCause::None));
     const fs::path folder = target->folder;
-    auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
+    auto fail = [&](Failure failure) -> installer::Caused<fs::path> {
         std::error_code ec;
         fs::remove_all(folder, ec);
-        return std::unexpected(std::move(text));
+        return std::unexpected(std::move(failure));
     };
+    // The file's errors: the system names their cause.
+    const auto file_error = [](const common::Error& error) { return Failure(error, FailureCause::None); };
+    const auto network = [](std::string text) { return Failure(std::move(text), FailureCause::Network); };
     const std::string too_big = fmt::format("the launcher update is larger than {} bytes", setup.max_installer_bytes);
 
     std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
     long head_status = 0;
-    std::optional<std::string> stopped;  // why the download was stopped by us
+    std::optional<Failure> stopped;  // why the download was stopped by us
     std::optional<RateFloor> floor;  // counted from the head, as for the emulator download
     StreamHandler handler;
     handler.on_head = [&](long status, const Headers& headers) {
         head_status = status;
         floor.emplace(setup.minimum_rate, RateFloor::Clock::now());
         total = content_length(headers);
-        if (total && *total > setup.max_installer_bytes && status >= 200 && status <= 299) stopped = too_big;
+        if (total && *total > setup.max_installer_bytes && status >= 200 && status <= 299)
+            stopped = Failure(too_big, FailureCause::None);
         return status >= 200 && status <= 299 && !stopped;
     };
     handler.on_data = [&](std::span<const char> piece) {
         if (piece.size() > setup.max_installer_bytes - done) {
-            stopped = too_big;
+            stopped = Failure(too_big, FailureCause::None);
             return false;
         }
         if (!floor->add(piece.size(), RateFloor::Clock::now())) {
-            stopped = floor->failure_text();
+            stopped = network(floor->failure_text());
             return false;
         }
         if (auto written = common::write_all(target->fd.get(), std::string_view(piece.data(), piece.size())); !written) {
-            stopped = written.error().text();
+            stopped = file_error(written.error());
             return false;
         }
         done += piece.size();
@@ -169,23 +175,23 @@ std::expected<fs::path, std::string> download_verified(const UpdateSetup& setup,
     req.url = offer.url;
     auto status = setup.client.stream(req, handler);
     if (stopped) return fail(*stopped);
-    if (!status) return fail(status.error().text());
+    if (!status) return fail(network(status.error().text()));
     if (*status < 200 || *status > 299 || head_status < 200 || head_status > 299)
-        return fail(status_error_text(*status, offer.url));
-    if (::fsync(target->fd.get()) != 0) return fail(common::Error::last_os_error().text());
+        return fail(network(status_error_text(*status, offer.url)));
+    if (::fsync(target->fd.get()) != 0) return fail(file_error(common::Error::last_os_error()));
     target->fd.reset();
     if (progress.on_downloaded) progress.on_downloaded();
 
     // Checked from the file that will run: mapped, not copied.
     common::Fd in(::open(target->program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!in.valid() || ::fstat(in.get(), &st) != 0) return fail(common::Error::last_os_error().text());
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) return fail(file_error(common::Error::last_os_error()));
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.get(), 0);
-    if (mapped == MAP_FAILED) return fail(common::Error::last_os_error().text());
+    if (mapped == MAP_FAILED) return fail(file_error(common::Error::last_os_error()));
     auto verified = verify_minisign(*key, *signature, {static_cast<const std::uint8_t*>(mapped), size});
     if (mapped) ::munmap(mapped, size);
-    if (!verified) return fail(verified.error());
+    if (!verified) return fail(Failure(verified.error(), FailureCause::BadSignature));
     return target->program;
 }
 
@@ -217,15 +223,18 @@ CommandResult run_check_launcher_update(const UpdateSetup& setup) {
     return info;
 }
 
-CommandResult run_install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
-                                          const UpdateSetup& setup) {
+CausedResult run_install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
+                                         const UpdateSetup& setup) {
     auto guard = acquire_install(state);  // "busy" / "dolphinRunning", neither logged
     if (!guard) return std::unexpected(guard.error());
     log_info("launcher update: installing");
-    auto attempt = [&]() -> CommandResult {
+    auto attempt = [&]() -> installer::Caused<> {
+        using installer::Failure;
+        using installer::FailureCause;
+        // The second look at the manifest: a reason it gives is its own (no cause to word).
         auto offer = check_for_launcher_update(setup);
-        if (!offer) return std::unexpected(offer.error());
-        if (!*offer) return std::unexpected(std::string("noUpdate"));
+        if (!offer) return std::unexpected(Failure(offer.error(), FailureCause::None));
+        if (!*offer) return std::unexpected(Failure("noUpdate", FailureCause::None));
         DownloadProgress progress;
         progress.on_chunk = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
             Json m;
@@ -243,11 +252,15 @@ CommandResult run_install_launcher_update(const shell::AppHandle& app, AppState&
             if (auto window = main_window(app)) window->set_focus();  // shows it again
             std::error_code ec;
             fs::remove_all(program->parent_path(), ec);
-            return std::unexpected(started.error().text());
+            return std::unexpected(Failure(started.error(), FailureCause::None));
         }
         app.exit(0);
     };
-    return log_err("install_launcher_update", attempt());
+    auto attempted = attempt();
+    if (attempted) return Json(nullptr);
+    log_line(LogLevel::Error, fmt::format("install_launcher_update: {}", attempted.error().text()));
+    return std::unexpected(
+        CausedRefusal(attempted.error().text(), std::string(installer::cause_code(attempted.error().cause()))));
 }
 
 UpdateSetup update_setup(const shell::AppHandle& app, const HttpClient& client) {
@@ -263,7 +276,7 @@ CommandResult check_launcher_update(const shell::AppHandle& app, AppState& state
     return online::run_check_launcher_update(online::update_setup(app, state.web_client));
 }
 
-CommandResult install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event) {
+CausedResult install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event) {
     return online::run_install_launcher_update(app, state, on_event, online::update_setup(app, state.web_client));
 }
 

@@ -16,6 +16,7 @@
 
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/app/http_client.h"
+#include "launcher/src/install/failure_cause.h"
 
 namespace launcher::online {
 
@@ -50,9 +51,10 @@ struct DownloadProgress {
 // Downloads the offer's installer into a new private folder (nobody else can write there, and
 // the download is never held in memory) and checks the signature of that file against the
 // setup's key. Returns the verified file; on failure its folder is removed.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> download_verified(const UpdateSetup& setup,
-                                                                                 const UpdateOffer& offer,
-                                                                                 const DownloadProgress& progress);
+// The failure's cause: a signature that does not verify, the network, or what the system names.
+[[nodiscard]] installer::Caused<std::filesystem::path> download_verified(const UpdateSetup& setup,
+                                                                         const UpdateOffer& offer,
+                                                                         const DownloadProgress& progress);
 
 // Just before the installer takes over: the launcher's window leaves the screen and the log is
 // flushed, so the installer never finds the old launcher's window still up.
@@ -63,8 +65,8 @@ void before_exit_hook(const shell::AppHandle& app);
 
 // The two commands with their setup given.
 [[nodiscard]] CommandResult run_check_launcher_update(const UpdateSetup& setup);
-[[nodiscard]] CommandResult run_install_launcher_update(const shell::AppHandle& app, AppState& state,
-                                                        const shell::Channel& on_event, const UpdateSetup& setup);
+[[nodiscard]] CausedResult run_install_launcher_update(const shell::AppHandle& app, AppState& state,
+                                                       const shell::Channel& on_event, const UpdateSetup& setup);
 
 // Where the running launcher's version comes from: the updater plugin's configuration.
 [[nodiscard]] UpdateSetup update_setup(const shell::AppHandle& app, const HttpClient& client);

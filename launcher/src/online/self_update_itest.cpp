@@ -132,6 +132,7 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         bool chunked = false;
         std::string error;  // empty: the installer starts and the launcher exits 0
         std::int64_t limit_delta = 0;  // the size limit relative to the installer's size (0: default)
+        std::string cause;  // the cause code beside the error
     };
     const Case cases[] = {
         {.name = "good", .version = "0.3.0", .error = ""},
@@ -140,12 +141,13 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         {.name = "only build metadata differs", .version = "0.2.2+linux.7", .error = ""},
         {.name = "no length", .version = "0.3.0", .chunked = true, .error = ""},
         {.name = "one byte changed", .version = "0.3.0", .change_a_byte = true,
-         .error = "the update's signature does not match its content"},
+         .error = "the update's signature does not match its content", .cause = "badSignature"},
         {.name = "legacy, one byte changed", .version = "0.3.0", .legacy = true, .change_a_byte = true,
-         .error = "the update's signature does not match its content"},
-        {.name = "another key", .version = "0.3.0", .other_key = true, .error = "the update was signed with another key"},
+         .error = "the update's signature does not match its content", .cause = "badSignature"},
+        {.name = "another key", .version = "0.3.0", .other_key = true, .error = "the update was signed with another key",
+         .cause = "badSignature"},
         {.name = "trusted comment changed", .version = "0.3.0", .change_trusted_comment = true,
-         .error = "the update's trusted comment does not match its signature"},
+         .error = "the update's trusted comment does not match its signature", .cause = "badSignature"},
         {.name = "equal version", .version = "0.2.2", .error = "noUpdate"},
         // The download streams into a file and stops past the limit, announced or not.
         {.name = "larger than the limit", .version = "0.3.0", .error = "the launcher update is larger than",
@@ -174,7 +176,7 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         app.set_resource_dir(dir.path() / "launcher-folder");
         AppState state(dir.path(), std::nullopt, client, Settings{});
         auto invoke = app.make_invoke("install_launcher_update", shell::Json{{"onEvent", {{"__channel", 3}}}});
-        std::optional<CommandResult> result;
+        std::optional<CausedResult> result;
         try {
             UpdateSetup s = setup();
             if (c.limit_delta != 0) s.max_installer_bytes = fs::file_size(installer) + c.limit_delta;
@@ -224,11 +226,12 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         } else {
             ASSERT_TRUE(result.has_value());
             ASSERT_FALSE(*result);
-            EXPECT_NE(result->error().find(c.error), std::string::npos) << result->error();
+            EXPECT_NE(result->error().text.find(c.error), std::string::npos) << result->error().text;
+            EXPECT_EQ(result->error().cause, c.cause);
             EXPECT_EQ(app.exit_code(), std::nullopt);
             std::this_thread::sleep_for(50ms);
             EXPECT_FALSE(fs::exists(marker()));
-            EXPECT_NE(log_text().find("ERROR install_launcher_update: " + result->error() + "\n"), std::string::npos);
+            EXPECT_NE(log_text().find("ERROR install_launcher_update: " + result->error().text + "\n"), std::string::npos);
             if (c.error != "noUpdate" && c.limit_delta == 0) {
                 EXPECT_EQ(messages.back(), (shell::Json{{"kind", "installing"}}));
             }
@@ -289,13 +292,15 @@ TEST_F(SelfUpdate, RefusedWhileTheEmulatorRunsOrAnotherInstallRuns) {
     AppState state(dir.path(), std::nullopt, client, Settings{});
     auto invoke = app.make_invoke("install_launcher_update", shell::Json{{"onEvent", {{"__channel", 3}}}});
     state.dolphin_running.store(true);
-    EXPECT_EQ(run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), setup()),
-              std::unexpected(std::string("dolphinRunning")));
+    auto refused = run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), setup());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "dolphinRunning");
     EXPECT_FALSE(state.install_running.load());
     state.dolphin_running.store(false);
     state.install_running.store(true);
-    EXPECT_EQ(run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), setup()),
-              std::unexpected(std::string("busy")));
+    refused = run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), setup());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "busy");
     EXPECT_TRUE(state.install_running.load());
     EXPECT_EQ(fake.connections(), 0);
     EXPECT_EQ(log_text().find("install_launcher_update"), std::string::npos);
@@ -318,15 +323,16 @@ TEST_F(SelfUpdate, ADownloadUnderTheMinimumRateIsRefused) {
     auto invoke = app.make_invoke("install_launcher_update", shell::Json{{"onEvent", {{"__channel", 3}}}});
     UpdateSetup s = setup();
     s.minimum_rate = {1024, 1000ms};
-    std::optional<CommandResult> result;
+    std::optional<CausedResult> result;
     try {
         result = run_install_launcher_update(app.handle(), state, *invoke.channel_arg("onEvent"), s);
     } catch (...) {  // the headless shell's exit: the installer was taken
     }
     ASSERT_TRUE(result.has_value()) << "the trickle was taken whole and the installer started";
     ASSERT_FALSE(*result);
-    EXPECT_NE(result->error().find("download too slow: under 1024 bytes/s for 1 s"), std::string::npos)
-        << result->error();
+    EXPECT_NE(result->error().text.find("download too slow: under 1024 bytes/s for 1 s"), std::string::npos)
+        << result->error().text;
+    EXPECT_EQ(result->error().cause, "network");
     EXPECT_FALSE(state.install_running.load());
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(marker()));

@@ -1,5 +1,5 @@
 // The page's only way to the launcher: one operation per launcher command, plus the three events.
-import { Channel, invoke, listen } from './bridge';
+import { Channel, CommandRefusal, invoke, listen } from './bridge';
 import type { Texts } from './texts';
 
 export type Language = 'en' | 'ja';
@@ -121,28 +121,23 @@ export function errorMessage(t: Texts, code: string): string {
   return own(t.errors, code) ?? t.errors.generic;
 }
 
-/** Failures whose cause is on this computer, not on the network: a full disk, a damaged or
- * unreadable file it installs from (the bundle's or a download), a signature that does not
- * verify, a folder it may not write. */
-const LOCAL_CAUSES: Array<[keyof Texts['failures'], RegExp]> = [
-  ['noSpace', /No space left on device|Disk quota exceeded|\(os error (28|122)\)/],
-  ['noAccess', /Permission denied|Read-only file system|Operation not permitted|\(os error (1|13|30)\)/],
-  ['badSignature', /signature/i],
-  [
-    'badArchive',
-    /^bundle\.json: |Not a zip archive|Zip archive inconsistent|CRC error|Premature end of file|Compressed data invalid|Unsupported compression method|Read error|Seek error|Malformed|Invalid or unsupported zip/i,
-  ],
-];
-
-/** The local cause of a failure text, when it names one. */
-export function localCause(t: Texts, text: string): string | null {
-  for (const [key, pattern] of LOCAL_CAUSES) if (pattern.test(text)) return t.failures[key];
-  return null;
+/**
+ * The cause code a rejection carries beside its text, or null: the launcher names one for the
+ * failures of an installation or a launcher update ("noSpace", "noAccess", "damagedBundle",
+ * "damagedDownload", "network", "badSignature"), each a key of the text group `failures`.
+ */
+export function failureCause(rejection: unknown): string | null {
+  return rejection instanceof CommandRefusal ? rejection.failureCause : null;
 }
 
-/** The headline of a failure: its local cause when it has one, else what `errorMessage` says. */
-export function failureMessage(t: Texts, text: string): string {
-  return localCause(t, text) ?? errorMessage(t, text);
+/**
+ * The headline of a failure: the words for its cause when the launcher named one the page knows,
+ * else what `errorMessage` says of its text (a failure code, or `errors.generic`). The text
+ * itself is never read for a cause.
+ */
+export function failureMessage(t: Texts, text: string, cause: string | null): string {
+  const byCause = cause !== null && cause !== 'noPractice' ? own(t.failures, cause) : undefined;
+  return byCause ?? errorMessage(t, text);
 }
 
 export function loginErrorMessage(t: Texts, code: string): string {

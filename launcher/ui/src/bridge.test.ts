@@ -40,6 +40,14 @@ describe('the bridge', () => {
     await expect(bad).rejects.toBe('dolphinRunning');
   });
 
+  it('keeps the cause the launcher sends beside a rejection', async () => {
+    const full = bridge.invoke('install', { onEvent: new bridge.Channel(() => {}) });
+    deliver({ type: 'reject', id: last().id, error: 'No space left on device (os error 28)', cause: 'noSpace' });
+    const rejection = await full.then(() => null, (r: unknown) => r);
+    expect(rejection).toBeInstanceOf(bridge.CommandRefusal);
+    expect(rejection).toMatchObject({ message: 'No space left on device (os error 28)', failureCause: 'noSpace' });
+  });
+
   it('passes channel messages in order while the call runs and drops them once it has settled', async () => {
     const got: unknown[] = [];
     const c = new bridge.Channel((m) => got.push(m));

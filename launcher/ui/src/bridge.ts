@@ -10,7 +10,7 @@
 
 export type ShellMessage =
   | { type: 'resolve'; id: number; value: unknown }
-  | { type: 'reject'; id: number; error: string }
+  | { type: 'reject'; id: number; error: string; cause?: string }
   | { type: 'channel'; channel: number; message: unknown }
   | { type: 'event'; event: string; payload: unknown };
 
@@ -33,6 +33,21 @@ export class Channel<T = unknown> {
   }
   toJSON(): { __channel: number } {
     return { __channel: this.id };
+  }
+}
+
+/**
+ * A refusal that comes with the cause the launcher names beside its text (installation, launcher
+ * update): the page words it from `failureCause`, never from the text. A refusal without a cause
+ * stays the plain text.
+ */
+export class CommandRefusal extends Error {
+  constructor(
+    message: string,
+    readonly failureCause: string,
+  ) {
+    super(message);
+    this.name = 'CommandRefusal';
   }
 }
 
@@ -111,7 +126,7 @@ export function deliver(m: ShellMessage): void {
       settle(m.id)?.resolve(m.value);
       return;
     case 'reject':
-      settle(m.id)?.reject(m.error);
+      settle(m.id)?.reject(typeof m.cause === 'string' && m.cause !== '' ? new CommandRefusal(m.error, m.cause) : m.error);
       return;
     case 'channel': {
       const c = channels.get(m.channel);

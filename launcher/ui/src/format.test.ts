@@ -40,7 +40,7 @@ describe('installFraction and the words under the bar', () => {
   it.each<[string, InstallStatus, number | null, string | null]>([
     ['idle', { phase: 'idle' }, null, null],
     ['done', { phase: 'done' }, 1, null],
-    ['failed', { phase: 'error', error: 'busy' }, null, null],
+    ['failed', { phase: 'error', error: 'busy', cause: null }, null, null],
     ['running before any message', running(null), null, 'Downloading'],
     ['unpacking', running({ kind: 'unpacking' }), 1, 'Unpacking'],
     ['downloading half', running({ kind: 'downloading', done: 1048576, total: 2097152 }), 0.5, 'Downloading 1.0 MB / 2.0 MB'],

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { InstallProgress } from './api';
 import type { Channel } from './bridge';
+import { CommandRefusal } from './bridge';
 import { InstallJob, type InstallStatus } from './install_job';
 
 /** An install command whose answer and progress the test gives by hand. */
@@ -43,16 +44,18 @@ describe('InstallJob', () => {
   });
 
   it.each([
-    ['a code', 'busy', 'busy'],
-    ['an error object', new Error('No space left on device (os error 28)'), 'No space left on device (os error 28)'],
-  ])('fails with the text of %s and can be started again', async (_name, rejection, text) => {
+    ['a code', 'busy', 'busy', null],
+    ['an error object', new Error('No space left on device (os error 28)'), 'No space left on device (os error 28)', null],
+    ['a refusal with its cause', new CommandRefusal('No space left on device (os error 28)', 'noSpace'),
+      'No space left on device (os error 28)', 'noSpace'],
+  ])('fails with the text and cause of %s and can be started again', async (_name, rejection, text, cause) => {
     const { runs, command } = manualInstall();
     let completed = 0;
     const job = new InstallJob(command, () => completed++);
     const run = job.start();
     runs[0].reject(rejection);
     await expect(run).resolves.toBe(false);
-    expect(job.status).toEqual({ phase: 'error', error: text });
+    expect(job.status).toEqual({ phase: 'error', error: text, cause });
     expect(completed).toBe(0);
     const again = job.start();
     expect(job.status).toEqual({ phase: 'running', event: null });

@@ -1,12 +1,12 @@
 // The page's one installation job, shared by the setup and home screens.
-import { errorText, progressChannel, type InstallProgress } from './api';
+import { errorText, failureCause, progressChannel, type InstallProgress } from './api';
 import type { Channel } from './bridge';
 
 export type InstallStatus =
   | { phase: 'idle' }
   | { phase: 'running'; event: InstallProgress | null }
   | { phase: 'done' }
-  | { phase: 'error'; error: string };
+  | { phase: 'error'; error: string; cause: string | null };
 
 export type InstallCommand = (onEvent: Channel<InstallProgress>) => Promise<unknown>;
 
@@ -61,7 +61,7 @@ export class InstallJob {
       return true;
     } catch (rejection) {
       settled = true;
-      this.set({ phase: 'error', error: errorText(rejection) });
+      this.set({ phase: 'error', error: errorText(rejection), cause: failureCause(rejection) });
       return false;
     } finally {
       this.busy = false;

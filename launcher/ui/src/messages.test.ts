@@ -1,6 +1,8 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { duoErrorMessage, errorMessage, errorText, failureMessage, localCause, loginErrorMessage } from './api';
-import { textsFor } from './texts';
+import { duoErrorMessage, errorMessage, errorText, failureCause, failureMessage, loginErrorMessage } from './api';
+import { CommandRefusal } from './bridge';
+import { textsFor, type Texts } from './texts';
 
 describe('errorText', () => {
   it.each([
@@ -39,30 +41,61 @@ describe('failure messages', () => {
   }
 });
 
-describe('failures caused on this computer', () => {
-  const { en } = textsFor('linux');
-  it.each([
-    ['a full disk', 'No space left on device (os error 28)', en.failures.noSpace],
-    ['a quota', 'Disk quota exceeded (os error 122)', en.failures.noSpace],
-    ['a folder it may not write', 'Permission denied (os error 13)', en.failures.noAccess],
-    ['a read-only disk', 'Read-only file system (os error 30)', en.failures.noAccess],
-    ['a damaged archive', 'Not a zip archive', en.failures.badArchive],
-    ['a damaged archive, said by the reader', 'Not a zip archive: central directory out of range', en.failures.badArchive],
-    ['a bad bundle description', 'bundle.json: missing field `pelko` at line 1 column 17', en.failures.badArchive],
-    ['a damaged entry', 'CRC error', en.failures.badArchive],
-    ['a bad signature', "the update's signature does not match its content", en.failures.badSignature],
-  ])('names %s as local, above the text itself', (_name, text, want) => {
-    expect(localCause(en, text)).toBe(want);
-    expect(failureMessage(en, text)).toBe(want);
+// The launcher's real install failures with the cause it sends beside each (a C++ test produces
+// every row), worded by the page from the cause alone.
+interface FailureRow {
+  case: string;
+  text: string;
+  cause: string;
+}
+const TABLE: FailureRow[] = JSON.parse(
+  readFileSync(new URL('../../src/install/failure_causes.json', import.meta.url), 'utf8'),
+).failures;
+
+describe('install failures by the cause the launcher names', () => {
+  const wording = (t: Texts, row: FailureRow): string =>
+    ({
+      noSpace: t.failures.noSpace,
+      noAccess: t.failures.noAccess,
+      damagedBundle: t.failures.damagedBundle,
+      damagedDownload: t.failures.damagedDownload,
+      network: t.failures.network,
+      '': row.text === 'busy' ? t.errors.busy : row.text === 'noBundle' ? t.errors.noBundle : t.errors.generic,
+    })[row.cause] ?? `<no wording for ${row.cause}>`;
+
+  it('has every cause in the table', () => {
+    expect(new Set(TABLE.map((r) => r.cause))).toEqual(
+      new Set(['noSpace', 'noAccess', 'damagedBundle', 'damagedDownload', 'network', '']),
+    );
   });
 
-  it.each([
-    ['a code with its own text', 'busy', en.errors.busy],
-    ['a code without a bundle', 'noBundle', en.errors.noBundle],
-    ['a network failure', "Couldn't connect to server", en.errors.generic],
-    ['a short download', 'download ended early', en.errors.generic],
-  ])('keeps the usual message for %s', (_name, text, want) => {
-    expect(localCause(en, text)).toBeNull();
-    expect(failureMessage(en, text)).toBe(want);
+  for (const lang of ['en', 'ja'] as const) {
+    const t = textsFor('linux')[lang];
+    it.each(TABLE.map((r) => [r.case, r] as const))(`${lang}: %s`, (_name, row) => {
+      const rejection = row.cause === '' ? row.text : new CommandRefusal(row.text, row.cause);
+      const cause = failureCause(rejection);
+      expect(cause).toBe(row.cause === '' ? null : row.cause);
+      expect(errorText(rejection)).toBe(row.text);
+      expect(failureMessage(t, row.text, cause)).toBe(wording(t, row));
+      // The text alone names no cause: only a failure code has words of its own.
+      expect(failureMessage(t, row.text, null)).toBe(errorMessage(t, row.text));
+    });
+
+    it(`${lang}: a launcher update's refused signature and an unknown cause`, () => {
+      expect(failureMessage(t, "the update's signature does not match its content", 'badSignature')).toBe(
+        t.failures.badSignature,
+      );
+      expect(failureMessage(t, 'busy', 'somethingNew')).toBe(t.errors.busy);
+      expect(failureMessage(t, 'x', 'noPractice')).toBe(t.errors.generic);
+      expect(failureMessage(t, 'x', 'toString')).toBe(t.errors.generic);
+    });
+  }
+
+  it('words a damaged download as one to fetch again, not as a launcher to reinstall', () => {
+    const { en, ja } = textsFor('linux');
+    expect(en.failures.damagedDownload).not.toMatch(/install|launcher/i);
+    expect(ja.failures.damagedDownload).not.toMatch(/インストーラー|ランチャー|入れ直/);
+    expect(en.failures.damagedDownload).toMatch(/try again/i);
+    expect(ja.failures.damagedDownload).toContain('もう一度');
   });
 });

@@ -31,7 +31,8 @@ errors.notInstalled errors.noBundle errors.generic tiers.bronze tiers.silver tie
 tiers.diamond tiers.master tiers.20xx`.split(/\s+/);
 
 // The launcher's own failure texts, a group of their own right after `errors`.
-const OWN_KEYS = 'failures.noSpace failures.badArchive failures.badSignature failures.noAccess failures.noPractice'.split(' ');
+const OWN_KEYS = ('failures.noSpace failures.noAccess failures.damagedBundle failures.damagedDownload failures.network ' +
+  'failures.badSignature failures.noPractice').split(' ');
 const ALL_KEYS = [...KEYS.slice(0, KEYS.indexOf('errors.generic') + 1), ...OWN_KEYS, ...KEYS.slice(KEYS.indexOf('errors.generic') + 1)];
 
 type Leaf = string | ((...args: never[]) => string);

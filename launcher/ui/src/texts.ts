@@ -243,14 +243,16 @@ function english(facts: PlatformFacts['en']) {
         'This launcher does not carry Dolphin and Pelko. Please install it again from its installer.',
       generic: 'Something went wrong. Check your internet connection and try again.',
     },
-    // The launcher's own words for failures whose cause is on this computer, and for a practice
-    // run this copy cannot start.
+    // The words for the causes the launcher names beside an installation's or an update's
+    // failure, by cause code, and for a practice run this copy cannot start.
     failures: {
       noSpace: 'The disk is full. Free some space on it and try again.',
-      badArchive:
-        'A file the launcher installs from is damaged or cannot be read. Try again; if that fails too, install the launcher again from its installer.',
-      badSignature: 'The download does not carry a valid signature, so it was not installed.',
       noAccess: 'The launcher is not allowed to write to its folder. Check its permissions and try again.',
+      damagedBundle:
+        'A file the launcher installs from is damaged or cannot be read. Try again; if that fails too, install the launcher again from its installer.',
+      damagedDownload: 'The download arrived damaged. Please try again.',
+      network: 'The download did not get through. Check your internet connection and try again.',
+      badSignature: 'The download does not carry a valid signature, so it was not installed.',
       noPractice:
         'Practice against Pelko needs the practice bundle, which this copy of the launcher does not have.',
     },
@@ -467,14 +469,16 @@ function japanese(facts: PlatformFacts['ja']): Texts {
         'このランチャーには Dolphin と Pelko が入っていません。インストーラーから入れ直してください。',
       generic: 'うまくいきませんでした。インターネットの接続を確かめて、もう一度お試しください。',
     },
-    // The launcher's own words for failures whose cause is on this computer, and for a practice
-    // run this copy cannot start.
+    // The words for the causes the launcher names beside an installation's or an update's
+    // failure, by cause code, and for a practice run this copy cannot start.
     failures: {
       noSpace: 'ディスクがいっぱいです。空きを作ってから、もう一度お試しください。',
-      badArchive:
-        'インストールに使うファイルが壊れているか、読めません。もう一度お試しください。直らない場合は、インストーラーからランチャーを入れ直してください。',
-      badSignature: 'ダウンロードしたファイルの署名が正しくないため、入れませんでした。',
       noAccess: 'ランチャーのフォルダーに書き込めません。フォルダーの権限を確かめて、もう一度お試しください。',
+      damagedBundle:
+        'インストールに使うファイルが壊れているか、読めません。もう一度お試しください。直らない場合は、インストーラーからランチャーを入れ直してください。',
+      damagedDownload: 'ダウンロードしたファイルが壊れていました。もう一度お試しください。',
+      network: 'ダウンロードできませんでした。インターネットの接続を確かめて、もう一度お試しください。',
+      badSignature: 'ダウンロードしたファイルの署名が正しくないため、入れませんでした。',
       noPractice: 'Pelko との練習には練習用のパックが要りますが、このランチャーには入っていません。',
     },
     tiers: {

@@ -1,6 +1,8 @@
 export interface Answer {
   value?: unknown;
   error?: string;
+  /** The cause code beside `error`, as the launcher sends it with install and update failures. */
+  cause?: string;
   /** Channel messages sent before the answer. */
   messages?: unknown[];
   /** Channel messages sent after the answer (a shell must not do this; the page must cope). */
@@ -25,6 +27,8 @@ export interface Call {
   id: number;
   cmd: string;
   args: Record<string, unknown>;
+  /** Date.now() of the page when it made the call. */
+  at: number;
 }
 
 export declare function installFakeLauncher(config: FakeConfig): void;

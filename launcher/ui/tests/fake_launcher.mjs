@@ -81,7 +81,8 @@ export function installFakeLauncher(config) {
     for (const message of answer.messages ?? []) send({ type: 'channel', channel, message });
     if (answer.state) Object.assign(state, answer.state);
     if ('error' in answer) {
-      send({ type: 'reject', id: call.id, error: answer.error });
+      // The cause travels beside the text, as the launcher sends it for install failures.
+      send({ type: 'reject', id: call.id, error: answer.error, ...(answer.cause ? { cause: answer.cause } : {}) });
     } else {
       let value = answer.value;
       if (call.cmd === 'get_state') value = JSON.parse(JSON.stringify(state));
@@ -107,6 +108,8 @@ export function installFakeLauncher(config) {
       ipc: {
         postMessage(text) {
           const call = JSON.parse(text);
+          // When the page made the call, by the page's own clock (a faked one when the test has it).
+          call.at = Date.now();
           calls.push(call);
           const answer = next(call.cmd, call.args);
           if (answer.hold) held.push(call);

@@ -4,6 +4,21 @@ import { useAfterFirstPaint } from './after_first_paint';
 import { placeTip } from './tip_placement';
 
 /**
+ * The tip button under the pointer, if any. While there is one, every other tip is hidden (one
+ * tip at a time: the pointer's wins over one that the keyboard focus opened elsewhere). Kept as
+ * state from the pointer's own events and marked with classes, because the shipped engine
+ * (WebKitGTK) does not re-match a `:has()` rule when the pointer moves.
+ */
+let pointed: HTMLButtonElement | null = null;
+
+function point(button: HTMLButtonElement | null): void {
+  pointed?.classList.remove('infotip-pointed');
+  pointed = button;
+  button?.classList.add('infotip-pointed');
+  document.documentElement.classList.toggle('infotip-pointing', button !== null);
+}
+
+/**
  * A small "i" button whose content shows as a tooltip above it while the pointer is over it or
  * it has the keyboard focus. Showing is pure CSS (`:hover`, `:focus-visible`), so a mouse click,
  * which also focuses the button, never leaves it open once the pointer has gone. The tooltip is
@@ -59,6 +74,12 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
       b.classList.add('infotip-dismissed');
     };
     const undismiss = () => b.classList.remove('infotip-dismissed');
+    const enter = () => point(b);
+    const leave = () => {
+      if (pointed === b) point(null);
+    };
+    b.addEventListener('pointerenter', enter);
+    b.addEventListener('pointerleave', leave);
     b.addEventListener('keydown', dismiss);
     b.addEventListener('blur', undismiss);
     b.addEventListener('pointerenter', undismiss);
@@ -67,6 +88,9 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
     b.addEventListener('pointerleave', stop);
     b.addEventListener('blur', stop);
     return () => {
+      leave();
+      b.removeEventListener('pointerenter', enter);
+      b.removeEventListener('pointerleave', leave);
       b.removeEventListener('pointerenter', follow);
       b.removeEventListener('focus', follow);
       b.removeEventListener('pointerleave', stop);

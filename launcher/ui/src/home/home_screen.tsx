@@ -125,7 +125,7 @@ export function HomeScreen(props: Props) {
         ) : install.phase === 'error' ? (
           <>
             <span class="install-failure">
-              <span>{failureMessage(t, install.error)}</span>
+              <span>{failureMessage(t, install.error, install.cause)}</span>
               <span class="small muted raw-text">{install.error}</span>
             </span>
             <Button onClick={onUpdate}>{t.install.retry}</Button>

@@ -1,4 +1,5 @@
 import type { LauncherState, LaunchMode } from '../api';
+import { CoveredSelect } from '../components/covered_select';
 import { InfoTip } from '../components/info_tip';
 import { CHARACTER_IDS, levelName, practiceCharacterLabel, PRACTICE_LEVELS } from '../practice';
 import type { Texts } from '../texts';
@@ -58,50 +59,33 @@ export function PracticeSettingsCard({ t, state, installing, launch, onError, re
                 <label class="field-label practice-label" for="practice-level">
                   {t.settings.practiceLevel}
                 </label>
-                <span class="select-box practice-select">
-                <select
+                <CoveredSelect
                   id="practice-level"
-                  class="select select-covered"
+                  boxClass="practice-select"
                   value={String(settings.practiceLevel)}
+                  label={t.settings.practiceLevelName(settings.practiceLevel, levelName(settings.practiceLevel))}
                   disabled={locked}
-                  onChange={(e) =>
-                    change({ ...settings, practiceLevel: Number((e.currentTarget as HTMLSelectElement).value) })
-                  }
-                >
-                  {PRACTICE_LEVELS.map((n) => (
-                    <option key={n} value={String(n)}>
-                      {t.settings.practiceLevelName(n, levelName(n))}
-                    </option>
-                  ))}
-                </select>
-                <span class="select-value" aria-hidden="true">
-                  {t.settings.practiceLevelName(settings.practiceLevel, levelName(settings.practiceLevel))}
-                </span>
-                </span>
+                  options={PRACTICE_LEVELS.map((n) => ({ value: String(n), label: t.settings.practiceLevelName(n, levelName(n)) }))}
+                  onChange={(v) => change({ ...settings, practiceLevel: Number(v) })}
+                />
                 <InfoTip label={t.settings.practiceLevel}>{t.settings.practiceLevelNote}</InfoTip>
               </div>
               <div class="field-row">
                 <label class="field-label practice-label" for="practice-character">
                   {t.settings.practiceCharacter}
                 </label>
-                <span class="select-box practice-select">
-                <select
+                <CoveredSelect
                   id="practice-character"
-                  class="select select-covered"
+                  boxClass="practice-select"
                   value={settings.pelkoCharacter}
+                  label={practiceCharacterLabel(t, settings.pelkoCharacter, settings.practiceLevel)}
                   disabled={locked}
-                  onChange={(e) => change({ ...settings, pelkoCharacter: (e.currentTarget as HTMLSelectElement).value })}
-                >
-                  {['', ...CHARACTER_IDS].map((id) => (
-                    <option key={id} value={id}>
-                      {practiceCharacterLabel(t, id, settings.practiceLevel)}
-                    </option>
-                  ))}
-                </select>
-                <span class="select-value" aria-hidden="true">
-                  {practiceCharacterLabel(t, settings.pelkoCharacter, settings.practiceLevel)}
-                </span>
-                </span>
+                  options={['', ...CHARACTER_IDS].map((id) => ({
+                    value: id,
+                    label: practiceCharacterLabel(t, id, settings.practiceLevel),
+                  }))}
+                  onChange={(v) => change({ ...settings, pelkoCharacter: v })}
+                />
                 <InfoTip label={t.settings.practiceCharacter}>{t.settings.practiceCharacterNote}</InfoTip>
               </div>
             </>

@@ -1,3 +1,4 @@
+import { CoveredSelect } from '../components/covered_select';
 import { InfoTip } from '../components/info_tip';
 import { useDolphinSettingsEditor } from '../home/dolphin_settings_editor';
 import { DisplayModeSelect, RumbleToggle } from '../home/settings_controls';
@@ -42,17 +43,15 @@ export function DolphinSettingsPanel({ t, locked, onError }: { t: Texts; locked:
       </div>
       <div class="field-row">
         <label class="field-label" for="pelko-character">{t.settings.pelkoCharacter}</label>
-        <select
+        <CoveredSelect
           id="pelko-character"
-          class="select character"
+          boxClass="online-character"
           value={settings.pelkoCharacter}
+          label={botCharacterLabel(t, settings.pelkoCharacter, settings.pelkoLevel)}
           disabled={locked}
-          onChange={(e) => change({ ...settings, pelkoCharacter: (e.currentTarget as HTMLSelectElement).value })}
-        >
-          {['', ...CHARACTER_IDS].map((id) => (
-            <option key={id} value={id}>{botCharacterLabel(t, id, settings.pelkoLevel)}</option>
-          ))}
-        </select>
+          options={['', ...CHARACTER_IDS].map((id) => ({ value: id, label: botCharacterLabel(t, id, settings.pelkoLevel) }))}
+          onChange={(v) => change({ ...settings, pelkoCharacter: v })}
+        />
         <InfoTip label={t.settings.pelkoCharacter}>{t.settings.pelkoCharacterNote}</InfoTip>
       </div>
     </div>

@@ -67,7 +67,7 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
         {install.phase === 'running' && <InstallProgressBar status={install} t={t} />}
         {install.phase === 'error' && (
           <div>
-            <Notice tone="error">{failureMessage(t, install.error)}</Notice>
+            <Notice tone="error">{failureMessage(t, install.error, install.cause)}</Notice>
             <div class="small muted raw-text below-notice">{install.error}</div>
           </div>
         )}

@@ -53,10 +53,17 @@ describe('the page shell', () => {
     const checks = () => p.callCount('check_update');
     await p.waitForCalls('check_launcher_update'); // the first state's check
     expect(await checks()).toBe(1);
+    // The fake clock runs on with real time until it is paused, and a busy machine's seconds
+    // would count toward the 120 s: paused just after the first check (the 600 s timer started
+    // with it), and the 119 s counted from the second check's own time.
+    const [first] = await p.calls('check_update');
+    await page.clock.pauseAt(first.at + 1_000);
 
     await page.clock.runFor(600_000);
     await expect.poll(checks).toBe(2);
-    await page.clock.runFor(119_000);
+    const [, second] = await p.calls('check_update');
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.runFor(second.at + 119_000 - now);
     await focus(p);
     await p.settle();
     expect(await checks()).toBe(2);
@@ -77,6 +84,8 @@ describe('the page shell', () => {
     await p.settle();
     expect(await checks()).toBe(3);
     await p.emit('dolphin-running', false);
+    await page.locator('.play-button').getByText(en.home.play).waitFor();
+    await page.clock.runFor(100); // the effect that sees the run end waits for a frame
     await expect.poll(checks).toBe(4);
     expect(await p.callCount('check_launcher_update')).toBe(4);
   });

@@ -3,6 +3,7 @@
 // installed; the online edition without Pelko; statistics that never come; tips that close and
 // never pile up; a bar that keeps up with its figures; a long label cut with an ellipsis.
 // Each state is kept as a screenshot in the page artefacts.
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -10,6 +11,16 @@ import { textsFor } from '../../src/texts';
 import { artifactsDir, pageSuite } from './harness';
 
 const { en, ja } = textsFor('linux');
+// The launcher's real install failures with their causes (a C++ test produces each row).
+const FAILURES: Array<{ case: string; text: string; cause: string }> = JSON.parse(
+  readFileSync(new URL('../../../src/install/failure_causes.json', import.meta.url), 'utf8'),
+).failures;
+const failure = (name: string) => {
+  const row = FAILURES.find((r) => r.case === name);
+  if (!row) throw new Error(`no row ${name} in the table of failures`);
+  return { error: row.text, ...(row.cause ? { cause: row.cause } : {}) };
+};
+const FULL_DISK = failure("the bundle's build is larger than the free space");
 const suite = pageSuite();
 const ISO = '/games/melee.iso';
 const HOME = {
@@ -25,12 +36,18 @@ async function shot(page: Page, name: string): Promise<void> {
 
 describe('an install failure on the setup screen', () => {
   it.each([
-    ['a full disk', 'No space left on device (os error 28)', en.failures.noSpace, 'setup-install-failed-no-space'],
-    ['a damaged bundle', 'Not a zip archive', en.failures.badArchive, 'setup-install-failed-corrupt'],
-    ['no bundle', 'noBundle', en.errors.noBundle, 'setup-install-failed-no-bundle'],
-    ['the network', "Couldn't connect to server", en.errors.generic, 'setup-install-failed-network'],
-  ])('shows %s in the install card with its text and a retry, while the disc image is still open', async (_name, error, headline, picture) => {
-    const p = await suite.open({ state: { installed: false }, answers: { install: [{ error }, { hold: true }] } });
+    ['a full disk', FULL_DISK, en.failures.noSpace, 'setup-install-failed-no-space'],
+    ['a disk that fills while unpacking', failure('the disk has no room for the new folder'), en.failures.noSpace,
+      'setup-install-failed-disk-filled'],
+    ['a damaged bundle', failure("the bundle's build archive is damaged"), en.failures.damagedBundle,
+      'setup-install-failed-corrupt'],
+    ['a damaged download', failure('the downloaded archive is damaged'), en.failures.damagedDownload,
+      'setup-install-failed-damaged-download'],
+    ['no bundle', failure('nothing to install from'), en.errors.noBundle, 'setup-install-failed-no-bundle'],
+    ['the network', failure('the download stops short'), en.failures.network, 'setup-install-failed-network'],
+  ])('shows %s in the install card with its text and a retry, while the disc image is still open', async (_name, answer, headline, picture) => {
+    const { error } = answer;
+    const p = await suite.open({ state: { installed: false }, answers: { install: [answer, { hold: true }] } });
     const { page } = p;
     const card = page.locator('[data-step="install"]');
     await expect.poll(() => card.locator('.notice-error').count()).toBe(1);
@@ -49,7 +66,7 @@ describe('an install failure on the setup screen', () => {
     // Installed, but the bundle is newer: the automatic update fails on a full disk.
     const p = await suite.open({
       state: { installed: true },
-      answers: { check_update: { value: true }, install: { error: 'No space left on device (os error 28)' } },
+      answers: { check_update: { value: true }, install: FULL_DISK },
     });
     const { page } = p;
     const card = page.locator('[data-step="install"]');
@@ -61,24 +78,25 @@ describe('an install failure on the setup screen', () => {
   });
 
   it('says it in Japanese too', async () => {
-    const p = await suite.open({ state: { installed: false, language: 'ja' }, answers: { install: { error: 'Not a zip archive' } } });
+    const p = await suite.open({ state: { installed: false, language: 'ja' }, answers: { install: FULL_DISK } });
     const card = p.page.locator('[data-step="install"]');
-    await expect.poll(() => card.locator('.notice-error').textContent()).toBe(ja.failures.badArchive);
-    await shot(p.page, 'setup-install-failed-corrupt-ja');
+    await expect.poll(() => card.locator('.notice-error').textContent()).toBe(ja.failures.noSpace);
+    await shot(p.page, 'setup-install-failed-no-space-ja');
   });
 });
 
 describe('a failed update on the home screen', () => {
-  it('names a local cause and shows the text itself under it', async () => {
+  it('names a full disk by its cause and shows the text itself under it', async () => {
     const p = await suite.open({
       state: HOME,
-      answers: { check_update: { value: true }, install: { error: 'No space left on device (os error 28)' } },
+      answers: { check_update: { value: true }, install: FULL_DISK },
     });
     const { page } = p;
     const notice = page.locator('.home-notices .notice-info');
     await expect.poll(() => notice.locator('.raw-text').count()).toBe(1);
     expect(await notice.textContent()).toContain(en.failures.noSpace);
-    expect(await notice.locator('.raw-text').textContent()).toBe('No space left on device (os error 28)');
+    expect(await notice.textContent()).not.toContain(en.errors.generic);
+    expect(await notice.locator('.raw-text').textContent()).toBe(FULL_DISK.error);
     await shot(page, 'home-update-failed-no-space');
   });
 
@@ -87,7 +105,7 @@ describe('a failed update on the home screen', () => {
       state: HOME,
       answers: {
         check_launcher_update: { value: { version: '0.3.0', currentVersion: '0.2.2' } },
-        install_launcher_update: { error: "the update's signature does not match its content" },
+        install_launcher_update: { error: "the update's signature does not match its content", cause: 'badSignature' },
       },
     });
     await p.page.getByRole('button', { name: en.home.launcherUpdateNow }).click();
@@ -193,15 +211,31 @@ describe('the install progress bar', () => {
   });
 });
 
-describe('the practice selects', () => {
-  it('cut a long Japanese label with an ellipsis inside the box', async () => {
-    const p = await suite.open({
-      state: { ...HOME, language: 'ja' },
-      dolphinSettings: { practiceLevel: 9, pelkoCharacter: 'CPTFALCON' },
-    });
+describe('the character selects', () => {
+  it.each([
+    [
+      'the practice one',
+      { state: { ...HOME, language: 'ja' }, dolphinSettings: { practiceLevel: 9, pelkoCharacter: 'CPTFALCON' } },
+      'practice-character',
+      ja.settings.practiceCharacterAtLv9(ja.settings.characters.CPTFALCON),
+      'home-ja-long-label',
+    ],
+    [
+      'the online one',
+      {
+        state: { ...HOME, language: 'ja', online: true, user: ONLINE_USER },
+        dolphinSettings: { pelkoLevel: 7, pelkoCharacter: 'CPTFALCON' },
+        answers: { player_stats: { value: { ladders: {} } }, duo_state: { value: null } },
+      },
+      'pelko-character',
+      ja.settings.pelkoCharacterRandomAtLv7(ja.settings.characters.CPTFALCON),
+      'home-online-ja-long-label',
+    ],
+  ])('%s cuts a long Japanese label with an ellipsis inside the box', async (_name, config, id, label, picture) => {
+    const p = await suite.open(config);
     const { page } = p;
-    const value = page.locator('#practice-character + .select-value');
-    await expect.poll(() => value.textContent()).toBe(ja.settings.practiceCharacterAtLv9(ja.settings.characters.CPTFALCON));
+    const value = page.locator(`#${id} + .select-value`);
+    await expect.poll(() => value.textContent()).toBe(label);
     const fits = await value.evaluate((e) => {
       const s = getComputedStyle(e);
       const box = e.parentElement!.getBoundingClientRect();
@@ -210,8 +244,8 @@ describe('the practice selects', () => {
     });
     expect(fits).toEqual({ ellipsis: 'ellipsis', overflows: true, inside: true });
     // The select's own text is hidden under it, so nothing is drawn twice.
-    expect(await page.locator('#practice-character').evaluate((e) => getComputedStyle(e).color)).toBe('rgba(0, 0, 0, 0)');
-    await page.locator('#practice-character').scrollIntoViewIfNeeded();
-    await page.locator('.practice-card').screenshot({ path: join(artifactsDir(), 'home-ja-long-label.png') });
+    expect(await page.locator(`#${id}`).evaluate((e) => getComputedStyle(e).color)).toBe('rgba(0, 0, 0, 0)');
+    await page.locator(`#${id}`).scrollIntoViewIfNeeded();
+    await page.locator(`#${id}`).locator('xpath=ancestor::section[1]').screenshot({ path: join(artifactsDir(), `${picture}.png`) });
   });
 });

@@ -19,7 +19,7 @@ describe('Play', () => {
   it('with a failing update install stops before launch and offers "Try again"', async () => {
     const p = await open({
       state: READY,
-      answers: { check_update: [{ value: false }, { value: true }], install: { error: 'Permission denied (os error 13)' } },
+      answers: { check_update: [{ value: false }, { value: true }], install: { error: 'Permission denied (os error 13)', cause: 'noAccess' } },
     });
     const { page } = p;
     await p.waitForCalls('check_launcher_update');

@@ -84,30 +84,44 @@ describe('DuoPanel', () => {
     );
     const { page } = p;
     await p.waitForCalls('duo_state', 1);
-    await page.clock.runFor(59_000);
+    // The page's fake clock runs on with real time until it is paused: on a busy machine whole
+    // seconds go by before the test looks. So it is paused at a time taken from the first poll
+    // (the 60 s timer started with it), far enough ahead for any slow start, and from then on
+    // only the test moves it. Effects wait for a frame, so a render that starts a new timer is
+    // given a tenth of a second before the counting.
+    const [first] = await p.calls('duo_state');
+    await page.clock.pauseAt(first.at + 30_000);
     expect(await p.callCount('duo_state')).toBe(1);
-    await page.clock.runFor(1_000);
+    await page.clock.runFor(29_999);
+    expect(await p.callCount('duo_state')).toBe(1);
+    await page.clock.runFor(1);
     await p.waitForCalls('duo_state', 2);
+    const flush = () => page.clock.runFor(100);
 
     // An invitation switches to 5 s at once (and asks at once).
     await p.setAnswer('duo_state', { value: INVITE });
     await page.getByRole('button', { name: `＋ ${en.duo.invite}` }).click();
     await p.waitForCalls('duo_invite');
-    await p.waitForCalls('duo_state', 3);
     await page.locator('#duo-link').waitFor();
     expect(await page.locator('#duo-link').inputValue()).toBe(INVITE.invite.url);
-    await page.clock.runFor(5_000);
+    await flush();
+    await p.waitForCalls('duo_state', 3);
+    await page.clock.runFor(4_800);
+    expect(await p.callCount('duo_state')).toBe(3);
+    await page.clock.runFor(200);
     await p.waitForCalls('duo_state', 4);
     await page.clock.runFor(5_000);
     await p.waitForCalls('duo_state', 5);
+    expect(await p.callCount('duo_state')).toBe(5);
 
     // The partner accepts: the next poll shows the pair and the rate goes back to 60 s.
     await p.setAnswer('duo_state', { value: PAIRED });
     await page.clock.runFor(5_000);
-    await p.waitForCalls('duo_state', 7); // the poll, then the immediate one of the new rate
     await expect.poll(() => page.locator('.duo-name').textContent()).toBe('Mate');
+    await flush();
+    await p.waitForCalls('duo_state', 7); // the poll, then the immediate one of the new rate
     expect(await page.locator('.duo-panel').textContent()).toContain('MATE#9');
-    await page.clock.runFor(30_000);
+    await page.clock.runFor(59_000);
     expect(await p.callCount('duo_state')).toBe(7);
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await p.waitForCalls('duo_state', 8);
