@@ -198,16 +198,24 @@ TEST(Session, MessagesThatChangeNothing) {
 }
 
 TEST(Session, MatchAndErrorFramesWithUnknownKeysEndTheSearch) {
-    // Repeated keys and huge numbers outside the listed keys must not cost the match or the refusal.
+    // Repeated keys, huge numbers and lone surrogate escapes (legal JSON) outside the listed keys
+    // must not cost the match or the refusal; in a listed string a lone surrogate makes the record
+    // unreadable, which still ends the search.
     struct Case {
         std::string frame;
         std::uint8_t state;
         std::string error;
+        bool summary_readable = true;  // a match: read for the log, or "Match message unreadable"
     };
     const std::vector<Case> cases = {
         {R"({"type":"match","matchId":"m2","players":[{"a":1,"a":2}]})", 3, ""},
         {R"({"type":"match","matchId":"m2","elo":1e400})", 3, ""},
         {R"({"type":"error","error":"x","meta":{"a":1,"a":2},"n":1e400})", 4, "x"},
+        {R"({"type":"match","matchId":"m2","x":"\ud800"})", 3, ""},
+        {R"({"type":"match","matchId":"m2","\ud800":true})", 3, ""},
+        {R"({"type":"match","matchId":"\udc00"})", 3, "", false},
+        {R"({"type":"error","error":"Banned","meta":"\udfff"})", 4, "Banned"},
+        {R"({"type":"error","error":"Banned\ud800"})", 4, "Received an error from the mm server"},
     };
     for (const auto& c : cases) {
         FakeMmServer server(scenario({Json{wait_for("join"), send(kJoined1), send(c.frame)}}));
@@ -216,7 +224,12 @@ TEST(Session, MatchAndErrorFramesWithUnknownKeysEndTheSearch) {
         EXPECT_EQ(out.error(), c.error) << c.frame;
         EXPECT_EQ(out.count("Ignoring malformed message"), 0u) << c.frame;
         if (c.state == 3) {
-            EXPECT_EQ(out.result(), c.frame);
+            EXPECT_EQ(out.result(), c.frame) << "the raw text, escapes and all";
+            EXPECT_EQ(out.count("Match found: m2 (host: false)"), c.summary_readable ? 1u : 0u) << c.frame;
+            EXPECT_EQ(out.count("WARN[GLISSO_EXT_ONLINE]: message=[Matchmaking] Match message unreadable: invalid value: "
+                                "lone surrogate in hex escape for field `matchId`"),
+                      c.summary_readable ? 0u : 1u)
+                << c.frame << "\n" << out.all_logs();
         }
     }
 }
