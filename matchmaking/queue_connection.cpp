@@ -88,10 +88,13 @@ struct QueueConnection::Impl {
         }
     }
 
-    // True when the socket takes more bytes within `wait`, or never will (an error or a hang-up:
-    // nothing more goes out then either).
+    // True when the socket takes more bytes within `wait`, or never will (closed already, an error
+    // or a hang-up: nothing more goes out then either).
     [[nodiscard]] bool takes_bytes(std::chrono::milliseconds wait) const {
+        // A closing handshake answered at once has closed the socket already; poll() would skip a
+        // negative descriptor and sleep the whole wait.
         pollfd fd{ws->native_socket(), POLLOUT, 0};
+        if (fd.fd < 0) return true;
         if (::poll(&fd, 1, static_cast<int>(wait.count())) != 1) return false;
         return (fd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
     }
