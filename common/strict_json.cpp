@@ -90,12 +90,13 @@ public:
     using binary_t = Value::binary_t;
 
     DomBuilder(std::string_view input, const char** furthest, std::size_t max_depth, bool keep_defects,
-               std::vector<std::size_t> overflow_starts)
+               std::vector<std::size_t> overflow_starts, std::vector<std::size_t> surrogate_ends)
         : input_(input),
           furthest_(furthest),
           max_depth_(max_depth),
           keep_defects_(keep_defects),
-          overflow_starts_(std::move(overflow_starts)) {}
+          overflow_starts_(std::move(overflow_starts)),
+          surrogate_ends_(std::move(surrogate_ends)) {}
 
     bool null() {
         // A number out of range was replaced by "null" before parsing (see mask_overflowing_numbers);
@@ -111,7 +112,12 @@ public:
     bool number_integer(number_integer_t n) { return put(Value(n)) != nullptr; }
     bool number_unsigned(number_unsigned_t n) { return put(Value(n)) != nullptr; }
     bool number_float(number_float_t n, const string_t&) { return put(Value(n)) != nullptr; }
-    bool string(string_t& s) { return put(Value(std::move(s))) != nullptr; }
+    bool string(string_t& s) {
+        // A string that held a lone surrogate (see mask_lone_surrogates) is kept as a defect that
+        // no typed read accepts; binary is the one kind JSON text never produces otherwise.
+        if (held_lone_surrogate()) return put(Value::binary({})) != nullptr;
+        return put(Value(std::move(s))) != nullptr;
+    }
     bool binary(binary_t&) { return fail("expected value"); }  // never produced by JSON text
 
     bool start_object(std::size_t) { return open(Value::object()); }
@@ -120,6 +126,8 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& k) {
+        // A key that held a lone surrogate keeps U+FFFD in its place, so it names no listed field.
+        (void)held_lone_surrogate();
         Frame& frame = stack_.back();
         // A record reader refuses a repeated key only when it reads that field.
         if (!keep_defects_ && !frame.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
@@ -142,6 +150,17 @@ private:
         std::unordered_set<std::string> keys;
         std::string key;
     };
+
+    // True when the string just read (its closing quote is the last byte read) held a lone
+    // surrogate escape.
+    bool held_lone_surrogate() {
+        const auto end = static_cast<std::size_t>(*furthest_ - input_.data());
+        if (next_surrogate_ < surrogate_ends_.size() && surrogate_ends_[next_surrogate_] == end) {
+            ++next_surrogate_;
+            return true;
+        }
+        return false;
+    }
 
     bool fail(std::string message) {
         error_ = at_offset(std::move(message), input_, static_cast<std::size_t>(*furthest_ - input_.data()));
@@ -185,6 +204,8 @@ private:
     bool keep_defects_;
     std::vector<std::size_t> overflow_starts_;  // ascending, as the parser meets them
     std::size_t next_overflow_ = 0;
+    std::vector<std::size_t> surrogate_ends_;  // ascending, as the parser meets them
+    std::size_t next_surrogate_ = 0;
     Value root_;
     std::vector<Frame> stack_;
     std::optional<ParseError> error_;
@@ -249,6 +270,79 @@ bool has_overflowing_number(std::string_view bytes) {
     return false;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a \uXXXX escape starting at `at`, or -1 when there is none.
+int escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int d = hex_digit(text[i]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Cheap test first: a surrogate escape starts with \ud8 to \udf.
+bool has_surrogate_escape(std::string_view bytes) {
+    for (std::size_t at = bytes.find("\\u"); at != std::string_view::npos; at = bytes.find("\\u", at + 1)) {
+        if (at + 3 < bytes.size() && (bytes[at + 2] == 'd' || bytes[at + 2] == 'D') && hex_digit(bytes[at + 3]) >= 8)
+            return true;
+    }
+    return false;
+}
+
+// A lone surrogate escape (a high one not followed by a low one, or a low one on its own) is legal
+// JSON syntax, but nlohmann stops the whole parse at it. For a record reader each one is
+// overwritten with \ufffd (same length, so positions in error texts stay right) and the end of
+// its string (one past the closing quote) is noted; the DOM builder turns exactly those strings
+// into defects. Returns the ends in ascending order.
+std::vector<std::size_t> mask_lone_surrogates(std::string& text) {
+    std::vector<std::size_t> ends;
+    bool in_string = false;
+    bool lone = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+                lone = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            if (lone) ends.push_back(i + 1);
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        const int unit = escaped_unit(text, i);
+        if (unit < 0) {
+            ++i;  // any other escape: its second byte cannot end the string
+            continue;
+        }
+        if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6))) {
+            i += 11;  // a pair
+            continue;
+        }
+        if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+            text.replace(i, 6, "\\ufffd");
+            lone = true;
+        }
+        i += 5;
+    }
+    return ends;
+}
+
 JsonResult<Value> parse_with(std::string_view bytes, const Limits& limits, bool keep_defects) {
     if (bytes.size() > limits.max_bytes)
         return std::unexpected(
@@ -257,13 +351,21 @@ JsonResult<Value> parse_with(std::string_view bytes, const Limits& limits, bool 
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(ParseError{"expected value", 1, 1});
     std::string masked;
     std::vector<std::size_t> overflow_starts;
+    std::vector<std::size_t> surrogate_ends;
     if (keep_defects && has_overflowing_number(bytes)) {
         masked.assign(bytes);
         overflow_starts = mask_overflowing_numbers(masked);
         if (!overflow_starts.empty()) bytes = masked;
     }
+    if (keep_defects && has_surrogate_escape(bytes)) {
+        // Numbers and strings do not overlap, so the two maskings leave each other's bytes alone.
+        if (masked.empty()) masked.assign(bytes);
+        surrogate_ends = mask_lone_surrogates(masked);
+        if (!surrogate_ends.empty()) bytes = masked;
+    }
     const char* furthest = bytes.data();
-    DomBuilder builder(bytes, &furthest, limits.max_depth, keep_defects, std::move(overflow_starts));
+    DomBuilder builder(bytes, &furthest, limits.max_depth, keep_defects, std::move(overflow_starts),
+                       std::move(surrogate_ends));
     TrackingIterator first(bytes.data(), &furthest);
     TrackingIterator last(bytes.data() + bytes.size(), &furthest);
     const bool ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
@@ -301,6 +403,7 @@ std::string describe_unexpected(const Value& value) {
     case nlohmann::detail::value_t::array: return "sequence";
     case nlohmann::detail::value_t::object: return "map";
     case nlohmann::detail::value_t::discarded: return "number out of range";
+    case nlohmann::detail::value_t::binary: return "string with a lone surrogate";
     default: return "value";
     }
 }
@@ -340,6 +443,9 @@ JsonResult<const Value*> RecordReader::find(std::initializer_list<std::string_vi
     if (found && found->is_discarded())
         return std::unexpected(
             ParseError{fmt::format("invalid value: number out of range for field `{}`", first_name(names))});
+    if (found && found->is_binary())
+        return std::unexpected(
+            ParseError{fmt::format("invalid value: lone surrogate in hex escape for field `{}`", first_name(names))});
     return found;
 }
 

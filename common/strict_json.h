@@ -10,12 +10,14 @@
 // walks them, so no reader, copy or destructor of the value can exhaust the stack or memory.
 //
 // parse_record(): the same syntax and bounds for records that skip the keys they do not know.
-// An unknown key's value must not spoil the record whatever it holds, so a key given twice and a
-// number beyond the range of a double are not errors here: the object keeps every occurrence of
-// the key and the number becomes a discarded value. Both become errors only when RecordReader
-// reads that field, so known fields keep the strict rules. Read such a value only through
-// RecordReader (never with operator[] or find(), which see the first occurrence only) and never
-// print it.
+// An unknown key's value must not spoil the record whatever it holds, so a key given twice, a
+// number beyond the range of a double and a string holding a lone surrogate escape (\ud800 without
+// its pair) are not errors here: the object keeps every occurrence of the key, the number becomes
+// a discarded value and the string a binary one (a kind no typed read accepts). They become errors
+// only when RecordReader reads that field (or a reader checks the value's type), so known fields
+// keep the strict rules. A key holding a lone surrogate keeps U+FFFD in its place and so matches no
+// field name. Read such a value only through RecordReader (never with operator[] or find(), which
+// see the first occurrence only) and never print it.
 //
 // RecordReader: reads the fields of one object by name. A field may have aliases (camelCase and
 // snake_case spellings) that count as one field: giving two of them is a duplicate. Integers are

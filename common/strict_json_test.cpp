@@ -151,6 +151,58 @@ TEST(ParseRecord, SkipsWhateverAnUnknownKeyHolds) {
               "number out of range at line 1 column 26");
 }
 
+// A lone surrogate escape is legal JSON syntax: outside the record's fields it is skipped like
+// anything else; in a field that is read it is that field's error.
+TEST(ParseRecord, SkipsLoneSurrogatesOutsideItsFields) {
+    const std::string_view inputs[] = {
+        R"({"language":"ja","x":"\ud800"})",
+        R"({"language":"ja","x":"a\udc00b"})",
+        R"({"language":"ja","x":"\uDBFF\u0041"})",         // a high one followed by no low one
+        R"({"language":"ja","x":"\ud800\ud800\udc00"})",  // a lone one, then a pair
+        R"({"\ud800":1,"language":"ja"})",
+        R"({"language":"ja","x":["\udfff",{"\udfff":"\ud800"}]})",
+        R"({"language":"ja","x":"\\ud800"})",  // an escaped backslash, no escape at all
+    };
+    for (std::string_view input : inputs) {
+        auto value = parse_record(input);
+        ASSERT_TRUE(value) << input << ": " << value.error().text();
+        EXPECT_EQ(RecordReader::of(*value)->string({"language"}).value(), "ja") << input;
+    }
+    // A pair is a character like any other, and stays whole in record mode too.
+    auto pair = parse_record(R"({"language":"\ud83c\udfae","x":"\ud800"})");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(RecordReader::of(*pair)->string({"language"}).value(), "\xF0\x9F\x8E\xAE");
+
+    const struct {
+        std::string_view input;
+        std::string error;
+    } known_fields[] = {
+        {R"({"language":"\ud800"})", "invalid value: lone surrogate in hex escape for field `language`"},
+        {R"({"language":"ja\udc00"})", "invalid value: lone surrogate in hex escape for field `language`"},
+        {R"({"language":"\ud83c\udfae\ud83c"})", "invalid value: lone surrogate in hex escape for field `language`"},
+    };
+    for (const auto& c : known_fields) {
+        auto value = parse_record(c.input);
+        ASSERT_TRUE(value) << c.input << ": " << value.error().text();
+        auto field = RecordReader::of(*value)->optional_string({"language"});
+        ASSERT_FALSE(field) << c.input;
+        EXPECT_EQ(field.error().text(), c.error) << c.input;
+    }
+    // A reader that walks the values itself sees a value of no string type.
+    auto nested = parse_record(R"({"x":["ok","\ud800"]})");
+    ASSERT_TRUE(nested);
+    const Value& second = (*nested)["x"][1];
+    EXPECT_FALSE(second.is_string());
+    EXPECT_EQ(invalid_type(second, "a string").text(), "invalid type: string with a lone surrogate, expected a string");
+
+    // Syntax errors around them keep their positions; the strict reader still refuses them.
+    EXPECT_EQ(parse_record(R"({"x":"\ud800" 1})").error().text(), "expected `,` or `}` at line 1 column 15");
+    EXPECT_EQ(parse_record(R"({"x":"\ud800\u12"})").error().text(), "invalid escape at line 1 column 17");
+    EXPECT_EQ(parse_strict(R"({"x":"\u00e9\u12"})").error().text(), "invalid escape at line 1 column 17");
+    EXPECT_EQ(parse_strict(R"({"language":"ja","x":"\ud800"})").error().text(),
+              "lone surrogate in hex escape at line 1 column 29");
+}
+
 TEST(ParseStrict, KeepsMembersInDocumentOrder) {
     auto value = parse_strict(R"({"z":1,"a":2,"m":3})");
     ASSERT_TRUE(value);

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "dolphin/log.h"
 #include "common/ca_bundle.h"
+#include "common/tls_names.h"
 #include "glisso-hq-api/lookup.h"
 
 namespace glisso_hq_api {
@@ -91,6 +92,13 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     }
     sink->body.append(data, n);
     return n;
+}
+
+// Each new TLS connection: libcurl's host check would accept a certificate that names the host
+// only in its common name; such a certificate is refused first.
+CURLcode on_tls_context(CURL*, void* ssl_ctx, void*) {
+    common::refuse_certificates_named_by_subject_only(static_cast<SSL_CTX*>(ssl_ctx));
+    return CURLE_OK;
 }
 
 HttpError transport(TransportKind kind, std::string message) {
@@ -348,6 +356,7 @@ std::expected<Response, HttpError> RequestBuilder::perform(std::optional<std::st
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);

@@ -72,6 +72,28 @@ TEST(Certificates, OnlyTheTrustedAuthorityPasses) {
     }
 }
 
+TEST(Certificates, OnlyTheAlternativeNamesNameTheService) {
+    // A certificate with the service's name as its common name and no alternative names: libcurl's
+    // own check would take it, the client refuses it.
+    HttpsFake subject_only(nlohmann::json{{"/ok", {{"status", 200}, {"body", "fine"}}}}, 0, HttpsFake::Names::SubjectOnly);
+    struct Case {
+        const char* name;
+        const HttpsFake* server;
+        bool passes;
+    };
+    for (const Case& c : {Case{"alternative names", &fake(), true}, Case{"common name only", &subject_only, false}}) {
+        const auto client = c.server->client();
+        const auto answer = client.request(Method::Get, c.server->base() + "/ok").call();
+        ASSERT_EQ(answer.has_value(), c.passes) << c.name << ": " << (answer ? "" : debug_string(answer.error()));
+        if (!answer) {
+            ASSERT_NE(answer.error().transport(), nullptr) << c.name;
+            EXPECT_EQ(answer.error().transport()->kind, TransportKind::Tls) << c.name;
+            EXPECT_NE(answer.error().transport()->message.find("hostname mismatch"), std::string::npos)
+                << debug_string(answer.error());
+        }
+    }
+}
+
 TEST(BuiltInRoots, AreDebiansBundle) {
     const std::string_view roots = common::builtin_ca_bundle();
     EXPECT_GT(roots.size(), 100'000U);

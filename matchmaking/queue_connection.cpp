@@ -2,8 +2,11 @@
 // behind websocket_stream.h, one translation unit per transport.
 #include "matchmaking/queue_connection.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
+
+#include <poll.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +70,33 @@ struct QueueConnection::Impl {
     template <class Done>
     void drain(const Done& done) {
         for (int i = 0; i < 100 && !done(); ++i) ioc.run_one_for(std::chrono::milliseconds(10));
+    }
+
+    // Runs what is ready until the bytes written so far are out: nothing more runs and the socket
+    // takes more (a write still blocked would be waiting for just that). Reads still pending, such
+    // as a closing handshake's wait for the answer, are not waited for. Gives up at the deadline.
+    void flush(Clock::time_point deadline) {
+        using std::chrono::milliseconds;
+        while (true) {
+            if (ioc.poll() == 0) {
+                // Nothing ready. A write still blocked waits for the socket to take bytes; once it
+                // does, the next poll runs that write. If that poll runs nothing, all is out.
+                const auto left = std::max(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds(0));
+                if (!takes_bytes(left) || ioc.poll() == 0) return;
+            }
+            if (Clock::now() >= deadline) return;
+        }
+    }
+
+    // True when the socket takes more bytes within `wait`, or never will (closed already, an error
+    // or a hang-up: nothing more goes out then either).
+    [[nodiscard]] bool takes_bytes(std::chrono::milliseconds wait) const {
+        // A closing handshake answered at once has closed the socket already; poll() would skip a
+        // negative descriptor and sleep the whole wait.
+        pollfd fd{ws->native_socket(), POLLOUT, 0};
+        if (fd.fd < 0) return true;
+        if (::poll(&fd, 1, static_cast<int>(wait.count())) != 1) return false;
+        return (fd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
     }
 
     void close_socket() {
@@ -296,7 +326,7 @@ void QueueConnection::close() {
         // the peer's answer is not waited for, so a service that stopped reading cannot hold back
         // what the caller does next. Errors are nobody's concern by then.
         d.ws->async_close_normal([](ErrorCode) {});
-        d.ioc.poll();
+        d.flush(Clock::now() + d.limits.close);
     }
     d.drop();
 }

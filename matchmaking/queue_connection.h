@@ -30,6 +30,9 @@ struct ConnectionLimits {
     std::chrono::milliseconds connect{5000};    // TCP connect, per address
     std::chrono::milliseconds handshake{10000};  // TLS and WebSocket handshakes together
     std::chrono::milliseconds send{5000};       // one message written
+    // The close frame may take this long to go out when the socket does not take it at once; the
+    // service's answer to it is never waited for. Tests make it long to show that nothing waits.
+    std::chrono::milliseconds close{0};
     std::size_t max_message = 1024 * 1024;      // a longer incoming message fails the connection
 };
 
@@ -72,8 +75,8 @@ public:
     [[nodiscard]] common::Result<void> send_text(std::string_view text);
     // The next event, waiting at most `limit`.
     [[nodiscard]] ReadEvent read(std::chrono::milliseconds limit);
-    // Sends the close frame (when the socket takes it at once) and drops the connection without
-    // waiting for the service's answer; errors are ignored.
+    // Sends the close frame (within the close limit) and drops the connection without waiting for
+    // the service's answer; errors are ignored.
     void close();
     // Forgets the connection at once (the socket is closed). Safe to call when there is none.
     void drop();

@@ -72,9 +72,18 @@ TEST(QueueConnection, ReadsWaitAtMostTheirLimitAndKeepTheConnection) {
 }
 
 
+// The TLS and WebSocket handshakes for `host` with a server on 127.0.0.1, dialled by the test
+// itself as a resolver would for any name, so only the name check can refuse a wrong one.
+common::Result<void> handshake_as(const std::string& host, const glisso::testing::FakeMmServer& server) {
+    QueueConnection connection({}, server.ca_pem());
+    const auto url = parse_queue_url(fmt::format("wss://{}:{}/v1/queue", host, server.port()));
+    if (!url) return std::unexpected(common::Error(url.error()));
+    TRY_VOID(connection.connect(Ipv4Endpoint{{127, 0, 0, 1}, static_cast<std::uint16_t>(server.port())}));
+    return connection.handshake(*url);
+}
+
 TEST(QueueConnection, TlsChecksTheNameInTheAddress) {
-    // The server's certificate names 127.0.0.1 and localhost. The test connects to it itself, as
-    // a resolver would for any name, so only the name check can refuse a wrong one.
+    // The server's certificate names 127.0.0.1 and localhost.
     glisso::testing::FakeMmServer server(Json{{"connections", Json::array({Json::array(), Json::array(),
                                                                             Json::array(), Json::array()})}}
                                              .dump(),
@@ -90,13 +99,31 @@ TEST(QueueConnection, TlsChecksTheNameInTheAddress) {
         {"192.0.2.1", false},            // an address it does not hold (never dialled)
     };
     for (const auto& c : cases) {
-        QueueConnection connection({}, server.ca_pem());
-        const auto url = parse_queue_url(fmt::format("wss://{}:{}/v1/queue", c.host, server.port()));
-        ASSERT_TRUE(url) << c.host;
-        ASSERT_TRUE(connection.connect(Ipv4Endpoint{{127, 0, 0, 1}, static_cast<std::uint16_t>(server.port())}));
-        const auto handshake = connection.handshake(*url);
+        const auto handshake = handshake_as(c.host, server);
         EXPECT_EQ(handshake.has_value(), c.accepted) << c.host << ": " << (handshake ? "" : handshake.error().text());
-        connection.drop();
+    }
+}
+
+TEST(QueueConnection, TlsFindsTheNameOnlyAmongTheAlternativeNames) {
+    // The same name, localhost: among the certificate's alternative names it is accepted; as its
+    // common name alone (no alternative names) it is refused.
+    using glisso::testing::FakeMmServer;
+    struct Case {
+        const char* label;
+        FakeMmServer::Tls tls;
+        const char* host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"alternative name", FakeMmServer::Tls::On, "localhost", true},
+        {"common name only", FakeMmServer::Tls::LocalhostInSubjectOnly, "localhost", false},
+        {"common name only, by address", FakeMmServer::Tls::LocalhostInSubjectOnly, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        FakeMmServer server(Json{{"connections", Json::array({Json::array()})}}.dump(), c.tls);
+        const auto handshake = handshake_as(c.host, server);
+        ASSERT_EQ(handshake.has_value(), c.accepted) << c.label << ": " << (handshake ? "" : handshake.error().text());
+        if (!c.accepted) EXPECT_NE(handshake.error().text().find("certificate verify failed"), std::string::npos) << c.label;
     }
 }
 

@@ -1,5 +1,6 @@
 // The search session against the fake matchmaking server on loopback (plain and TLS), with its
-// time rules shrunk so that every scenario runs in well under a second or two.
+// time rules shrunk so that every scenario runs in well under a second or two. Where a test bounds
+// how long something takes, the wait it must not make is set far beyond that bound.
 
 #include "matchmaking/session.h"
 
@@ -198,16 +199,24 @@ TEST(Session, MessagesThatChangeNothing) {
 }
 
 TEST(Session, MatchAndErrorFramesWithUnknownKeysEndTheSearch) {
-    // Repeated keys and huge numbers outside the listed keys must not cost the match or the refusal.
+    // Repeated keys, huge numbers and lone surrogate escapes (legal JSON) outside the listed keys
+    // must not cost the match or the refusal; in a listed string a lone surrogate makes the record
+    // unreadable, which still ends the search.
     struct Case {
         std::string frame;
         std::uint8_t state;
         std::string error;
+        bool summary_readable = true;  // a match: read for the log, or "Match message unreadable"
     };
     const std::vector<Case> cases = {
         {R"({"type":"match","matchId":"m2","players":[{"a":1,"a":2}]})", 3, ""},
         {R"({"type":"match","matchId":"m2","elo":1e400})", 3, ""},
         {R"({"type":"error","error":"x","meta":{"a":1,"a":2},"n":1e400})", 4, "x"},
+        {R"({"type":"match","matchId":"m2","x":"\ud800"})", 3, ""},
+        {R"({"type":"match","matchId":"m2","\ud800":true})", 3, ""},
+        {R"({"type":"match","matchId":"\udc00"})", 3, "", false},
+        {R"({"type":"error","error":"Banned","meta":"\udfff"})", 4, "Banned"},
+        {R"({"type":"error","error":"Banned\ud800"})", 4, "Received an error from the mm server"},
     };
     for (const auto& c : cases) {
         FakeMmServer server(scenario({Json{wait_for("join"), send(kJoined1), send(c.frame)}}));
@@ -216,7 +225,12 @@ TEST(Session, MatchAndErrorFramesWithUnknownKeysEndTheSearch) {
         EXPECT_EQ(out.error(), c.error) << c.frame;
         EXPECT_EQ(out.count("Ignoring malformed message"), 0u) << c.frame;
         if (c.state == 3) {
-            EXPECT_EQ(out.result(), c.frame);
+            EXPECT_EQ(out.result(), c.frame) << "the raw text, escapes and all";
+            EXPECT_EQ(out.count("Match found: m2 (host: false)"), c.summary_readable ? 1u : 0u) << c.frame;
+            EXPECT_EQ(out.count("WARN[GLISSO_EXT_ONLINE]: message=[Matchmaking] Match message unreadable: invalid value: "
+                                "lone surrogate in hex escape for field `matchId`"),
+                      c.summary_readable ? 0u : 1u)
+                << c.frame << "\n" << out.all_logs();
         }
     }
 }
@@ -244,14 +258,20 @@ TEST(Session, HostileFramesAreRefusedWithoutHarm) {
 
 TEST(Session, NoAcknowledgementWithoutTicketFailsToJoin) {
     FakeMmServer server(scenario({kHold}));
+    // Only the acknowledgement's limit may end this search: every other limit is far beyond the
+    // bound below.
+    Options options;
+    options.timings.ping_after = 60s;
+    options.timings.lost_after = 60s;
+    options.timings.connection.close = 60s;
     const auto begin = std::chrono::steady_clock::now();
-    const auto out = run(server.url());
+    const auto out = run(server.url(), options);
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(out.state(), 4);
     EXPECT_EQ(out.error(), "Failed to join mm queue");
     EXPECT_EQ(out.count("WARN[GLISSO_EXT_ONLINE]: message=[Matchmaking] Service did not acknowledge the connection in time"), 1u);
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 20s);
     const auto closed = closed_events(server);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["code"], 1000);
@@ -277,8 +297,12 @@ TEST(Session, EndingsDoNotWaitForAServerThatNeverAnswersTheClose) {
     for (const auto& c : cases) {
         std::optional<FakeMmServer> server(std::in_place, Json{{"connections", c.connections}}.dump());
         const std::string url = server->url();
+        // The close frame may take a minute to go out, and the deaf server lives until the end of
+        // the case: a session that waited for the answer would wait that minute, three times the
+        // bound of each step below. Nothing but the step's own event may end it early.
         auto timings = fast();
         timings.resume_window = 60s;
+        timings.connection.close = 60s;
         auto shared = std::make_shared<SessionShared>();
         shared->store_state(MatchmakingState::Joining);
         std::atomic<bool> ended{false};
@@ -301,9 +325,11 @@ TEST(Session, EndingsDoNotWaitForAServerThatNeverAnswersTheClose) {
             });
             EXPECT_TRUE(reached) << c.label << ": " << after;
             shared->cancel = true;
+        } else {
+            // The failure is stored at the acknowledgement's limit (400 ms), before the goodbye.
+            EXPECT_TRUE(wait_until([&] { return shared->state.load() == c.final_state; })) << c.label;
         }
-        // 250 ms after a cancel and 400 ms after the start on an idle machine; a session that
-        // waited on the deaf server would wait as long as the server lives.
+        // 250 ms after a cancel and 400 ms after the start on an idle machine.
         EXPECT_TRUE(wait_until([&] { return ended.load(); })) << c.label;
         EXPECT_EQ(shared->state.load(), c.final_state) << c.label;
         EXPECT_EQ(*shared->error.lock(), c.error) << c.label;
@@ -382,19 +408,23 @@ TEST(Session, PingsAfterSilenceThenResumesTheTicketWhenTheServiceGoesQuiet) {
 
 TEST(Session, LostTicketIsResumedUntilTheWindowCloses) {
     FakeMmServer server(scenario({Json{wait_for("join"), send(kJoined1), {{"drop", true}}}, Json{{{"reject", 503}}}}));
+    Options options;
+    options.timings.resume_window = 1s;
     const auto begin = std::chrono::steady_clock::now();
-    const auto out = run(server.url());
+    const auto out = run(server.url(), options);
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(out.state(), 4);
     EXPECT_EQ(out.error(), "Lost connection to the mm server");
     EXPECT_EQ(out.count("Read failed: "), 1u) << out.all_logs();
     const auto rejected = events_of(server, "rejected").size();
-    // 700 ms window, an attempt every ~100 ms after the first wait.
-    EXPECT_GE(rejected, 4u);
-    EXPECT_LE(rejected, 8u);
+    // A 1 s window with a 100 ms wait before each attempt: never more than 10 attempts, however
+    // fast the machine; several, however slow.
+    EXPECT_GE(rejected, 3u);
+    EXPECT_LE(rejected, 10u);
     EXPECT_EQ(out.count("Connect failed: "), rejected);
-    EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 2000ms);
+    EXPECT_GE(took, 1s);
+    // Without the window the attempts would go on for ever.
+    EXPECT_LT(took, 20s);
 }
 
 TEST(Session, CloseFramesAndOversizeMessagesLoseTheConnection) {
@@ -451,7 +481,8 @@ TEST(Session, FailedAttemptsWithoutTicket) {
         std::string url;
         std::string failure;  // start of each "Connect failed" text
         Options options;
-        std::chrono::milliseconds limit = 2500ms;
+        // Far above three attempts on a slow machine; far below a handshake that trickles on.
+        std::chrono::milliseconds limit = 20s;
     };
     const Case cases[] = {
         {"nothing listening", "ws://127.0.0.1:1/v1/queue", "connecting to 127.0.0.1:1: Connection refused", {}},
@@ -507,18 +538,18 @@ TEST(Session, CancelBeforeStartWhileQueuedAndWhileWaiting) {
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[1], R"({"type":"cancel"})");
     }
-    // Between attempts: noticed within one poll step.
+    // Between attempts: noticed within one poll step, not at the end of the pause.
     {
         auto shared = std::make_shared<SessionShared>();
         auto timings = fast();
-        timings.retry_wait = 5s;
+        timings.retry_wait = 60s;
         std::thread t(matchmaking_thread_main, SessionStart{sample_join(), "ws://127.0.0.1:1/", {}, shared, timings, {}});
         std::this_thread::sleep_for(200ms);
         const auto begin = std::chrono::steady_clock::now();
         shared->cancel = true;
         t.join();
-        // Far below the 5 s pause (a loaded machine may be slow to wake the thread).
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        // Far below the minute's pause (a loaded machine may be slow to wake the thread).
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
         EXPECT_EQ(shared->state.load(), 0);
     }
 }

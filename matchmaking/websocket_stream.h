@@ -48,6 +48,8 @@ public:
     [[nodiscard]] virtual std::string close_description() const = 0;
     // Closes the socket: pending operations end with "aborted".
     virtual void close_socket() = 0;
+    // The TCP socket under the stream, for waiting until it takes more bytes.
+    [[nodiscard]] virtual int native_socket() = 0;
     // True for the error a read ends with once the closing handshake is over.
     [[nodiscard]] virtual bool is_closed_error(const WsErrorCode& ec) const = 0;
 };

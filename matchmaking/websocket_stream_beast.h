@@ -76,6 +76,8 @@ public:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
+    [[nodiscard]] int native_socket() override { return beast::get_lowest_layer(ws_).socket().native_handle(); }
+
     [[nodiscard]] bool is_closed_error(const WsErrorCode& ec) const override { return ec == websocket::error::closed; }
 
 protected:

@@ -24,7 +24,10 @@ public:
         (void)asio::ip::make_address(host, not_ip);
         if (not_ip) {
             SSL_set_tlsext_host_name(ssl, host.c_str());
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            // Only the certificate's alternative names count: a certificate that names its host
+            // only in the subject's common name is refused, as current clients do.
+            X509_VERIFY_PARAM_set_hostflags(param,
+                                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
             X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
         } else {
             X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());

@@ -138,6 +138,15 @@ TEST(Reading, MalformedMessagesNameTheFailureAndItsPlace) {
         {"seconds beyond a double", &succeeded<read_status>, R"({"type":"status","secondsInQueue":1e400})",
          "number out of range"},
         {"seconds beyond a double, array form", &succeeded<read_status>, R"([1e400])", "number out of range"},
+        // A listed string holding a lone surrogate is that record's failure.
+        {"match id with a lone surrogate", &succeeded<read_match_summary>, R"({"type":"match","matchId":"\udc00"})",
+         "invalid value: lone surrogate in hex escape for field `matchId` at line 1 column 35"},
+        {"error text with a lone surrogate", &succeeded<read_error_message>, R"({"type":"error","error":"x\ud800"})",
+         "lone surrogate in hex escape for field `error`"},
+        {"type with a lone surrogate", &succeeded<read_envelope>, R"({"type":"\ud800"})",
+         "lone surrogate in hex escape for field `type`"},
+        {"lone surrogate, array form", &succeeded<read_joined>, R"(["\ud800","t"])",
+         "invalid type: string with a lone surrogate, expected a string"},
     };
     for (const auto& c : cases) {
         auto r = c.read(c.frame);
@@ -153,6 +162,10 @@ TEST(Reading, KeysNotListedAreSkippedWhateverTheyHold) {
         R"({"type":"match","matchId":"m2","players":[{"a":1,"a":2}]})",
         R"({"type":"match","matchId":"m2","elo":1e400})",
         R"({"type":"match","players":[{"elo":-1e400,"x":{"y":1,"y":[2]}}],"isHost":true,"matchId":"m2"})",
+        // Lone surrogate escapes are legal JSON, in a value or in a key.
+        R"({"type":"match","matchId":"m2","x":"\ud800"})",
+        R"({"type":"match","matchId":"m2","\ud800":1})",
+        R"({"type":"match","matchId":"m2","players":[{"name":"a\udc00b"}]})",
     };
     for (const auto& frame : match_frames) {
         auto envelope = read_envelope(frame);
@@ -165,6 +178,7 @@ TEST(Reading, KeysNotListedAreSkippedWhateverTheyHold) {
     const std::string error_frames[] = {
         R"({"type":"error","error":"x","meta":{"a":1,"a":2}})",
         R"({"type":"error","error":"x","code":1e400,"code":2})",
+        R"({"type":"error","error":"x","meta":"\udfff"})",
     };
     for (const auto& frame : error_frames) {
         ASSERT_TRUE(read_envelope(frame)) << frame;

@@ -44,16 +44,23 @@ inline void make_ca(const std::string& dir, const std::string& name) {
 
 class HttpsFake {
 public:
+    enum class Names {
+        Alternative,  // the service's names and 127.0.0.1 among the alternative names
+        SubjectOnly,  // the service's name as the common name, no alternative names at all
+    };
+
     // `routes`: path -> {"status", "body" | "body_hex", "content_type"}. `close_every`: every so
     // many connections are dropped after their first answer (0: none).
-    explicit HttpsFake(const nlohmann::json& routes = nlohmann::json::object(), int close_every = 0) {
+    explicit HttpsFake(const nlohmann::json& routes = nlohmann::json::object(), int close_every = 0,
+                       Names names = Names::Alternative) {
         const std::string d = dir_.path();
         make_ca(d, "glisso-test-ca");
         make_ca(d, "other-test-ca");
         {
             std::ofstream ext(d + "/server.ext");
-            ext << "subjectAltName=DNS:" << kServiceHost << ",DNS:" << kV6OnlyHost << ",IP:127.0.0.1\n"
-                << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+            if (names == Names::Alternative)
+                ext << "subjectAltName=DNS:" << kServiceHost << ",DNS:" << kV6OnlyHost << ",IP:127.0.0.1\n";
+            ext << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
         }
         openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                  d + "/server.key", "-out", d + "/server.csr", "-subj", std::string("/CN=") + kServiceHost});

@@ -20,7 +20,9 @@ namespace glisso::testing {
 
 class FakeMmServer {
 public:
-    enum class Tls { Off, On };
+    // On: a certificate for 127.0.0.1 and localhost in its alternative names. LocalhostInSubjectOnly:
+    // a certificate with the common name localhost and no alternative names.
+    enum class Tls { Off, On, LocalhostInSubjectOnly };
 
     explicit FakeMmServer(const std::string& scenario, Tls tls = Tls::Off) : tls_(tls) {
         {
@@ -31,12 +33,13 @@ public:
                                          "--dir", dir_.path(), "--scenario", dir_.path() + "/scenario.json",
                                          "--transcript", dir_.path() + "/transcript.jsonl"};
         if (tls == Tls::On) argv.push_back("--tls");
+        if (tls == Tls::LocalhostInSubjectOnly) argv.insert(argv.end(), {"--tls-subject-only", "localhost"});
         process_.emplace(fakehost::RunningProcess::start(argv));
         const auto line = process_->read_line(std::chrono::seconds(30));
         const auto ready = nlohmann::json::parse(line.value_or(""), nullptr, false);
         if (!ready.is_object()) throw std::runtime_error("the fake matchmaking server did not start: " + line.value_or(""));
         port_ = ready["port"].get<int>();
-        if (tls == Tls::On) {
+        if (tls != Tls::Off) {
             std::ifstream ca(ready["ca"].get<std::string>());
             std::stringstream ss;
             ss << ca.rdbuf();
@@ -46,7 +49,7 @@ public:
 
     [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] std::string url() const {
-        return std::string(tls_ == Tls::On ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/v1/queue";
+        return std::string(tls_ != Tls::Off ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/v1/queue";
     }
     [[nodiscard]] const std::string& ca_pem() const { return ca_pem_; }
 

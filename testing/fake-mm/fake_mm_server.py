@@ -2,12 +2,13 @@
 """A loopback fake of the matchmaking queue (WebSocket), for tests.
 
 Started by a test (see fake_mm_server.h) with a scenario file; listens on 127.0.0.1 at a port the
-system picks, plain or TLS (--tls: its own certificate authority, made with openssl in --dir), and
-prints one JSON line: {"port": P, "ca": "<CA PEM path or empty>"}.
+system picks, plain or TLS (--tls: its own certificate authority, made with openssl in --dir;
+--tls-subject-only NAME: a certificate naming NAME in its common name alone), and prints one JSON line: {"port": P, "ca": "<CA PEM path or empty>"}.
 
 The scenario is {"connections": [script, script, ...]}: the n-th connection that reaches the server
 runs the n-th script (the last one again for every later connection). A script is a list of steps:
-  {"reject": 503}               refuse the WebSocket handshake with that HTTP status
+  {"reject": 503}               refuse the WebSocket handshake with that HTTP status (any request,
+                                also a plain HTTP one: {"reject": 200} answers it)
   {"trickle_ms": 200}           (first step only) accept TCP, then send the handshake answer one
                                 byte per interval, for ever
   {"wait": "join"}              wait for the next client message whose type is "join"
@@ -150,6 +151,7 @@ async def main():
     ap.add_argument("--scenario", required=True)
     ap.add_argument("--transcript", required=True)
     ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--tls-subject-only", help="TLS with a certificate naming this host in its common name alone")
     ap.add_argument("--lifetime", type=float, default=300)
     args = ap.parse_args()
     with open(args.scenario) as f:
@@ -157,8 +159,8 @@ async def main():
     TRANSCRIPT = open(args.transcript, "a")
 
     ctx, ca = None, ""
-    if args.tls:
-        ca, cert, key = make_certificates(args.dir)
+    if args.tls or args.tls_subject_only:
+        ca, cert, key = make_certificates(args.dir, args.tls_subject_only)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
 

@@ -50,20 +50,23 @@ CHALLENGES = {}
 STATE = {"connections": 0, "user_document": '{"uid":"u1","displayName":"Player","connectCode":"PLYR#123","playKey":"pk-secret","latestVersion":"1.0.0"}'}
 
 
-def make_certificates(folder):
+def make_certificates(folder, subject_only=None):
+    """A test authority and a server certificate for 127.0.0.1 and localhost; with `subject_only`,
+    a certificate that names that host in its common name alone (no alternative names)."""
     def run(*args):
         subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
     key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
     ext = os.path.join(folder, "server.ext")
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        if not subject_only:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Glisso Test CA",
         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+        "-keyout", key, "-out", csr, "-subj", "/CN=" + (subject_only or "127.0.0.1"))
     run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
         "-out", cert, "-days", "2", "-extfile", ext)
     return ca, cert, key

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/ca_bundle.h"
+#include "common/tls_names.h"
 
 namespace launcher {
 
@@ -89,6 +90,13 @@ void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void unlock_share(CURL*, curl_lock_data data, void* user) {
     static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(static_cast<std::size_t>(data)).unlock();
+}
+
+// Each new TLS connection: libcurl's host check would accept a certificate that names the host
+// only in its common name; such a certificate is refused first.
+CURLcode on_tls_context(CURL*, void* ssl_ctx, void*) {
+    common::refuse_certificates_named_by_subject_only(static_cast<SSL_CTX*>(ssl_ctx));
+    return CURLE_OK;
 }
 
 // The address without query or fragment, for error texts: a query may carry a one-time code.
@@ -243,6 +251,7 @@ common::Result<long> HttpClient::stream(const HttpRequest& request, const Stream
     set(CURLOPT_CAINFO_BLOB, &roots);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
     // Name resolution counts against the connect time-out; a lookup still running when the
     // transfer ends is left to finish on its own thread instead of being waited for.
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));

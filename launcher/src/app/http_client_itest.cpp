@@ -86,6 +86,38 @@ TEST_F(HttpsPeer, TrustAndSchemeRules) {
     }
 }
 
+TEST(HttpsNames, OnlyTheAlternativeNamesNameTheServer) {
+    // The same name, localhost: among the certificate's alternative names it is accepted; as its
+    // common name alone (no alternative names) it is refused, although libcurl's own check would
+    // take it.
+    struct Case {
+        const char* label;
+        bool subject_only;
+        std::string host;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"alternative name", false, "localhost", true},
+        {"alternative address", false, "127.0.0.1", true},
+        {"common name only", true, "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Peer peer;
+        Peer::start(peer, std::string("http-names-") + (c.subject_only ? "subject" : "alt"), 0, c.subject_only);
+        auto client = HttpClient::create({.extra_ca_pem = read_text(peer.folder / "ca.pem")});
+        ASSERT_TRUE(client);
+        auto response = client->send(request("https://" + c.host + ":" + std::to_string(peer.port) + "/hello"), kAnyBody);
+        peer.stop();
+        ASSERT_EQ(response.has_value(), c.ok) << (response ? "" : response.error().text());
+        if (c.ok) {
+            EXPECT_EQ(response->body, "hello");
+        } else {
+            EXPECT_NE(response.error().text().find("hostname mismatch"), std::string::npos) << response.error().text();
+        }
+    }
+}
+
 TEST_F(HttpsPeer, MethodsBodiesAndHeadersReachTheServer) {
     const HttpClient c = client(ca_);
     for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {

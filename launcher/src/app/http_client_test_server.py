@@ -1,8 +1,9 @@
 """HTTPS peer for the HTTP client's tests, on 127.0.0.1 only.
 
-Usage: http_client_test_server.py <folder> [<close every>]
+Usage: http_client_test_server.py <folder> [<close every> [subject-only]]
 Makes a test certificate authority (and a second, unrelated one) with openssl in <folder>, signs
-a certificate for 127.0.0.1, listens on a free port and prints "port <n>" on stdout. It writes
+a certificate for 127.0.0.1 and localhost (with subject-only: one that names localhost in its
+common name alone, without alternative names), listens on a free port and prints "port <n>" on stdout. It writes
 ca.pem (the authority of the server) and other-ca.pem (one that signed nothing) in <folder>.
 
 With <close every> N, every Nth connection is closed right after its first answer without a word
@@ -25,16 +26,19 @@ def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_certificates(folder):
+def make_certificates(folder, subject_only=False):
     for name in ("ca", "other-ca"):
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2", "-subj", f"/CN=glisso test {name}",
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
                 cwd=folder)
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=folder)
+            "-keyout", "server.key", "-out", "server.csr", "-subj",
+            "/CN=localhost" if subject_only else "/CN=127.0.0.1", cwd=folder)
     with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        if not subject_only:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=folder)
 
@@ -145,7 +149,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     folder = sys.argv[1]
     close_every = int(sys.argv[2]) if len(sys.argv) > 2 else 0
-    make_certificates(folder)
+    make_certificates(folder, subject_only=len(sys.argv) > 3 and sys.argv[3] == "subject-only")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
     server = TlsThreadingServer(context, Handler, close_every)

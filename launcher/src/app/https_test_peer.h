@@ -47,7 +47,8 @@ struct Peer {
     pid_t pid = -1;
     int port = 0;
 
-    static void start(Peer& peer, const std::string& name, int close_every) {
+    // `subject_only`: the server's certificate names localhost in its common name alone.
+    static void start(Peer& peer, const std::string& name, int close_every, bool subject_only = false) {
         peer.folder = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(peer.folder);
         int out[2];
@@ -59,7 +60,8 @@ struct Peer {
         const std::string dir = peer.folder.string();
         const std::string every = std::to_string(close_every);
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                        const_cast<char*>(dir.c_str()), const_cast<char*>(every.c_str()), nullptr};
+                        const_cast<char*>(dir.c_str()), const_cast<char*>(every.c_str()),
+                        subject_only ? const_cast<char*>("subject-only") : nullptr, nullptr};
         ASSERT_EQ(posix_spawn(&peer.pid, argv[0], &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
