@@ -170,7 +170,9 @@ DirectCodeList DirectCodeList::load(std::filesystem::path path) {
                       logging::field("code", entry.connect_code));
         return true;
     });
-    return DirectCodeList(std::move(path), Codes{.entries = std::move(*codes)});
+    Codes loaded;
+    loaded.entries = std::move(*codes);
+    return DirectCodeList(std::move(path), std::move(loaded));
 }
 
 std::uint64_t DirectCodeList::len() const {

@@ -179,9 +179,11 @@ TEST_F(DirectCodesTest, AFileThatExistsButCannotBeReadIsNeverWrittenOver) {
         }
         ASSERT_EQ(read_errors.size(), 1U);
         EXPECT_NE(read_errors[0].find(c.reason), std::string::npos) << read_errors[0];
-        ASSERT_EQ(left_alone.size(), 1U) << "logged once, at the first update";
-        EXPECT_NE(left_alone[0].find(c.reason), std::string::npos) << left_alone[0];
-        EXPECT_NE(left_alone[0].find("path="), std::string::npos) << left_alone[0];
+        EXPECT_EQ(left_alone.size(), 1U) << "logged once, at the first update";
+        for (const std::string& line : left_alone) {
+            EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+            EXPECT_NE(line.find("path="), std::string::npos) << line;
+        }
         EXPECT_TRUE(write_errors.empty());
 
         if (c.content.empty()) {
