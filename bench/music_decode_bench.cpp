@@ -1,5 +1,5 @@
 // Decoding a 3-minute stereo song (32 kHz, blocks of 0x10000 bytes as the game's streams have):
-// samples a second on one thread and on the pool of all cores, and the time from a song's start
+// samples a second on one thread and on a pool of all usable cores, and the time from a song's start
 // message to its first sample reaching the audio output (disc read, parse, decode; a plain disc
 // image in the page cache, a sink that takes the first sample at once).
 //
@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "bench/bench_support.h"
+#include "common/cores.h"
 #include "hps-audio/decoder.h"
 #include "hps-audio/hps.h"
 #include "jukebox/jukebox.h"
@@ -84,7 +85,7 @@ void BM_DecodeThreeMinuteSong_OneThread(benchmark::State& state) { decode_on(sta
 BENCHMARK(BM_DecodeThreeMinuteSong_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeThreeMinuteSong_AllCores(benchmark::State& state) {
-    decode_on(state, std::max(1u, std::thread::hardware_concurrency()));
+    decode_on(state, static_cast<unsigned>(common::usable_cores()));
 }
 BENCHMARK(BM_DecodeThreeMinuteSong_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,9 @@
 // The signed-in user through the exported interface of the loaded library, with a user loaded from
-// user.json and 20 codes in each connect-code list:
+// user.json and 20 codes in each connect-code list, and one list of 1,000 codes read back:
 //   - `glsrx_user_get_info` with its free, the chat messages with their free, the code-list length
 //     and one code with its free (target: median under 2 us per call), against the reference of
 //     copying the five texts with strdup and freeing them;
+//   - the read-back of a list of 1,000 codes added in turn (length, then every index with its free);
 //   - the processor time while the user-file watcher waits for a user.json that does not come, over
 //     10 s (target: well under 0.1% of one core): the whole process as `cpu_percent`, the watcher
 //     thread alone as `watcher_cpu_percent`, against a bare thread that wakes as often and opens a
@@ -130,6 +131,54 @@ void BM_DirectCodeAtIndexAndFree(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_DirectCodeAtIndexAndFree)->Iterations(200)->UseRealTime();
+
+// The emulator's autocompletion reading a list back: the length, then every index, newest first,
+// each code with its free, on a list of 1,000 codes added one after another (so the list in memory
+// is oldest first). Before each read-back the oldest code is played again (not timed), as between
+// two matches: the list has changed since the last read-back. Reports `ms_per_read_back` and
+// `us_per_call` (medians). The 20 codes of the benchmarks above, already newest first in the file,
+// cannot show what a read-back costs on a long list.
+void BM_DirectCodesReadBackOf1000(benchmark::State& state) {
+    constexpr int kCodes = 1000;
+    const auto& lib = library();
+    // Memory-backed when the machine has it: the 1,000 additions each rewrite the file.
+    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : nullptr;
+    std::string pattern = (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+                          "glisso-codes-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        state.SkipWithError("no folder");
+        return;
+    }
+    const std::string folder = pattern;
+    const ExiDeviceConfig config{"/nonexistent/melee.iso", folder.c_str(), "3.1.0", &no_op_osd};
+    GlsrxExiDevice* device = lib.glsrx_exi_device_create(&config);
+    for (int i = 0; i < kCodes; ++i)
+        lib.glsrx_user_direct_codes_add_or_update(device, 1, ("CODE#" + std::to_string(i)).c_str());
+    if (lib.glsrx_user_direct_codes_get_length(device, 1) != kCodes) state.SkipWithError("the codes were not added");
+
+    std::vector<double> read_backs;
+    int played_again = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        lib.glsrx_user_direct_codes_add_or_update(device, 1, ("CODE#" + std::to_string(played_again++ % kCodes)).c_str());
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const std::uint64_t length = lib.glsrx_user_direct_codes_get_length(device, 1);
+        for (std::uint64_t i = 0; i < length; ++i) {
+            char* code = lib.glsrx_user_direct_codes_get_code_at_index(device, 1, i);
+            benchmark::DoNotOptimize(code);
+            lib.glsrx_user_direct_codes_free_code(code);
+        }
+        read_backs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    lib.glsrx_exi_device_destroy(device);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    state.counters["ms_per_read_back"] = bench::quantile(read_backs, 0.5);
+    state.counters["us_per_call"] = bench::quantile(read_backs, 0.5) * 1000.0 / (kCodes + 1);
+    bench::report_tail(state, "ms", read_backs);
+}
+BENCHMARK(BM_DirectCodesReadBackOf1000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The least any copy of the user costs: five strdup and five free.
 void BM_Reference_StrdupFiveTexts(benchmark::State& state) {

@@ -102,6 +102,31 @@ Result<Fd> open_locked_temporary(const std::string& temporary, mode_t permission
     }
 }
 
+// Everything from the locked, still empty or stale temporary up to its rename over the target.
+Result<void> fill_and_rename(const Fd& file, const std::string& temporary, const std::filesystem::path& target,
+                             std::string_view bytes, FileMode mode) {
+    // A temporary left behind by an earlier failure keeps its old mode; a secret must not be
+    // readable by others even for a moment, so the mode is set before any byte is written.
+    if (mode == FileMode::Credential && ::fchmod(file.get(), 0600) != 0)
+        return std::unexpected(Error::last_os_error());
+    if (::ftruncate(file.get(), 0) != 0) return std::unexpected(Error::last_os_error());
+    TRY_VOID(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) return std::unexpected(Error::last_os_error());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::last_os_error());
+    return {};
+}
+
+// A write that failed (a full disk, a target that is a folder) takes its temporary away: a file
+// that nobody will ever read must not stay beside the target. Done while the lock is still held
+// and only while the name still leads to the locked file, so another writer's temporary is never
+// removed; a writer waiting for the lock on the removed file finds its name gone and starts anew.
+void remove_own_temporary(const Fd& file, const std::string& temporary) {
+    struct stat opened{};
+    struct stat named{};
+    if (::fstat(file.get(), &opened) != 0 || ::lstat(temporary.c_str(), &named) != 0) return;
+    if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) ::unlink(temporary.c_str());
+}
+
 }  // namespace
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
@@ -125,14 +150,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     // The lock lives as long as `file`: through the write, the fsync, the rename and the folder's
     // fsync, so the next writer starts only once this content is durable under the target name.
     Fd file = TRY(open_locked_temporary(temporary, permissions, deadline, target.native(), lock_wait));
-    // A temporary left behind by an earlier failure keeps its old mode; a secret must not be
-    // readable by others even for a moment, so the mode is set before any byte is written.
-    if (mode == FileMode::Credential && ::fchmod(file.get(), 0600) != 0)
-        return std::unexpected(Error::last_os_error());
-    if (::ftruncate(file.get(), 0) != 0) return std::unexpected(Error::last_os_error());
-    TRY_VOID(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return std::unexpected(Error::last_os_error());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::last_os_error());
+    if (auto filled = fill_and_rename(file, temporary, target, bytes, mode); !filled) {
+        remove_own_temporary(file, temporary);
+        return filled;
+    }
     TRY_VOID(sync_folder(folder));
     return file.close();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Whole-file rewrites that a crash or power loss cannot leave half-done: the bytes go to the
 // sibling "<name>.tmp", which is fsync'ed and renamed over the target; then the folder is
-// fsync'ed. Writers of one target are serialised, within the process by a mutex per path and
+// fsync'ed; a write that fails before the temporary has the target's name removes the temporary
+// again (the target stays as it was). Writers of one target are serialised, within the process by a mutex per path and
 // across processes by an advisory lock (flock) on the temporary file held from before its first
 // byte is written until the folder is synced, so two writers never fill, truncate or rename each
 // other's temporary file. The lock binds only writers that use this function (two launchers,

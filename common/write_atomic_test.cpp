@@ -23,6 +23,9 @@ namespace {
 std::atomic<bool> tracing{false};
 std::mutex trace_lock;
 std::vector<std::string> trace;
+// When set, an fsync of a file whose name ends in ".tmp" fails with this errno, as a disk that
+// fills or fails under the write does.
+std::atomic<int> fail_temporary_fsync{0};
 
 std::string fd_path(int fd) {
     char buffer[4096];
@@ -39,7 +42,12 @@ void note(std::string event) {
 }  // namespace
 
 extern "C" int fsync(int fd) {
-    note("fsync " + fd_path(fd));
+    const std::string path = fd_path(fd);
+    note("fsync " + path);
+    if (const int code = fail_temporary_fsync.load(); code != 0 && path.ends_with(".tmp")) {
+        errno = code;
+        return -1;
+    }
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
@@ -117,17 +125,21 @@ TEST_F(WriteAtomic, FailuresLeaveTheTargetAsItWas) {
         const char* name;
         fs::path target;
         std::string error;
-        bool temporary_left;
+        int fsync_errno;  // 0: fsync works
     } cases[] = {
-        {"target is a folder", dir_ / "is-a-folder", "Is a directory (os error 21)", true},
-        {"parent is a file", dir_ / "plain-file" / "x.json", "Not a directory (os error 20)", false},
+        {"target is a folder", dir_ / "is-a-folder", "Is a directory (os error 21)", 0},
+        {"parent is a file", dir_ / "plain-file" / "x.json", "Not a directory (os error 20)", 0},
+        {"disk full", dir_ / "plain-file", "No space left on device (os error 28)", ENOSPC},
+        {"disk fails", dir_ / "plain-file", "Input/output error (os error 5)", EIO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fail_temporary_fsync = c.fsync_errno;
         auto written = write_atomic(c.target, "new");
+        fail_temporary_fsync = 0;
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().text(), c.error);
-        EXPECT_EQ(fs::exists(c.target.native() + ".tmp"), c.temporary_left);
+        EXPECT_FALSE(fs::exists(c.target.native() + ".tmp")) << "a failed write leaves no temporary behind";
     }
     EXPECT_TRUE(fs::is_directory(dir_ / "is-a-folder"));
     EXPECT_EQ(read_file_text(dir_ / "plain-file"), "x");

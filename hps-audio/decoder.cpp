@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/cores.h"
+
 namespace hps_audio {
 namespace {
 
@@ -153,7 +155,7 @@ std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps, 
 
     // A few contiguous runs of blocks per worker: a stream of many tiny blocks must not become
     // as many tasks.
-    const std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t workers = common::usable_cores();
     const std::size_t runs = std::min(block_count, workers * 4);
     struct Failure {
         std::size_t block = std::numeric_limits<std::size_t>::max();
@@ -212,7 +214,9 @@ boost::asio::thread_pool& process_decode_pool() {
     return *pool;
 }
 
-unsigned process_decode_pool_size() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (its affinity mask), not all the machine has: threads beyond
+// them only wait for one another.
+unsigned process_decode_pool_size() { return static_cast<unsigned>(common::usable_cores()); }
 
 std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps, boost::asio::thread_pool& pool) {
     return decode_hps(hps, pool, {});

@@ -47,7 +47,7 @@ struct HpsDecodeError {
     return 2 * kSamplesPerFrame * (frame_count / 2);
 }
 
-// The whole stream, blocks in order, on the process-wide pool (one thread per core).
+// The whole stream, blocks in order, on the process-wide pool (one thread per usable core).
 [[nodiscard]] std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps);
 // The same on a given pool.
 [[nodiscard]] std::expected<DecodedHpsAudioSource, HpsDecodeError> decode_hps(const Hps& hps,

@@ -3,6 +3,10 @@
 
 #include "hps-audio/decoder.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -238,6 +242,34 @@ TEST(DecodeHps, LoopStartCountsTheFramesOfTheBlocksBeforeTheLoopBlock) {
         EXPECT_EQ(decoded->loop_start(), std::optional<std::size_t>(c.loop_start)) << c.frames.size() << " blocks";
         EXPECT_EQ(decoded->samples().size(), c.samples) << c.frames.size() << " blocks";
     }
+}
+
+// The process-wide pool has a thread per core this process may run on: under a narrowed affinity
+// mask (taskset, a cgroup cpuset) more threads than cores would only wait for one another. The
+// count is taken in a child process whose mask is cut to at most two of the cores it had.
+TEST(DecodeHps, TheProcessPoolHasAThreadPerUsableCore) {
+    cpu_set_t had;
+    CPU_ZERO(&had);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof had, &had), 0);
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+        if (CPU_ISSET(cpu, &had)) {
+            CPU_SET(cpu, &narrowed);
+            ++kept;
+        }
+    ASSERT_GT(kept, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) ::_exit(100);
+        ::_exit(static_cast<int>(std::min(hps_audio::process_decode_pool_size(), 99u)));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kept) << "threads for " << kept << " usable cores";
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <stop_token>
@@ -22,6 +25,7 @@
 #include "dolphin/logger.h"
 #include "dolphin/osd.h"
 #include "jukebox/disc.h"
+#include "jukebox/disk_output_test_support.h"
 #include "testing/fakehost/child_process.h"
 #include "testing/music/disc_image.h"
 #include "testing/music/fake_audio_sink.h"
@@ -57,6 +61,24 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+// A device that plays at a rate of its own, as many do (44.1 kHz, 32 kHz, 22.05 kHz): when
+// `g_device_rate` is set, every output this program opens asks SDL for that rate instead of the
+// one requested, and SDL's disk driver then writes at that rate and reports it as the device's,
+// exactly as SDL reports a real device's own rate to an output that allows a change of rate. The
+// player's calls bind to this definition at link time; it hands on to SDL's.
+namespace {
+std::atomic<int> g_device_rate{0};
+}  // namespace
+
+extern "C" SDL_AudioDeviceID SDL_OpenAudioDevice(const char* device, int iscapture, const SDL_AudioSpec* desired,
+                                                 SDL_AudioSpec* obtained, int allowed_changes) {
+    using Open = SDL_AudioDeviceID (*)(const char*, int, const SDL_AudioSpec*, SDL_AudioSpec*, int);
+    static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "SDL_OpenAudioDevice"));
+    SDL_AudioSpec asked = *desired;
+    if (const int rate = g_device_rate.load(); rate != 0) asked.freq = rate;
+    return real(device, iscapture, &asked, obtained, allowed_changes);
+}
 
 namespace {
 
@@ -480,6 +502,84 @@ TEST(SdlAudioOutput, StopHandsBackTheLargestStoppedSongsSamples) {
     EXPECT_EQ(run.result, nlohmann::json({{"nothing stopped", 0}, {"the large buffer", true}, {"its size", 1 << 16},
                                           {"stopped again", 0}}));
 }
+
+// A song without a loop ends on its last sample at whatever rate the device plays: unconverted
+// when the rates agree (every sample as it is, then silence), converted otherwise (as long as it
+// should last at the device's rate, to within SDL's rounding, and up to its last level). The song
+// rises to its end, so a lost tail shows as a lower last level or a shorter song. SDL's disk driver
+// writes the output at the pace of real time.
+struct RatePair {
+    int device;
+    std::uint32_t song;
+};
+
+void PrintTo(const RatePair& r, std::ostream* os) { *os << r.song << " Hz song on a " << r.device << " Hz device"; }
+
+class SongEndAtDeviceRate : public ::testing::TestWithParam<RatePair> {};
+
+TEST_P(SongEndAtDeviceRate, ASongWithoutLoopEndsOnItsLastSample) {
+    const int device_rate = GetParam().device;
+    const std::uint32_t song_rate = GetParam().song;
+    constexpr std::size_t kFrames = 16100;
+    std::vector<std::int16_t> samples(2 * kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const double level = 0.1 + 0.8 * static_cast<double>(i) / (kFrames - 1);
+        samples[2 * i] = static_cast<std::int16_t>(std::lround(level * 32767));
+        samples[2 * i + 1] = static_cast<std::int16_t>(-std::lround(level * 16000));
+    }
+    const float last_left = static_cast<float>(samples[2 * kFrames - 2]) / 32767.0f;
+    const float last_right = static_cast<float>(samples[2 * kFrames - 1]) / 32767.0f;
+    const double expected_frames = static_cast<double>(kFrames) * device_rate / song_rate;
+    fakehost::TempDir dir;
+    const std::string raw = dir.path() + "/out.raw";
+
+    const auto run = fakehost::run_in_child([&]() -> nlohmann::json {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+        g_device_rate = device_rate;
+        auto output = jukebox::open_sdl_audio_output({});
+        if (!output) return {{"failed", output.error().text()}};
+        const auto appended = (*output)->append(
+            std::make_unique<hps_audio::DecodedHpsAudioSource>(std::move(samples), std::nullopt, song_rate, 2));
+        if (!appended) return {{"failed", appended.error().text()}};
+        (*output)->play();
+        // Until the song and a tenth of a second after it are in the file.
+        for (int i = 0; i < 12000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto out = jukebox::test::read_disk_output(raw);
+            const auto start = jukebox::test::first_sound(out);
+            if (start && out.size() / 2 > *start + static_cast<std::size_t>(expected_frames) + device_rate / 10) return {};
+        }
+        return {{"failed", "the song was not written out"}};
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_FALSE(run.result.contains("failed")) << run.result["failed"];
+
+    const auto out = jukebox::test::read_disk_output(raw);
+    const std::size_t start = *jukebox::test::first_sound(out);
+    // The last frame at half the song's last level or above: where its end lies at any rate.
+    const std::size_t end = jukebox::test::last_frame_at_least(out, start, last_left / 2);
+    const double played = static_cast<double>(end - start + 1);
+    if (device_rate == static_cast<int>(song_rate)) {
+        EXPECT_EQ(played, static_cast<double>(kFrames));
+        EXPECT_EQ(out[2 * end], last_left);
+        EXPECT_EQ(out[2 * end + 1], last_right);
+        EXPECT_EQ(out[2 * end + 2], 0.0f);
+        EXPECT_EQ(out[2 * end + 3], 0.0f);
+    } else {
+        // SDL rounds each conversion down: a few frames; the rise over the last 16 frames is 0.1 %.
+        EXPECT_NEAR(played, expected_frames, 4 + expected_frames / 2000);
+        EXPECT_NEAR(out[2 * (end - 16)], last_left, last_left * 0.005f);
+        EXPECT_NEAR(out[2 * (end - 16) + 1], last_right, -last_right * 0.005f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SongEndAtDeviceRate,
+                         ::testing::Values(RatePair{32000, 32000}, RatePair{22050, 32000}, RatePair{22050, 22050},
+                                           RatePair{32000, 22050}, RatePair{44100, 32000}),
+                         [](const auto& info) {
+                             return "Device" + std::to_string(info.param.device) + "Song" + std::to_string(info.param.song);
+                         });
 
 // A character device has no size to check a length against: it is read a piece at a time.
 // /dev/zero gives every byte asked for, and they are no song.

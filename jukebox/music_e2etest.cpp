@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "jukebox/disk_output_test_support.h"
 #include "testing/fakehost/child_process.h"
 #include "testing/fakehost/fake_host.h"
 #include "testing/music/disc_image.h"
@@ -163,25 +164,6 @@ TEST_P(SongEnd, ASongWithoutLoopPlaysToItsLastSample) {
     const std::string raw = dir.path() + "/out.raw";
     const double expected_frames = static_cast<double>(kFrames) * 48000 / rate;
 
-    // The output as floats, stereo; the frame where the song begins (nothing before it but
-    // silence), or none yet.
-    const auto read_output = [&raw] {
-        std::vector<float> out;
-        if (FILE* f = std::fopen(raw.c_str(), "rb")) {
-            float buffer[4096];
-            std::size_t n;
-            while ((n = std::fread(buffer, sizeof(float), std::size(buffer), f)) > 0) out.insert(out.end(), buffer, buffer + n);
-            std::fclose(f);
-        }
-        out.resize(out.size() / 2 * 2);
-        return out;
-    };
-    const auto first_sound = [](const std::vector<float>& out) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < out.size(); i += 2)
-            if (out[i] > 0.04f) return i / 2;
-        return std::nullopt;
-    };
-
     const auto run = run_in_child([&] {
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
@@ -196,8 +178,8 @@ TEST_P(SongEnd, ASongWithoutLoopPlaysToItsLastSample) {
         bool written = false;
         for (int i = 0; i < 12000 && !written; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const auto out = read_output();
-            const auto start = first_sound(out);
+            const auto out = jukebox::test::read_disk_output(raw);
+            const auto start = jukebox::test::first_sound(out);
             written = start && out.size() / 2 > *start + static_cast<std::size_t>(expected_frames) + 4800;
         }
         lib.glsrx_exi_device_destroy(device);
@@ -206,14 +188,12 @@ TEST_P(SongEnd, ASongWithoutLoopPlaysToItsLastSample) {
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_EQ(run.result, true) << "the song was not written out";
 
-    const auto out = read_output();
-    const std::size_t start = *first_sound(out);
+    const auto out = jukebox::test::read_disk_output(raw);
+    const std::size_t start = *jukebox::test::first_sound(out);
     // The last frame at half the song's last level or above: where its end lies at any rate.
     const float full = 0.8f;  // the volume at 100 and 100
     const float last_left = static_cast<float>(song.expected[2 * kFrames - 2]) / 32767.0f * full;
-    std::size_t end = start;
-    for (std::size_t f = start; f < out.size() / 2; ++f)
-        if (out[2 * f] >= last_left / 2) end = f;
+    const std::size_t end = jukebox::test::last_frame_at_least(out, start, last_left / 2);
     const double played = static_cast<double>(end - start + 1);
     if (rate == 48000) {
         // No conversion: every sample comes through as it is.

@@ -143,9 +143,9 @@ std::string write_direct_codes(const std::vector<DirectCode>& codes) {
     return out;
 }
 
-DirectCodeList::DirectCodeList(std::filesystem::path path, std::vector<DirectCode> codes)
+DirectCodeList::DirectCodeList(std::filesystem::path path, Codes codes)
     : path_(std::make_shared<const std::filesystem::path>(std::move(path))),
-      codes_(std::make_shared<common::PoisonMutex<std::vector<DirectCode>>>(std::move(codes))) {}
+      codes_(std::make_shared<common::PoisonMutex<Codes>>(std::move(codes))) {}
 
 DirectCodeList DirectCodeList::load(std::filesystem::path path) {
     logging::info(logging::GLISSO_EXT_ONLINE, "Attempting to load direct codes", logging::field("path", path.native()));
@@ -153,7 +153,9 @@ DirectCodeList DirectCodeList::load(std::filesystem::path path) {
     if (!bytes) {
         logging::error(logging::GLISSO_EXT_ONLINE, "Unable to read direct codes file",
                        logging::field("error", bytes.error().text()));
-        return DirectCodeList(std::move(path), {});
+        Codes empty;
+        if (!bytes.error().is_not_found()) empty.unreadable = bytes.error().text();
+        return DirectCodeList(std::move(path), std::move(empty));
     }
     auto codes = read_direct_codes(*bytes);
     if (!codes) {
@@ -168,18 +170,25 @@ DirectCodeList DirectCodeList::load(std::filesystem::path path) {
                       logging::field("code", entry.connect_code));
         return true;
     });
-    return DirectCodeList(std::move(path), std::move(*codes));
+    Codes loaded;
+    loaded.entries = std::move(*codes);
+    return DirectCodeList(std::move(path), std::move(loaded));
 }
 
 std::uint64_t DirectCodeList::len() const {
-    return lock_or_fatal(*codes_, "Unable to lock codes for len check")->size();
+    return lock_or_fatal(*codes_, "Unable to lock codes for len check")->entries.size();
 }
 
 std::string DirectCodeList::get(std::uint64_t index) const {
     auto codes = lock_or_fatal(*codes_, "Unable to lock codes for autocomplete");
-    std::stable_sort(codes->begin(), codes->end(),
-                     [](const DirectCode& a, const DirectCode& b) { return a.last_played > b.last_played; });
-    if (index < codes->size()) return (*codes)[index].connect_code;
+    // The emulator reads the list back one index at a time; a stable sort of a list that is
+    // already sorted changes nothing, so it is done once per change instead of once per call.
+    if (!codes->newest_first) {
+        std::stable_sort(codes->entries.begin(), codes->entries.end(),
+                         [](const DirectCode& a, const DirectCode& b) { return a.last_played > b.last_played; });
+        codes->newest_first = true;
+    }
+    if (index < codes->entries.size()) return codes->entries[index].connect_code;
     logging::info(logging::GLISSO_EXT_ONLINE, "Potential out of bounds name entry index", logging::field("index", index));
     return "1";
 }
@@ -192,18 +201,28 @@ void DirectCodeList::add_or_update(const std::string& code) const {
 void DirectCodeList::add_or_update_at(const std::string& code, Timestamp when) const {
     auto codes = lock_or_fatal(*codes_, "Unable to lock codes for autocomplete");
     bool found = false;
-    for (DirectCode& entry : *codes) {
+    for (DirectCode& entry : codes->entries) {
         if (entry.connect_code == code) {
             entry.last_played = when;
             found = true;
         }
     }
-    if (!found) codes->push_back(DirectCode{code, when});
-    write_file(*path_, *codes);
+    if (!found) codes->entries.push_back(DirectCode{code, when});
+    codes->newest_first = false;
+    if (codes->unreadable) {
+        // The file holds codes this list never saw; writing the list would put them out for good.
+        if (!codes->unwritten_logged)
+            logging::error(logging::GLISSO_EXT_ONLINE,
+                           "Direct codes file left as it is: it could not be read, so new codes are kept in memory only",
+                           logging::field("error", *codes->unreadable), logging::field("path", path_->native()));
+        codes->unwritten_logged = true;
+        return;
+    }
+    write_file(*path_, codes->entries);
 }
 
 std::vector<DirectCode> DirectCodeList::snapshot() const {
-    return *lock_or_fatal(*codes_, "Unable to lock codes for autocomplete");
+    return lock_or_fatal(*codes_, "Unable to lock codes for autocomplete")->entries;
 }
 
 }  // namespace user

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +45,17 @@ struct DirectCode {
 
 class DirectCodeList {
 public:
-    // Loads the file (logged); a file that cannot be read or parsed gives an empty list.
+    // Loads the file (logged); a file that cannot be read or parsed gives an empty list. A file that
+    // exists but cannot be read (no permission, over the size cap, not a regular file) is never
+    // written over: its codes would be lost. The list then lives in memory only, and the first
+    // update says so once. A missing file is created by the first update; one that was read but
+    // did not parse is replaced.
     [[nodiscard]] static DirectCodeList load(std::filesystem::path path);
 
     [[nodiscard]] std::uint64_t len() const;
     // The code at `index` after sorting the list newest first (stable; the list keeps the order).
-    // Past the end: an INFO line and the text "1".
+    // Past the end: an INFO line and the text "1". The sort runs only when the list has changed
+    // since the last one: a read-back by index of n codes costs one sort, not n.
     [[nodiscard]] std::string get(std::uint64_t index) const;
     // Stamps every entry equal to `code` (byte for byte) with the current time, or appends it;
     // then rewrites the file in place. The list in memory keeps the change whatever the file did.
@@ -63,10 +69,18 @@ public:
     void add_or_update_at(const std::string& code, Timestamp when) const;
 
 private:
-    DirectCodeList(std::filesystem::path path, std::vector<DirectCode> codes);
+    struct Codes {
+        std::vector<DirectCode> entries;
+        bool newest_first = false;  // sorted, and unchanged since
+        // Why the file that exists could not be read at load; it is then never written.
+        std::optional<std::string> unreadable;
+        bool unwritten_logged = false;
+    };
+
+    DirectCodeList(std::filesystem::path path, Codes codes);
 
     std::shared_ptr<const std::filesystem::path> path_;
-    std::shared_ptr<common::PoisonMutex<std::vector<DirectCode>>> codes_;
+    std::shared_ptr<common::PoisonMutex<Codes>> codes_;
 };
 
 }  // namespace user

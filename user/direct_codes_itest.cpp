@@ -3,9 +3,15 @@
 
 #include "user/direct_codes.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "testing/fakehost/child_process.h"
 #include "user/test_support.h"
@@ -111,6 +117,89 @@ TEST_F(DirectCodesTest, AnUnwritableFileIsLoggedAndTheListStillChanges) {
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_NE(errors[0].find("path="), std::string::npos) << errors[0];
     EXPECT_EQ(in_order(list), (std::vector<std::string>{"ABC#1"}));
+}
+
+// A list file of `count` codes, padded with blanks to at least `min_bytes`.
+std::string codes_file(int count, std::size_t min_bytes = 0) {
+    std::vector<DirectCode> codes;
+    for (int i = 0; i < count; ++i) codes.push_back({"PLYR#" + std::to_string(i), Timestamp{1'700'000'000 + i, 0}});
+    std::string text = write_direct_codes(codes);
+    if (text.size() < min_bytes) text.insert(1, min_bytes - text.size(), ' ');
+    return text;
+}
+
+// A file that is there but cannot be read holds codes the list in memory never saw: writing the
+// list over it would lose them all. Such a file is left as it is (the new codes live in memory),
+// and the first update says so once. Run in a child process: as root a file without read
+// permission is readable, so the child gives up root first.
+TEST_F(DirectCodesTest, AFileThatExistsButCannotBeReadIsNeverWrittenOver) {
+    struct Case {
+        const char* name;
+        std::string content;  // empty: a FIFO
+        mode_t mode;
+        const char* reason;
+    } cases[] = {
+        {"no read permission, 313 codes", codes_file(313), 0, "Permission denied"},
+        {"over the size cap, 1,000 codes", codes_file(1000, (std::size_t{16} << 20) + 1), 0644,
+         "is larger than 16777216 bytes"},
+        {"a FIFO", "", 0644, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fakehost::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the unprivileged child may write here
+        const std::string path = dir.path() + "/direct-codes.json";
+        if (c.content.empty()) ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
+        else write_text(path, c.content);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+
+        const auto run = fakehost::run_in_child([&]() -> nlohmann::json {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                return {{"failed", std::string("giving up root: ") + std::strerror(errno)}};
+            const LogWatch log;
+            const auto list = DirectCodeList::load(path);
+            nlohmann::json out;
+            out["loaded"] = list.len();
+            list.add_or_update_at("NEW#1", Timestamp{1'800'000'000, 0});
+            list.add_or_update_at("NEW#2", Timestamp{1'800'000'001, 0});
+            out["in memory"] = in_order(list);
+            out["lines"] = log.lines();
+            return out;
+        });
+        ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+        ASSERT_FALSE(run.result.contains("failed")) << run.result["failed"];
+        EXPECT_EQ(run.result["loaded"], 0);
+        EXPECT_EQ(run.result["in memory"], nlohmann::json({"NEW#2", "NEW#1"}));
+
+        std::vector<std::string> read_errors, left_alone, write_errors;
+        for (const std::string line : run.result["lines"]) {
+            if (line.starts_with("ERROR[GLISSO_EXT_ONLINE]: message=Unable to read direct codes file error=")) read_errors.push_back(line);
+            if (line.starts_with("ERROR[GLISSO_EXT_ONLINE]: message=Direct codes file left as it is")) left_alone.push_back(line);
+            if (line.find("Unable to write direct codes") != std::string::npos) write_errors.push_back(line);
+        }
+        ASSERT_EQ(read_errors.size(), 1U);
+        EXPECT_NE(read_errors[0].find(c.reason), std::string::npos) << read_errors[0];
+        EXPECT_EQ(left_alone.size(), 1U) << "logged once, at the first update";
+        for (const std::string& line : left_alone) {
+            EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+            EXPECT_NE(line.find("path="), std::string::npos) << line;
+        }
+        EXPECT_TRUE(write_errors.empty());
+
+        if (c.content.empty()) {
+            struct stat st{};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is still there";
+        } else {
+            const std::string after = read_text(path);
+            std::size_t codes = 0;
+            for (auto at = after.find("connectCode"); at != std::string::npos; at = after.find("connectCode", at + 1)) ++codes;
+            std::cout << c.name << ": " << codes << " codes left in the file after two additions\n";
+            EXPECT_TRUE(after == c.content) << "the file is unchanged (" << after.size() << " of " << c.content.size()
+                                            << " bytes)";
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    }
 }
 
 TEST_F(DirectCodesTest, CopiesShareOneList) {

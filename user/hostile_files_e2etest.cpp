@@ -163,7 +163,7 @@ std::string many_codes() {
 
 // Needs root: the child makes its own mount namespace and mounts a 256 KiB tmpfs there, fills it,
 // then adds a code. The list is rewritten through a temporary file, so the failed write leaves
-// the old list whole for the next start.
+// the old list whole for the next start, and takes its temporary file away.
 TEST(CodeLists, AFullDiskWhileAddingACodeLosesNothing) {
     const fakehost::TempDir dir;
     const std::string folder = dir.path() + "/full";
@@ -197,6 +197,7 @@ TEST(CodeLists, AFullDiskWhileAddingACodeLosesNothing) {
         const std::string after = test::read_text(folder + "/direct-codes.json");
         out["file_intact"] = after == codes;
         out["file_bytes"] = after.size();
+        out["temporary_left"] = std::filesystem::exists(folder + "/direct-codes.json.tmp");
         device = create_device(lib, folder);  // the next start
         out["reloaded"] = lib.glsrx_user_direct_codes_get_length(device, 1);
         lib.glsrx_exi_device_destroy(device);
@@ -211,6 +212,7 @@ TEST(CodeLists, AFullDiskWhileAddingACodeLosesNothing) {
     EXPECT_EQ(r["in_memory"], 314) << "the list in memory keeps the new code";
     EXPECT_EQ(r["file_intact"], true);
     EXPECT_EQ(r["reloaded"], 313);
+    EXPECT_EQ(r["temporary_left"], false) << "the failed write removes its temporary file";
     bool logged = false;
     for (const auto& record : run.logs)
         if (record.line.find("Unable to write direct codes to disk") != std::string::npos &&

@@ -155,9 +155,9 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheChangeInMemory) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
     EXPECT_EQ(settings_snapshot(*app).language, "en");
-    EXPECT_TRUE(fs::exists(dir_ / "launcher.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "launcher.json.tmp")) << "the failed save takes its temporary file away";
 
-    fs::remove_all(file());  // the next save reuses the temporary file and renames it away
+    fs::remove_all(file());  // the next save writes the change kept in memory
     ASSERT_TRUE(update_settings(*app, [](Settings& s) { s.iso_path = "/games/m.iso"; }));
     EXPECT_FALSE(fs::exists(dir_ / "launcher.json.tmp"));
     EXPECT_EQ(load_settings(dir_).language, "en");
