@@ -2,8 +2,9 @@
 // structs and 4M pointers (its relocation table in order and shuffled), against a plain copy of
 // the same bytes (memory bandwidth); the digests of all its structs against OpenSSL's SHA-1 over the
 // same bytes in one piece; link resolution against a 10 MB disc file, with the anchor found and
-// with the hash search over the whole file; crafted files: a reference chain that loops over the
-// whole data section and a hop repeated 2^64 - 1 times around a cycle.
+// with the hash search over the whole file, and of 20,000 links naming the last of 1M roots;
+// crafted files: a reference chain that loops over the whole data section and a hop repeated
+// 2^64 - 1 times around a cycle.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "bench/bench_support.h"
 #include "hsd/archive.h"
@@ -211,6 +214,48 @@ void BM_ResolveAgainst10MBDiscFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * disc.size()));
 }
 BENCHMARK(BM_ResolveAgainst10MBDiscFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A disc file of 1M roots, each naming its own 16-byte struct (about 49 MB), and a game file of
+// 20,000 links that all name the last root: each link's root is looked up by name. Time of the
+// whole resolve call (the disc file's read and parse included, as the emulator sees it).
+constexpr std::uint32_t kManyRoots = 1'000'000;
+
+std::string many_roots_name(std::uint32_t i) { return fmt::format("model_joint_{:07}_anim", i); }
+
+const std::vector<std::uint8_t>& many_roots_file() {
+    static const std::vector<std::uint8_t> file = [] {
+        ArchiveBuilder b;
+        b.data.resize(std::size_t{16} * kManyRoots);
+        b.roots.reserve(kManyRoots);
+        for (std::uint32_t i = 0; i < kManyRoots; ++i) {
+            hsd::testing::set_be32(b.data, 16 * std::size_t{i}, i);
+            b.root(16 * i, many_roots_name(i));
+        }
+        return b.build();
+    }();
+    return file;
+}
+
+void BM_ResolveLinksToTheLastOfManyRoots(benchmark::State& state) {
+    const auto& disc = many_roots_file();
+    const auto links = static_cast<std::uint32_t>(state.range(0));
+    ArchiveBuilder g;
+    g.root(g.add_zeros(4 * std::size_t{links}), "game_root");
+    const std::string symbol = "gls:many.dat:" + many_roots_name(kManyRoots - 1) + "/";
+    for (std::uint32_t i = 0; i < links; ++i) g.reference(symbol, {4 * i});
+    const auto game = hsd::Archive::parse(g.build());
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        if (name == "many.dat") return disc;
+        return std::unexpected("not found on the disc");
+    };
+    for (auto _ : state) {
+        auto linked = hsd::resolve_links(*game, reader);
+        if (!linked) state.SkipWithError(linked.error().display().c_str());
+        benchmark::DoNotOptimize(linked);
+    }
+    state.counters["disc_MB"] = static_cast<double>(disc.size()) / 1e6;
+}
+BENCHMARK(BM_ResolveLinksToTheLastOfManyRoots)->ArgName("links")->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 // A 10 MB data section whose one reference chain loops back to its start: refused after D/4 + 1
 // locations, whatever the reference table says.
