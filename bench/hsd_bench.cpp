@@ -4,12 +4,12 @@
 // same bytes in one piece; link resolution against a 10 MB disc file, with the anchor found and
 // with the hash search over the whole file, and of 20,000 links naming the last of 1M roots;
 // crafted files: a reference chain that loops over the whole data section and a hop repeated
-// 2^64 - 1 times around a cycle.
+// 2^64 - 1 times around a cycle. The allocator keeps its default settings, as in the emulator.
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,17 +28,6 @@
 namespace {
 
 using hsd::testing::ArchiveBuilder;
-
-// Both sides of a pair get their memory the same way: glibc hands the copy its freed 10 MB block
-// back warm, while ours, which frees more than the trim threshold at once, would go back to the
-// kernel and fault every page in afresh, timing the machine's page faults rather than the code.
-// Freed memory is kept (buffers above the 32 MiB mmap limit, as the 80 MB file's, are fresh for
-// both sides anyway).
-const bool kKeepFreedMemory = [] {
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    return true;
-}();
 
 constexpr std::size_t kStructs = 100'000;
 constexpr std::size_t kStructSize = 100;  // ~10 MB of data
@@ -126,22 +115,60 @@ double copy_once(const std::vector<std::uint8_t>& file) {
     return seconds_since(begin);
 }
 
-// Paired rounds of ours and the reference over `bytes` bytes; both medians and MB/s of both.
+// The calling thread's processor time and minor page faults so far.
+struct ThreadUsage {
+    double cpu_seconds;
+    double minor_faults;
+};
+
+ThreadUsage thread_usage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+            static_cast<double>(usage.ru_minflt)};
+}
+
+// Paired rounds of ours and the reference over `bytes` bytes; both medians and MB/s of both. The
+// first round is reported on its own (`..._first_ms`, ours first): it finds nothing of either kept
+// from an earlier round, like the emulator's first game file of a session. For ours also the
+// calling thread's processor time and fresh page faults per round (`_cpu_ms`, `_faults`; medians
+// and first round), which a machine loaded by other work disturbs less than the time taken.
 template <class Ours, class Reference>
 void measure_pairs(benchmark::State& state, Ours ours_once, Reference reference_once, const std::string& ours_name,
                    const std::string& reference_name, std::size_t bytes) {
     bench::Pairs pairs;
+    std::vector<double> cpu_ms;
+    std::vector<double> faults;
+    bool first = true;
     for (auto _ : state) {
-        double reference = pairs.reference_first() ? reference_once() : 0;
+        const bool reference_first = !first && pairs.reference_first();
+        double reference = reference_first ? reference_once() : 0;
+        const ThreadUsage before = thread_usage();
         const double ours = ours_once();
-        if (!pairs.reference_first()) reference = reference_once();
+        const ThreadUsage after = thread_usage();
+        if (!reference_first) reference = reference_once();
         state.SetIterationTime(ours);
+        const double round_cpu_ms = (after.cpu_seconds - before.cpu_seconds) * 1000;
+        const double round_faults = after.minor_faults - before.minor_faults;
+        if (first) {
+            state.counters[ours_name + "_first_ms"] = ours * 1000;
+            state.counters[reference_name + "_first_ms"] = reference * 1000;
+            state.counters[ours_name + "_first_cpu_ms"] = round_cpu_ms;
+            state.counters[ours_name + "_first_faults"] = round_faults;
+            first = false;
+            continue;
+        }
         pairs.add(ours * 1000, reference * 1000);
+        cpu_ms.push_back(round_cpu_ms);
+        faults.push_back(round_faults);
     }
     pairs.report(state, ours_name + "_ms", reference_name + "_ms");
     const double megabytes = static_cast<double>(bytes) / 1e6;
     state.counters[ours_name + "_MBps"] = megabytes / (bench::quantile(pairs.ours, 0.5) / 1000);
     state.counters[reference_name + "_MBps"] = megabytes / (bench::quantile(pairs.reference, 0.5) / 1000);
+    state.counters[ours_name + "_cpu_ms"] = bench::quantile(cpu_ms, 0.5);
+    state.counters[ours_name + "_faults"] = bench::quantile(faults, 0.5);
 }
 
 // Both sides allocate their output and write every byte of it once; ours parses into structs and
