@@ -2,19 +2,22 @@
 // structs and 4M pointers (its relocation table in order and shuffled), against a plain copy of
 // the same bytes (memory bandwidth); the digests of all its structs against OpenSSL's SHA-1 over the
 // same bytes in one piece; link resolution against a 10 MB disc file, with the anchor found and
-// with the hash search over the whole file; crafted files: a reference chain that loops over the
-// whole data section and a hop repeated 2^64 - 1 times around a cycle.
+// with the hash search over the whole file, and of 20,000 links naming the last of 1M roots;
+// crafted files: a reference chain that loops over the whole data section and a hop repeated
+// 2^64 - 1 times around a cycle. The allocator keeps its default settings, as in the emulator.
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "bench/bench_support.h"
 #include "hsd/archive.h"
@@ -25,17 +28,6 @@
 namespace {
 
 using hsd::testing::ArchiveBuilder;
-
-// Both sides of a pair get their memory the same way: glibc hands the copy its freed 10 MB block
-// back warm, while ours, which frees more than the trim threshold at once, would go back to the
-// kernel and fault every page in afresh, timing the machine's page faults rather than the code.
-// Freed memory is kept (buffers above the 32 MiB mmap limit, as the 80 MB file's, are fresh for
-// both sides anyway).
-const bool kKeepFreedMemory = [] {
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    return true;
-}();
 
 constexpr std::size_t kStructs = 100'000;
 constexpr std::size_t kStructSize = 100;  // ~10 MB of data
@@ -123,22 +115,60 @@ double copy_once(const std::vector<std::uint8_t>& file) {
     return seconds_since(begin);
 }
 
-// Paired rounds of ours and the reference over `bytes` bytes; both medians and MB/s of both.
+// The calling thread's processor time and minor page faults so far.
+struct ThreadUsage {
+    double cpu_seconds;
+    double minor_faults;
+};
+
+ThreadUsage thread_usage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+            static_cast<double>(usage.ru_minflt)};
+}
+
+// Paired rounds of ours and the reference over `bytes` bytes; both medians and MB/s of both. The
+// first round is reported on its own (`..._first_ms`, ours first): it finds nothing of either kept
+// from an earlier round, like the emulator's first game file of a session. For ours also the
+// calling thread's processor time and fresh page faults per round (`_cpu_ms`, `_faults`; medians
+// and first round), which a machine loaded by other work disturbs less than the time taken.
 template <class Ours, class Reference>
 void measure_pairs(benchmark::State& state, Ours ours_once, Reference reference_once, const std::string& ours_name,
                    const std::string& reference_name, std::size_t bytes) {
     bench::Pairs pairs;
+    std::vector<double> cpu_ms;
+    std::vector<double> faults;
+    bool first = true;
     for (auto _ : state) {
-        double reference = pairs.reference_first() ? reference_once() : 0;
+        const bool reference_first = !first && pairs.reference_first();
+        double reference = reference_first ? reference_once() : 0;
+        const ThreadUsage before = thread_usage();
         const double ours = ours_once();
-        if (!pairs.reference_first()) reference = reference_once();
+        const ThreadUsage after = thread_usage();
+        if (!reference_first) reference = reference_once();
         state.SetIterationTime(ours);
+        const double round_cpu_ms = (after.cpu_seconds - before.cpu_seconds) * 1000;
+        const double round_faults = after.minor_faults - before.minor_faults;
+        if (first) {
+            state.counters[ours_name + "_first_ms"] = ours * 1000;
+            state.counters[reference_name + "_first_ms"] = reference * 1000;
+            state.counters[ours_name + "_first_cpu_ms"] = round_cpu_ms;
+            state.counters[ours_name + "_first_faults"] = round_faults;
+            first = false;
+            continue;
+        }
         pairs.add(ours * 1000, reference * 1000);
+        cpu_ms.push_back(round_cpu_ms);
+        faults.push_back(round_faults);
     }
     pairs.report(state, ours_name + "_ms", reference_name + "_ms");
     const double megabytes = static_cast<double>(bytes) / 1e6;
     state.counters[ours_name + "_MBps"] = megabytes / (bench::quantile(pairs.ours, 0.5) / 1000);
     state.counters[reference_name + "_MBps"] = megabytes / (bench::quantile(pairs.reference, 0.5) / 1000);
+    state.counters[ours_name + "_cpu_ms"] = bench::quantile(cpu_ms, 0.5);
+    state.counters[ours_name + "_faults"] = bench::quantile(faults, 0.5);
 }
 
 // Both sides allocate their output and write every byte of it once; ours parses into structs and
@@ -211,6 +241,48 @@ void BM_ResolveAgainst10MBDiscFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * disc.size()));
 }
 BENCHMARK(BM_ResolveAgainst10MBDiscFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A disc file of 1M roots, each naming its own 16-byte struct (about 49 MB), and a game file of
+// 20,000 links that all name the last root: each link's root is looked up by name. Time of the
+// whole resolve call (the disc file's read and parse included, as the emulator sees it).
+constexpr std::uint32_t kManyRoots = 1'000'000;
+
+std::string many_roots_name(std::uint32_t i) { return fmt::format("model_joint_{:07}_anim", i); }
+
+const std::vector<std::uint8_t>& many_roots_file() {
+    static const std::vector<std::uint8_t> file = [] {
+        ArchiveBuilder b;
+        b.data.resize(std::size_t{16} * kManyRoots);
+        b.roots.reserve(kManyRoots);
+        for (std::uint32_t i = 0; i < kManyRoots; ++i) {
+            hsd::testing::set_be32(b.data, 16 * std::size_t{i}, i);
+            b.root(16 * i, many_roots_name(i));
+        }
+        return b.build();
+    }();
+    return file;
+}
+
+void BM_ResolveLinksToTheLastOfManyRoots(benchmark::State& state) {
+    const auto& disc = many_roots_file();
+    const auto links = static_cast<std::uint32_t>(state.range(0));
+    ArchiveBuilder g;
+    g.root(g.add_zeros(4 * std::size_t{links}), "game_root");
+    const std::string symbol = "gls:many.dat:" + many_roots_name(kManyRoots - 1) + "/";
+    for (std::uint32_t i = 0; i < links; ++i) g.reference(symbol, {4 * i});
+    const auto game = hsd::Archive::parse(g.build());
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        if (name == "many.dat") return disc;
+        return std::unexpected("not found on the disc");
+    };
+    for (auto _ : state) {
+        auto linked = hsd::resolve_links(*game, reader);
+        if (!linked) state.SkipWithError(linked.error().display().c_str());
+        benchmark::DoNotOptimize(linked);
+    }
+    state.counters["disc_MB"] = static_cast<double>(disc.size()) / 1e6;
+}
+BENCHMARK(BM_ResolveLinksToTheLastOfManyRoots)->ArgName("links")->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 // A 10 MB data section whose one reference chain loops back to its start: refused after D/4 + 1
 // locations, whatever the reference table says.

@@ -6,13 +6,14 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/fatal.h"
 #include "common/huge_pages.h"
 #include "common/text.h"
+#include "hsd/kept_buffers.h"
 #include "hsd/parts.h"
 
 namespace hsd {
@@ -31,6 +32,39 @@ constexpr std::uint32_t kFetchAheadFrom = 16 << 20;
 // From this size a parse or write cuts its passes into parts that run side by side.
 constexpr std::size_t kPartsFrom = 16 << 20;
 constexpr std::size_t kShortList = 16;
+
+// Kinds of arrays kept between calls (hsd/kept_buffers.h) that share an element type.
+enum KeptKind : int { kFirstSortBuffer = 1, kSecondSortBuffer = 2 };
+
+// Scratch tables up to this size are taken from and given back to the thread's kept arrays; larger
+// ones are fresh zeroed memory from the OS, on huge pages, whose faults cost less than clearing.
+constexpr std::size_t kKeptScratchUpTo = std::size_t{8} << 20;
+
+// A zero-filled table of `count` T for one parse.
+template <class T, int Kind = 0>
+class ScratchTable {
+public:
+    explicit ScratchTable(std::size_t count) {
+        if (count <= kKeptScratchUpTo / sizeof(T)) {
+            kept_ = kept::take<T, Kind>(count);
+            kept_.assign(count, T{});
+            data_ = kept_.data();
+        } else {
+            fresh_.emplace(count * sizeof(T));
+            data_ = static_cast<T*>(fresh_->data());
+        }
+    }
+    ScratchTable(const ScratchTable&) = delete;
+    ScratchTable& operator=(const ScratchTable&) = delete;
+    ~ScratchTable() { kept::keep<T, Kind>(std::move(kept_)); }
+
+    [[nodiscard]] T* data() const { return data_; }
+
+private:
+    std::vector<T> kept_;
+    std::optional<common::ZeroedBuffer> fresh_;
+    T* data_ = nullptr;
+};
 
 // A root or reference table entry: a data offset and the name at its name offset.
 struct NamedEntry {
@@ -74,8 +108,8 @@ void sort_short(T* items, std::size_t count, Less less) {
 class StructStarts {
 public:
     explicit StructStarts(std::uint32_t data_size)
-        : blocks_count_(std::uint64_t{data_size} / kBitsPerBlock + 1), storage_(blocks_count_ * sizeof(Block)),
-          blocks_(static_cast<Block*>(storage_.data())) {}
+        : blocks_count_(std::uint64_t{data_size} / kBitsPerBlock + 1), storage_(blocks_count_),
+          blocks_(storage_.data()) {}
     void add(std::uint32_t offset) { word_of(offset) |= bit_of(offset); }
     // The same where other threads mark at once. A start most structs point at is marked once:
     // its word is written only while the bit is clear, so the parts do not pull its cache line
@@ -127,7 +161,7 @@ private:
     static constexpr std::uint32_t kBitsPerBlock = 192;
     // The starts before the block (fewer than 2^32: at most one per data offset), and before each
     // of its words inside it.
-    struct Block {
+    struct alignas(32) Block {
         std::uint32_t before;
         std::uint8_t within[4];
         std::uint64_t bits[3];
@@ -148,7 +182,7 @@ private:
     std::uint64_t& word_of(std::uint32_t offset) { return blocks_[offset / kBitsPerBlock].bits[offset % kBitsPerBlock / 64]; }
     static std::uint64_t bit_of(std::uint32_t offset) { return std::uint64_t{1} << (offset % 64); }
     std::size_t blocks_count_;
-    common::ZeroedBuffer storage_;  // large tables: fresh zeroed pages, no clearing pass
+    ScratchTable<Block> storage_;
     Block* blocks_;
 };
 
@@ -159,9 +193,9 @@ private:
 class SortedRelocations {
 public:
     SortedRelocations(const std::uint8_t* table, std::uint32_t count, std::uint32_t largest_field, std::size_t parts)
-        : first_(count * sizeof(std::uint64_t)), second_(count * sizeof(std::uint64_t)) {
-        auto* from = static_cast<std::uint64_t*>(first_.data());
-        auto* to = static_cast<std::uint64_t*>(second_.data());
+        : first_(count), second_(count) {
+        auto* from = first_.data();
+        auto* to = second_.data();
         const bool spread = parts > 1;
         run_parts(parts, spread, [&](std::size_t part) {
             const auto [begin, end] = part_range(count, parts, part);
@@ -205,8 +239,8 @@ public:
 
 private:
     static constexpr int kDigitBits = 11;  // 2048 counters: the scattered writes stay in the caches
-    common::ZeroedBuffer first_;
-    common::ZeroedBuffer second_;
+    ScratchTable<std::uint64_t, kFirstSortBuffer> first_;
+    ScratchTable<std::uint64_t, kSecondSortBuffer> second_;
     std::uint64_t* entries_ = nullptr;
 };
 
@@ -427,15 +461,21 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
     });
     for (std::size_t part = 0; part < parts; ++part) before[part + 1] += before[part];
     const std::uint64_t struct_count = before[parts];
+    // Arrays this thread kept from an earlier archive are reused (taken here, on the calling thread);
+    // new ones are sized on huge pages.
+    archive.structs = kept::take<ArchiveStruct>(struct_count);
+    archive.bytes = kept::take<std::uint8_t>(data_size);
+    archive.pointers = kept::take<StructPointer>(relocation_count);
     run_parts(3, spread, [&](std::size_t fill) {
         if (fill == 0) {
-            common::reserve_on_huge_pages(archive.structs, struct_count);
+            if (archive.structs.capacity() < struct_count) common::reserve_on_huge_pages(archive.structs, struct_count);
             archive.structs.resize(struct_count);
         } else if (fill == 1) {
-            common::reserve_on_huge_pages(archive.bytes, data_size);
+            if (archive.bytes.capacity() < data_size) common::reserve_on_huge_pages(archive.bytes, data_size);
             archive.bytes.assign(data, data + data_size);
         } else {
-            common::reserve_on_huge_pages(archive.pointers, relocation_count);
+            if (archive.pointers.capacity() < relocation_count)
+                common::reserve_on_huge_pages(archive.pointers, relocation_count);
             archive.pointers.resize(relocation_count);
         }
     });
@@ -610,6 +650,12 @@ std::uint64_t append_bytes(std::vector<std::uint8_t>& arena, std::span<const std
 
 }  // namespace
 
+Archive::~Archive() {
+    kept::keep(std::move(bytes));
+    kept::keep(std::move(structs));
+    kept::keep(std::move(pointers));
+}
+
 std::span<const std::uint8_t> Archive::struct_bytes(std::uint64_t index) const {
     const ArchiveStruct& s = structs.at(index);
     if (s.bytes_at > bytes.size() || s.size > bytes.size() - s.bytes_at)
@@ -718,8 +764,8 @@ ArchiveResult<std::span<std::uint8_t>> write_in_parts(const Archive& archive,
     // near-equal counts; each part learns how many pointers come before its first struct.
     // Each struct's bytes and pointer list are checked against the archive's buffers where the
     // parts read them, below.
-    std::vector<std::uint32_t> placed;
-    placed.reserve(structs.size());
+    kept::KeptVector<std::uint32_t> kept_placed(structs.size());
+    std::vector<std::uint32_t>& placed = *kept_placed;
     std::vector<std::uint64_t> pointers_before(parts + 1, 0);
     std::uint64_t data_end = 0;
     std::uint64_t pointer_count = 0;

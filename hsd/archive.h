@@ -11,7 +11,9 @@
 // copied between archives and moved freely; `Archive::write` lays them out again, keeping each
 // struct's position modulo 32. Both are pure functions on byte buffers; neither keeps a pointer
 // to its input. On a file of tens of megabytes their passes are cut into parts that run side by
-// side on the archive pool (hsd/parts.h); the result is the same.
+// side on the archive pool (hsd/parts.h); the result is the same. The large arrays of a parse, a
+// write and an archive that goes away stay with the thread for its next parse or write
+// (hsd/kept_buffers.h), which the results never depend on.
 //
 // Invariants of a parsed archive that `write` relies on (code that edits an archive keeps them):
 // every struct's bytes lie inside the archive's `bytes`, every pointer and location field lies
@@ -82,6 +84,14 @@ struct Archive {
     std::vector<std::uint32_t> reference_name_offsets;
     std::array<std::uint8_t, 8> header_tail{};   // file offset 0x18, carried verbatim
     std::array<std::uint8_t, 4> header_word5{};  // file offset 0x14, carried verbatim
+
+    Archive() = default;
+    Archive(const Archive&) = default;
+    Archive(Archive&&) noexcept = default;
+    Archive& operator=(const Archive&) = default;
+    Archive& operator=(Archive&&) noexcept = default;
+    // Its large arrays stay with the destroying thread for its next parse (hsd/kept_buffers.h).
+    ~Archive();
 
     [[nodiscard]] static ArchiveResult<Archive> parse(std::span<const std::uint8_t> bytes);
 

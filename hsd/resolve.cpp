@@ -1,6 +1,9 @@
 #include "hsd/resolve.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -73,6 +76,33 @@ std::expected<std::uint64_t, std::string> follow_run(const Archive& archive, std
             if (budget.spent()) return std::unexpected(work_limit_text(budget));
         } while (walker != current);
         for (std::uint64_t rest = (hop.count - n) % cycle; rest > 0; --rest) current = *step(current);
+    }
+    return current;
+}
+
+// Hashing or comparing a name costs one unit per kBytesPerWorkUnit bytes of it (names may be
+// long: a table may name one long string many times over).
+std::uint64_t name_work(std::string_view name) { return name.size() / kBytesPerWorkUnit; }
+
+std::uint64_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// The struct an anchor names; a root is looked up in `roots`, which is built on first need.
+std::expected<std::uint64_t, std::string> resolve_in(const Archive& archive, const Anchor& anchor, WorkBudget& budget,
+                                                     std::optional<RootIndex>& roots) {
+    if (const auto* offset = std::get_if<FileOffsetAnchor>(&anchor)) {
+        if (const auto index = struct_at_file_offset(archive, offset->offset)) return *index;
+        return std::unexpected(fmt::format("no struct starts at file offset 0x{:x}", offset->offset));
+    }
+    const auto& root = std::get<RootAnchor>(anchor);
+    if (!roots) roots.emplace(archive, budget);
+    const auto found = roots->find(archive, root.symbol, budget);
+    if (budget.spent()) return std::unexpected(work_limit_text(budget));
+    if (!found) return std::unexpected("no root symbol " + root.symbol);
+    std::uint64_t current = archive.roots[*found].target;
+    HopIndex number = 0;
+    for (const Hop& hop : root.hops) {
+        current = TRY(follow_run(archive, current, hop, number, budget));
+        number += hop.count;
     }
     return current;
 }
@@ -196,7 +226,7 @@ private:
             reason = fmt::format("{} could not be read ({})", p, primary.error());
         } else {
             const Archive& archive = (*primary)->archive;
-            const auto anchor = resolve_anchor(archive, spec.anchor, budget_);
+            const auto anchor = resolve_anchor(**primary, spec.anchor, budget_);
             TRY_VOID(within_budget());
             if (anchor) {
                 if (!spec.sha) return Located{&archive, *anchor};
@@ -234,7 +264,7 @@ private:
                 const Archive& archive = (*twin)->archive;
                 std::optional<std::uint64_t> k;
                 if (std::holds_alternative<RootAnchor>(spec.anchor)) {
-                    const auto found = resolve_anchor(archive, spec.anchor, budget_);
+                    const auto found = resolve_anchor(**twin, spec.anchor, budget_);
                     TRY_VOID(within_budget());
                     if (found) {
                         k = *found;
@@ -325,7 +355,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
             std::uint64_t size = parsed->structs.size() + bytes->size() / kBytesPerWorkUnit;
             size += parsed->pointers.size();
             budget.spend(size);
-            entry = CachedArchive{std::move(*parsed), std::nullopt};
+            entry = CachedArchive{std::move(*parsed), std::nullopt, std::nullopt};
         } else {
             entry = parsed.error().display();
         }
@@ -335,6 +365,54 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
     return &std::get<CachedArchive>(it->second);
 }
 
+RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
+    const auto& roots = archive.roots;
+    if (roots.empty()) return;
+    // No parsed file comes near 2^32 roots (8 bytes each); more are refused as too much work.
+    if (roots.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        budget.spend(std::numeric_limits<std::uint64_t>::max());
+        return;
+    }
+    if (!budget.spend(roots.size())) return;
+    // At most half full: every probe sequence meets an empty slot soon.
+    const std::uint64_t capacity = std::bit_ceil(std::max<std::uint64_t>(8, 2 * std::uint64_t{roots.size()}));
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+    for (std::uint64_t i = 0; i < roots.size(); ++i) {
+        const std::string_view name = roots[i].name;
+        const std::uint64_t hash = name_hash(name);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        if (!budget.spend(name_work(name))) return;
+        for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.root_after == 0) {
+                slot = Slot{static_cast<std::uint32_t>(i + 1), tag};
+                break;
+            }
+            if (slot.tag == tag) {
+                if (!budget.spend(name_work(name))) return;
+                if (roots[slot.root_after - 1].name == name) break;  // a later root of that name: the first stays
+            }
+            if (!budget.spend(1)) return;
+        }
+    }
+}
+
+std::optional<std::uint64_t> RootIndex::find(const Archive& archive, std::string_view name, WorkBudget& budget) const {
+    if (!budget.spend(1 + name_work(name)) || slots_.empty()) return std::nullopt;
+    const std::uint64_t hash = name_hash(name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.root_after == 0) return std::nullopt;
+        if (slot.tag == tag) {
+            if (!budget.spend(name_work(name))) return std::nullopt;
+            if (archive.roots[slot.root_after - 1].name == name) return slot.root_after - 1;
+        }
+        if (!budget.spend(1)) return std::nullopt;
+    }
+}
+
 std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor) {
     WorkBudget budget;
     return resolve_anchor(archive, anchor, budget);
@@ -342,21 +420,13 @@ std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive,
 
 std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor,
                                                          WorkBudget& budget) {
-    if (const auto* offset = std::get_if<FileOffsetAnchor>(&anchor)) {
-        if (const auto index = struct_at_file_offset(archive, offset->offset)) return *index;
-        return std::unexpected(fmt::format("no struct starts at file offset 0x{:x}", offset->offset));
-    }
-    const auto& root = std::get<RootAnchor>(anchor);
-    const auto it = std::find_if(archive.roots.begin(), archive.roots.end(),
-                                 [&](const RootSymbol& r) { return r.name == root.symbol; });
-    if (it == archive.roots.end()) return std::unexpected("no root symbol " + root.symbol);
-    std::uint64_t current = it->target;
-    HopIndex number = 0;
-    for (const Hop& hop : root.hops) {
-        current = TRY(follow_run(archive, current, hop, number, budget));
-        number += hop.count;
-    }
-    return current;
+    std::optional<RootIndex> roots;
+    return resolve_in(archive, anchor, budget, roots);
+}
+
+std::expected<std::uint64_t, std::string> resolve_anchor(CachedArchive& cached, const Anchor& anchor,
+                                                         WorkBudget& budget) {
+    return resolve_in(cached.archive, anchor, budget, cached.roots);
 }
 
 std::optional<std::uint64_t> find_recorded_asset(CachedArchive& cached, const LinkSpec& spec, WorkBudget& budget) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -60,9 +61,36 @@ private:
 // The bytes of a disc file (an owned copy), or a failure text that becomes the reason of DiscRead.
 using DiscReader = std::function<std::expected<std::vector<std::uint8_t>, std::string>(const std::string& name)>;
 
+// The roots of one archive by name, for root anchors: each name leads to its first root in table
+// order, as a linear search would find it. An open-addressing table of root numbers, so that a
+// file of a million roots named by thousands of links costs one pass over its roots and a few
+// probes per link instead of a search of the whole table per link.
+//
+// Its work is paid from a budget: one unit per root up front (before the table is allocated), one
+// per kBytesPerWorkUnit bytes of every name hashed and one per slot probed, both when building and
+// when looking up, so that names crafted to collide end in WorkLimit rather than a long search.
+// Bound to the archive it was built over: the archive's roots must not change while it is used.
+class RootIndex {
+public:
+    // An index that stops filling once `budget` is spent (the call fails with WorkLimit then).
+    RootIndex(const Archive& archive, WorkBudget& budget);
+    // The index in `archive.roots` of the first root named `name`.
+    [[nodiscard]] std::optional<std::uint64_t> find(const Archive& archive, std::string_view name,
+                                                    WorkBudget& budget) const;
+
+private:
+    struct Slot {
+        std::uint32_t root_after = 0;  // root number + 1; 0: empty
+        std::uint32_t tag = 0;         // the name hash's high half: most other names differ there
+    };
+    std::vector<Slot> slots_;
+    std::uint64_t mask_ = 0;
+};
+
 struct CachedArchive {
     Archive archive;
     std::optional<std::vector<Digest>> digests;  // one per struct, index order, on first need
+    std::optional<RootIndex> roots;              // on the first root anchor looked up in it
 };
 
 // Per call: file name -> failure text or parsed archive. Node-based: entries never move.
@@ -72,7 +100,11 @@ using DiscCache = std::map<std::string, std::variant<std::string, CachedArchive>
 [[nodiscard]] std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, const DiscReader& reader,
                                                                           const std::string& name, WorkBudget& budget);
 
-// The struct an anchor names, or the failure text (the WorkLimit text once `budget` is spent).
+// The struct an anchor names, or the failure text (the WorkLimit text once `budget` is spent). A
+// root anchor is looked up in the cached archive's root index, built on first need.
+[[nodiscard]] std::expected<std::uint64_t, std::string> resolve_anchor(CachedArchive& cached, const Anchor& anchor,
+                                                                       WorkBudget& budget);
+// The same over an archive of its own (an index of its roots is built for the one lookup).
 [[nodiscard]] std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor,
                                                                        WorkBudget& budget);
 [[nodiscard]] std::expected<std::uint64_t, std::string> resolve_anchor(const Archive& archive, const Anchor& anchor);

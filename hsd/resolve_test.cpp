@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "hsd/testing/archive_builder.h"
 
 namespace hsd {
@@ -227,6 +229,19 @@ void twin_disc(Disc& d) {
     d.files["pl.dat"] = disc_file(false, 0x52, 0x62);
     d.files["pl.usd"] = disc_file(true);
 }
+// The name "twice" is given to O, then to Q and M: a root anchor takes the first.
+std::vector<std::uint8_t> repeated_roots_file() {
+    ArchiveBuilder b;
+    b.add(bytes_of({0x4D, 0, 0, 0}), 32);
+    b.add(bytes_of({0x4E, 0, 0, 0}), 32);
+    b.add(bytes_of({0x4F, 0, 0, 0}), 32);
+    b.add(bytes_of({0x51, 0, 0, 0}), 32);
+    b.root(kN, "once");
+    b.root(kO, "twice");
+    b.root(kQ, "twice");
+    b.root(kM, "twice");
+    return b.build();
+}
 std::string q_sha(Disc&) { return hash_text_of(disc_file(), kQ); }
 std::string m_sha(Disc&) { return hash_text_of(disc_file(), kM); }
 
@@ -312,6 +327,13 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"UnparseableDiscFile", [](Disc& d) { d.files["pl.bin"] = std::vector<std::uint8_t>(31); },
                 [](Disc&) { return std::string("gls:pl.bin:model/"); },
                 "could not read disc file pl.bin: archive is truncated: needed 32 bytes, have 31"},
+        Outcome{"RepeatedRootNameLeadsToItsFirstRoot", [](Disc& d) { d.files["pl.dat"] = repeated_roots_file(); },
+                [](Disc&) { return std::string("gls:pl.dat:twice/"); }, "", "", 0x4F},
+        Outcome{"RepeatedRootNameInTheTwin", [](Disc& d) { d.files["pl.usd"] = repeated_roots_file(); },
+                [](Disc&) { return std::string("gls:pl.dat:twice/"); }, "",
+                "pl.dat could not be read (not found on the disc); used the same asset of pl.usd, which differs "
+                "from the recorded one",
+                0x4F},
         Outcome{"MalformedSymbol", plain_disc, [](Disc&) { return std::string("gls:pl.dat:model/:bad"); },
                 "malformed link symbol {s}: unknown option bad", "", 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -483,6 +505,62 @@ TEST(ResolveLinks, DiscFilesLoadedArePaidByTheirBytes) {
         }
     }
 }
+
+// A disc file of `count` roots named root_0000000, root_0000001, ...: all name one struct but the
+// last, which names its own (first byte 0xE1).
+std::vector<std::uint8_t> many_roots_file(std::uint32_t count) {
+    ArchiveBuilder b;
+    const std::uint32_t shared = b.add(bytes_of({0xE0, 0, 0, 0}));
+    const std::uint32_t last = b.add(bytes_of({0xE1, 0, 0, 0}));
+    b.roots.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) b.root(i + 1 == count ? last : shared, fmt::format("root_{:07}", i));
+    return b.build();
+}
+
+struct ManyRoots {
+    const char* name;
+    std::uint32_t links;
+    std::uint64_t work_limit;
+    bool resolves;
+};
+
+void PrintTo(const ManyRoots& c, std::ostream* os) { *os << c.name; }
+
+class LinksToManyRoots : public ::testing::TestWithParam<ManyRoots> {};
+
+// Links that all name the last of 200,000 roots. Loading the file costs about 130,000 units (its
+// 4 MB) and the roots' index at least one unit per root, paid once: a limit of 250,000 stops the
+// call even with few links, since a huge root table is work too. Once the index stands, each
+// link's lookup costs a few units whatever the number of roots, so 20,000 links fit well inside
+// 1,000,000 (a search of the whole table per link would be 4 * 10^9 name comparisons).
+TEST_P(LinksToManyRoots, PayTheIndexOnceAndLittlePerLink) {
+    const ManyRoots& c = GetParam();
+    static const std::vector<std::uint8_t> file = many_roots_file(200'000);
+    Disc disc;
+    disc.files["many.dat"] = file;
+    ArchiveBuilder g;
+    g.root(g.add_zeros(4 * std::size_t{c.links}), "game_root");
+    for (std::uint32_t i = 0; i < c.links; ++i) g.reference("gls:many.dat:root_0199999/", {4 * i});
+    const auto game = Archive::parse(g.build());
+    ASSERT_TRUE(game);
+    const auto linked = resolve_links(*game, disc.reader(), Archive::kMaxFileSize, c.work_limit);
+    if (c.resolves) {
+        ASSERT_TRUE(linked) << linked.error().display();
+        const auto written = linked->archive.write();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(target_bytes(*written, 0, 1)[0], 0xE1);
+        EXPECT_EQ(target_bytes(*written, 4 * (c.links - 1), 1)[0], 0xE1);
+    } else {
+        ASSERT_FALSE(linked) << "resolved";
+        EXPECT_NE(linked.error().as<archive_error::WorkLimit>(), nullptr) << linked.error().display();
+    }
+    EXPECT_EQ(disc.reads, std::vector<std::string>{"many.dat"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ResolveLinks, LinksToManyRoots,
+                         ::testing::Values(ManyRoots{"IndexOverTheLimit", 1'000, 250'000, false},
+                                           ManyRoots{"ManyLinksWithinTheLimit", 20'000, 1'000'000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hsd

@@ -1,0 +1,99 @@
+#pragma once
+// Large arrays of archive parses and writes, kept per thread from one call to the next.
+//
+// A parse of a file of megabytes fills arrays of about the file's size (the structs' bytes, the
+// struct list, the pointer array, the table of struct starts), and a write one more. Handed back
+// to the heap when the archive goes, that much memory is returned to the OS whenever it exceeds the
+// allocator's trim threshold (glibc's starts at 128 KiB and moves with the blocks freed), and the
+// next parse faults every page in afresh; on a virtual machine the faults cost more than the parse
+// itself. So the arrays of an archive that goes away, and a parse's own tables, stay with the
+// thread for its next parse or write.
+//
+// Bounded: only arrays of kKeepFrom bytes or more are kept (the heap recycles smaller ones by
+// itself), one per kind (the larger when two compete), and at most kKeepAtMost bytes per thread in
+// all; an array that does not fit is freed as usual, so a one-off larger file leaves nothing behind
+// (no game file comes near the limit: the largest are a few megabytes). What a thread keeps is
+// freed when the thread ends. Only ever touched by the thread that owns it: no locks.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace hsd::kept {
+
+inline constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
+inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
+
+namespace detail {
+
+// Bytes this thread keeps in all, and whether its kept arrays are already gone (the thread is
+// ending: an archive destroyed later frees its arrays as usual). Trivially destructible, so both
+// can be read to the end.
+inline thread_local std::size_t t_kept_bytes = 0;
+inline thread_local bool t_ended = false;
+
+template <class T, int Kind>
+struct Slot {
+    std::vector<T> vector;
+    ~Slot() { t_ended = true; }
+};
+
+template <class T, int Kind>
+Slot<T, Kind>* slot() {
+    if (t_ended) return nullptr;
+    thread_local Slot<T, Kind> slot;
+    return &slot;
+}
+
+}  // namespace detail
+
+// An empty vector with room for at least `count` elements when one of kind (T, Kind) is kept and
+// `count` elements are worth keeping; else an empty vector without storage.
+template <class T, int Kind = 0>
+[[nodiscard]] std::vector<T> take(std::size_t count) {
+    if (count < kKeepFrom / sizeof(T)) return {};
+    auto* slot = detail::slot<T, Kind>();
+    if (slot == nullptr || slot->vector.capacity() < count) return {};
+    detail::t_kept_bytes -= slot->vector.capacity() * sizeof(T);
+    std::vector<T> taken = std::move(slot->vector);  // leaves the slot empty, without storage
+    taken.clear();
+    return taken;
+}
+
+// Keeps `vector`'s storage for the next `take` of its kind when it fits the bounds above; else
+// leaves `vector` as it was, for its owner to free.
+template <class T, int Kind = 0>
+void keep(std::vector<T>&& vector) {
+    const std::size_t bytes = vector.capacity() * sizeof(T);
+    if (bytes < kKeepFrom) return;
+    auto* slot = detail::slot<T, Kind>();
+    if (slot == nullptr) return;
+    const std::size_t held = slot->vector.capacity() * sizeof(T);
+    if (bytes <= held || detail::t_kept_bytes - held + bytes > kKeepAtMost) return;
+    detail::t_kept_bytes += bytes - held;
+    slot->vector = std::move(vector);  // frees the smaller one held before
+    slot->vector.clear();
+}
+
+// Bytes kept by the calling thread.
+[[nodiscard]] inline std::size_t bytes_kept() { return detail::t_kept_bytes; }
+
+// A vector of kind (T, Kind) whose storage is taken from and given back to this thread's kept
+// arrays: for a table that lives for one call.
+template <class T, int Kind = 0>
+class KeptVector {
+public:
+    // Empty, with room for `count` elements.
+    explicit KeptVector(std::size_t count) : vector_(take<T, Kind>(count)) { vector_.reserve(count); }
+    KeptVector(const KeptVector&) = delete;
+    KeptVector& operator=(const KeptVector&) = delete;
+    ~KeptVector() { keep<T, Kind>(std::move(vector_)); }
+
+    std::vector<T>& operator*() { return vector_; }
+    std::vector<T>* operator->() { return &vector_; }
+
+private:
+    std::vector<T> vector_;
+};
+
+}  // namespace hsd::kept

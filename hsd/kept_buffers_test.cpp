@@ -1,0 +1,179 @@
+// Arrays kept per thread between parses: what is kept and handed back, the bounds, and parses and
+// writes over arrays an earlier, different archive left behind giving what fresh ones give.
+
+#include "hsd/kept_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "hsd/archive.h"
+#include "hsd/testing/archive_builder.h"
+
+namespace hsd {
+namespace {
+
+using testing::ArchiveBuilder;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Each test body runs on a thread of its own, which starts with nothing kept and frees what it
+// kept when it ends.
+void on_a_new_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+TEST(KeptBuffers, KeptStorageGoesToTheNextTakeOfItsKindOnItsThread) {
+    on_a_new_thread([] {
+        std::vector<std::uint8_t> small(kept::kKeepFrom - 1);
+        kept::keep(std::move(small));
+        EXPECT_EQ(kept::bytes_kept(), 0U);
+        EXPECT_EQ(small.size(), kept::kKeepFrom - 1);  // left to its owner
+
+        std::vector<std::uint8_t> one(kMiB, 7);
+        const std::uint8_t* storage = one.data();
+        kept::keep(std::move(one));
+        EXPECT_EQ(kept::bytes_kept(), kMiB);
+        EXPECT_EQ(kept::take<std::uint8_t>(2 * kMiB).capacity(), 0U);  // too small for that
+        EXPECT_EQ(kept::take<std::uint8_t>(kept::kKeepFrom - 1).capacity(), 0U);  // not worth it
+        EXPECT_EQ((kept::take<std::uint8_t, 1>(kMiB).capacity()), 0U);           // another kind
+
+        // Kept on this thread only.
+        std::thread([] { EXPECT_EQ(kept::take<std::uint8_t>(kMiB).capacity(), 0U); }).join();
+
+        const std::vector<std::uint8_t> taken = kept::take<std::uint8_t>(kMiB / 2);
+        EXPECT_EQ(taken.data(), storage);
+        EXPECT_TRUE(taken.empty());
+        EXPECT_EQ(kept::bytes_kept(), 0U);
+        EXPECT_EQ(kept::take<std::uint8_t>(kMiB / 2).capacity(), 0U);  // handed out once
+    });
+}
+
+TEST(KeptBuffers, OnePerKindTheLargerAndNoMoreThanTheLimitInAll) {
+    on_a_new_thread([] {
+        std::vector<std::uint8_t> first(kMiB);
+        kept::keep(std::move(first));
+        std::vector<std::uint8_t> smaller(kMiB / 2);
+        kept::keep(std::move(smaller));
+        EXPECT_EQ(smaller.size(), kMiB / 2);
+        std::vector<std::uint8_t> larger(24 * kMiB);
+        const std::uint8_t* storage = larger.data();
+        kept::keep(std::move(larger));
+        EXPECT_EQ(kept::bytes_kept(), 24 * kMiB);
+
+        // 16 MiB more of another kind would pass the limit: left to its owner.
+        std::vector<std::uint64_t> other(2 * kMiB);
+        kept::keep(std::move(other));
+        EXPECT_EQ(other.size(), 2 * kMiB);
+        EXPECT_EQ(kept::bytes_kept(), 24 * kMiB);
+        std::vector<std::uint64_t> fitting(kMiB / 2);
+        kept::keep(std::move(fitting));
+        EXPECT_EQ(kept::bytes_kept(), 28 * kMiB);
+
+        // Alone larger than the limit: never kept.
+        std::vector<std::uint32_t> huge(kept::kKeepAtMost / sizeof(std::uint32_t) + 1);
+        kept::keep(std::move(huge));
+        EXPECT_FALSE(huge.empty());
+        EXPECT_EQ(kept::bytes_kept(), 28 * kMiB);
+        EXPECT_EQ(kept::take<std::uint8_t>(20 * kMiB).data(), storage);
+    });
+}
+
+// `structs` structs of 32 bytes: field 0 points at the next struct, field 8 at one picked at
+// random (seeded), the other bytes random; roots at the first and the middle struct; the
+// relocation table shuffled, so that the parse sorts it in tables of its own.
+std::vector<std::uint8_t> shuffled_file(std::size_t structs, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    ArchiveBuilder b;
+    b.data.resize(32 * structs);
+    for (auto& byte : b.data) byte = static_cast<std::uint8_t>(random());
+    for (std::size_t i = 0; i < structs; ++i) {
+        const auto at = static_cast<std::uint32_t>(32 * i);
+        b.pointer(at, static_cast<std::uint32_t>(32 * ((i + 1) % structs)));
+        b.pointer(at + 8, static_cast<std::uint32_t>(32 * (random() % structs)));
+    }
+    std::shuffle(b.relocations.begin(), b.relocations.end(), random);
+    b.root(0, "first");
+    b.root(static_cast<std::uint32_t>(32 * (structs / 2)), "middle");
+    return b.build();
+}
+
+struct Parsed {
+    std::vector<ArchiveStruct> structs;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pointers;  // in each struct's list order
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> written;
+};
+
+Parsed parse_and_write(const std::vector<std::uint8_t>& file) {
+    const auto archive = Archive::parse(file);
+    EXPECT_TRUE(archive) << archive.error().display();
+    if (!archive) return {};
+    Parsed out{archive->structs, {}, archive->bytes, {}};
+    for (std::size_t i = 0; i < archive->structs.size(); ++i)
+        for (const StructPointer& p : archive->pointers_of(i)) out.pointers.emplace_back(p.target, p.field);
+    const auto written = archive->write();
+    EXPECT_TRUE(written) << written.error().display();
+    if (written) out.written = *written;
+    return out;
+}
+
+// 80,000 structs and 160,000 pointers: every array of the parse and the write is large enough to
+// be kept. The second file, smaller and different, is parsed over what the first left behind
+// (its data lands where the first's did) and must come out as on a thread that kept nothing.
+TEST(KeptBuffers, AParseOverAnEarlierArchivesArraysGivesWhatAFreshOneGives) {
+    const auto earlier = shuffled_file(80'000, 1);
+    const auto later = shuffled_file(70'000, 2);
+    Parsed fresh;
+    on_a_new_thread([&] { fresh = parse_and_write(later); });
+    ASSERT_EQ(fresh.written.size(), later.size());
+
+    on_a_new_thread([&] {
+        const std::uint8_t* earlier_bytes = nullptr;
+        {
+            const auto archive = Archive::parse(earlier);
+            ASSERT_TRUE(archive);
+            earlier_bytes = archive->bytes.data();
+            ASSERT_TRUE(archive->write());
+        }
+        EXPECT_GT(kept::bytes_kept(), 8 * kMiB);
+        std::optional<Archive> archive = *Archive::parse(later);
+        EXPECT_EQ(archive->bytes.data(), earlier_bytes);
+        archive.reset();
+        const Parsed over = parse_and_write(later);
+        ASSERT_EQ(over.structs.size(), fresh.structs.size());
+        for (std::size_t i = 0; i < fresh.structs.size(); ++i) {
+            const ArchiveStruct& a = over.structs[i];
+            const ArchiveStruct& b = fresh.structs[i];
+            ASSERT_EQ(std::tie(a.bytes_at, a.size, a.align, a.offset, a.pointer_count),
+                      std::tie(b.bytes_at, b.size, b.align, b.offset, b.pointer_count))
+                << "struct " << i;
+        }
+        EXPECT_EQ(over.pointers, fresh.pointers);
+        EXPECT_EQ(over.bytes, fresh.bytes);
+        EXPECT_EQ(over.written, fresh.written);
+    });
+}
+
+// A file whose data section alone is larger than what a thread keeps leaves its data behind with
+// nobody: only tables within the limit stay.
+TEST(KeptBuffers, AFileLargerThanTheLimitLeavesItsDataToTheHeap) {
+    on_a_new_thread([] {
+        ArchiveBuilder b;
+        b.add_zeros(kept::kKeepAtMost + kMiB);
+        b.root(0, "all");
+        {
+            const auto archive = Archive::parse(b.build());
+            ASSERT_TRUE(archive);
+        }
+        EXPECT_LE(kept::bytes_kept(), kept::kKeepAtMost);
+        EXPECT_LT(kept::bytes_kept(), kept::kKeepAtMost / 2);
+        EXPECT_EQ(kept::take<std::uint8_t>(kept::kKeepAtMost / 2).capacity(), 0U);
+    });
+}
+
+}  // namespace
+}  // namespace hsd
