@@ -38,19 +38,26 @@ extern "C" const char* __lsan_default_suppressions() {
 // that waits for one: the wait a host has for a player to let go of SDL, in an order a thread
 // checker sees (a thread's name leaving /proc carries none).
 namespace {
-std::mutex g_audio_quit_lock;
-std::condition_variable g_audio_quit;
-int g_audio_quits = 0;
+// Never destroyed: a detached player may still quit SDL's audio while the process exits.
+struct AudioQuits {
+    std::mutex lock;
+    std::condition_variable quit;
+    int count = 0;
+};
+AudioQuits& audio_quits() {
+    static auto* const state = new AudioQuits;
+    return *state;
+}
 }  // namespace
 
 extern "C" void SDL_QuitSubSystem(Uint32 flags) {
     static const auto real = reinterpret_cast<void (*)(Uint32)>(::dlsym(RTLD_NEXT, "SDL_QuitSubSystem"));
     real(flags);
     if ((flags & SDL_INIT_AUDIO) == 0) return;
-    // Woken under the lock: the waiter may end the process (and destroy these) once it wakes.
-    std::lock_guard lock(g_audio_quit_lock);
-    ++g_audio_quits;
-    g_audio_quit.notify_all();
+    AudioQuits& quits = audio_quits();
+    std::lock_guard lock(quits.lock);
+    ++quits.count;
+    quits.quit.notify_all();
 }
 
 namespace fakehost {
@@ -58,8 +65,9 @@ namespace {
 
 // Waits until SDL's audio has been quit `count` times in this process.
 bool wait_for_audio_quits(int count) {
-    std::unique_lock lock(g_audio_quit_lock);
-    return g_audio_quit.wait_for(lock, std::chrono::seconds(30), [&] { return g_audio_quits >= count; });
+    AudioQuits& quits = audio_quits();
+    std::unique_lock lock(quits.lock);
+    return quits.quit.wait_for(lock, std::chrono::seconds(30), [&] { return quits.count >= count; });
 }
 
 struct RawDeviceConfig {
