@@ -7,12 +7,13 @@
 
 #include "game-reporter/game_report.h"
 #include "glisso-hq-api/documents.h"
-#include "testing/fakehost/child_process.h"
+#include "testing/node/graphql_check.h"
 
 namespace game_reporter {
 namespace {
 
 TEST(ReportDocuments, WrittenReportsAreValidVariables) {
+    if (const auto missing = testing_node::graphql_check_missing(); !missing.empty()) GTEST_SKIP() << missing;
     GameReport full{.uid = "u", .mode = 0, .match_id = "m", .play_key = "k", .winner_index = -1, .lras_initiator = -1,
                     .stage_id = -3};
     full.players.push_back(PlayerReport{.uid = "a", .damage_done = 55.5, .starting_stocks = -1});
@@ -33,9 +34,7 @@ TEST(ReportDocuments, WrittenReportsAreValidVariables) {
             return r;
         }()),
     });
-    const std::string node_dir = std::string(GLISSO_SOURCE_DIR) + "/testing/node";
-    const auto run = fakehost::run_program(
-        {"node", node_dir + "/validate-graphql.mjs", node_dir + "/glisso-service.graphql"}, items.dump());
+    const auto run = testing_node::validate_graphql(items);
     ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.stderr_text;
     nlohmann::json errors = nlohmann::json::object();
     for (const auto& r : nlohmann::json::parse(run.stdout_text)) errors[r["name"].get<std::string>()] = r["errors"];

@@ -7,15 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/fakehost/child_process.h"
+#include "testing/node/graphql_check.h"
 
 namespace glisso_hq_api {
 namespace {
 
 nlohmann::json check(const nlohmann::json& items) {
-    const std::string node_dir = std::string(GLISSO_SOURCE_DIR) + "/testing/node";
-    const auto run = fakehost::run_program(
-        {"node", node_dir + "/validate-graphql.mjs", node_dir + "/glisso-service.graphql"}, items.dump());
+    const auto run = testing_node::validate_graphql(items);
     EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.stderr_text;
     nlohmann::json errors = nlohmann::json::object();
     for (const auto& r : nlohmann::json::parse(run.stdout_text)) errors[r["name"].get<std::string>()] = r["errors"];
@@ -23,6 +21,7 @@ nlohmann::json check(const nlohmann::json& items) {
 }
 
 TEST(Documents, AreValidAgainstTheServiceSchema) {
+    if (const auto missing = testing_node::graphql_check_missing(); !missing.empty()) GTEST_SKIP() << missing;
     const nlohmann::json player = {{"characterId", 2},     {"colorId", 0},         {"damageDone", 55.5},
                                    {"fbUid", "u"},          {"slotType", 0},        {"startingPercent", 0},
                                    {"startingStocks", 4},   {"stocksRemaining", 1}};

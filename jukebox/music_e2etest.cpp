@@ -3,6 +3,7 @@
 // channel); and switching the player on and off beside a host that uses SDL itself.
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -31,8 +34,42 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libSDL2\nleak:_dl_map_object_deps\nleak:__cxa_thread_atexit_impl\n";
 }
 
+// The library's players quit SDL's audio through the host's SDL, and this program's own
+// SDL_QuitSubSystem (exported, so the library binds to it) counts those quits and wakes a test
+// that waits for one: the wait a host has for a player to let go of SDL, in an order a thread
+// checker sees (a thread's name leaving /proc carries none).
+namespace {
+// Never destroyed: a detached player may still quit SDL's audio while the process exits.
+struct AudioQuits {
+    std::mutex lock;
+    std::condition_variable quit;
+    int count = 0;
+};
+AudioQuits& audio_quits() {
+    static auto* const state = new AudioQuits;
+    return *state;
+}
+}  // namespace
+
+extern "C" void SDL_QuitSubSystem(Uint32 flags) {
+    static const auto real = reinterpret_cast<void (*)(Uint32)>(::dlsym(RTLD_NEXT, "SDL_QuitSubSystem"));
+    real(flags);
+    if ((flags & SDL_INIT_AUDIO) == 0) return;
+    AudioQuits& quits = audio_quits();
+    std::lock_guard lock(quits.lock);
+    ++quits.count;
+    quits.quit.notify_all();
+}
+
 namespace fakehost {
 namespace {
+
+// Waits until SDL's audio has been quit `count` times in this process.
+bool wait_for_audio_quits(int count) {
+    AudioQuits& quits = audio_quits();
+    std::unique_lock lock(quits.lock);
+    return quits.quit.wait_for(lock, std::chrono::seconds(30), [&] { return quits.count >= count; });
+}
 
 struct RawDeviceConfig {
     alignas(8) unsigned char bytes[32] = {};
@@ -245,6 +282,8 @@ TEST(JukeboxExports, OnOffTwiceAndUnsupportedImagesLeaveTheHostsSdlAlone) {
         lib.glsrx_jukebox_set_dolphin_music_volume(device, 30);
         lib.glsrx_jukebox_stop_music(device);
         lib.glsrx_exi_device_configure_jukebox(device, 0, 0, 0);
+        // The player closes its output and quits SDL's audio as it ends.
+        result["output closed"] = wait_for_audio_quits(1);
         result["thread ended"] = wait_for_player_thread_end();
         result["host still has audio"] = SDL_WasInit(SDL_INIT_AUDIO) != 0;
         lib.glsrx_exi_device_destroy(device);
@@ -261,6 +300,7 @@ TEST(JukeboxExports, OnOffTwiceAndUnsupportedImagesLeaveTheHostsSdlAlone) {
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.result["host init"], true);
+    EXPECT_EQ(run.result["output closed"], true);
     EXPECT_EQ(run.result["thread ended"], true);
     EXPECT_EQ(run.result["host still has audio"], true);
     EXPECT_EQ(run.result["no player thread at the end"], true) << run.result["threads"].dump();

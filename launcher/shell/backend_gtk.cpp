@@ -1,5 +1,7 @@
 #include "launcher/shell/backend_gtk.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -96,6 +98,20 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     entry->backend->on_destroyed(entry);
 }
 
+// The page asks for a move only once the pointer has gone a few pixels from the press: the move
+// starts from the press, so the window keeps the spot where the pointer went down.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* entry = static_cast<GtkBackend::WindowEntry*>(data);
+    if (event->button == 1) entry->press = {{event->x_root, event->y_root}};
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* entry = static_cast<GtkBackend::WindowEntry*>(data);
+    if (event->button == 1) entry->press.reset();
+    return FALSE;
+}
+
 // A frameless window has no border to grab: a press near its edge starts a resize instead.
 gboolean on_border_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
     auto* entry = static_cast<GtkBackend::WindowEntry*>(data);
@@ -114,9 +130,23 @@ gboolean on_border_press(GtkWidget* view, GdkEventButton* event, gpointer data) 
     else if (left) edge = GDK_WINDOW_EDGE_WEST;
     else if (right) edge = GDK_WINDOW_EDGE_EAST;
     else return FALSE;
+    entry->press.reset();  // the window manager takes the release
     gtk_window_begin_resize_drag(GTK_WINDOW(entry->window), edge, static_cast<gint>(event->button),
                                  static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
     return TRUE;
+}
+
+// The work area (the screen less panels and docks, in application pixels) of the monitor a
+// centred window opens on: the toolkit centres on the primary monitor, or the first.
+std::optional<GdkRectangle> work_area(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return area;
 }
 
 // The window's own background (seen before the view has drawn anything), in the given colour.
@@ -222,21 +252,32 @@ void GtkBackend::create_windows() {
         entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* window = GTK_WINDOW(entry->window);
         gtk_window_set_title(window, config.title.c_str());
-        gtk_window_set_default_size(window, config.width, config.height);
-        if (config.min_size) {
+        // A size larger than the screen (a small screen, or a large scale factor: 780 pixels of
+        // height are 1560 at scale 2) would put part of the window, its title bar perhaps, out of
+        // reach: sizes and minimum stop at the work area, and the window opens inside it.
+        int width = config.width, height = config.height;
+        std::optional<std::pair<int, int>> min_size = config.min_size;
+        if (const auto area = work_area(entry->window)) {
+            width = std::min(width, area->width);
+            height = std::min(height, area->height);
+            if (min_size) *min_size = {std::min(min_size->first, area->width), std::min(min_size->second, area->height)};
+        }
+        gtk_window_set_default_size(window, width, height);
+        if (min_size) {
             GdkGeometry geometry{};
-            geometry.min_width = config.min_size->first;
-            geometry.min_height = config.min_size->second;
+            geometry.min_width = min_size->first;
+            geometry.min_height = min_size->second;
             gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
         gtk_window_set_decorated(window, config.decorations);
         if (has_background) paint_window_background(entry->window, *config.background, background);
         if (icons) gtk_window_set_icon_list(window, icons);
         if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-        if (!config.decorations) {
-            gtk_widget_add_events(GTK_WIDGET(entry->view), GDK_BUTTON_PRESS_MASK);
+        gtk_widget_add_events(GTK_WIDGET(entry->view), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+        g_signal_connect(entry->view, "button-press-event", G_CALLBACK(on_button_press), entry.get());
+        g_signal_connect(entry->view, "button-release-event", G_CALLBACK(on_button_release), entry.get());
+        if (!config.decorations)
             g_signal_connect(entry->view, "button-press-event", G_CALLBACK(on_border_press), entry.get());
-        }
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
         g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
         {
@@ -408,11 +449,19 @@ void GtkBackend::apply(WindowEntry& entry, WindowOp op) {
             }
             break;
         case WindowOp::StartDragging: {
-            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(entry.window));
-            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-            if (!pointer) break;
             gint x = 0, y = 0;
-            gdk_device_get_position(pointer, nullptr, &x, &y);
+            if (entry.press) {
+                // The window manager moves the window by the pointer's way from this point on:
+                // the way since the press counts too.
+                x = static_cast<gint>(std::lround(entry.press->first));
+                y = static_cast<gint>(std::lround(entry.press->second));
+                entry.press.reset();  // the window manager takes the release
+            } else {
+                GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(entry.window));
+                GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+                if (!pointer) break;
+                gdk_device_get_position(pointer, nullptr, &x, &y);
+            }
             gtk_window_begin_move_drag(window, 1, x, y, gtk_get_current_event_time());
             break;
         }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ public:
         WebKitUserContentManager* content = nullptr;  // our reference
         std::uint64_t page = 0;  // the current document on our origin; 0 for none
         bool ready = false;      // the document has posted a message, so its bridge is loaded
+        // Where the left button went down in the view (root coordinates, application pixels),
+        // while it is held: a move the page asks for starts from there.
+        std::optional<std::pair<double, double>> press;
     };
 
     GtkBackend(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,

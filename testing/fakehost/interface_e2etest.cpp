@@ -147,6 +147,10 @@ TEST(Device, CreateAndDestroyLogInOrderAndLeaveNoThreadBehind) {
     const auto run = run_in_child([] {
         const auto& lib = Library::load();
         start_logging(lib);
+        // A sanitizer may start a thread of its own along with the process's first new thread
+        // (ThreadSanitizer does): one thread started and joined here puts it among those counted
+        // before.
+        std::thread([] {}).join();
         const auto before = thread_names();
         const RawDeviceConfig config("/games/melee.iso", "/user/Glisso", "3.1.0", &osd_to_first);
         GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());

@@ -8,24 +8,39 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace testing_shell {
 
-// Starts one Xvfb on display `display` and gives its number once a client can connect to it;
-// empty when it does not come up (the number is taken, or 30 s pass on a loaded machine) or does
-// not take connections.
+// The screen of the private servers of this process, as Xvfb takes it ("WIDTHxHEIGHTxDEPTH"); set
+// by the first use_private_display().
+inline std::string& private_screen() {
+    static std::string screen = "1280x1024x24";
+    return screen;
+}
+
+// Whether a client can open display `name` and talk to its server: a connection alone is taken
+// by the kernel before the server is ready to serve it.
+inline bool serves_clients(const std::string& name) {
+    const std::string command = "DISPLAY=" + name + " xdotool getdisplaygeometry >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Starts one Xvfb on display `display` and gives its number once a client has been served on it;
+// empty when it does not come up (the number is taken, or 30 s pass on a loaded machine) or ends
+// before it served a client.
 inline std::string start_private_server(int display) {
     const std::string name = ":" + std::to_string(display);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const std::string screen = private_screen();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -34,8 +49,10 @@ inline std::string start_private_server(int display) {
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
-                 "tcp", static_cast<char*>(nullptr));
+        // -noreset: a server resets itself when its last client leaves, which the readiness
+        // check below does, and the reset would run while the test's first client connects.
+        ::execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                 "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -48,17 +65,18 @@ inline std::string start_private_server(int display) {
     char c = 0;
     while (::poll(&p, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    // A server that named its display but takes no connection would fail every client of the
-    // test (a loaded run once saw a window manager find no display): another is started.
+    // The server names its display once it listens, before it serves anyone; a server that named
+    // its display and then fell over or never answered would fail every client of the test (a
+    // loaded run saw GTK find no display half a second after a bare connection had been taken):
+    // the display is handed out once a real client has been served, and otherwise another is
+    // started.
     if (!number.empty()) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = "/tmp/.X11-unix/X" + number;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) ::close(fd);
-        if (answers) return number;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            if (serves_clients(":" + number)) return number;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -86,8 +104,12 @@ inline bool start_new_private_display() {
     return false;
 }
 
-inline bool use_private_display() {
-    static const bool started = start_new_private_display();
+// The first call of the process starts the server with `screen`; later calls give its outcome.
+inline bool use_private_display(const std::string& screen = "1280x1024x24") {
+    static const bool started = [&] {
+        private_screen() = screen;
+        return start_new_private_display();
+    }();
     return started;
 }
 

@@ -46,9 +46,11 @@ inline bool start_window_manager() {
     return false;
 }
 
-inline bool use_window_manager() {
-    static const bool started = [] {
-        if (!use_private_display()) return false;
+// The first call of the process starts the server with `screen` (unless the process has its
+// private display already); later calls give the outcome.
+inline bool use_window_manager(const std::string& screen = "1280x1024x24") {
+    static const bool started = [&] {
+        if (!use_private_display(screen)) return false;
         // A loaded run once saw openbox find no display on a server that had just answered: the
         // next try gets a server of its own.
         for (int attempt = 0; attempt < 3; ++attempt) {

@@ -183,7 +183,8 @@ TEST_F(LauncherWindowTest, PressAndMoveOnTheTitleBarMovesTheWindowAndASinglePres
         EXPECT_EQ(geometry().x, before.x);
         EXPECT_EQ(geometry().y, before.y);
     }
-    // A press that moves: the window follows the pointer.
+    // A press that moves: the window follows the pointer, as far as it went from the press (the
+    // page asks for the move once the pointer has gone a few pixels).
     const auto [x, y] = title_bar_point(300);
     ASSERT_TRUE(command_output(fmt::format("xdotool mousemove {} {} mousedown 1", x, y)));
     idle(300ms);
@@ -194,7 +195,7 @@ TEST_F(LauncherWindowTest, PressAndMoveOnTheTitleBarMovesTheWindowAndASinglePres
     ASSERT_TRUE(command_output("xdotool mouseup 1"));
     EXPECT_TRUE(until([&] {
         const auto now = geometry();
-        return now.x > before.x + 40 && now.y > before.y + 20;
+        return now.x == before.x + 120 && now.y == before.y + 60;
     })) << geometry().x << "," << geometry().y << " from " << before.x << "," << before.y;
     EXPECT_EQ(geometry().width, 960);
     EXPECT_FALSE(maximized());
