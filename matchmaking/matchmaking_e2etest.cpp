@@ -248,21 +248,29 @@ TEST(MatchmakingExports, ANewStartReplacesTheSearchAndStaleIdsDoNothing) {
     EXPECT_GE(cancels, 1u);
 }
 
-TEST(MatchmakingExports, DestroyingTheDeviceCancelsTheSearchWithoutWaiting) {
-    FakeMmServer server(scenario({{{"wait", "join"}}, {{"send", kJoined}}}));
-    const auto run = fakehost::run_in_child([&] {
-        auto* device = new Device(server.url());
+// In a child process: starts a search with the queue at `url`, destroys the device once the search
+// is in `state` and then gives the detached search `afterwards` to go on. {"reached": whether the
+// state came, "destroy_ms": how long the destroy took}.
+fakehost::ChildRun destroy_in_state(const std::string& url, std::uint8_t state, std::chrono::milliseconds afterwards) {
+    return fakehost::run_in_child([&] {
+        auto* device = new Device(url);
         MmStartArgs args = plain_args();
         device->lib.glsrx_mm_start(device->handle, &args);
-        const bool queued = device->wait_state(2);
+        const bool reached = device->wait_state(state);
         const auto begin = std::chrono::steady_clock::now();
         delete device;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        std::this_thread::sleep_for(1500ms);  // the detached search sends its cancel and closes
-        return Json{{"queued", queued}, {"destroy_ms", took.count()}};
+        std::this_thread::sleep_for(afterwards);
+        return Json{{"reached", reached}, {"destroy_ms", took.count()}};
     });
+}
+
+TEST(MatchmakingExports, DestroyingTheDeviceCancelsTheSearchWithoutWaiting) {
+    FakeMmServer server(scenario({{{"wait", "join"}}, {{"send", kJoined}}}));
+    // Queued (2); the detached search then sends its cancel and closes.
+    const auto run = destroy_in_state(server.url(), 2, 1500ms);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.result["queued"], true);
+    EXPECT_EQ(run.result["reached"], true);
     EXPECT_LT(run.result["destroy_ms"].get<int>(), 10000);
     const auto messages = server.messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -274,18 +282,9 @@ TEST(MatchmakingExports, DestroyingTheDeviceCancelsTheSearchWithoutWaiting) {
 // limit, one that leaves the thread to end by itself returns long before it.
 TEST(MatchmakingExports, DestroyingTheDeviceDoesNotWaitForASearchHeldInItsHandshake) {
     FakeMmServer server(scenario({{{"trickle_ms", 100}}}));
-    const auto run = fakehost::run_in_child([&] {
-        auto* device = new Device(server.url());
-        MmStartArgs args = plain_args();
-        device->lib.glsrx_mm_start(device->handle, &args);
-        const bool connecting = device->wait_state(1);
-        const auto begin = std::chrono::steady_clock::now();
-        delete device;
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        return Json{{"connecting", connecting}, {"destroy_ms", took.count()}};
-    });
+    const auto run = destroy_in_state(server.url(), 1, 0ms);  // connecting
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.result["connecting"], true);
+    EXPECT_EQ(run.result["reached"], true);
     EXPECT_LT(run.result["destroy_ms"].get<int>(), 5000) << "the handshake limit is 10 s";
 }
 
