@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running the launcher needs, builds the launcher with its demo
-# practice bundle and a stand-in disc image, and starts it. Builds no test or benchmark and
-# touches nothing outside this folder but the Debian and npm packages it installs.
+# practice bundle and a stand-in disc image, and starts it. Builds no test or benchmark. Outside
+# this folder it writes the Debian and npm packages it installs and fills two caches in the home
+# folder: ccache's (~/.cache/ccache) and npm's (~/.npm).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
