@@ -203,6 +203,54 @@ TEST(ParseRecord, SkipsLoneSurrogatesOutsideItsFields) {
               "lone surrogate in hex escape at line 1 column 29");
 }
 
+// The values of a parsed record that hold a lone surrogate (kept as binary), wherever they are.
+std::size_t defects_in(const Value& value) {
+    if (value.is_binary()) return 1;
+    std::size_t n = 0;
+    if (value.is_structured())
+        for (const auto& member : value) n += defects_in(member);
+    return n;
+}
+
+// Keys hold lone surrogates too: each string that held one is marked, and only that string, so a
+// key before a field can neither pass its mark on to the field's value nor take the value's.
+TEST(ParseRecord, MarksExactlyTheStringsThatHeldALoneSurrogate) {
+    const std::string lone = "failed: invalid value: lone surrogate in hex escape for field `error`";
+    const struct {
+        std::string_view input;
+        std::string read;     // the field `error` as read: its value, or "failed: " and the failure
+        std::size_t defects;  // values (not keys) that held a lone surrogate
+    } cases[] = {
+        {R"({"type":"error","\ud800":1,"error":"x\ud800"})", lone, 1},
+        {R"({"\udc00":"a","error":"x\udc00"})", lone, 1},
+        {R"({"\uDBFF":1,"error":"\uDFFF"})", lone, 1},
+        {R"({"\ud800":"\ud800","error":"x"})", "x", 1},
+        {R"({"\ud800":{"\udbff":["\udfff",{"\udc00":"\ud83c\udfae"}]},"error":"\ud800"})", lone, 2},
+        {R"({"x":["\ud800","\ud800"],"\ud800":"\ud800","error":"\ud800\ud800"})", lone, 4},
+        {R"({"\ud800":1,"\udc00":2,"b":"ok","error":"ab\udbff"})", lone, 1},  // at the end
+        {R"({"a":"\ud800","\udc00":2,"error":"\uD800\u0041"})", lone, 2},  // high, then no low
+        {R"({"\ud800\udc00\udc00":1,"error":"\udc00\ud800"})", lone, 1},  // low before high
+        {R"({"\ud800":1,"error":"\ud800\\udc00"})", lone, 1},  // the low one's backslash escaped
+        {R"({"\ud800":1,"error":"ok"})", "ok", 0},
+        {R"({"\ud800":1,"error":"x\ud83c\udfae"})", "x\xF0\x9F\x8E\xAE", 0},  // a pair
+        {R"({"\ud800":1,"error":"x\\ud800"})", "x\\ud800", 0},  // an escaped backslash, no escape
+        {R"({"err\ud800or":"x","error":"y"})", "y", 0},  // no second `error`
+        {R"({"error\udc00":"x"})", "failed: missing field `error`", 0},
+        {R"({"\ud800":"error","error":"\ud83c\udfae\ud83c"})", lone, 1},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_record(c.input);
+        ASSERT_TRUE(value) << c.input << ": " << value.error().text();
+        EXPECT_EQ(defects_in(*value), c.defects) << c.input;
+        const auto field = RecordReader::of(*value)->string({"error"});
+        EXPECT_EQ(field ? *field : "failed: " + field.error().text(), c.read) << c.input;
+    }
+    // A key with a pair names its field; one with a lone surrogate beside it names none.
+    auto pair_key = parse_record(R"({"\ud83c":"lone","\ud83c\udfae":"pair","\udfae":"lone"})");
+    ASSERT_TRUE(pair_key);
+    EXPECT_EQ(RecordReader::of(*pair_key)->string({"\xF0\x9F\x8E\xAE"}).value(), "pair");
+}
+
 TEST(ParseStrict, KeepsMembersInDocumentOrder) {
     auto value = parse_strict(R"({"z":1,"a":2,"m":3})");
     ASSERT_TRUE(value);

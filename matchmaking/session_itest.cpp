@@ -217,6 +217,11 @@ TEST(Session, MatchAndErrorFramesWithUnknownKeysEndTheSearch) {
         {R"({"type":"match","matchId":"\udc00"})", 3, "", false},
         {R"({"type":"error","error":"Banned","meta":"\udfff"})", 4, "Banned"},
         {R"({"type":"error","error":"Banned\ud800"})", 4, "Received an error from the mm server"},
+        // A key holding one does not pass its mark on to the listed value after it.
+        {R"({"type":"error","\ud800":1,"error":"x\ud800"})", 4, "Received an error from the mm server"},
+        {R"({"type":"error","\udfff":[],"error":"Banned","latestVersion":"3\ud800"})", 4,
+         "Received an error from the mm server"},
+        {R"({"type":"match","\udc00":"\udc00","matchId":"\udbff\u0041"})", 3, "", false},
     };
     for (const auto& c : cases) {
         FakeMmServer server(scenario({Json{wait_for("join"), send(kJoined1), send(c.frame)}}));
@@ -224,6 +229,8 @@ TEST(Session, MatchAndErrorFramesWithUnknownKeysEndTheSearch) {
         EXPECT_EQ(out.state(), c.state) << c.frame << "\n" << out.all_logs();
         EXPECT_EQ(out.error(), c.error) << c.frame;
         EXPECT_EQ(out.count("Ignoring malformed message"), 0u) << c.frame;
+        if (c.error == "Received an error from the mm server")
+            EXPECT_TRUE(out.overwrites.empty()) << c.frame << ": an unreadable error gives no version";
         if (c.state == 3) {
             EXPECT_EQ(out.result(), c.frame) << "the raw text, escapes and all";
             EXPECT_EQ(out.count("Match found: m2 (host: false)"), c.summary_readable ? 1u : 0u) << c.frame;

@@ -147,6 +147,20 @@ TEST(Reading, MalformedMessagesNameTheFailureAndItsPlace) {
          "lone surrogate in hex escape for field `type`"},
         {"lone surrogate, array form", &succeeded<read_joined>, R"(["\ud800","t"])",
          "invalid type: string with a lone surrogate, expected a string"},
+        // A key holding a lone surrogate names no field and keeps its mark to itself: the listed
+        // value after it is still that record's failure.
+        {"error text after a key with a lone surrogate", &succeeded<read_error_message>,
+         R"({"type":"error","\ud800":1,"error":"x\ud800"})", "lone surrogate in hex escape for field `error`"},
+        {"version after a key with a lone surrogate", &succeeded<read_error_message>,
+         R"({"type":"error","\udfff":[],"error":"Banned","latestVersion":"3\ud800"})",
+         "lone surrogate in hex escape for field `latestVersion`"},
+        {"type after a key with a lone surrogate", &succeeded<read_envelope>, R"({"\ud800type":"match","type":"\udc00"})",
+         "lone surrogate in hex escape for field `type`"},
+        {"match id after unlisted keys and values with lone surrogates", &succeeded<read_match_summary>,
+         R"({"type":"match","\udc00":"\udc00","players":[{"\ud800":"\udbff"}],"matchId":"\udbff\u0041"})",
+         "lone surrogate in hex escape for field `matchId`"},
+        {"match id only under a key with a lone surrogate", &succeeded<read_match_summary>,
+         R"({"type":"match","matchId\udc00":"m2"})", "missing field `matchId`"},
     };
     for (const auto& c : cases) {
         auto r = c.read(c.frame);
@@ -166,6 +180,8 @@ TEST(Reading, KeysNotListedAreSkippedWhateverTheyHold) {
         R"({"type":"match","matchId":"m2","x":"\ud800"})",
         R"({"type":"match","matchId":"m2","\ud800":1})",
         R"({"type":"match","matchId":"m2","players":[{"name":"a\udc00b"}]})",
+        R"({"\ud800":"\udc00","type":"match","\udbff\u0041":{"\udfff":["\ud800"]},"matchId":"m2"})",
+        R"({"matchId\ud800":"x","type":"match","matchId":"m2"})",  // no second matchId
     };
     for (const auto& frame : match_frames) {
         auto envelope = read_envelope(frame);

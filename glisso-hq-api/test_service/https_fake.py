@@ -9,7 +9,8 @@ thread, so a client that stalls one connection stalls nothing else.
 
 routes.json maps a path (with its query) to an answer: {"status": 200, "body": "...",
 "body_hex": "...", "content_type": "application/json", "delay_ms": 0}, or to a list of answers
-given in turn, the last one repeated. Built-in paths:
+given in turn, the last one repeated (the nth request to the path that /__requests lists got
+the nth answer). Built-in paths:
   /__echo…  (any path starting so) answers the request itself as JSON: method, path, headers (a
             list of pairs), body
   /__stats  answers {"accepted": connections that completed a handshake, "open": still open}
@@ -145,15 +146,16 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 self.send(200, json.dumps(requests).encode())
             return
+        route = self.server.routes.get(path)
+        # Noted and given its turn at once, so the nth request to a path (in /__requests) is the
+        # one that got the nth answer of its list, also when requests arrive side by side.
         with lock:
             requests.append({"method": self.command, "path": path, "body": body.decode("utf-8", "replace"),
                              "body_hex": body.hex(), "headers": [[k, v] for k, v in self.headers.items()]})
-        route = self.server.routes.get(path)
-        if isinstance(route, list):
-            with lock:
+            if isinstance(route, list):
                 turn = served.get(path, 0)
                 served[path] = turn + 1
-            route = route[min(turn, len(route) - 1)] if route else None
+                route = route[min(turn, len(route) - 1)] if route else None
         if route is None:
             self.send(404, b'{"error":"no route"}')
             return
