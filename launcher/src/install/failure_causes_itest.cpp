@@ -103,6 +103,16 @@ ProducedFailure install_on_faulty_disk(const json& rules) {
     return refused_install(s);
 }
 
+// The practice launcher's install with its bundle folder on a FUSE file system that fails the
+// operations `rules` name: the same system errors on the side the install reads from.
+ProducedFailure install_from_faulty_bundle(const json& rules) {
+    PageScene s(true);
+    fs::rename(s.bundle, s.dir / "bundle-backing");
+    auto disk = FuseDisk::faulty(s.bundle, s.dir / "bundle-backing", rules);
+    if (!disk->mounted()) return {disk->why(), "", true};
+    return refused_install(s);
+}
+
 // The online launcher's download install, its failure with the cause code the page gets.
 ProducedFailure failed_download_install(const std::function<json(const fs::path& dir)>& plan) {
     DownloadServer& server = DownloadServer::shared();
@@ -177,6 +187,12 @@ const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() 
          [] {
              return install_on_faulty_disk(
                  json::array({{{"op", "chmod"}, {"path", "/Glisso_Dolphin.exe"}, {"errno", EIO}}}));
+         }},
+        {"an I/O error while the bundle's build is read",
+         [] { return install_from_faulty_bundle(json::array({{{"op", "read"}, {"path", "/dolphin.zip"}, {"errno", EIO}}})); }},
+        {"the bundle's build archive may not be read",
+         [] {
+             return install_from_faulty_bundle(json::array({{{"op", "open"}, {"path", "/dolphin.zip"}, {"errno", EACCES}}}));
          }},
         {"another install runs",
          [] {

@@ -6,12 +6,12 @@
 Mounts BACKING at MOUNTPOINT (in the foreground, until it is unmounted) and passes every
 operation through, except that an operation named by a rule fails with the rule's errno when the
 path inside the mount contains the rule's text. RULES_JSON is a list of
-{"op": "write" | "chmod" | "rename" | "rmdir" | "unlink" | "mkdir" | "create", "path": TEXT,
- "errno": N}.
+{"op": "open" | "read" | "write" | "chmod" | "rename" | "rmdir" | "unlink" | "mkdir" | "create",
+ "path": TEXT, "errno": N}.
 
 The launcher's tests use it for the disk faults no real disk here can be made to give on
-demand (an I/O error while a file is written, a mode the file system cannot keep); the launcher
-sees them from the kernel, as it would from a failing disk.
+demand (an I/O error while a file is read or written, a mode the file system cannot keep, a
+file root may not open); the launcher sees them from the kernel, as it would from a failing disk.
 """
 import errno
 import json
@@ -93,6 +93,7 @@ class FaultFs(fusepy.Operations):
         return self._os(os.truncate, self._real(path), length)
 
     def open(self, path, flags):
+        self._check("open", path)
         return self._os(os.open, self._real(path), flags & ~os.O_NOFOLLOW)
 
     def create(self, path, mode, fi=None):
@@ -100,6 +101,7 @@ class FaultFs(fusepy.Operations):
         return self._os(os.open, self._real(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
+        self._check("read", path)
         return self._os(os.pread, fh, size, offset)
 
     def write(self, path, data, offset, fh):
