@@ -1,8 +1,9 @@
 // The table of install failures that the page words by their cause (failure_causes.json): each
 // row is produced here by a real install, the practice bundle's through the command as the page
 // calls it (the cause read from the page's "reject" item), the download's against a loopback
-// HTTPS server. Full and read-only disks are small tmpfs mounts, and a disk that fails one kind
-// of write is a FUSE file system that fails it (both skipped where mounting is not allowed).
+// HTTPS server. Full and read-only disks are small tmpfs mounts, and a data or bundle folder
+// whose disk fails one operation is a FUSE file system that fails it (both skipped where
+// mounting is not allowed).
 
 #include <fcntl.h>
 #include <sys/mount.h>

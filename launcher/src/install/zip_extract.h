@@ -32,11 +32,12 @@
 
 namespace launcher::installer {
 
-// A failed extraction: the error, and which side failed. The archive's side is its file, its
-// directory, its data and the names it holds; the destination's is every folder and file made,
-// written and closed there (a full disk, an I/O error).
+// The side an extraction failed on. The archive's is its file, its directory, its data and the
+// names it holds; the destination's is every folder and file made, written and closed there (a
+// full disk, an I/O error).
 enum class ExtractSide { Archive, Destination };
 
+// A failed extraction: the error and its side.
 class ExtractError : public common::Error {
 public:
     ExtractError(common::Error error, ExtractSide side) : common::Error(std::move(error)), side_(side) {}
