@@ -18,7 +18,7 @@ test_packages=(
   git libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
   xvfb xauth xdotool x11-utils openbox imagemagick chromium
-  strace dbus-x11 at-spi2-core sox
+  strace dbus-x11 at-spi2-core sox fusefat dosfstools python3-fusepy
   clang-16 libclang-rt-16-dev llvm
 )
 case "$purpose" in

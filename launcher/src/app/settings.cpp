@@ -70,11 +70,6 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> as_text(common::Result<void> outcome) {
-    if (!outcome) return std::unexpected(outcome.error().text());
-    return {};
-}
-
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& app_dir) {
@@ -87,19 +82,18 @@ Settings load_settings(const std::filesystem::path& app_dir) {
 
 Settings settings_snapshot(AppState& state) { return *state.settings.lock(); }
 
-std::expected<void, std::string> update_settings(AppState& state, const std::function<void(Settings&)>& change) {
+common::Result<void> update_settings(AppState& state, const std::function<void(Settings&)>& change) {
     auto settings = state.settings.lock();
     change(*settings);
     // Saved under the lock, so two changes reach the file in the order they were made.
-    return as_text(save_settings(*settings, state.app_dir / kFileName));
+    return save_settings(*settings, state.app_dir / kFileName);
 }
 
-std::expected<void, std::string> save_language(AppState& state, const std::string& language) {
+common::Result<void> save_language(AppState& state, const std::string& language) {
     return update_settings(state, [&](Settings& s) { s.language = language; });
 }
 
-std::expected<void, std::string> record_bundle_install(AppState& state, bool dolphin, const Bundle& bundle,
-                                                       bool pelko) {
+common::Result<void> record_bundle_install(AppState& state, bool dolphin, const Bundle& bundle, bool pelko) {
     return update_settings(state, [&](Settings& s) {
         if (dolphin) s.installed_version = "bundle:" + bundle.dolphin;
         if (pelko) s.pelko_version = bundle.pelko;

@@ -26,12 +26,12 @@ struct Settings {
 [[nodiscard]] Settings load_settings(const std::filesystem::path& app_dir);
 [[nodiscard]] Settings settings_snapshot(AppState& state);
 // Applies `change` under the settings lock and writes launcher.json while holding it. On a
-// failed write the change stays in memory; the failure is the error's display text.
-[[nodiscard]] std::expected<void, std::string> update_settings(AppState& state,
-                                                               const std::function<void(Settings&)>& change);
-[[nodiscard]] std::expected<void, std::string> save_language(AppState& state, const std::string& language);
-[[nodiscard]] std::expected<void, std::string> record_bundle_install(AppState& state, bool dolphin,
-                                                                     const Bundle& bundle, bool pelko);
+// failed write the change stays in memory; the failure is the write's error (with the system's
+// code, so that an install can name its cause).
+[[nodiscard]] common::Result<void> update_settings(AppState& state, const std::function<void(Settings&)>& change);
+[[nodiscard]] common::Result<void> save_language(AppState& state, const std::string& language);
+[[nodiscard]] common::Result<void> record_bundle_install(AppState& state, bool dolphin, const Bundle& bundle,
+                                                         bool pelko);
 // Pretty JSON, two-space indent, all five keys (null when absent), no final newline.
 [[nodiscard]] std::string serialize_settings(const Settings& settings);
 [[nodiscard]] common::Result<void> save_settings(const Settings& settings, const std::filesystem::path& path);

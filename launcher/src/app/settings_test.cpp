@@ -153,7 +153,8 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheChangeInMemory) {
     fs::create_directories(file() / "occupied");  // the rename onto launcher.json fails
     auto saved = save_language(*app, "en");
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(saved.error().text(), "Is a directory (os error 21)");
+    EXPECT_EQ(saved.error().os_code(), EISDIR) << "the system's code travels with the text";
     EXPECT_EQ(settings_snapshot(*app).language, "en");
     EXPECT_FALSE(fs::exists(dir_ / "launcher.json.tmp")) << "the failed save takes its temporary file away";
 
@@ -168,7 +169,7 @@ TEST_F(SettingsFile, APathThatIsNotUtf8IsNotWritten) {
     auto app = state();
     auto saved = update_settings(*app, [](Settings& s) { s.iso_path = "/games/m\xFF.iso"; });
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(saved.error().text(), "path contains invalid UTF-8 characters");
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_FALSE(fs::exists(dir_ / "launcher.json.tmp"));
 }

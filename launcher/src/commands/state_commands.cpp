@@ -22,8 +22,8 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-CommandResult from_save(const std::expected<void, std::string>& saved) {
-    if (!saved) return std::unexpected(saved.error());
+CommandResult from_save(const common::Result<void>& saved) {
+    if (!saved) return std::unexpected(saved.error().text());
     return Json(nullptr);
 }
 

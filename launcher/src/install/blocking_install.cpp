@@ -2,10 +2,13 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "launcher/src/emulator/dolphin_settings.h"
 #include "launcher/src/install/folder_swap.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/zip_extract.h"
+#include "launcher/src/app/log.h"
 #include "launcher/src/app/paths.h"
 
 namespace launcher::installer {
@@ -14,12 +17,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A step on the installed folders: only the system can name its cause.
-Caused<> on_folders(common::Result<void> result) { return with_cause(std::move(result), FailureCause::None); }
+// A step on the installed folders: the launcher's own side.
+Caused<> on_folders(common::Result<void> result) { return on_own_side(std::move(result)); }
+
+// What one install has said in the log already, so that it says each thing once.
+struct InstallNotes {
+    bool modes_logged = false;
+};
+
+// Unpacks `archive` into `new_dir`. What the archive's side refuses or cannot give leaves the
+// source `damaged`, whatever the system said; what the destination refuses is the data folder's
+// own failure.
+Caused<> unpack(const fs::path& archive, const fs::path& new_dir, FailureCause damaged, InstallNotes& notes) {
+    auto extracted = extract_zip(archive, new_dir);
+    if (!extracted) {
+        const ExtractError& error = extracted.error();
+        if (error.side() == ExtractSide::Destination) return std::unexpected(own_side_failure(error));
+        return std::unexpected(Failure(error.text(), damaged));
+    }
+    if (extracted->modes_not_kept && !notes.modes_logged) {
+        notes.modes_logged = true;
+        log_info(fmt::format("install: file modes not kept in {} ({}); the files keep the default mode",
+                             new_dir.string(), extracted->modes_not_kept->text()));
+    }
+    return {};
+}
 
 // Unpacks `archive` (from a source whose refusals mean `damaged`) as the new emulator build and
 // swaps it in.
-Caused<> install_dolphin(const fs::path& archive, FailureCause damaged, const fs::path& app_dir, FsSteps& steps) {
+Caused<> install_dolphin(const fs::path& archive, FailureCause damaged, const fs::path& app_dir, FsSteps& steps,
+                         InstallNotes& notes) {
     fs::path new_dir = app_dir / "dolphin.new";
     fs::path current = app_dir / "dolphin";
     fs::path old = app_dir / "dolphin.old";
@@ -36,20 +63,20 @@ Caused<> install_dolphin(const fs::path& archive, FailureCause damaged, const fs
     };
     TRY_VOID(on_folders(recover_stranded_player_data(new_dir, current, old, steps, build_file)));
     TRY_VOID(on_folders(remove_dir_if_present(new_dir, steps)));
-    // A read error of the archive (or the archive gone) leaves it as unusable as a damaged one.
-    TRY_VOID(with_cause(extract_zip(archive, new_dir), damaged, damaged));
-    // The swap's own refusal is an unpacked archive without the emulator in it.
-    TRY_VOID(with_cause(swap_dolphin_folder(new_dir, current, old, steps), damaged));
+    TRY_VOID(unpack(archive, new_dir, damaged, notes));
+    // The swap's own refusal is an unpacked archive without the emulator in it; its system
+    // errors are the data folder's.
+    TRY_VOID(on_own_side(swap_dolphin_folder(new_dir, current, old, steps), damaged));
     if (first_install) TRY_VOID(on_folders(write_first_install_defaults(app_dir / "dolphin")));
     return {};
 }
 
-Caused<> install_pelko(const fs::path& archive, const fs::path& app_dir, FsSteps& steps) {
+Caused<> install_pelko(const fs::path& archive, const fs::path& app_dir, FsSteps& steps, InstallNotes& notes) {
     fs::path current = app_dir / "pelko";
     fs::path new_dir = app_dir / "pelko.new";
     fs::path old = app_dir / "pelko.old";
     TRY_VOID(on_folders(remove_dir_if_present(new_dir, steps)));
-    TRY_VOID(with_cause(extract_zip(archive, new_dir), FailureCause::DamagedBundle, FailureCause::DamagedBundle));
+    TRY_VOID(unpack(archive, new_dir, FailureCause::DamagedBundle, notes));
     if (!launcher::is_regular_file(new_dir / "python" / "python.exe"))
         return std::unexpected(Failure("python\\python.exe is not in pelko.zip", FailureCause::DamagedBundle));
     TRY_VOID(on_folders(remove_dir_if_present(old, steps)));
@@ -66,14 +93,17 @@ Caused<> install_pelko(const fs::path& archive, const fs::path& app_dir, FsSteps
 }  // namespace
 
 Caused<> install_from_bundle(const fs::path& bundle_dir, const fs::path& app_dir, InstallParts parts, FsSteps& steps) {
-    if (parts.dolphin) TRY_VOID(install_dolphin(bundle_dir / "dolphin.zip", FailureCause::DamagedBundle, app_dir, steps));
-    if (parts.pelko) TRY_VOID(install_pelko(bundle_dir / "pelko.zip", app_dir, steps));
+    InstallNotes notes;
+    if (parts.dolphin)
+        TRY_VOID(install_dolphin(bundle_dir / "dolphin.zip", FailureCause::DamagedBundle, app_dir, steps, notes));
+    if (parts.pelko) TRY_VOID(install_pelko(bundle_dir / "pelko.zip", app_dir, steps, notes));
     return {};
 }
 
 Caused<> install_from_download(const fs::path& app_dir, FsSteps& steps) {
     fs::path part = app_dir / "dolphin.zip.part";
-    TRY_VOID(install_dolphin(part, FailureCause::DamagedDownload, app_dir, steps));
+    InstallNotes notes;
+    TRY_VOID(install_dolphin(part, FailureCause::DamagedDownload, app_dir, steps, notes));
     (void)delete_file(part);
     return {};
 }

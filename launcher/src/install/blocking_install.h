@@ -23,14 +23,15 @@ struct InstallParts {
 };
 
 // Installs from the bundle folder's dolphin.zip (when `parts.dolphin`), then from its pelko.zip
-// (when `parts.pelko`). Nothing to do: success without touching anything. What the unpacking
-// refuses is a damaged bundle unless the system names another cause.
+// (when `parts.pelko`). Nothing to do: success without touching anything. An archive that cannot
+// be read or is refused is a damaged bundle; a system error in the data folder is its own cause
+// (failure_cause.h). Modes the data folder cannot keep are logged once and gone without.
 [[nodiscard]] Caused<> install_from_bundle(const std::filesystem::path& bundle_dir,
                                                        const std::filesystem::path& app_dir, InstallParts parts,
                                                        FsSteps& steps = real_fs_steps());
 
-// Installs the emulator from app_dir/dolphin.zip.part and deletes that file after a success. What
-// the unpacking refuses is a damaged download unless the system names another cause.
+// Installs the emulator from app_dir/dolphin.zip.part and deletes that file after a success. An
+// archive that cannot be read or is refused is a damaged download; otherwise as above.
 [[nodiscard]] Caused<> install_from_download(const std::filesystem::path& app_dir,
                                                          FsSteps& steps = real_fs_steps());
 

@@ -124,8 +124,8 @@ Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::st
                                          const ProgressSink& progress, MinimumRate rate) {
     // Whatever stops the transfer but the file is the download not getting through.
     const auto network = [](std::string text) { return std::unexpected(Failure(std::move(text), FailureCause::Network)); };
-    // The file's errors: the system names their cause.
-    const auto local = [](const common::Error& error) { return std::unexpected(Failure(error, FailureCause::None)); };
+    // The file's errors are the data folder's own.
+    const auto local = [](const common::Error& error) { return std::unexpected(own_side_failure(error)); };
     if (!url.starts_with("https://")) return network(fmt::format("refusing a download that is not https: {}", url));
 
     DownloadOutcome outcome;

@@ -39,8 +39,8 @@ struct DownloadOutcome {
 // never written through, and a folder there is refused) and reports progress. The failure's text
 // is the HTTP client's, a file error's, or "download ended early" when the server ended the body
 // short of its announced length (a body that stalled until the client's stall time-out keeps the
-// client's text); a file error's cause is what the system names, any other failure's is the
-// network. Blocking; call it from a runtime task (the two file creations run on the blocking pool).
+// client's text); a file error is the data folder's own (failure_cause.h), any other failure's
+// cause is the network. Blocking; call it from a runtime task (the two file creations run on the blocking pool).
 // A download slower than `rate` over a whole window fails with RateFloor's text.
 [[nodiscard]] Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::string& url,
                                                        const std::filesystem::path& file, const ProgressSink& progress,

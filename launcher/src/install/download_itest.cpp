@@ -262,7 +262,7 @@ TEST(DownloadToFile, WhatLiesAtThePartFileIsReplacedNeverWrittenThrough) {
         if (!c.error.empty()) {
             ASSERT_FALSE(downloaded);
             EXPECT_EQ(downloaded.error().text(), c.error);
-            EXPECT_EQ(downloaded.error().cause(), FailureCause::None);
+            EXPECT_EQ(downloaded.error().cause(), FailureCause::DiskFault);
             EXPECT_EQ(read_file(part / "inside.txt"), "kept");
             continue;
         }

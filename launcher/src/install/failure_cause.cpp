@@ -13,6 +13,7 @@ std::string_view cause_code(FailureCause cause) {
         case FailureCause::DamagedDownload: return "damagedDownload";
         case FailureCause::Network: return "network";
         case FailureCause::BadSignature: return "badSignature";
+        case FailureCause::DiskFault: return "diskFault";
     }
     return "";
 }

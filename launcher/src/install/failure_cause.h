@@ -3,10 +3,13 @@
 // travels beside the failure's display text (which stays what the log and the page's small print
 // show); the page never reads the cause out of the text.
 //
-// The cause comes from the kind of failure, not from its words: an operating-system error by its
-// code, anything else by the step that refused (the unpacking refuses a damaged archive, a
-// download that does not get through is the network's). A new refusal of a step falls into that
-// step's cause without a change here.
+// The cause comes from what failed, not from its words nor from the step it failed in. What an
+// install reads from (an archive, the bundle's description) that cannot be read or is refused is
+// that source's damage, whatever the system said. An operating-system error on the launcher's
+// own side (writing, renaming, removing in its folders, saving its settings) keeps the cause the
+// system names (a full disk, no access) and is a disk fault otherwise: never the source's damage
+// and never the network. Anything else is named by the step that refused (a download that does
+// not get through is the network's).
 
 #include <expected>
 #include <string>
@@ -25,10 +28,11 @@ enum class FailureCause {
     DamagedDownload,  // the downloaded file is damaged
     Network,          // the download did not get through
     BadSignature,     // the launcher update's signature does not verify
+    DiskFault,        // the system failed another way on the launcher's own side (an I/O error, ...)
 };
 
 // The code the page gets: "noSpace", "noAccess", "damagedBundle", "damagedDownload", "network",
-// "badSignature"; empty for None.
+// "badSignature", "diskFault"; empty for None.
 [[nodiscard]] std::string_view cause_code(FailureCause cause);
 
 // The cause an operating-system error code names, or None.
@@ -64,6 +68,18 @@ template <class T>
         return {};
     else
         return std::move(*result);
+}
+
+// A failure on the launcher's own side: an operating-system error by its code (a disk fault when
+// the system names no cause), a refusal without a system code as `refusal`.
+[[nodiscard]] inline Failure own_side_failure(const common::Error& error, FailureCause refusal = FailureCause::None) {
+    return Failure(error, refusal, FailureCause::DiskFault);
+}
+
+// `result` of a step on the launcher's own side, with its error as `own_side_failure`.
+template <class T>
+[[nodiscard]] Caused<T> on_own_side(common::Result<T> result, FailureCause refusal = FailureCause::None) {
+    return with_cause(std::move(result), refusal, FailureCause::DiskFault);
 }
 
 }  // namespace launcher::installer

@@ -1,8 +1,9 @@
 // The table of install failures that the page words by their cause (failure_causes.json): each
 // row is produced here by a real install, the practice bundle's through the command as the page
 // calls it (the cause read from the page's "reject" item), the download's against a loopback
-// HTTPS server. Full and read-only disks are small tmpfs mounts (skipped where mounting is not
-// allowed).
+// HTTPS server. Full and read-only disks are small tmpfs mounts, and a data or bundle folder
+// whose disk fails one operation is a FUSE file system that fails it (both skipped where
+// mounting is not allowed).
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -16,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "launcher/src/install/download_server_fixture.h"
+#include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/install_command.h"
 #include "launcher/src/install/page_scene.h"
+#include "launcher/src/install/state_fixture.h"
+#include "launcher/src/install/zip_extract.h"
 
 namespace launcher::installer {
 namespace {
@@ -91,6 +95,25 @@ ProducedFailure install_on_disk(const std::string& options, unsigned long flags,
     return refused_install(s);
 }
 
+// The practice launcher's install with its data folder on a FUSE file system that fails the
+// operations `rules` name (fault_fs.py).
+ProducedFailure install_on_faulty_disk(const json& rules) {
+    PageScene s(true);
+    auto disk = FuseDisk::faulty(s.app_dir, s.dir / "backing", rules);
+    if (!disk->mounted()) return {disk->why(), "", true};
+    return refused_install(s);
+}
+
+// The practice launcher's install with its bundle folder on a FUSE file system that fails the
+// operations `rules` name: the same system errors on the side the install reads from.
+ProducedFailure install_from_faulty_bundle(const json& rules) {
+    PageScene s(true);
+    fs::rename(s.bundle, s.dir / "bundle-backing");
+    auto disk = FuseDisk::faulty(s.bundle, s.dir / "bundle-backing", rules);
+    if (!disk->mounted()) return {disk->why(), "", true};
+    return refused_install(s);
+}
+
 // The online launcher's download install, its failure with the cause code the page gets.
 ProducedFailure failed_download_install(const std::function<json(const fs::path& dir)>& plan) {
     DownloadServer& server = DownloadServer::shared();
@@ -143,6 +166,35 @@ const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() 
                  return json{{"/downloads/windows", {{"body_file", (dir / "build.zip").string()}, {"length", "short"}}}};
              });
          }},
+        {"an I/O error while the new build is written",
+         [] { return install_on_faulty_disk(json::array({{{"op", "write"}, {"path", "/dolphin.new/"}, {"errno", EIO}}})); }},
+        {"a full disk while the settings are saved after the install",
+         [] {
+             return install_on_faulty_disk(
+                 json::array({{{"op", "write"}, {"path", "/launcher.json.tmp"}, {"errno", ENOSPC}}}));
+         }},
+        {"an I/O error while the settings are saved after the install",
+         [] {
+             return install_on_faulty_disk(json::array({{{"op", "write"}, {"path", "/launcher.json.tmp"}, {"errno", EIO}}}));
+         }},
+        {"a mount point where the new build goes",
+         [] {
+             PageScene s(true);
+             TmpfsDisk in_the_way(s.app_dir / "dolphin.new", "size=1m");
+             if (!in_the_way.mounted()) return ProducedFailure{in_the_way.why(), "", true};
+             return refused_install(s);
+         }},
+        {"a file's mode cannot be set for a disk fault",
+         [] {
+             return install_on_faulty_disk(
+                 json::array({{{"op", "chmod"}, {"path", "/Glisso_Dolphin.exe"}, {"errno", EIO}}}));
+         }},
+        {"an I/O error while the bundle's build is read",
+         [] { return install_from_faulty_bundle(json::array({{{"op", "read"}, {"path", "/dolphin.zip"}, {"errno", EIO}}})); }},
+        {"the bundle's build archive may not be read",
+         [] {
+             return install_from_faulty_bundle(json::array({{{"op", "open"}, {"path", "/dolphin.zip"}, {"errno", EACCES}}}));
+         }},
         {"another install runs",
          [] {
              PageScene s(true);
@@ -169,13 +221,70 @@ TEST(FailureCauses, TheTableHoldsWhatTheLauncherProduces) {
         ASSERT_NE(scene, failure_scenes().end()) << "no scene produces this row";
         const ProducedFailure produced = scene->second();
         if (produced.skipped) {
-            std::cout << "[ SKIPPED  ] " << name << ": cannot mount a small tmpfs here: " << produced.text << "\n";
+            std::cout << "[ SKIPPED  ] " << name << ": cannot mount its disk here: " << produced.text << "\n";
             continue;
         }
         EXPECT_EQ(produced.text, row.at("text").get<std::string>());
         EXPECT_EQ(produced.cause, row.at("cause").get<std::string>());
     }
     EXPECT_EQ(rows, failure_scenes().size()) << "a scene without its row in the table";
+}
+
+// A real FAT folder (fusefat) refuses every mode with ENOSYS: the archive's files land there
+// whole, without their modes, and the extraction says why.
+TEST(FileModes, ARealFatFolderTakesTheFilesWithoutTheirModes) {
+    TempDir dir;
+    ASSERT_EQ(run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR "/testing/standins/make_archives.py",
+                           (dir / "practice").string()}),
+              0);
+    auto disk = FuseDisk::fat(dir / "fat", dir / "fat.img");
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << disk->why();
+    auto extracted = extract_zip(dir / "practice" / "pelko.zip", dir / "fat" / "pelko.new");
+    ASSERT_TRUE(extracted) << extracted.error().text();
+    ASSERT_TRUE(extracted->modes_not_kept);
+    EXPECT_EQ(extracted->modes_not_kept->text(), "Function not implemented (os error 38)");
+    EXPECT_EQ(read_file(dir / "fat" / "pelko.new" / "python" / "python.exe"),
+              read_file(GLISSO_SOURCE_DIR "/testing/standins/pelko_standin.py"));
+    EXPECT_NE(read_file(dir / "fat" / "pelko.new" / "app" / "training" / "practice_online.py"), "");
+}
+
+// A data folder on a file system that keeps no Unix modes: FAT through FUSE answers ENOSYS (as
+// above), the kernel's FAT EPERM, others EOPNOTSUPP. The install goes on without the archives'
+// modes (both archives carry them) and says so in one log line. (fusefat itself cannot hold an
+// install: a renamed folder loses its files there.)
+TEST(FileModes, AFolderThatKeepsNoModesStillInstallsAndSaysSoOnce) {
+    struct Case {
+        int code;
+        std::string refusal;  // the system's text the log line carries
+    };
+    const std::vector<Case> cases = {
+        {ENOSYS, "Function not implemented (os error 38)"},
+        {EPERM, "Operation not permitted (os error 1)"},
+        {EOPNOTSUPP, "Operation not supported (os error 95)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        PageScene s(true);
+        auto disk = FuseDisk::faulty(s.app_dir, s.dir / "backing",
+                                     json::array({{{"op", "chmod"}, {"path", "/"}, {"errno", c.code}}}));
+        if (!disk->mounted()) {
+            std::cout << "[ SKIPPED  ] " << c.refusal << ": cannot mount its disk here: " << disk->why() << "\n";
+            continue;
+        }
+        CapturedLog log(s.dir.path());
+        auto answer = s.install();
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(read_file(s.app_dir / "pelko" / "python" / "python.exe"),
+                  read_file(GLISSO_SOURCE_DIR "/testing/standins/pelko_standin.py"));
+        EXPECT_TRUE(fs::is_regular_file(s.app_dir / "dolphin" / "Glisso_Dolphin.exe"));
+        EXPECT_NE(s.settings_file().find("\"bundle:demo-1\""), std::string::npos) << s.settings_file();
+        std::vector<std::string> said;
+        for (const auto& line : log.lines())
+            if (line.find("file modes") != std::string::npos) said.push_back(line);
+        ASSERT_EQ(said.size(), 1u) << "once per install, though both archives carry modes";
+        EXPECT_EQ(said[0], "INFO install: file modes not kept in " + (s.app_dir / "dolphin.new").string() + " (" +
+                               c.refusal + "); the files keep the default mode");
+    }
 }
 
 }  // namespace

@@ -20,13 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A failure of our own making (a failure code, a settings write): no cause to word.
+// A failure of our own making (a failure code): no cause to word.
 std::unexpected<Failure> uncaused(std::string text) { return std::unexpected(Failure(std::move(text), FailureCause::None)); }
-
-Caused<> uncaused_result(std::expected<void, std::string> result) {
-    if (!result) return uncaused(std::move(result.error()));
-    return {};
-}
 
 // Runs a blocking install body on the blocking pool; a task that ended by an exception is the
 // pool's failure, not the install's error.
@@ -45,9 +40,8 @@ Caused<> install_from_practice_bundle(AppState& state, const fs::path& bundle_di
     auto bundle = read_bundle(bundle_dir);
     // The bundle's description unreadable or wrong: the bundle is as good as damaged.
     if (!bundle)
-        return std::unexpected(Failure(common::Error(fmt::format("bundle.json: {}", bundle.error().text()),
-                                                     bundle.error().os_code()),
-                                       FailureCause::DamagedBundle, FailureCause::DamagedBundle));
+        return std::unexpected(
+            Failure(fmt::format("bundle.json: {}", bundle.error().text()), FailureCause::DamagedBundle));
     Settings settings = settings_snapshot(state);
     InstallParts parts = bundle_needs(*bundle, state.app_dir, settings.installed_version, settings.pelko_version);
     log_info(fmt::format("install: bundle {}; Dolphin {}, Pelko {}", bundle_log_text(*bundle), parts.dolphin,
@@ -58,7 +52,8 @@ Caused<> install_from_practice_bundle(AppState& state, const fs::path& bundle_di
         return install_from_bundle(bundle_dir, app_dir, parts);
     });
     if (!installed) return installed;
-    return uncaused_result(record_bundle_install(state, parts.dolphin, *bundle, parts.pelko));
+    // The settings are the launcher's own: their save fails by the system's cause.
+    return on_own_side(record_bundle_install(state, parts.dolphin, *bundle, parts.pelko));
 }
 
 Caused<> install_from_service(AppState& state, const ProgressSink& progress, const ServiceConfig& service) {
@@ -77,7 +72,7 @@ Caused<> install_from_service(AppState& state, const ProgressSink& progress, con
         auto latest = latest_build_version(state.web_client, service.api_base, key);
         if (latest && *latest) identity = (*latest)->etag;
     }
-    return uncaused_result(update_settings(state, [&identity](Settings& s) { s.installed_version = identity; }));
+    return on_own_side(update_settings(state, [&identity](Settings& s) { s.installed_version = identity; }));
 }
 
 Caused<> install_guarded(AppState& state, const ProgressSink& progress, const ServiceConfig& service) {

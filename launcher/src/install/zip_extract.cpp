@@ -56,24 +56,70 @@ private:
     int fd_;
 };
 
-common::Result<void> make_folders(const fs::path& folder) {
+using Written = std::expected<void, ExtractError>;
+
+std::unexpected<ExtractError> in_destination(common::Error error) {
+    return std::unexpected(ExtractError(std::move(error), ExtractSide::Destination));
+}
+std::unexpected<ExtractError> in_archive(common::Error error) {
+    return std::unexpected(ExtractError(std::move(error), ExtractSide::Archive));
+}
+
+// The answers of a file system that keeps no Unix modes (FAT through FUSE: ENOSYS; the kernel's
+// FAT: EPERM; others: EOPNOTSUPP). The files are usable without their modes.
+bool keeps_no_modes(int code) { return code == ENOSYS || code == EPERM || code == EOPNOTSUPP; }
+
+// The destination's first refusal of a mode, shared by the writers of one extraction; once one
+// came, the others stop asking (the whole destination lies on that file system).
+class ModesNotKept {
+public:
+    [[nodiscard]] bool refused() const { return refused_.load(std::memory_order_acquire); }
+    void note(common::Error refusal) {
+        std::lock_guard held(lock_);
+        if (!first_) first_ = std::move(refusal);
+        refused_.store(true, std::memory_order_release);
+    }
+    [[nodiscard]] std::optional<common::Error> first() {
+        std::lock_guard held(lock_);
+        return first_;
+    }
+
+private:
+    std::atomic<bool> refused_{false};
+    std::mutex lock_;
+    std::optional<common::Error> first_;
+};
+
+Written make_folders(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return in_destination(io_error(ec));
     return {};
 }
 
 // Writes one file entry; its folder exists.
-common::Result<void> extract_file(int archive, const CentralEntry& entry, const fs::path& target) {
+Written extract_file(int archive, const CentralEntry& entry, const fs::path& target, ModesNotKept& modes) {
     // O_NOFOLLOW: whatever lies at the target, we never write through a link.
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.get() < 0) return std::unexpected(common::Error::last_os_error());
-    TRY_VOID(read_entry_data(archive, entry, kChunk,
-                             [&](const char* data, std::size_t size) { return write_all(out.get(), data, size); }));
-    if (auto mode = unix_file_mode(entry)) {
-        if (::fchmod(out.get(), *mode) != 0) return std::unexpected(common::Error::last_os_error());
+    if (out.get() < 0) return in_destination(common::Error::last_os_error());
+    bool write_failed = false;
+    auto copied = read_entry_data(archive, entry, kChunk, [&](const char* data, std::size_t size) {
+        auto written = write_all(out.get(), data, size);
+        write_failed = !written;
+        return written;
+    });
+    if (!copied)
+        return std::unexpected(
+            ExtractError(std::move(copied.error()), write_failed ? ExtractSide::Destination : ExtractSide::Archive));
+    if (auto mode = unix_file_mode(entry); mode && !modes.refused()) {
+        if (::fchmod(out.get(), *mode) != 0) {
+            const int code = errno;
+            if (!keeps_no_modes(code)) return in_destination(common::Error::from_errno(code));
+            modes.note(common::Error::from_errno(code));
+        }
     }
-    return out.close();
+    if (auto closed = out.close(); !closed) return in_destination(closed.error());
+    return {};
 }
 
 // Refuses an archive whose entries would not fit on the destination's file system (measured
@@ -159,12 +205,12 @@ constexpr std::size_t kMaxWriters = 8;
 // Writes the files on this thread and on helpers from the blocking pool. The result is what one
 // by one would give: the error of the first failing file in archive order, every file before it
 // written. No file after a failure is started; one already being written may finish.
-common::Result<void> write_files_at_once(int archive, const std::vector<const Planned*>& files,
-                                         const fs::path& destination) {
+Written write_files_at_once(int archive, const std::vector<const Planned*>& files, const fs::path& destination,
+                            ModesNotKept& modes) {
     std::atomic<std::size_t> next{0};
     std::mutex lock;
     std::size_t failed_at = SIZE_MAX;
-    common::Result<void> failure;
+    Written failure;
     const auto work = [&] {
         for (;;) {
             const std::size_t i = next.fetch_add(1);
@@ -173,12 +219,12 @@ common::Result<void> write_files_at_once(int archive, const std::vector<const Pl
                 std::lock_guard held(lock);
                 if (i > failed_at) return;
             }
-            common::Result<void> written;
+            Written written;
             try {
-                written = extract_file(archive, *files[i]->entry, destination / files[i]->relative);
+                written = extract_file(archive, *files[i]->entry, destination / files[i]->relative, modes);
             } catch (const std::exception& e) {
                 // On a helper nothing could catch it: it becomes this entry's error (out of memory).
-                written = std::unexpected(other_error(e.what()));
+                written = in_destination(other_error(e.what()));
             }
             if (!written) {
                 std::lock_guard held(lock);
@@ -208,21 +254,23 @@ common::Result<void> write_files_at_once(int archive, const std::vector<const Pl
     return failure;
 }
 
-common::Result<void> extract_entries(int archive, const std::vector<CentralEntry>& entries,
-                                     const fs::path& destination) {
+Written extract_entries(int archive, const std::vector<CentralEntry>& entries, const fs::path& destination,
+                        ModesNotKept& modes) {
     TRY_VOID(make_folders(destination));
     const Plan plan = plan_entries(entries);
+    // What stopped the plan is the archive's: a name or a method it holds.
+    Written stop;
+    if (!plan.stop) stop = in_archive(plan.stop.error());
     if (!files_independent(plan.entries)) {
         for (const Planned& p : plan.entries) {
             const fs::path target = destination / p.relative;
             TRY_VOID(make_folders(p.folder ? target : target.parent_path()));
-            if (!p.folder) TRY_VOID(extract_file(archive, *p.entry, target));
+            if (!p.folder) TRY_VOID(extract_file(archive, *p.entry, target, modes));
         }
-        return plan.stop;
+        return stop;
     }
     // Folders first, in archive order (no file is anyone's folder); then the files at once.
     std::vector<const Planned*> files;
-    common::Result<void> stop = plan.stop;
     std::optional<fs::path> made;  // the last folder made: entries of one folder tend to follow each other
     for (const Planned& p : plan.entries) {
         fs::path folder = p.folder ? p.relative : p.relative.parent_path();
@@ -235,32 +283,36 @@ common::Result<void> extract_entries(int archive, const std::vector<CentralEntry
         }
         if (!p.folder) files.push_back(&p);
     }
-    TRY_VOID(write_files_at_once(archive, files, destination));
+    TRY_VOID(write_files_at_once(archive, files, destination, modes));
     return stop;
 }
 
 }  // namespace
 
-common::Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+std::expected<Extracted, ExtractError> extract_zip(const fs::path& archive, const fs::path& destination) {
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(common::Error::last_os_error());
+    if (fd < 0) return in_archive(common::Error::last_os_error());
     common::Fd owned(fd);
     // Every name, size and byte comes from this one reading of the directory.
     auto entries = read_central_directory(fd);
-    if (!entries) return std::unexpected(entries.error());
-    TRY_VOID(check_entries(fd, *entries));
-    TRY_VOID(check_free_space(*entries, destination));
+    if (!entries) return in_archive(entries.error());
+    if (auto checked = check_entries(fd, *entries); !checked) return in_archive(checked.error());
+    if (auto room = check_free_space(*entries, destination); !room) return in_destination(room.error());
 
     // A failed extraction leaves nothing behind: a partial build could fill the disk until the
     // next install, and nobody can use it.
     struct stat before {};
     const bool existed = ::lstat(destination.c_str(), &before) == 0;
-    auto extracted = extract_entries(fd, *entries, destination);
-    if (!extracted && !existed) {
-        std::error_code ec;
-        fs::remove_all(destination, ec);
+    ModesNotKept modes;
+    auto extracted = extract_entries(fd, *entries, destination, modes);
+    if (!extracted) {
+        if (!existed) {
+            std::error_code ec;
+            fs::remove_all(destination, ec);
+        }
+        return std::unexpected(std::move(extracted.error()));
     }
-    return extracted;
+    return Extracted{modes.first()};
 }
 
 ArchiveFiles ArchiveFiles::open(const fs::path& archive) {

@@ -8,7 +8,9 @@
 // CRC-32 checked at the end.
 // Entries never become links: an entry that records a symbolic link is written as a plain file
 // holding the link text. A regular file keeps `mode & 0755` of its Unix permission bits when the
-// archive records Unix attributes; everything else gets the default mode.
+// archive records Unix attributes; everything else gets the default mode. A destination whose
+// file system keeps no Unix modes (FAT, say) refuses them; the files then keep the default mode
+// and the extraction goes on (the result says so).
 //
 // Files are written several at once (on helpers taken from the blocking pool) when no two entries
 // reach the same file and no file is another entry's folder; otherwise one by one in archive
@@ -17,7 +19,9 @@
 // The first error ends the extraction; what was written before it stays (the caller removes the
 // destination before its next use). Blocking: run it on the blocking pool.
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,8 +32,30 @@
 
 namespace launcher::installer {
 
-[[nodiscard]] common::Result<void> extract_zip(const std::filesystem::path& archive,
-                                               const std::filesystem::path& destination);
+// The side an extraction failed on. The archive's is its file, its directory, its data and the
+// names it holds; the destination's is every folder and file made, written and closed there (a
+// full disk, an I/O error).
+enum class ExtractSide { Archive, Destination };
+
+// A failed extraction: the error and its side.
+class ExtractError : public common::Error {
+public:
+    ExtractError(common::Error error, ExtractSide side) : common::Error(std::move(error)), side_(side) {}
+    [[nodiscard]] ExtractSide side() const { return side_; }
+
+private:
+    ExtractSide side_;
+};
+
+// What a successful extraction went on without.
+struct Extracted {
+    // Why the archive's file modes were not applied, when the destination refused them as a
+    // file system without Unix modes does (ENOSYS, EPERM, EOPNOTSUPP).
+    std::optional<common::Error> modes_not_kept;
+};
+
+[[nodiscard]] std::expected<Extracted, ExtractError> extract_zip(const std::filesystem::path& archive,
+                                                                 const std::filesystem::path& destination);
 
 // The files an archive unpacks to, to tell a file of an unpacked folder that still holds the
 // archive's own bytes from one put there since. An archive that cannot be read (or that

@@ -128,15 +128,15 @@ installer::Caused<fs::path> download_verified(const UpdateSetup& setup, const Up
     if (!signature) return std::unexpected(Failure(signature.error(), FailureCause::BadSignature));
 
     auto target = create_private_installer();
-    if (!target) return std::unexpected(Failure(target.error(), FailureCause::None));
+    if (!target) return std::unexpected(installer::own_side_failure(target.error()));
     const fs::path folder = target->folder;
     auto fail = [&](Failure failure) -> installer::Caused<fs::path> {
         std::error_code ec;
         fs::remove_all(folder, ec);
         return std::unexpected(std::move(failure));
     };
-    // The file's errors: the system names their cause.
-    const auto file_error = [](const common::Error& error) { return Failure(error, FailureCause::None); };
+    // The file's errors are the launcher's own side's.
+    const auto file_error = [](const common::Error& error) { return installer::own_side_failure(error); };
     const auto network = [](std::string text) { return Failure(std::move(text), FailureCause::Network); };
     const std::string too_big = fmt::format("the launcher update is larger than {} bytes", setup.max_installer_bytes);
 

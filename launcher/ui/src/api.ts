@@ -124,20 +124,38 @@ export function errorMessage(t: Texts, code: string): string {
 /**
  * The cause code a rejection carries beside its text, or null: the launcher names one for the
  * failures of an installation or a launcher update ("noSpace", "noAccess", "damagedBundle",
- * "damagedDownload", "network", "badSignature"), each a key of the text group `failures`.
+ * "damagedDownload", "network", "badSignature", "diskFault"), each a key of the text group
+ * `failures`.
  */
 export function failureCause(rejection: unknown): string | null {
   return rejection instanceof CommandRefusal ? rejection.failureCause : null;
 }
 
+/** The keys of `failures` that are no cause the launcher names. */
+const NO_CAUSES = new Set(['noPractice', 'installFailed']);
+
 /**
- * The headline of a failure: the words for its cause when the launcher named one the page knows,
- * else what `errorMessage` says of its text (a failure code, or `errors.generic`). The text
- * itself is never read for a cause.
+ * The headline of a failure: the words for its cause when the launcher named one the page knows
+ * (a disk fault quotes the system's text, which is the failure text), else what `errorMessage`
+ * says of its text (a failure code, or `errors.generic`). The text itself is never read for a
+ * cause.
  */
 export function failureMessage(t: Texts, text: string, cause: string | null): string {
-  const byCause = cause !== null && cause !== 'noPractice' ? own(t.failures, cause) : undefined;
-  return byCause ?? errorMessage(t, text);
+  if (cause === null || NO_CAUSES.has(cause) || !Object.prototype.hasOwnProperty.call(t.failures, cause)) {
+    return errorMessage(t, text);
+  }
+  const words = (t.failures as Record<string, string | ((systemText: string) => string)>)[cause];
+  return typeof words === 'function' ? words(text) : words;
+}
+
+/**
+ * The headline of an installation's failure: `failureMessage`, except that the practice edition,
+ * which downloads nothing, never sends the player to the internet connection: a failure without
+ * words of its own is the installation's.
+ */
+export function installFailureMessage(t: Texts, text: string, cause: string | null, online: boolean): string {
+  const message = failureMessage(t, text, cause);
+  return !online && message === t.errors.generic ? t.failures.installFailed : message;
 }
 
 export function loginErrorMessage(t: Texts, code: string): string {

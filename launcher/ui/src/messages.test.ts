@@ -1,6 +1,8 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { duoErrorMessage, errorMessage, errorText, failureCause, failureMessage, loginErrorMessage } from './api';
+import {
+  duoErrorMessage, errorMessage, errorText, failureCause, failureMessage, installFailureMessage, loginErrorMessage,
+} from './api';
 import { CommandRefusal } from './bridge';
 import { textsFor, type Texts } from './texts';
 
@@ -60,12 +62,13 @@ describe('install failures by the cause the launcher names', () => {
       damagedBundle: t.failures.damagedBundle,
       damagedDownload: t.failures.damagedDownload,
       network: t.failures.network,
+      diskFault: t.failures.diskFault(row.text),
       '': row.text === 'busy' ? t.errors.busy : row.text === 'noBundle' ? t.errors.noBundle : t.errors.generic,
     })[row.cause] ?? `<no wording for ${row.cause}>`;
 
   it('has every cause in the table', () => {
     expect(new Set(TABLE.map((r) => r.cause))).toEqual(
-      new Set(['noSpace', 'noAccess', 'damagedBundle', 'damagedDownload', 'network', '']),
+      new Set(['noSpace', 'noAccess', 'damagedBundle', 'damagedDownload', 'network', 'diskFault', '']),
     );
   });
 
@@ -87,9 +90,40 @@ describe('install failures by the cause the launcher names', () => {
       );
       expect(failureMessage(t, 'busy', 'somethingNew')).toBe(t.errors.busy);
       expect(failureMessage(t, 'x', 'noPractice')).toBe(t.errors.generic);
+      expect(failureMessage(t, 'x', 'installFailed')).toBe(t.errors.generic);
       expect(failureMessage(t, 'x', 'toString')).toBe(t.errors.generic);
     });
   }
+
+  for (const lang of ['en', 'ja'] as const) {
+    const t = textsFor('linux')[lang];
+    it(`${lang}: an installation of the practice edition, which downloads nothing, never blames the internet`, () => {
+      for (const row of TABLE) {
+        expect(installFailureMessage(t, row.text, row.cause || null, false), row.case).not.toBe(t.errors.generic);
+      }
+      // A failure the launcher names no cause for (its worker task failed) is the installation's.
+      expect(installFailureMessage(t, 'background task failed', null, false)).toBe(t.failures.installFailed);
+      expect(installFailureMessage(t, 'busy', null, false)).toBe(t.errors.busy);
+      // The online edition downloads: there the same failure may be the connection's.
+      expect(installFailureMessage(t, 'background task failed', null, true)).toBe(t.errors.generic);
+      expect(installFailureMessage(t, 'download ended early', 'network', true)).toBe(t.failures.network);
+    });
+  }
+
+  it('words a disk fault with the system\'s text, never as damage or the internet', () => {
+    const { en, ja } = textsFor('linux');
+    const text = 'Input/output error (os error 5)';
+    expect(failureMessage(en, text, 'diskFault')).toBe(
+      'Could not write to the disk: Input/output error (os error 5). Check the disk and try again.',
+    );
+    expect(failureMessage(ja, text, 'diskFault')).toBe(
+      'ディスクに書き込めませんでした（Input/output error (os error 5)）。ディスクを確かめて、もう一度お試しください。',
+    );
+    for (const t of [en, ja]) {
+      expect(failureMessage(t, text, 'diskFault')).not.toContain(t.errors.generic);
+      expect(failureMessage(t, text, 'diskFault')).not.toBe(t.failures.damagedBundle);
+    }
+  });
 
   it('words a damaged download as one to fetch again, not as a launcher to reinstall', () => {
     const { en, ja } = textsFor('linux');

@@ -244,7 +244,8 @@ function english(facts: PlatformFacts['en']) {
       generic: 'Something went wrong. Check your internet connection and try again.',
     },
     // The words for the causes the launcher names beside an installation's or an update's
-    // failure, by cause code, and for a practice run this copy cannot start.
+    // failure, by cause code (a disk fault with the system's own text), for an installation of
+    // the practice edition that names none, and for a practice run this copy cannot start.
     failures: {
       noSpace: 'The disk is full. Free some space on it and try again.',
       noAccess: 'The launcher is not allowed to write to its folder. Check its permissions and try again.',
@@ -253,6 +254,8 @@ function english(facts: PlatformFacts['en']) {
       damagedDownload: 'The download arrived damaged. Please try again.',
       network: 'The download did not get through. Check your internet connection and try again.',
       badSignature: 'The download does not carry a valid signature, so it was not installed.',
+      diskFault: (systemText: string) => `Could not write to the disk: ${systemText}. Check the disk and try again.`,
+      installFailed: 'The installation did not finish. Please try again.',
       noPractice:
         'Practice against Pelko needs the practice bundle, which this copy of the launcher does not have.',
     },
@@ -470,7 +473,8 @@ function japanese(facts: PlatformFacts['ja']): Texts {
       generic: 'うまくいきませんでした。インターネットの接続を確かめて、もう一度お試しください。',
     },
     // The words for the causes the launcher names beside an installation's or an update's
-    // failure, by cause code, and for a practice run this copy cannot start.
+    // failure, by cause code (a disk fault with the system's own text), for an installation of
+    // the practice edition that names none, and for a practice run this copy cannot start.
     failures: {
       noSpace: 'ディスクがいっぱいです。空きを作ってから、もう一度お試しください。',
       noAccess: 'ランチャーのフォルダーに書き込めません。フォルダーの権限を確かめて、もう一度お試しください。',
@@ -479,6 +483,9 @@ function japanese(facts: PlatformFacts['ja']): Texts {
       damagedDownload: 'ダウンロードしたファイルが壊れていました。もう一度お試しください。',
       network: 'ダウンロードできませんでした。インターネットの接続を確かめて、もう一度お試しください。',
       badSignature: 'ダウンロードしたファイルの署名が正しくないため、入れませんでした。',
+      diskFault: (systemText: string) =>
+        `ディスクに書き込めませんでした（${systemText}）。ディスクを確かめて、もう一度お試しください。`,
+      installFailed: 'インストールが終わりませんでした。もう一度お試しください。',
       noPractice: 'Pelko との練習には練習用のパックが要りますが、このランチャーには入っていません。',
     },
     tiers: {

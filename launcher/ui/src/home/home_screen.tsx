@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  errorMessage, errorText, failureMessage, LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo,
+  errorMessage, errorText, installFailureMessage, LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo,
   type LaunchMode, type PlayerStats, type Profile,
 } from '../api';
 import { useAfterFirstPaint } from '../components/after_first_paint';
@@ -125,7 +125,7 @@ export function HomeScreen(props: Props) {
         ) : install.phase === 'error' ? (
           <>
             <span class="install-failure">
-              <span>{failureMessage(t, install.error, install.cause)}</span>
+              <span>{installFailureMessage(t, install.error, install.cause, online)}</span>
               <span class="small muted raw-text">{install.error}</span>
             </span>
             <Button onClick={onUpdate}>{t.install.retry}</Button>

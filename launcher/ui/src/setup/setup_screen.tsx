@@ -1,5 +1,5 @@
 import type { Language, LauncherState } from '../api';
-import { failureMessage } from '../api';
+import { installFailureMessage } from '../api';
 import { Button } from '../components/button';
 import { InstallProgressBar } from '../components/install_progress_bar';
 import { LanguageToggle } from '../components/language_toggle';
@@ -67,7 +67,7 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
         {install.phase === 'running' && <InstallProgressBar status={install} t={t} />}
         {install.phase === 'error' && (
           <div>
-            <Notice tone="error">{failureMessage(t, install.error, install.cause)}</Notice>
+            <Notice tone="error">{installFailureMessage(t, install.error, install.cause, state.online)}</Notice>
             <div class="small muted raw-text below-notice">{install.error}</div>
           </div>
         )}

@@ -45,8 +45,18 @@ describe('an install failure on the setup screen', () => {
       'setup-install-failed-damaged-download'],
     ['no bundle', failure('nothing to install from'), en.errors.noBundle, 'setup-install-failed-no-bundle'],
     ['the network', failure('the download stops short'), en.failures.network, 'setup-install-failed-network'],
+    ['an I/O error while unpacking', failure('an I/O error while the new build is written'),
+      en.failures.diskFault('Input/output error (os error 5)'), 'setup-install-failed-disk-fault'],
+    ['a full disk while saving the settings', failure('a full disk while the settings are saved after the install'),
+      en.failures.noSpace, 'setup-install-failed-settings-no-space'],
+    ['an I/O error while saving the settings', failure('an I/O error while the settings are saved after the install'),
+      en.failures.diskFault('Input/output error (os error 5)'), 'setup-install-failed-settings-disk-fault'],
+    ['a mount point in the way', failure('a mount point where the new build goes'),
+      en.failures.diskFault('Device or resource busy (os error 16)'), 'setup-install-failed-busy'],
   ])('shows %s in the install card with its text and a retry, while the disc image is still open', async (_name, answer, headline, picture) => {
     const { error } = answer;
+    // The practice edition, which downloads nothing, never points at the internet connection.
+    if (answer.cause !== 'network' && answer.cause !== 'damagedDownload') expect(headline).not.toBe(en.errors.generic);
     const p = await suite.open({ state: { installed: false }, answers: { install: [answer, { hold: true }] } });
     const { page } = p;
     const card = page.locator('[data-step="install"]');
@@ -77,6 +87,23 @@ describe('an install failure on the setup screen', () => {
     await shot(page, 'setup-update-failed');
   });
 
+  it('words an install failure without a cause as the installation\'s in the practice edition only', async () => {
+    const answer = { error: 'background task failed' };
+    const practice = await suite.open({ state: { installed: false }, answers: { install: answer } });
+    const card = practice.page.locator('[data-step="install"]');
+    await expect.poll(() => card.locator('.notice-error').textContent()).toBe(en.failures.installFailed);
+    const online = await suite.open({ state: { installed: false, online: true, user: ONLINE_USER }, answers: { install: answer } });
+    await expect.poll(() => online.page.locator('[data-step="install"] .notice-error').textContent()).toBe(en.errors.generic);
+  });
+
+  it('says a disk fault in Japanese with the system\'s text', async () => {
+    const answer = failure('an I/O error while the new build is written');
+    const p = await suite.open({ state: { installed: false, language: 'ja' }, answers: { install: answer } });
+    const card = p.page.locator('[data-step="install"]');
+    await expect.poll(() => card.locator('.notice-error').textContent()).toBe(ja.failures.diskFault(answer.error));
+    await shot(p.page, 'setup-install-failed-disk-fault-ja');
+  });
+
   it('says it in Japanese too', async () => {
     const p = await suite.open({ state: { installed: false, language: 'ja' }, answers: { install: FULL_DISK } });
     const card = p.page.locator('[data-step="install"]');
@@ -98,6 +125,17 @@ describe('a failed update on the home screen', () => {
     expect(await notice.textContent()).not.toContain(en.errors.generic);
     expect(await notice.locator('.raw-text').textContent()).toBe(FULL_DISK.error);
     await shot(page, 'home-update-failed-no-space');
+  });
+
+  it('never blames the internet for a failure without a cause in the practice edition', async () => {
+    const p = await suite.open({
+      state: HOME,
+      answers: { check_update: { value: true }, install: { error: 'background task failed' } },
+    });
+    const notice = p.page.locator('.home-notices .notice-info');
+    await expect.poll(() => notice.locator('.raw-text').count()).toBe(1);
+    expect(await notice.textContent()).toContain(en.failures.installFailed);
+    expect(await notice.textContent()).not.toContain(en.errors.generic);
   });
 
   it('names a bad signature of a launcher update as such', async () => {
