@@ -77,10 +77,15 @@ common::Result<void> extract_file(int archive, const CentralEntry& entry, const 
 }
 
 // Refuses an archive whose entries would not fit on the destination's file system (measured
-// at its nearest existing folder) before anything is written.
+// at its nearest existing folder) before anything is written. The extraction stops at the first
+// entry it cannot read, so that entry's size and those after it (which nothing bounds) do not
+// count: such an archive is refused for that entry, not for the disk.
 common::Result<void> check_free_space(const std::vector<CentralEntry>& entries, const fs::path& destination) {
     std::uint64_t needed = 0;
-    for (const auto& e : entries) needed += std::min<std::uint64_t>(e.size, UINT64_MAX - needed);
+    for (const auto& e : entries) {
+        if (!check_readable(e)) break;
+        needed += std::min<std::uint64_t>(e.size, UINT64_MAX - needed);
+    }
     fs::path probe = destination;
     struct statvfs vfs {};
     while (::statvfs(probe.c_str(), &vfs) != 0) {
@@ -245,10 +250,9 @@ common::Result<void> extract_zip(const fs::path& archive, const fs::path& destin
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(common::Error::last_os_error());
     common::Fd owned(fd);
-    // Every name, size and byte comes from this one reading of the directory.
-    auto entries = read_central_directory(fd);
+    // Every name, size and byte comes from this one reading of the archive.
+    auto entries = read_archive(fd);
     if (!entries) return std::unexpected(entries.error());
-    TRY_VOID(check_entries(fd, *entries));
     TRY_VOID(check_free_space(*entries, destination));
 
     // A failed extraction leaves nothing behind: a partial build could fill the disk until the
@@ -267,8 +271,8 @@ ArchiveFiles ArchiveFiles::open(const fs::path& archive) {
     ArchiveFiles files;
     common::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return files;
-    auto entries = read_central_directory(fd.get());
-    if (!entries || !check_entries(fd.get(), *entries)) return files;
+    auto entries = read_archive(fd.get());
+    if (!entries) return files;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const std::string& name = (*entries)[i].name;
         if (names_folder(name) || name.find('\0') != std::string::npos) continue;
