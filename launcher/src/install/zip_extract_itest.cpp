@@ -287,8 +287,9 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
 
 // A valid archive whose comment holds a second archive: other bytes under the same names, its
 // directory in the other order. The first end record's comment length leaves the second one as
-// the only end record that fits the file, so every reader takes the second directory: names and
-// data come from it alone, as unzip gives them (an entry given another's data, or the first
+// the only end record that fits the file, and the second archive is longer than any comment, so
+// the first record lies before the searched tail: every reader takes the second directory. Names
+// and data come from it alone, as unzip gives them (an entry given another's data, or the first
 // directory's data, would show).
 TEST(ExtractZip, NamesAndDataComeFromTheSameDirectory) {
     for (bool inconsistent : {false, true}) {
