@@ -138,6 +138,17 @@ const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() 
              write_file(s.bundle / "dolphin.zip", std::string(4096, 'x'));
              return refused_install(s);
          }},
+        {"the bundle's build declares 2^62 bytes in 5",
+         [] {
+             PageScene s(true);
+             EXPECT_EQ(python_zip(s.bundle / "dolphin.zip",
+                                  {{"entries", json::array({{{"name", "Glisso_Dolphin.exe"}, {"data", "hello"},
+                                                             {"method", "stored"}}})},
+                                   {"zip64", true},
+                                   {"declare_size64", {"Glisso_Dolphin.exe", std::uint64_t{1} << 62}}}),
+                       0);
+             return refused_install(s);
+         }},
         {"the bundle's Pelko archive lacks its interpreter",
          [] {
              PageScene s(true);

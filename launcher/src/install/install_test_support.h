@@ -106,6 +106,17 @@ struct Node {
 };
 using Tree = std::map<std::string, Node>;
 
+// How a failed comparison shows a node: its type, mode, size and first bytes.
+inline void PrintTo(const Node& node, std::ostream* out) {
+    *out << node.type << " " << std::oct << node.mode << std::dec << " " << node.content.size() << " bytes";
+    if (!node.content.empty()) {
+        std::string shown = node.content.substr(0, 24);
+        for (char& c : shown)
+            if (c < ' ' || c > '~') c = '.';
+        *out << " \"" << shown << (node.content.size() > 24 ? "...\"" : "\"");
+    }
+}
+
 inline Tree snapshot(const fs::path& root) {
     Tree tree;
     if (!fs::exists(fs::symlink_status(root))) return tree;

@@ -28,6 +28,11 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kEncrypted = 0x0001;
 constexpr std::uint16_t kStrongEncryption = 0x0040;
+constexpr std::uint16_t kDataDescriptor = 0x0008;  // CRC-32 and sizes follow the data, not the local header
+constexpr std::uint64_t kMarker16 = 0xffff;          // "see the ZIP64 record"
+constexpr std::uint64_t kMarker32 = 0xffffffff;
+// Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint8_t kMadeOnUnix = 3;
 
 std::uint64_t le(const unsigned char* p, int bytes) {
@@ -60,16 +65,55 @@ common::Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t si
 
 const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Where the entry's data starts: after its local header, which must be there and carry the
-// entry's own name (a header naming another entry would hand out that entry's data).
+common::Error disagrees(const CentralEntry& entry, std::string_view what) {
+    return inconsistent(fmt::format("local header of {} disagrees on its {}", shown_name(entry.name), what));
+}
+
+// The ZIP64 extra field (tag 1) of a header's extra bytes: its values in order, or none.
+std::vector<std::uint64_t> zip64_values(const unsigned char* extra, std::size_t extra_len) {
+    for (std::size_t off = 0; off + 4 <= extra_len;) {
+        const std::size_t id = le(extra + off, 2), len = le(extra + off + 2, 2);
+        if (off + 4 + len > extra_len) break;
+        if (id == 0x0001) {
+            std::vector<std::uint64_t> values;
+            for (std::size_t v = 0; v + 8 <= len; v += 8) values.push_back(le(extra + off + 4 + v, 8));
+            return values;
+        }
+        off += 4 + len;
+    }
+    return {};
+}
+
+// Where the entry's data starts: after its local header, which must be there and say what the
+// directory says. A reader that goes by the local header would otherwise unpack something else:
+// another entry's data (another name), the raw bytes inflated (another method), or another length.
 common::Result<std::uint64_t> data_offset(int fd, const CentralEntry& entry) {
     auto head = read_at(fd, entry.local_offset, 30);
     if (!head || le(bytes_of(*head), 4) != kLocalMagic)
         return std::unexpected(damaged(fmt::format("no local header for {}", shown_name(entry.name))));
-    const std::size_t name_len = le(bytes_of(*head) + 26, 2), extra_len = le(bytes_of(*head) + 28, 2);
-    auto name = read_at(fd, entry.local_offset + 30, name_len);
-    if (!name || *name != entry.name)
+    const unsigned char* h = bytes_of(*head);
+    const std::size_t name_len = le(h + 26, 2), extra_len = le(h + 28, 2);
+    auto rest = read_at(fd, entry.local_offset + 30, name_len + extra_len);
+    if (!rest || rest->compare(0, name_len, entry.name) != 0)
         return std::unexpected(inconsistent(fmt::format("local header of {} names another entry", shown_name(entry.name))));
+    const auto flags = static_cast<std::uint16_t>(le(h + 6, 2));
+    if (le(h + 8, 2) != entry.method) return std::unexpected(disagrees(entry, "compression method"));
+    if ((flags ^ entry.flags) & (kEncrypted | kStrongEncryption)) return std::unexpected(disagrees(entry, "encryption"));
+    if (!(flags & kDataDescriptor)) {
+        if (le(h + 14, 4) != entry.crc32) return std::unexpected(disagrees(entry, "CRC-32"));
+        std::uint64_t compressed = le(h + 18, 4), size = le(h + 22, 4);
+        if (compressed == kMarker32 || size == kMarker32) {
+            // A local ZIP64 field holds both sizes, the uncompressed one first.
+            const auto wide = zip64_values(bytes_of(*rest) + name_len, extra_len);
+            if (wide.size() >= 2) {
+                if (size == kMarker32) size = wide[0];
+                if (compressed == kMarker32) compressed = wide[1];
+            } else if (wide.size() == 1) {
+                (size == kMarker32 ? size : compressed) = wide[0];
+            }
+        }
+        if (compressed != entry.compressed_size || size != entry.size) return std::unexpected(disagrees(entry, "sizes"));
+    }
     return entry.local_offset + 30 + name_len + extra_len;
 }
 
@@ -96,6 +140,120 @@ struct Inflater {
     }
 };
 
+// What an end record says, completed by the ZIP64 end record it leads to.
+struct EndRecord {
+    std::uint64_t count = 0;
+    std::uint64_t cd_size = 0;
+    std::uint64_t cd_offset = 0;
+    std::uint64_t directory_end = 0;  // where the directory must end: at the ZIP64 end record, or at this one
+    bool zip64 = false;
+};
+
+struct Zip64End {
+    std::uint64_t at, disk, cd_disk, disk_count, count, cd_size, cd_offset;
+};
+
+// The ZIP64 end record that a locator right before the end record at `end_pos` leads to; none
+// when no locator is there.
+common::Result<std::optional<Zip64End>> read_zip64_end(int fd, std::uint64_t end_pos) {
+    if (end_pos < 20) return std::optional<Zip64End>{};
+    const std::string locator = TRY(read_at(fd, end_pos - 20, 20));
+    const unsigned char* l = bytes_of(locator);
+    if (le(l, 4) != kEnd64LocatorMagic) return std::optional<Zip64End>{};
+    if (le(l + 4, 4) != 0 || le(l + 16, 4) > 1) return std::unexpected(multi_disk());
+    const std::uint64_t at = le(l + 8, 8);
+    if (at > end_pos - 20 || end_pos - 20 - at < 56) return std::unexpected(damaged("bad ZIP64 end record"));
+    const std::string record = TRY(read_at(fd, at, 56));
+    const unsigned char* z = bytes_of(record);
+    if (le(z, 4) != kEnd64Magic) return std::unexpected(damaged("bad ZIP64 end record"));
+    return Zip64End{at, le(z + 16, 4), le(z + 20, 4), le(z + 24, 8), le(z + 32, 8), le(z + 40, 8), le(z + 48, 8)};
+}
+
+// The directory that the end record at `end_pos` names. A classic value gives way to the ZIP64
+// record only where it holds the marker: readers that take the classic values and readers that
+// take the ZIP64 ones must find the same directory. The directory ends where the end records
+// begin, so readers that find it from the end and readers that go by its offset agree as well.
+common::Result<EndRecord> read_end_record(int fd, std::uint64_t file_size, const unsigned char* e,
+                                          std::uint64_t end_pos) {
+    std::uint64_t disk = le(e + 4, 2), cd_disk = le(e + 6, 2), disk_count = le(e + 8, 2);
+    EndRecord end{le(e + 10, 2), le(e + 12, 4), le(e + 16, 4), end_pos, false};
+    if (const auto z = TRY(read_zip64_end(fd, end_pos))) {
+        bool agree = true;
+        const auto take = [&](std::uint64_t& classic, std::uint64_t marker, std::uint64_t wide) {
+            if (classic != marker) agree = agree && classic == wide;
+            classic = wide;
+        };
+        take(disk, kMarker16, z->disk);
+        take(cd_disk, kMarker16, z->cd_disk);
+        take(disk_count, kMarker16, z->disk_count);
+        take(end.count, kMarker16, z->count);
+        take(end.cd_size, kMarker32, z->cd_size);
+        take(end.cd_offset, kMarker32, z->cd_offset);
+        if (!agree) return std::unexpected(damaged("the ZIP64 end record and the end record name different directories"));
+        end.directory_end = z->at;
+        end.zip64 = true;
+    }
+    if (disk != 0 || cd_disk != 0 || disk_count != end.count) return std::unexpected(multi_disk());
+    if (end.cd_offset > file_size || end.cd_size > file_size - end.cd_offset || end.count > end.cd_size / 46)
+        return std::unexpected(damaged("central directory out of bounds"));
+    if (end.cd_offset + end.cd_size != end.directory_end)
+        return std::unexpected(damaged("the central directory does not end at its end record"));
+    return end;
+}
+
+// Whether the end-record signature at `pos` names a directory: the offset it gives (or its ZIP64
+// end record gives) holds a central directory header, or it names an empty directory right
+// before itself. A reader could take such a record for the archive's end.
+bool names_directory(int fd, std::uint64_t file_size, const unsigned char* e, std::uint64_t pos) {
+    const auto names = [&](std::uint64_t count, std::uint64_t size, std::uint64_t offset, std::uint64_t record) {
+        if (count == 0 && size == 0) return offset == record;
+        if (offset > file_size || file_size - offset < 4) return false;
+        const auto signature = read_at(fd, offset, 4);
+        return signature && le(bytes_of(*signature), 4) == kCentralMagic;
+    };
+    if (names(le(e + 10, 2), le(e + 12, 4), le(e + 16, 4), pos)) return true;
+    const auto z = read_zip64_end(fd, pos);
+    return z && *z && names((*z)->count, (*z)->cd_size, (*z)->cd_offset, (*z)->at);
+}
+
+// Sizes that the entry's bytes can give: stored bytes are their own size, and deflate makes at
+// most kMaxDeflateRatio bytes of each.
+bool plausible_sizes(const CentralEntry& entry) {
+    if (entry.method == kStored) return entry.size == entry.compressed_size;
+    return entry.size / kMaxDeflateRatio + (entry.size % kMaxDeflateRatio != 0) <= entry.compressed_size;
+}
+
+// Every entry's local header agrees with the directory, and the entries' bytes (local header to
+// data end) overlap neither each other nor the directory with its end records: an entry whose
+// data holds another entry unpacks the same bytes twice (a chain of them is a zip bomb), and a
+// reader that walks the local headers one after another would find other entries.
+common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::vector<CentralEntry>& entries,
+                                   std::uint64_t directory_begin, std::uint64_t directory_end) {
+    struct Span {
+        std::uint64_t begin, end;
+        const CentralEntry* entry;  // none: the directory
+    };
+    std::vector<Span> spans{{directory_begin, directory_end, nullptr}};
+    spans.reserve(entries.size() + 1);
+    std::unordered_set<std::string_view> names;
+    for (const auto& entry : entries) {
+        if (!names.insert(entry.name).second)
+            return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(entry.name))));
+        const std::uint64_t data = TRY(data_offset(fd, entry));
+        if (data > file_size || entry.compressed_size > file_size - data)
+            return std::unexpected(
+                inconsistent(fmt::format("{} reaches past the end of the archive", shown_name(entry.name))));
+        spans.push_back({entry.local_offset, data + entry.compressed_size, &entry});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    const auto shown = [](const Span& s) { return s.entry ? shown_name(s.entry->name) : "the central directory"; };
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].begin < spans[i - 1].end)
+            return std::unexpected(inconsistent(fmt::format("{} overlaps {}", shown(spans[i - 1]), shown(spans[i]))));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string shown_name(std::string_view name) {
@@ -109,7 +267,7 @@ std::string shown_name(std::string_view name) {
     return out;
 }
 
-common::Result<std::vector<CentralEntry>> read_central_directory(int fd) {
+common::Result<std::vector<CentralEntry>> read_archive(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(common::Error::last_os_error());
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -117,54 +275,33 @@ common::Result<std::vector<CentralEntry>> read_central_directory(int fd) {
     const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxComment));
     const std::uint64_t tail_start = file_size - tail_size;
     const std::string tail = TRY(read_at(fd, tail_start, tail_size));
-    // The end record is the last signature in the tail, as every reader that searches from the
-    // end takes it. An earlier one whose comment reaches exactly to the end of the file too holds
-    // the later one in its comment: the archive then means two builds, one for readers that take
-    // the record that fits the file, one for those that take the last.
+    // The end record is the last whole one in the tail, as readers that search from the end take
+    // it. Another signature after it, or one before it that names a directory too, makes the
+    // archive mean two builds: readers that skip a record whose comment does not fit the file, or
+    // that take the first record that reads well, take another one.
     std::size_t end = std::string::npos;
-    for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
+    bool signature_after = false;
+    for (std::size_t i = tail_size - 4 + 1; i-- > 0;) {
         if (le(bytes_of(tail) + i, 4) != kEndMagic) continue;
-        if (end == std::string::npos) {
+        if (end == std::string::npos && i + kEndSize > tail_size) {
+            signature_after = true;
+        } else if (end == std::string::npos) {
             end = i;
-        } else if (tail_size - i - kEndSize == le(bytes_of(tail) + i + 20, 2)) {
+            if (signature_after) return std::unexpected(damaged("more than one end of central directory"));
+        } else if (names_directory(fd, file_size, bytes_of(tail) + i, tail_start + i)) {
             return std::unexpected(damaged("more than one end of central directory"));
         }
     }
     if (end == std::string::npos) return std::unexpected(damaged("no end of central directory"));
-    const unsigned char* e = bytes_of(tail) + end;
-    if (le(e + 4, 2) != 0 || le(e + 6, 2) != 0 || le(e + 8, 2) != le(e + 10, 2)) return std::unexpected(multi_disk());
-    std::uint64_t count = le(e + 10, 2);
-    std::uint64_t cd_size = le(e + 12, 4);
-    std::uint64_t cd_offset = le(e + 16, 4);
-    bool zip64 = false;
     const std::uint64_t end_pos = tail_start + end;
-    if (end_pos >= 20) {
-        const std::string locator = TRY(read_at(fd, end_pos - 20, 20));
-        if (le(bytes_of(locator), 4) == kEnd64LocatorMagic) {
-            if (le(bytes_of(locator) + 4, 4) != 0 || le(bytes_of(locator) + 16, 4) > 1)
-                return std::unexpected(multi_disk());
-            const std::uint64_t end64_pos = le(bytes_of(locator) + 8, 8);
-            if (end64_pos > file_size || file_size - end64_pos < 56) return std::unexpected(damaged("bad ZIP64 end record"));
-            const std::string end64 = TRY(read_at(fd, end64_pos, 56));
-            if (le(bytes_of(end64), 4) != kEnd64Magic) return std::unexpected(damaged("bad ZIP64 end record"));
-            if (le(bytes_of(end64) + 16, 4) != 0 || le(bytes_of(end64) + 20, 4) != 0 ||
-                le(bytes_of(end64) + 24, 8) != le(bytes_of(end64) + 32, 8))
-                return std::unexpected(multi_disk());
-            count = le(bytes_of(end64) + 32, 8);
-            cd_size = le(bytes_of(end64) + 40, 8);
-            cd_offset = le(bytes_of(end64) + 48, 8);
-            zip64 = true;
-        }
-    }
-    if (cd_offset > file_size || cd_size > file_size - cd_offset || count > cd_size / 46)
-        return std::unexpected(damaged("central directory out of bounds"));
-    const std::string cd = TRY(read_at(fd, cd_offset, static_cast<std::size_t>(cd_size)));
+    const EndRecord record = TRY(read_end_record(fd, file_size, bytes_of(tail) + end, end_pos));
+    const std::string cd = TRY(read_at(fd, record.cd_offset, static_cast<std::size_t>(record.cd_size)));
 
     // The directory is read whole, record after record until its size is used up; the end
     // record's count must agree with what it holds. A classic count is 16 bits wide: writers
     // that need no ZIP64 record otherwise let it wrap past 65535 entries.
     std::vector<CentralEntry> entries;
-    entries.reserve(static_cast<std::size_t>(cd_size / 46));
+    entries.reserve(static_cast<std::size_t>(record.cd_size / 46));
     for (std::size_t pos = 0; pos < cd.size();) {
         if (cd.size() - pos < 46) return std::unexpected(damaged("central directory truncated"));
         const unsigned char* c = bytes_of(cd) + pos;
@@ -183,33 +320,25 @@ common::Result<std::vector<CentralEntry>> read_central_directory(int fd) {
         if (le(c + 34, 2) != 0) return std::unexpected(multi_disk());
         entry.external_attributes = static_cast<std::uint32_t>(le(c + 38, 4));
         entry.local_offset = le(c + 42, 4);
-        // ZIP64 extra field: the 64-bit values of exactly those fields that are all ones.
-        const unsigned char* x = c + 46 + name_len;
-        for (std::size_t off = 0; off + 4 <= extra_len;) {
-            const std::size_t id = le(x + off, 2), len = le(x + off + 2, 2);
-            if (off + 4 + len > extra_len) break;
-            if (id == 0x0001) {
-                const unsigned char* v = x + off + 4;
-                std::size_t left = len;
-                auto take = [&](std::uint64_t& field) {
-                    if (field != 0xffffffffu || left < 8) return;
-                    field = le(v, 8);
-                    v += 8;
-                    left -= 8;
-                };
-                take(entry.size);
-                take(entry.compressed_size);
-                take(entry.local_offset);
-            }
-            off += 4 + len;
-        }
+        // ZIP64 extra field: the 64-bit values of exactly those fields that hold the marker.
+        const auto wide = zip64_values(c + 46 + name_len, extra_len);
+        std::size_t next = 0;
+        for (std::uint64_t* field : {&entry.size, &entry.compressed_size, &entry.local_offset})
+            if (*field == kMarker32 && next < wide.size()) *field = wide[next++];
+        // Checked before anything else trusts the sizes (the free-space check does): sizes the
+        // data cannot give are a damaged archive, not a full disk. An entry we cannot read at all
+        // is refused at its turn.
+        if (check_readable(entry) && !plausible_sizes(entry))
+            return std::unexpected(inconsistent(fmt::format("{} cannot unpack to {} bytes from {}", shown_name(entry.name),
+                                                            entry.size, entry.compressed_size)));
         entries.push_back(std::move(entry));
         pos += 46 + name_len + extra_len + comment_len;
     }
     const std::uint64_t held = entries.size();
-    if (zip64 ? held != count : (held & 0xffff) != count)
+    if (record.zip64 ? held != record.count : (held & 0xffff) != record.count)
         return std::unexpected(damaged(fmt::format("the end record counts {} entries, the central directory holds {}",
-                                                   count, held)));
+                                                   record.count, held)));
+    TRY_VOID(check_entries(fd, file_size, entries, record.cd_offset, end_pos + kEndSize));
     return entries;
 }
 
@@ -220,16 +349,6 @@ std::optional<unsigned> unix_file_mode(const CentralEntry& entry) {
     if (mode == 0) return std::nullopt;
     if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG) return std::nullopt;
     return mode & 0755;
-}
-
-common::Result<void> check_entries(int fd, const std::vector<CentralEntry>& entries) {
-    std::unordered_set<std::string_view> names;
-    for (const auto& entry : entries) {
-        if (!names.insert(entry.name).second)
-            return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(entry.name))));
-        TRY_VOID(data_offset(fd, entry));
-    }
-    return {};
 }
 
 common::Result<void> check_readable(const CentralEntry& entry) {

@@ -1,8 +1,8 @@
 #pragma once
 // Reading a ZIP archive: its central directory, the check of every entry's local header, and the
-// data of an entry. Names, sizes and data all come from the one directory read here: a second
-// reader could pick another directory of a crafted archive (one hidden in the comment) and hand
-// out one entry's data under another's name.
+// data of an entry. Names, sizes and data all come from the one directory read here, and an
+// archive that another reader could take for other entries (another directory, overlapping or
+// disagreeing headers) is refused: what we unpack never depends on which reader looked.
 //
 // Pure reads through pread on a caller's descriptor: any thread, and entries may be read
 // concurrently from the same descriptor.
@@ -38,16 +38,21 @@ struct CentralEntry {
 // The name as a message may show it: a NUL byte written as \0.
 [[nodiscard]] std::string shown_name(std::string_view name);
 
-// The entries in directory order: the directory is read whole, and the end record's count must
-// agree with it (a classic count may have wrapped past 65535). Errors: "Not a zip archive" forms
-// for a missing or damaged directory, for a count that disagrees, and for an end record hidden in
-// the comment of an earlier one that fits the file too (two builds in one archive);
-// "Multi-disk zip archives not supported".
-[[nodiscard]] common::Result<std::vector<CentralEntry>> read_central_directory(int fd);
-
-// Every entry's local header starts with its signature and repeats its name; no two entries
-// share a name. The first offence is the error.
-[[nodiscard]] common::Result<void> check_entries(int fd, const std::vector<CentralEntry>& entries);
+// The one reading of an archive: its entries in directory order, or the refusal of an archive that
+// readers could take in more than one way. The directory is read whole, and the end record's count
+// must agree with it (a classic count may have wrapped past 65535). Refused, as "Not a zip
+// archive: ..." or "Zip archive inconsistent: ...":
+// - an end-record signature in the searched tail besides the last one that names a directory too,
+//   or any signature after the last whole one (two builds in one archive);
+// - a directory that does not end where its end record (or ZIP64 end record) begins;
+// - a classic end-record value that is not the ZIP64 marker and differs from the ZIP64 record;
+// - entries whose local header to data end overlap each other or the directory;
+// - a local header whose name, method, encryption, or (unless a data descriptor follows) CRC-32
+//   and sizes differ from the directory's; a name given twice;
+// - declared sizes that the data cannot give: stored sizes that differ, deflate more than 1,032
+//   times the compressed size.
+// "Multi-disk zip archives not supported" for archives that span disks.
+[[nodiscard]] common::Result<std::vector<CentralEntry>> read_archive(int fd);
 
 // Whether the entry can be read at all: "No password provided" for an encrypted entry,
 // "Compression method not supported" for anything but stored and deflate.
@@ -59,7 +64,8 @@ using DataSink = std::function<common::Result<void>(const char* data, std::size_
 // Streams the entry's uncompressed data into `sink`, in chunks of at most `chunk` bytes. Never
 // more than the declared size is handed out: an entry holding more (or fewer) bytes than its
 // directory entry declares fails, as does a CRC-32 that differs ("CRC error") and damaged
-// deflate data. The local header is checked again here, so this is safe on its own.
+// deflate data. The entry's local header is checked against it again here, so this is safe on its
+// own.
 [[nodiscard]] common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::size_t chunk,
                                                    const DataSink& sink);
 

@@ -1,6 +1,6 @@
-// libFuzzer target: an archive's central directory and local headers read from arbitrary bytes.
-// The directory never claims more entries than its bytes can hold, and checking the entries
-// (local headers anywhere, or nowhere) never reads past the end or crashes.
+// libFuzzer target: an archive read from arbitrary bytes, its end records, central directory and
+// local headers. Reading never reads past the end or crashes; an archive that reads well never
+// claims more entries than its bytes can hold, nor more bytes to unpack than its own bytes can give.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,9 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const int fd = ::memfd_create("zip", MFD_CLOEXEC);
     if (fd < 0) return 0;
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
-    auto entries = launcher::installer::read_central_directory(fd);
+    auto entries = launcher::installer::read_archive(fd);
     if (!entries) return 0;
     if (entries->size() > size / 46) std::abort();  // each entry takes 46 bytes of the directory at least
-    (void)launcher::installer::check_entries(fd, *entries);
+    // Entries' data never overlap, and deflate gives at most 1,032 bytes of each.
+    std::uint64_t unpacked = 0;
+    for (const auto& entry : *entries)
+        if (launcher::installer::check_readable(entry)) unpacked += entry.size;
+    if (unpacked > std::uint64_t{1032} * size) std::abort();
     return 0;
 }

@@ -123,10 +123,15 @@ Written extract_file(int archive, const CentralEntry& entry, const fs::path& tar
 }
 
 // Refuses an archive whose entries would not fit on the destination's file system (measured
-// at its nearest existing folder) before anything is written.
+// at its nearest existing folder) before anything is written. The extraction stops at the first
+// entry it cannot read, so that entry's size and those after it (which nothing bounds) do not
+// count: such an archive is refused for that entry, not for the disk.
 common::Result<void> check_free_space(const std::vector<CentralEntry>& entries, const fs::path& destination) {
     std::uint64_t needed = 0;
-    for (const auto& e : entries) needed += std::min<std::uint64_t>(e.size, UINT64_MAX - needed);
+    for (const auto& e : entries) {
+        if (!check_readable(e)) break;
+        needed += std::min<std::uint64_t>(e.size, UINT64_MAX - needed);
+    }
     fs::path probe = destination;
     struct statvfs vfs {};
     while (::statvfs(probe.c_str(), &vfs) != 0) {
@@ -293,10 +298,9 @@ std::expected<Extracted, ExtractError> extract_zip(const fs::path& archive, cons
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return in_archive(common::Error::last_os_error());
     common::Fd owned(fd);
-    // Every name, size and byte comes from this one reading of the directory.
-    auto entries = read_central_directory(fd);
+    // Every name, size and byte comes from this one reading of the archive.
+    auto entries = read_archive(fd);
     if (!entries) return in_archive(entries.error());
-    if (auto checked = check_entries(fd, *entries); !checked) return in_archive(checked.error());
     if (auto room = check_free_space(*entries, destination); !room) return in_destination(room.error());
 
     // A failed extraction leaves nothing behind: a partial build could fill the disk until the
@@ -319,8 +323,8 @@ ArchiveFiles ArchiveFiles::open(const fs::path& archive) {
     ArchiveFiles files;
     common::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return files;
-    auto entries = read_central_directory(fd.get());
-    if (!entries || !check_entries(fd.get(), *entries)) return files;
+    auto entries = read_archive(fd.get());
+    if (!entries) return files;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const std::string& name = (*entries)[i].name;
         if (names_folder(name) || name.find('\0') != std::string::npos) continue;

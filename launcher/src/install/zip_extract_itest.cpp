@@ -216,22 +216,36 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
                          "unsafe path in zip: evil\\0name.txt", "", {"good.txt"}});
     }
     // An entry holding more (or fewer) bytes than it declares: the free-space check trusts the
-    // declared sizes, so the data must keep to them.
+    // declared sizes, so the data must keep to them. Deflate data shows it as it is read; stored
+    // data is its own size, so there the two sizes disagree before anything is written.
     for (std::string method : {"deflate", "stored"}) {
+        const bool stored = method == "stored";
         cases.push_back({method + " entry larger than declared", [=](auto& out, auto&) {
                              json big = {{"name", "big.bin"}, {"zeros", 4 << 20}, {"mode", 0100644}, {"method", method}};
                              json spec = after_good(big);
                              spec["declare_size"] = {"big.bin", 1000};
                              return python_zip(out, spec);
-                         }, "Zip archive inconsistent: big.bin holds more than its declared 1000 bytes", "",
-                         {"good.txt", "big.bin"}});
+                         },
+                         stored ? "Zip archive inconsistent: big.bin cannot unpack to 1000 bytes from 4194304"
+                                : "Zip archive inconsistent: big.bin holds more than its declared 1000 bytes",
+                         "", stored ? std::vector<std::string>{} : std::vector<std::string>{"good.txt", "big.bin"}});
         cases.push_back({method + " entry smaller than declared", [=](auto& out, auto&) {
                              json spec = after_good(entry("small.bin", big_text(1000), 0100644, method));
                              spec["declare_size"] = {"small.bin", 2000};
                              return python_zip(out, spec);
-                         }, "Zip archive inconsistent: small.bin holds fewer than its declared 2000 bytes", "",
-                         {"good.txt", "small.bin"}});
+                         },
+                         stored ? "Zip archive inconsistent: small.bin cannot unpack to 2000 bytes from 1000"
+                                : "Zip archive inconsistent: small.bin holds fewer than its declared 2000 bytes",
+                         "", stored ? std::vector<std::string>{} : std::vector<std::string>{"good.txt", "small.bin"}});
     }
+    // The size of an entry that cannot be read bounds nothing: the entry is refused for its method,
+    // not the archive for the disk.
+    cases.push_back({"bzip2 entry declaring more than any disk holds", [=](auto& out, auto&) {
+                         json spec = after_good(entry("b.txt", "bzip2 data", 0100644, "bzip2"));
+                         spec["zip64"] = true;
+                         spec["declare_size64"] = {"b.txt", std::uint64_t{1} << 62};
+                         return python_zip(out, spec);
+                     }, "Compression method not supported", "", {"good.txt"}});
     cases.push_back({"not a zip", [](auto& out, auto&) {
                          write_file(out, "just some text, no archive at all\n");
                          return 0;
@@ -273,8 +287,9 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
 
 // A valid archive whose comment holds a second archive: other bytes under the same names, its
 // directory in the other order. The first end record's comment length leaves the second one as
-// the only end record that fits the file, so every reader takes the second directory: names and
-// data come from it alone, as unzip gives them (an entry given another's data, or the first
+// the only end record that fits the file, and the second archive is longer than any comment, so
+// the first record lies before the searched tail: every reader takes the second directory. Names
+// and data come from it alone, as unzip gives them (an entry given another's data, or the first
 // directory's data, would show).
 TEST(ExtractZip, NamesAndDataComeFromTheSameDirectory) {
     for (bool inconsistent : {false, true}) {
@@ -366,6 +381,148 @@ TEST(ExtractZip, AnArchiveWhoseEndRecordsDisagreeIsRefused) {
     }
 }
 
+// What another reader makes of an archive: whether it unpacked it without an error, and the tree.
+struct OtherReading {
+    bool clean = false;
+    std::string output;
+    Tree tree;
+};
+
+OtherReading unzip_reading(const fs::path& archive, const fs::path& into) {
+    OtherReading r;
+    const int status = run_program({"unzip", "-q", "-d", into.string(), archive.string()}, {}, &r.output);
+    // Of an empty archive unzip warns that it is empty, and that is all.
+    r.clean = status == 0 || (status == 1 && r.output.ends_with("zipfile is empty\n"));
+    r.tree = snapshot(into);
+    return r;
+}
+
+OtherReading zipfile_reading(const fs::path& archive, const fs::path& into) {
+    OtherReading r;
+    r.clean = run_program({"/usr/bin/python3", "-c",
+                           "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1]) as z: z.extractall(sys.argv[2])",
+                           archive.string(), into.string()},
+                          {}, &r.output) == 0;
+    r.tree = snapshot(into);
+    return r;
+}
+
+// One reading of an archive, or none: side by side with unzip and Python's zipfile, the launcher
+// either refuses an archive or unpacks exactly what both of them unpack without an error. The
+// crafted archives are read as two builds (or as a bomb) by some reader; the sound ones are what
+// real tools write, and must still unpack.
+TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
+    struct Case {
+        std::string label;
+        std::function<int(const fs::path& out, const fs::path& scratch)> build;
+        std::string error;  // empty: unpacks as both other readers do
+    };
+    const auto fixture = [](json spec) { return [=](auto& out, auto&) { return python_zip(out, spec); }; };
+    const auto info_zip_of = [](std::vector<std::string> args) {
+        return [=](auto& out, auto& scratch) {
+            make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(300 * 1024)},
+                                {"Sys/zeros.bin", std::string(5000, '\0')}, {"empty/", ""}});
+            return info_zip(out, scratch, args);
+        };
+    };
+    const json real = json::array({entry("Glisso_Dolphin.exe", "real build", 0100755),
+                                   entry("run.sh", "#!/bin/sh\necho real\n", 0100755)});
+    // The same names and lengths as `real`, so that either directory has the other's size.
+    const json other = json::array({entry("Glisso_Dolphin.exe", "other bld!", 0100755),
+                                    entry("run.sh", "#!/bin/sh\necho othr\n", 0100755)});
+    const std::vector<Case> cases = {
+        {"info-zip", info_zip_of({}), ""},
+        {"info-zip with data descriptors", info_zip_of({"-fd"}), ""},
+        {"info-zip streamed through a pipe", [](auto& out, auto& scratch) {
+             make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(100 * 1024)}});
+             return run_program({"sh", "-c", "zip -q -r -X - . | cat > \"$0\"", out.string()}, scratch);
+         }, ""},
+        {"info-zip forced zip64", info_zip_of({"-fz"}), ""},
+        {"info-zip with a zip inside", [=](auto& out, auto& scratch) {
+             // Info-ZIP stores a .zip as it is: the inner end record lies in the searched tail,
+             // naming a directory only at offsets of the inner archive.
+             EXPECT_EQ(python_zip(scratch / "pkg" / "inner.zip", {{"entries", real}}), 0);
+             return info_zip(out, scratch / "pkg");
+         }, ""},
+        {"python stored and deflate", fixture({{"entries", sample_entries()}}), ""},
+        {"python data descriptors", fixture({{"entries", sample_entries()}, {"stream", true}}), ""},
+        {"python zip64", fixture({{"entries", sample_entries()}, {"zip64", true}}), ""},
+        {"python zip64 with data descriptors", fixture({{"entries", sample_entries()}, {"zip64", true}, {"stream", true}}), ""},
+        {"python with a comment", fixture({{"entries", real}, {"pad_to", 4096}}), ""},
+        {"empty archive", fixture({{"entries", json::array()}}), ""},
+
+        {"hidden end record in a comment one byte too long",
+         fixture({{"entries", real}, {"second_directory", {{"entries", json::array({entry("run.sh", "hidden", 0100755)})},
+                                                           {"end", "overlong"}}}}),
+         "Not a zip archive: more than one end of central directory"},
+        // zipfile takes the last signature for the end record, and finds it cut short.
+        {"comment ending in an end-record signature",
+         fixture({{"entries", real}, {"comment", std::string("build 7 PK\x05\x06", 12)}}),
+         "Not a zip archive: more than one end of central directory"},
+        {"end record naming one directory while another ends right before it",
+         fixture({{"entries", real}, {"other_directory", {{"entries", other}, {"named_by", "offset"}}}}),
+         "Not a zip archive: the central directory does not end at its end record"},
+        {"ZIP64 end record naming another directory than the classic values",
+         fixture({{"entries", real}, {"other_directory", {{"entries", other}, {"named_by", "zip64"}}}}),
+         "Not a zip archive: the ZIP64 end record and the end record name different directories"},
+        {"chained entries, each holding the next",
+         fixture({{"entries", json::array()},
+                  {"chain", {{"names", {"a.bin", "b.bin", "c.bin", "d.bin"}}, {"data", big_text(4096)}}}}),
+         "Zip archive inconsistent: a.bin overlaps b.bin"},
+        {"entry data running over the directory",
+         fixture({{"entries", json::array({entry("a.txt", "aaaa", 0100644, "stored"), entry("tail.bin", "tail", 0100644, "stored")})},
+                  {"reach_end", "tail.bin"}}),
+         "Zip archive inconsistent: tail.bin overlaps the central directory"},
+        {"local header says deflate, the directory stored",
+         fixture({{"entries", json::array({entry("hello.txt", "hello hello hello world", 0100644)})},
+                  {"directory_stored", "hello.txt"}}),
+         "Zip archive inconsistent: local header of hello.txt disagrees on its compression method"},
+        {"local header says encrypted",
+         fixture({{"entries", real}, {"local_field", {"run.sh", "flags", 1}}}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its encryption"},
+        {"local header with another CRC-32",
+         fixture({{"entries", real}, {"local_field", {"run.sh", "crc", 12345}}}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its CRC-32"},
+        {"local header with another size",
+         fixture({{"entries", real}, {"local_field", {"run.sh", "size", 99}}}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its sizes"},
+        {"2^62 bytes declared by a stored entry of 5",
+         fixture({{"entries", json::array({entry("Glisso_Dolphin.exe", "hello", 0100755, "stored")})},
+                  {"zip64", true},
+                  {"declare_size64", {"Glisso_Dolphin.exe", std::uint64_t{1} << 62}}}),
+         "Zip archive inconsistent: Glisso_Dolphin.exe cannot unpack to 4611686018427387904 bytes from 5"},
+        // "x" deflates to 3 bytes; deflate makes at most 1,032 bytes of each.
+        {"deflate entry declaring more than 1,032 times its bytes",
+         fixture({{"entries", json::array({entry("x.txt", "x", 0100644)})}, {"declare_size", {"x.txt", 3 * 1032 + 1}}}),
+         "Zip archive inconsistent: x.txt cannot unpack to 3097 bytes from 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto built = build_archive(c.build);
+        const TempDir& dir = built->dir;
+        const OtherReading unzip = unzip_reading(built->archive, dir / "unzip");
+        const OtherReading zipfile = zipfile_reading(built->archive, dir / "zipfile");
+        auto extracted = extract_zip(built->archive, dir / "ours");
+        if (extracted) {
+            const Tree ours = snapshot(dir / "ours");
+            EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
+            EXPECT_TRUE(zipfile.clean) << "zipfile: " << zipfile.output;
+            EXPECT_EQ(ours, unzip.tree);
+            EXPECT_EQ(without_modes(ours), without_modes(zipfile.tree));
+            if (!c.error.empty()) {
+                std::string landed;
+                for (const auto& [name, node] : ours)
+                    landed += " " + name + (node.type == 'f' ? "(" + std::to_string(node.content.size()) + " bytes)" : "");
+                ADD_FAILURE() << "unpacked:" << landed;
+            }
+            continue;
+        }
+        EXPECT_EQ(extracted.error().text(), c.error);
+        EXPECT_EQ(extracted.error().os_code(), 0);  // worded as a damaged archive, never as the disk's fault
+        EXPECT_FALSE(fs::exists(dir / "ours"));
+    }
+}
+
 // More than 65535 entries without a ZIP64 record: the 16-bit count wrapped to 1. The directory is
 // read whole, so every entry is unpacked, as unzip does; never one of them as a whole install.
 TEST(ExtractZip, AWrappedEntryCountStillUnpacksEveryEntry) {
@@ -395,7 +552,7 @@ TEST(ExtractZip, AnEntryIsReadNoFurtherThanItsDeclaredSize) {
     ASSERT_EQ(python_zip(dir / "bomb.zip", spec), 0);
     common::Fd fd(::open((dir / "bomb.zip").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
-    auto entries = read_central_directory(fd.get());
+    auto entries = read_archive(fd.get());
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     std::uint64_t handed = 0;

@@ -10,6 +10,7 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
        "corrupt": str      -- flip the first data byte of this (stored) entry after writing
        "break_header": str -- spoil the local header signature of this entry after writing
        "pad_to": int       -- an archive comment makes the file exactly this long
+       "comment": str      -- the archive comment (each character one byte)
        "inconsistent": bool -- local headers ask for a newer version than their central entries
                                (as Info-ZIP's ZIP64 archives do: valid, but libzip's consistency
                                check refuses them)
@@ -17,13 +18,33 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
        "local_name": [name, other] -- the local header of entry `name` names `other` (same length)
        "declare_size": [name, n] -- the central and local headers of entry `name` declare n
                                     uncompressed bytes, whatever the data holds
-       "second_directory": {"entries": [...], "end": "fits" | "padded" | "alone"}
+       "second_directory": {"entries": [...], "end": "fits" | "padded" | "alone" | "overlong"}
                 -- the archive comment holds a second archive: these entries' local headers and
                    data, their central directory in reverse order, and its end record. "fits": the
                    comment ends with that end record, so both end records reach exactly to the
                    file's end; "padded": eight bytes of comment follow it, so only the first one
                    does; "alone": the first end record's comment length stays 0, so only the
-                   second one does
+                   second one does; "overlong": the first end record's comment length is one
+                   byte more than follows it
+       "other_directory": {"entries": [...], "named_by": "offset" | "zip64"}
+                -- a second set of entries (the same names and number as "entries", other bytes)
+                   with its own directory: [first entries][other entries][first directory][other
+                   directory], then "offset": an end record whose offset names the first directory
+                   while the other one ends right before it (its entries' offsets are those that
+                   readers who find the directory from the end compute); "zip64": a ZIP64 end
+                   record naming the other directory, its locator, and an end record whose fields
+                   hold the first directory's values
+       "chain": {"names": [...], "data": str}
+                -- hand-written stored entries, each one's data holding every later entry's
+                   local header and data; the last one's data is "data"
+       "directory_stored": str -- the central entry of this deflate entry says stored, with the
+                                  CRC and size of its compressed bytes as they lie; its local
+                                  header keeps deflate with that same CRC and size
+       "local_field": [name, field, value] -- set one field of that entry's local header:
+                                  "flags", "method", "crc", "compressed_size" or "size"
+       "reach_end": str -- both sizes of this stored entry, in both headers, grow so that its data
+                           runs over the directory to the end of the file
+       "declare_size64": [name, n] -- like declare_size, in the ZIP64 extra fields ("zip64" on)
        "declare_count": int -- the end record (and the ZIP64 end record, when there is one)
                                counts this many entries, whatever the directory holds
        "drop_zip64": bool -- the ZIP64 end record and its locator are removed and the classic
@@ -39,6 +60,7 @@ import warnings
 import os
 import sys
 import zipfile
+import zlib
 
 METHODS = {"stored": zipfile.ZIP_STORED, "deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2}
 
@@ -111,6 +133,149 @@ def declare_size(out_path, name, size):
         f.write(data)
 
 
+LOCAL_FIELDS = {"flags": (6, "<H"), "method": (8, "<H"), "crc": (14, "<I"), "compressed_size": (18, "<I"),
+                "size": (22, "<I")}
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return bytearray(f.read())
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def central_record_of(data, name):
+    """Where the central entry of `name` starts."""
+    pos = data.find(b"PK\x01\x02")
+    while pos >= 0:
+        name_len = struct.unpack_from("<H", data, pos + 28)[0]
+        if bytes(data[pos + 46:pos + 46 + name_len]) == name.encode("utf-8"):
+            return pos
+        pos = data.find(b"PK\x01\x02", pos + 4)
+    raise KeyError(name)
+
+
+def set_local_field(out_path, name, field, value):
+    with zipfile.ZipFile(out_path) as zf:
+        info = zf.getinfo(name)
+    data = read_bytes(out_path)
+    offset, form = LOCAL_FIELDS[field]
+    struct.pack_into(form, data, info.header_offset + offset, value)
+    write_bytes(out_path, data)
+
+
+def directory_stored(out_path, name):
+    with zipfile.ZipFile(out_path) as zf:
+        info = zf.getinfo(name)
+    data = read_bytes(out_path)
+    with open(out_path, "rb") as f:
+        start = local_data_offset(f, info)
+    packed = bytes(data[start:start + info.compress_size])
+    crc = zlib.crc32(packed)
+    struct.pack_into("<III", data, info.header_offset + 14, crc, len(packed), len(packed))
+    central = central_record_of(data, name)
+    struct.pack_into("<H", data, central + 10, zipfile.ZIP_STORED)
+    struct.pack_into("<III", data, central + 16, crc, len(packed), len(packed))
+    write_bytes(out_path, data)
+
+
+def reach_end(out_path, name):
+    with zipfile.ZipFile(out_path) as zf:
+        info = zf.getinfo(name)
+    with open(out_path, "rb") as f:
+        start = local_data_offset(f, info)
+    data = read_bytes(out_path)
+    size = len(data) - start
+    struct.pack_into("<II", data, info.header_offset + 18, size, size)
+    struct.pack_into("<II", data, central_record_of(data, name) + 20, size, size)
+    write_bytes(out_path, data)
+
+
+def declare_size64(out_path, name, size):
+    """The uncompressed size in the ZIP64 extra fields of both headers (the first value of each)."""
+    with zipfile.ZipFile(out_path) as zf:
+        info = zf.getinfo(name)
+    data = read_bytes(out_path)
+    central = central_record_of(data, name)
+    for lengths_at, extra in ((info.header_offset + 26, info.header_offset + 30), (central + 28, central + 46)):
+        name_len, extra_len = struct.unpack_from("<HH", data, lengths_at)
+        extra += name_len
+        pos = extra
+        while pos + 4 <= extra + extra_len:
+            tag, length = struct.unpack_from("<HH", data, pos)
+            if tag == 1:
+                struct.pack_into("<Q", data, pos + 4, size)
+                break
+            pos += 4 + length
+        else:
+            raise ValueError(f"{name} has no ZIP64 extra field")
+    write_bytes(out_path, data)
+
+
+def local_header(name, crc, size):
+    raw = name.encode("utf-8")
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0x1823, 0x5822, crc, size, size, len(raw), 0) + raw
+
+
+def central_header(name, crc, size, offset):
+    raw = name.encode("utf-8")
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, 20, 0, 0, 0x1823, 0x5822, crc, size, size,
+                       len(raw), 0, 0, 0, 0, 0o100644 << 16, offset) + raw
+
+
+def end_record(count, size, offset):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, size, offset, 0)
+
+
+def write_chain(out_path, chain):
+    """Entry i's data is the local headers and data of entries i+1 and on: each byte of the last
+    entry's data is unpacked once for every entry."""
+    names = chain["names"]
+    body, records = chain["data"].encode("utf-8"), []
+    for name in reversed(names):
+        crc = zlib.crc32(body)
+        records.append((name, crc, len(body)))
+        body = local_header(name, crc, len(body)) + body
+    records.reverse()
+    directory, offset = b"", 0
+    for name, crc, size in records:
+        directory += central_header(name, crc, size, offset)
+        offset += 30 + len(name.encode("utf-8"))
+    write_bytes(out_path, body + directory + end_record(len(records), len(directory), len(body)))
+
+
+def add_other_directory(out_path, other):
+    first = read_bytes(out_path)
+    first_records, first_cd = central_records(first, first.rfind(b"PK\x05\x06"))
+    second = archive_bytes(other["entries"])
+    second_records, second_cd = central_records(second, second.rfind(b"PK\x05\x06"))
+    entries = bytes(first[:first_cd]) + bytes(second[:second_cd])
+    first_directory = b"".join(bytes(r) for r in first_records)
+    first_at = len(entries)
+    other_at = first_at + len(first_directory)
+    # From the end, the other directory seems to start len(first_directory) bytes later than the
+    # offset says: readers that trust the end shift every entry's offset by as much.
+    shift = first_cd - (len(first_directory) if other["named_by"] == "offset" else 0)
+    for r in second_records:
+        at = struct.unpack_from("<I", r, 42)[0] + shift
+        assert at >= 0
+        struct.pack_into("<I", r, 42, at)
+    other_directory = b"".join(bytes(r) for r in second_records)
+    tail = b""
+    if other["named_by"] == "offset":
+        assert len(other_directory) == len(first_directory)
+    else:
+        end64_at = other_at + len(other_directory)
+        n = len(second_records)
+        tail = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, n, n, len(other_directory), other_at)
+        tail += struct.pack("<IIQI", 0x07064B50, 0, end64_at, 1)
+    tail += end_record(len(first_records), len(first_directory), first_at)
+    write_bytes(out_path, entries + first_directory + other_directory + tail)
+
+
 def archive_bytes(entries):
     """A whole archive of these entries, in memory, for the second directory."""
     buf = io.BytesIO()
@@ -152,7 +317,7 @@ def add_second_directory(out_path, second):
     if second.get("end") == "padded":
         comment += b"#" * 8
     if second.get("end") != "alone":
-        struct.pack_into("<H", data, end + 20, len(comment))
+        struct.pack_into("<H", data, end + 20, len(comment) + (1 if second.get("end") == "overlong" else 0))
     with open(out_path, "wb") as f:
         f.write(data + comment)
 
@@ -186,7 +351,10 @@ def main():
     out_path, spec_path = sys.argv[1], sys.argv[2]
     with open(spec_path, encoding="utf-8") as f:
         spec = json.load(f)
-    write(out_path, spec, b"")
+    if spec.get("chain"):
+        write_chain(out_path, spec["chain"])
+        return
+    write(out_path, spec, spec.get("comment", "").encode("latin-1"))
     if spec.get("pad_to"):
         write(out_path, spec, b"#" * (spec["pad_to"] - os.path.getsize(out_path)))
     if spec.get("inconsistent"):
@@ -212,6 +380,16 @@ def main():
         declare_count(out_path, spec["declare_count"])
     if spec.get("second_directory"):
         add_second_directory(out_path, spec["second_directory"])
+    if spec.get("other_directory"):
+        add_other_directory(out_path, spec["other_directory"])
+    if spec.get("directory_stored"):
+        directory_stored(out_path, spec["directory_stored"])
+    if spec.get("local_field"):
+        set_local_field(out_path, *spec["local_field"])
+    if spec.get("reach_end"):
+        reach_end(out_path, spec["reach_end"])
+    if spec.get("declare_size64"):
+        declare_size64(out_path, *spec["declare_size64"])
     for key in ("corrupt", "break_header"):
         if not spec.get(key):
             continue
