@@ -61,7 +61,7 @@ std::size_t remove_stale_update_folders(const std::filesystem::path& temp_dir, s
 }
 
 common::Result<PrivateInstaller> create_private_installer() {
-    std::string folder = (std::filesystem::temp_directory_path() / "tandro-hq-update-XXXXXX").string();
+    std::string folder = (std::filesystem::temp_directory_path() / (std::string(update_folder_prefix) + "XXXXXX")).string();
     if (!::mkdtemp(folder.data())) return std::unexpected(common::Error::last_os_error());  // mode 0700
     PrivateInstaller out{folder, std::filesystem::path(folder) / "installer", common::Fd()};
     out.fd = common::Fd(::open(out.program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
