@@ -16,6 +16,12 @@ Result<Fd> Fd::open(const std::filesystem::path& path, int flags, int mode) {
     return Fd(fd);
 }
 
+Result<Fd> Fd::open_at(int dir_fd, const std::filesystem::path& path, int flags, int mode) {
+    const int fd = ::openat(dir_fd, path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(Error::last_os_error());
+    return Fd(fd);
+}
+
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -27,6 +27,8 @@ public:
 
     // open(2) with O_CLOEXEC added; the OS error on failure.
     [[nodiscard]] static Result<Fd> open(const std::filesystem::path& path, int flags, int mode = 0);
+    // openat(2) relative to the folder open as `dir_fd`, with O_CLOEXEC added.
+    [[nodiscard]] static Result<Fd> open_at(int dir_fd, const std::filesystem::path& path, int flags, int mode = 0);
 
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] int get() const { return fd_; }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/remove_tree.h"
 
 namespace common {
 namespace {
@@ -48,15 +49,6 @@ Error busy(const std::string& target, std::chrono::milliseconds waited) {
     return Error(fmt::format("gave up after {} ms waiting for another writer of {}; not written", waited.count(), target));
 }
 
-// The temporary must be a file of its own: anything else would block the open (a FIFO), or
-// carry the bytes elsewhere (a device, a second name of another file).
-Result<void> check_temporary(const std::string& temporary, const struct stat& opened) {
-    if (!S_ISREG(opened.st_mode)) return std::unexpected(Error(fmt::format("{} is not a regular file; not written", temporary)));
-    if (opened.st_nlink > 1)
-        return std::unexpected(Error(fmt::format("{} is also another file's name; not written", temporary)));
-    return {};
-}
-
 // Takes the advisory lock, waiting until `deadline` at most.
 Result<void> lock_until(int fd, Clock::time_point deadline, const std::string& target, std::chrono::milliseconds wait) {
     auto pause = std::chrono::milliseconds(1);
@@ -70,48 +62,82 @@ Result<void> lock_until(int fd, Clock::time_point deadline, const std::string& t
     }
 }
 
-// Opens the temporary file and takes its lock. The file is opened without truncating it, since
-// another process may be filling it; once the lock is ours the name must still lead to the locked
-// file: a writer that held the lock before may have renamed it over the target meanwhile (the
-// lock is then on the target's new content) or a crash-recovery may have removed it.
-Result<Fd> open_locked_temporary(const std::string& temporary, mode_t permissions, Clock::time_point deadline,
-                                 const std::string& target, std::chrono::milliseconds wait) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `temporary` still names the file open as `fd`.
+bool still_named(int fd, const std::string& temporary) {
+    struct stat opened{};
+    struct stat named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(temporary.c_str(), &named) == 0 && same_file(opened, named);
+}
+
+// Clears the temporary's name of what stands there. Only a writer of ours can hold a temporary
+// (a file of one name, locked): its lock is waited for, and the name is then free or, when the
+// writer stopped before its rename, leads to a file nobody will finish, which goes. Anything
+// else there (a link, a folder, a FIFO, a socket, a device, a second name of another file) could
+// block the open or carry the bytes elsewhere: it loses its name, and is never opened for writing
+// or followed, so what a link points to stays as it is.
+Result<void> clear_temporary_name(const std::filesystem::path& folder, const std::string& temporary,
+                                  Clock::time_point deadline, const std::string& target, std::chrono::milliseconds wait) {
+    struct stat named{};
+    if (::lstat(temporary.c_str(), &named) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(Error::last_os_error());
+    }
+    if (S_ISREG(named.st_mode) && named.st_nlink == 1) {
+        auto opened = Fd::open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (opened) {
+            struct stat now{};
+            if (::fstat(opened->get(), &now) != 0) return std::unexpected(Error::last_os_error());
+            if (!same_file(now, named)) return {};  // replaced meanwhile: looked at again
+            TRY_VOID(lock_until(opened->get(), deadline, target, wait));
+            if (still_named(opened->get(), temporary) && ::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+                return std::unexpected(Error::last_os_error());
+            return {};
+        }
+        if (opened.error().is_not_found()) return {};
+        // Our writers can always open their own temporaries: one that cannot be opened is none of
+        // theirs, and goes like anything else below.
+        if (opened.error().os_code() != EACCES) return std::unexpected(opened.error());
+    }
+    Fd dir = TRY(Fd::open(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY));
+    auto removed = remove_entry_at(dir.get(), std::filesystem::path(temporary).filename().native());
+    if (!removed && !removed.error().is_not_found())
+        return std::unexpected(Error(fmt::format("{} is in the way and cannot be removed: {}; not written", temporary,
+                                                 removed.error().text()),
+                                     removed.error().os_code()));
+    return {};
+}
+
+// Creates the temporary file anew, as this writer's own, and takes its lock. It is never an
+// existing file: whatever stands at the name is cleared first. Between the create and the lock
+// another writer may judge the new file stale and remove it; the name is then looked at again.
+Result<Fd> create_locked_temporary(const std::filesystem::path& folder, const std::string& temporary,
+                                   mode_t permissions, Clock::time_point deadline, const std::string& target,
+                                   std::chrono::milliseconds wait) {
     for (;;) {
-        auto opened_file = Fd::open(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, permissions);
-        if (!opened_file) {
-            // A FIFO without a reader (or a socket) is refused by the non-blocking open itself.
-            if (opened_file.error().os_code() == ENXIO)
-                return std::unexpected(Error(fmt::format("{} is not a regular file; not written", temporary)));
-            return std::unexpected(opened_file.error());
+        auto created = Fd::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, permissions);
+        if (created) {
+            TRY_VOID(lock_until(created->get(), deadline, target, wait));
+            if (still_named(created->get(), temporary)) return std::move(*created);
+        } else if (created.error().os_code() != EEXIST) {
+            return std::unexpected(created.error());
+        } else {
+            TRY_VOID(clear_temporary_name(folder, temporary, deadline, target, wait));
         }
-        Fd file = std::move(*opened_file);
-        struct stat opened{};
-        if (::fstat(file.get(), &opened) != 0) return std::unexpected(Error::last_os_error());
-        TRY_VOID(check_temporary(temporary, opened));
-        TRY_VOID(lock_until(file.get(), deadline, target, wait));
-        struct stat named{};
-        if (::fstat(file.get(), &opened) != 0) return std::unexpected(Error::last_os_error());
-        if (::lstat(temporary.c_str(), &named) != 0) {
-            if (errno == ENOENT) continue;
-            return std::unexpected(Error::last_os_error());
-        }
-        if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-            TRY_VOID(check_temporary(temporary, opened));  // a link made while we waited
-            return file;
-        }
+        if (Clock::now() >= deadline) return std::unexpected(busy(target, wait));
     }
 }
 
-// Everything from the locked, still empty or stale temporary up to its rename over the target.
+// Everything from the locked new temporary up to its rename over the target. The name is looked
+// at once more before the rename: should another hand have put something else there, that is not
+// renamed over the target.
 Result<void> fill_and_rename(const Fd& file, const std::string& temporary, const std::filesystem::path& target,
-                             std::string_view bytes, FileMode mode) {
-    // A temporary left behind by an earlier failure keeps its old mode; a secret must not be
-    // readable by others even for a moment, so the mode is set before any byte is written.
-    if (mode == FileMode::Credential && ::fchmod(file.get(), 0600) != 0)
-        return std::unexpected(Error::last_os_error());
-    if (::ftruncate(file.get(), 0) != 0) return std::unexpected(Error::last_os_error());
+                             std::string_view bytes) {
     TRY_VOID(write_all(file.get(), bytes));
     if (::fsync(file.get()) != 0) return std::unexpected(Error::last_os_error());
+    if (!still_named(file.get(), temporary))
+        return std::unexpected(Error(fmt::format("{} was replaced while it was written; not written", temporary)));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::last_os_error());
     return {};
 }
@@ -121,10 +147,7 @@ Result<void> fill_and_rename(const Fd& file, const std::string& temporary, const
 // and only while the name still leads to the locked file, so another writer's temporary is never
 // removed; a writer waiting for the lock on the removed file finds its name gone and starts anew.
 void remove_own_temporary(const Fd& file, const std::string& temporary) {
-    struct stat opened{};
-    struct stat named{};
-    if (::fstat(file.get(), &opened) != 0 || ::lstat(temporary.c_str(), &named) != 0) return;
-    if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) ::unlink(temporary.c_str());
+    if (still_named(file.get(), temporary)) ::unlink(temporary.c_str());
 }
 
 }  // namespace
@@ -149,8 +172,9 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     const mode_t permissions = mode == FileMode::Credential ? 0600 : 0644;
     // The lock lives as long as `file`: through the write, the fsync, the rename and the folder's
     // fsync, so the next writer starts only once this content is durable under the target name.
-    Fd file = TRY(open_locked_temporary(temporary, permissions, deadline, target.native(), lock_wait));
-    if (auto filled = fill_and_rename(file, temporary, target, bytes, mode); !filled) {
+    // Created anew, a credential's temporary is owner-only from its first byte.
+    Fd file = TRY(create_locked_temporary(folder, temporary, permissions, deadline, target.native(), lock_wait));
+    if (auto filled = fill_and_rename(file, temporary, target, bytes); !filled) {
         remove_own_temporary(file, temporary);
         return filled;
     }

@@ -10,9 +10,11 @@
 //
 // The wait for another writer is bounded: a writer that stops while holding the lock (a stopped
 // or hung process) makes the others fail after `lock_wait` with a text that says so, instead of
-// holding them for ever. The temporary is opened without blocking and must be a regular file
-// with no other name: a FIFO, a device or a hard link planted at "<name>.tmp" is refused, never
-// written through.
+// holding them for ever. The temporary is always created anew (never an existing file, never
+// through a link); what stands at "<name>.tmp" is cleared first without being written through or
+// followed: a temporary left by a writer that stopped, a link (its target stays untouched), a
+// FIFO, a device, a second name of another file, a folder (removed with its content, links in it
+// not followed), so that nothing left at that name can make every later save fail.
 
 #include <chrono>
 #include <filesystem>

@@ -5,18 +5,23 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,37 +104,62 @@ Result<void> bounded(const std::function<Result<void>()>& write, const std::func
 
 class WriteAtomicTemporary : public testing::TempDir {};
 
-// Whatever lies at "<name>.tmp" that is not a file of its own is refused, without blocking and
-// without writing through it: a FIFO (with no reader, and with one), a hard link to another file.
-TEST_F(WriteAtomicTemporary, AnythingButAFileOfItsOwnIsRefused) {
+// Whatever stands at "<name>.tmp" gives way, so that no leftover there makes every later save fail,
+// and is never written through: a FIFO's reader gets nothing, a link's target (a file, a folder,
+// a name not yet there) stays as it was, a second name's other file keeps its bytes, a folder
+// goes with its content but not with what a link in it points to.
+TEST_F(WriteAtomicTemporary, WhateverStandsAtTheNameGivesWayAndIsNeverWrittenThrough) {
     const fs::path target = dir_ / "launcher.json";
     const std::string temporary = target.native() + ".tmp";
-    const fs::path other = dir_ / "other.txt";
+    const fs::path outside = dir_ / "outside";
+    const fs::path secret = outside / "secret.txt";
+    int reader = -1;
     struct Case {
         std::string label;
         std::function<void()> plant;
-        std::string error;
     };
-    const std::string not_regular = temporary + " is not a regular file; not written";
-    int reader = -1;
+    const auto symlink_to = [&](const fs::path& to) { return [&, to] { fs::create_symlink(to, temporary); }; };
     const Case cases[] = {
-        {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0644), 0); }, not_regular},
+        {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0644), 0); }},
         {"FIFO with a reader",
          [&] {
              ASSERT_EQ(::mkfifo(temporary.c_str(), 0644), 0);
              reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
              ASSERT_GE(reader, 0);
-         },
-         not_regular},
-        {"hard link to another file",
+         }},
+        {"hard link to another file", [&] { ASSERT_EQ(::link(secret.c_str(), temporary.c_str()), 0); }},
+        {"link to a file", symlink_to(secret)},
+        {"link to a folder", symlink_to(outside)},
+        {"link to a name not yet there", symlink_to(outside / "new.json")},
+        {"socket",
          [&] {
-             testing::write_file_text(other, "another file's bytes");
-             ASSERT_EQ(::link(other.c_str(), temporary.c_str()), 0);
-         },
-         temporary + " is also another file's name; not written"},
+             const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             temporary.copy(address.sun_path, sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(s);
+         }},
+        {"empty folder", [&] { fs::create_directory(temporary); }},
+        {"folder with content and a link out",
+         [&] {
+             fs::create_directories(fs::path(temporary) / "a" / "b");
+             testing::write_file_text(fs::path(temporary) / "a" / "b" / "file", "x");
+             fs::create_directory_symlink(outside, fs::path(temporary) / "a" / "out");
+             ASSERT_EQ(::mkfifo((fs::path(temporary) / "fifo").c_str(), 0644), 0);
+         }},
+        {"temporary of a writer that stopped, unreadable",
+         [&] {
+             testing::write_file_text(temporary, "half a sa");
+             ::chmod(temporary.c_str(), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        testing::write_file_text(secret, "another file's bytes");
+        ::chmod(secret.c_str(), 0600);
         ASSERT_TRUE(write_atomic(target, "before"));
         c.plant();
         auto written = bounded([&] { return write_atomic(target, "after"); },
@@ -138,17 +168,48 @@ TEST_F(WriteAtomicTemporary, AnythingButAFileOfItsOwnIsRefused) {
                                    int r = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
                                    if (r >= 0) ::close(r);
                                });
-        ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().text(), c.error);
-        EXPECT_EQ(testing::read_file_text(target), "before");
-        if (fs::exists(other)) EXPECT_EQ(testing::read_file_text(other), "another file's bytes");
-        if (reader >= 0) ::close(std::exchange(reader, -1));
-        fs::remove(temporary);
-        fs::remove(other);
-        // With the name free again, saving works.
-        ASSERT_TRUE(write_atomic(target, "after"));
-        EXPECT_EQ(testing::read_file_text(target), "after");
+        EXPECT_TRUE(written) << written.error().text();
+        EXPECT_EQ(testing::read_file_text(target), written ? "after" : "before");
+        struct stat left {};
+        EXPECT_NE(::lstat(temporary.c_str(), &left), 0) << "nothing stays at the temporary's name";
+        // Nothing went through: the outside folder holds its one file, with its bytes and mode.
+        std::vector<fs::path> in_outside;
+        for (const auto& entry : fs::directory_iterator(outside)) in_outside.push_back(entry.path());
+        EXPECT_EQ(in_outside, std::vector<fs::path>{secret});
+        EXPECT_EQ(testing::read_file_text(secret), "another file's bytes");
+        struct stat st {};
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO's reader got bytes";
+            ::close(std::exchange(reader, -1));
+        }
+        ::chmod(temporary.c_str(), 0700);
+        fs::remove_all(temporary);  // (links not followed) after a failure, for the next case
     }
+}
+
+// A folder at the temporary's name that cannot be removed (a mount point, a folder of another
+// user): the save fails, saying what is in the way, and the target keeps its content.
+TEST_F(WriteAtomicTemporary, AFolderThatCannotBeRemovedFailsTheSaveWithItsCause) {
+    const fs::path target = dir_ / "launcher.json";
+    const fs::path temporary = target.native() + ".tmp";
+    ASSERT_TRUE(write_atomic(target, "before"));
+    fs::create_directories(temporary / "inner");
+    // A folder whose entries cannot go: write-protected for a user, immutable for root (whom a
+    // mode does not stop).
+    const bool root = ::geteuid() == 0;
+    const std::string inner = (temporary / "inner").native();
+    if (root ? std::system(("chattr +i " + inner + " 2>/dev/null").c_str()) != 0 : ::chmod(temporary.c_str(), 0500) != 0)
+        GTEST_SKIP() << "this file system cannot protect a folder";
+    auto written = write_atomic(target, "after");
+    if (root) (void)std::system(("chattr -i " + inner).c_str());
+    ::chmod(temporary.c_str(), 0700);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().text().starts_with(temporary.native() + " is in the way and cannot be removed: "))
+        << written.error().text();
+    EXPECT_EQ(testing::read_file_text(target), "before");
 }
 
 // A writer that stops while it holds the lock (a stopped process) makes the others give up after
@@ -165,8 +226,21 @@ TEST_F(WriteAtomicTemporary, AStoppedWriterHoldsOthersOnlyForTheBound) {
         ::raise(SIGSTOP);
         ::_exit(0);
     }
+    // Whatever the test's outcome, the stopped holder must not outlive it (it would hold the
+    // test's output open for ever).
+    struct Reaper {
+        pid_t pid;
+        explicit Reaper(pid_t p) : pid(p) {}
+        Reaper(const Reaper&) = delete;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    std::optional<Reaper> reaper;
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    reaper.emplace(holder);
     ASSERT_TRUE(WIFSTOPPED(status));
 
     const auto start = std::chrono::steady_clock::now();
@@ -179,8 +253,7 @@ TEST_F(WriteAtomicTemporary, AStoppedWriterHoldsOthersOnlyForTheBound) {
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_EQ(testing::read_file_text(target), "before");
 
-    ::kill(holder, SIGKILL);
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    reaper.reset();
     ASSERT_TRUE(write_atomic(target, "after", FileMode::Normal, std::chrono::milliseconds(300)));
     EXPECT_EQ(testing::read_file_text(target), "after");
 }

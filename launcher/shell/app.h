@@ -84,8 +84,9 @@ public:
 
     [[nodiscard]] AppHandle handle() const;
 
-    // Creates the windows of the context, runs the setup hook (a failure is fatal), then shows
-    // the windows and loads their pages.
+    // Creates the windows of the context, runs the setup hook (a failure goes to stderr and into a
+    // message window, see failure_window.h, and is then fatal), then shows the windows and loads
+    // their pages.
     void start();
     // start(), then the event loop. When the last window closes the process ends with exit
     // code 0 without running static destructors, so detached threads that still log cannot

@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 
 #include "common/fatal.h"
+#include "launcher/shell/failure_window.h"
 #include "launcher/shell/known_folders.h"
 #include "launcher/shell/main_thread_gtk.h"
 #include "launcher/shell/option_list_gtk.h"
@@ -292,8 +293,16 @@ void GtkBackend::create_windows() {
 void GtkBackend::run_setup() {
     auto core = core_.lock();
     if (!setup_ || !core) return;
-    if (auto done = setup_(core->handle()); !done)
+    if (auto done = setup_(core->handle()); !done) {
+        // The report goes where every fatal error goes (stderr before the log exists); then the
+        // window shows it until the player closes it; then start-up ends.
+        common::set_panic_hook([report = common::take_panic_hook(), product = context_.product_name,
+                                detail = done.error()](const common::PanicReport& panic) {
+            report(panic);
+            show_start_failure(product, detail);
+        });
         common::fatal(fmt::format("error while setting up the application: {}", done.error()));
+    }
 }
 
 void GtkBackend::show_windows() {

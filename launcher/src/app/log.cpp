@@ -78,17 +78,65 @@ void put2(char* out, unsigned v) {
     out[1] = static_cast<char>('0' + v % 10);
 }
 
-common::Result<void> rename_ignoring_missing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
+namespace fs = std::filesystem;
+
+common::Result<void> rename_ignoring_missing(int dir, const std::string& from, const std::string& to) {
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(common::Error::last_os_error());
     return {};
 }
 
-// Copies the last kRotationLimit bytes of `path` into `copy`, then deletes `path`.
-common::Result<void> keep_tail(const std::filesystem::path& path, std::uint64_t size, const std::filesystem::path& copy) {
-    common::Fd in = TRY(common::Fd::open(path, O_RDONLY));
-    if (::lseek(in.get(), static_cast<off_t>(size - kRotationLimit), SEEK_SET) < 0)
+std::string file_name(const fs::path& path) { return path.filename().native(); }
+
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+enum class MissingFolder { Create, Leave };
+
+// The folder of a log, opened without following a link, so that every later step happens in
+// this one folder. A link in its place is replaced by a folder of our own (what it leads to is
+// not touched); anything else in its place (a file, a FIFO) is an error. A missing folder is
+// created, or left missing (none).
+common::Result<std::optional<common::Fd>> open_log_folder(const fs::path& folder, MissingFolder missing) {
+    const fs::path name = folder.empty() ? fs::path(".") : folder;
+    for (int attempt = 0;; ++attempt) {
+        auto opened = common::Fd::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+        if (opened) return std::optional(std::move(*opened));
+        const int code = opened.error().os_code();
+        if (attempt == 2 || (code != ENOENT && code != ELOOP && code != ENOTDIR)) return std::unexpected(opened.error());
+        if (code == ENOENT) {
+            if (missing == MissingFolder::Leave) return std::optional<common::Fd>();
+            std::error_code ec;
+            fs::create_directories(name.parent_path(), ec);
+        } else if (!is_link(name)) {
+            return std::unexpected(opened.error());
+        } else if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(common::Error::last_os_error());
+        }
+        if (::mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(common::Error::last_os_error());
+    }
+}
+
+// A log of ours is a regular file of one name. Anything else at a log's name (a link, a FIFO, a
+// device, a second name of another file) is no log: it is neither rotated nor read, and never
+// written through; creating the log anew takes its name from it.
+bool is_own_log(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// Copies the last kRotationLimit bytes of the log `name` (as `seen` when it was looked at) into
+// the new file `copy`, then deletes the log.
+common::Result<void> keep_tail(int dir, const std::string& name, const struct stat& seen, const std::string& copy) {
+    common::Fd in = TRY(common::Fd::open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(common::Error::last_os_error());
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !is_own_log(st))
+        return std::unexpected(common::Error(name + " was replaced while it was rotated"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (::lseek(in.get(), static_cast<off_t>(size > kRotationLimit ? size - kRotationLimit : 0), SEEK_SET) < 0)
         return std::unexpected(common::Error::last_os_error());
-    common::Fd out = TRY(common::Fd::open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (::unlinkat(dir, copy.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
+    common::Fd out = TRY(common::Fd::open_at(dir, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
     std::array<char, 1 << 16> buffer;
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -101,7 +149,7 @@ common::Result<void> keep_tail(const std::filesystem::path& path, std::uint64_t 
     }
     TRY_VOID(in.close());
     TRY_VOID(out.close());
-    if (::unlink(path.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(common::Error::last_os_error());
     return {};
 }
 
@@ -296,13 +344,11 @@ void log_line(LogLevel level, std::string_view message) {
 void log_info(std::string_view message) { log_line(LogLevel::Info, message); }
 
 bool install_log(const std::filesystem::path& logs_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(logs_dir, ec);
-    if (ec) return false;
     const std::filesystem::path path = logs_dir / "launcher.log";
     if (!rotate_log(path)) return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    auto created = create_log_file(path);
+    if (!created) return false;
+    const int fd = created->release();
     auto guard = lock_when_idle();
     if (!guard) {
         ::close(fd);
@@ -338,22 +384,37 @@ std::filesystem::path numbered_log_path(const std::filesystem::path& path, int n
 }
 
 common::Result<void> rotate_log(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+    auto folder = TRY(open_log_folder(path.parent_path(), MissingFolder::Leave));
+    if (!folder) return {};
+    const int dir = folder->get();
+    const std::string name = file_name(path);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(common::Error::last_os_error());
     }
+    if (!is_own_log(st)) return {};
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (::unlink(numbered_log_path(path, kOlderCopies).c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(common::Error::last_os_error());
+    const std::string last = file_name(numbered_log_path(path, kOlderCopies));
+    if (::unlinkat(dir, last.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
     for (int n = kOlderCopies; n >= 2; --n)
-        TRY_VOID(rename_ignoring_missing(numbered_log_path(path, n - 1), numbered_log_path(path, n)));
-    const std::filesystem::path copy1 = numbered_log_path(path, 1);
+        TRY_VOID(rename_ignoring_missing(dir, file_name(numbered_log_path(path, n - 1)), file_name(numbered_log_path(path, n))));
+    const std::string copy1 = file_name(numbered_log_path(path, 1));
     if (size <= kRotationLimit) {
-        if (::rename(path.c_str(), copy1.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
+        if (::renameat(dir, name.c_str(), dir, copy1.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
         return {};
     }
-    return keep_tail(path, size, copy1);
+    return keep_tail(dir, name, st, copy1);
+}
+
+common::Result<common::Fd> create_log_file(const std::filesystem::path& path) {
+    auto folder = TRY(open_log_folder(path.parent_path(), MissingFolder::Create));
+    const std::string name = file_name(path);
+    // Whatever the rotation left at the name is no log of ours: it loses the name (a folder
+    // there is not removed, and stops the creation).
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(common::Error::last_os_error());
+    return common::Fd::open_at(folder->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0644);
 }
 
 }  // namespace launcher

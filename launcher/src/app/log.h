@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace launcher {
 
@@ -42,8 +43,15 @@ bool install_log(const std::filesystem::path& logs_dir);
 void reset_log_for_testing();
 
 // Rotation of a log file to five numbered older copies (copy 1 the newest); a file over
-// 20 MiB keeps only its last 20 MiB in copy 1.
+// 20 MiB keeps only its last 20 MiB in copy 1. No link is followed: the log's folder is opened
+// without following one (a link in its place is replaced by a folder of our own), and anything
+// at the log's name but a regular file of one name (a link, a FIFO, a second name of another
+// file) is no log: it is not rotated, read or copied, and the older copies stay as they are.
 [[nodiscard]] common::Result<void> rotate_log(const std::filesystem::path& path);
+// Creates the log at `path` anew, with its folder when missing (a link in the folder's place
+// replaced as above). Whatever stands at the name loses it first, so the file is always a new
+// one of ours, never opened through a link nor a FIFO; a folder there is an error.
+[[nodiscard]] common::Result<common::Fd> create_log_file(const std::filesystem::path& path);
 [[nodiscard]] std::filesystem::path numbered_log_path(const std::filesystem::path& path, int n);
 
 // "YYYY-MM-DD HH:MM:SSZ" for a FILETIME (100 ns intervals since 1601-01-01 UTC).

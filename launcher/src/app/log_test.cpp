@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <map>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -264,6 +267,94 @@ TEST_F(LogFile, InstallingRotatesTheOldRunAndChildrenDoNotInheritTheFile) {
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
     EXPECT_TRUE(found);
+}
+
+// What a folder holds, each entry with its kind, mode, size and bytes (links as where they lead).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string& line = out[fs::relative(entry.path(), folder).native()];
+        line = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " ";
+        if (S_ISLNK(st.st_mode)) line += fs::read_symlink(entry.path()).native();
+        else if (S_ISREG(st.st_mode)) line += std::to_string(std::hash<std::string>{}(read_file_text(entry.path())));
+    }
+    return out;
+}
+
+// Nothing planted in the log folder leads the log elsewhere: a link at the log's name or at the
+// folder's is replaced by a fresh log of ours (or a folder), and what it led to is neither read,
+// copied, written nor moved; a FIFO does not hold the start up; a second name of another file
+// is not rotated as a log. The older copies stay as they are, and the run logs as usual.
+TEST_F(LogFile, APlantedLinkOrFifoGivesWayToAFreshLogAndIsNeverFollowed) {
+    const fs::path logs = dir_ / "logs";
+    const fs::path outside = dir_ / "outside";
+    const fs::path secret = outside / "secret";  // over 20 MiB: a log of that size keeps its tail
+    const struct {
+        const char* label;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a large file", [&] { fs::create_symlink(secret, file()); }},
+        {"link to a small file", [&] { fs::create_symlink(outside / "small", file()); }},
+        {"link to a name not yet there", [&] { fs::create_symlink(outside / "new.log", file()); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0); }},
+        {"second name of a large file", [&] { fs::create_hard_link(secret, file()); }},
+        {"older copies are links", [&] {
+             write_file_text(file(), "previous run\n");
+             for (int n = 1; n <= 5; ++n) fs::create_symlink(outside / "small", numbered_log_path(file(), n));
+         }},
+        {"the folder is a link", [&] {
+             fs::remove_all(logs);
+             fs::create_directory_symlink(outside, logs);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        reset_log_for_testing();
+        fs::remove_all(logs);
+        fs::remove_all(outside);
+        fs::create_directories(logs);
+        fs::create_directories(outside);
+        {
+            std::ofstream big(secret, std::ios::binary);
+            const std::string block(1 << 20, 's');
+            for (int i = 0; i < 21; ++i) big << block;
+            big << "end";
+        }
+        ::chmod(secret.c_str(), 0600);
+        write_file_text(outside / "small", "not a log");
+        write_file_text(outside / "launcher.log", "a log elsewhere");
+        c.plant();
+        const auto before = snapshot(outside);
+
+        // Bounded: an open of the FIFO for writing would wait for a reader for ever.
+        auto installed = std::async(std::launch::async, [&] { return install_log(logs); });
+        if (installed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "installing the log waited on what stands at its name";
+            const int reader = ::open(file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            installed.wait();
+            if (reader >= 0) ::close(reader);
+        }
+        ASSERT_TRUE(installed.get());
+        log_info("this run");
+        EXPECT_EQ(snapshot(outside), before) << "something outside was written, moved or created";
+        struct stat st {};
+        ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(read_file_text(file()).ends_with(" INFO this run\n"));
+        ASSERT_EQ(::lstat(logs.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        // No copy holds bytes that were not a log of ours.
+        for (int n = 1; n <= 5; ++n) {
+            const fs::path copy = numbered_log_path(file(), n);
+            if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::string kept = read_file_text(copy);
+            EXPECT_TRUE(kept == (n == 1 ? "previous run\n" : ""))
+                << copy << " holds " << kept.size() << " bytes, mode " << std::oct << (st.st_mode & 07777) << ": "
+                << kept.substr(0, 20);
+        }
+    }
 }
 
 TEST_F(LogFile, EachLineCarriesTheSecondItWasWrittenIn) {

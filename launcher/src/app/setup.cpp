@@ -15,6 +15,7 @@
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/settings.h"
 #include "launcher/src/app/single_instance.h"
+#include "launcher/src/online/installer_run.h"
 
 namespace launcher {
 
@@ -109,6 +110,11 @@ std::expected<void, std::string> setup(const shell::AppHandle& app) {
             }
         });
         (void)log_err("start", served);
+        // A launcher update stopped half-way (or an installer long done) leaves its folder of a few
+        // megabytes in the temporary folder; nothing else would ever remove it.
+        std::error_code ec;
+        if (const auto temp = std::filesystem::temp_directory_path(ec); !ec)
+            (void)online::remove_stale_update_folders(temp, std::chrono::system_clock::now());
     }
     app.manage(std::move(prepared->state));
     return {};

@@ -42,11 +42,16 @@ struct Program {
     pid_t pid = -1;
     bool reaped = false;
     int status = -1;
-    Program(const fs::path& data, const fs::path& output) {
+    enum class Display { Test, None };
+    Program(const fs::path& data, const fs::path& output, Display display = Display::Test) {
         const std::string program = std::string(GLISSO_BINARY_DIR) + "/launcher/tandro_hq_launcher";
         pid = ::fork();
         if (pid == 0) {
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            if (display == Display::None) {
+                ::unsetenv("DISPLAY");
+                ::unsetenv("WAYLAND_DISPLAY");
+            }
             std::freopen(output.c_str(), "w", stdout);
             std::freopen(output.c_str(), "a", stderr);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -116,26 +121,73 @@ TEST(SecondLauncher, BringsTheFirstOnesWindowForwardAndEndsWithoutTouchingItsFol
 }
 
 // A folder where the lock file belongs: the launcher does not start beside whatever may be running
-// on the folder. It ends as on any failed start-up, with the cause on stderr, before it writes to
-// the folder.
-TEST(LockInTheWay, StopsTheLauncherWithItsCause) {
-    const fs::path data = fs::temp_directory_path() / ("lock-in-the-way-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data / "tandro-hq/launcher.lock");
-    fs::create_directories(data / "tandro-hq/logs");
-    std::ofstream(data / "tandro-hq/logs/launcher.log") << "another run\n";
-    Program program(data, data / "output.txt");
+// on the folder. It ends as on any failed start-up, before it writes to the folder: the cause goes
+// to stderr, and, for a player who started it from a menu and has no terminal, into a message
+// window, which stays until the player closes it.
+class LockInTheWay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = fs::temp_directory_path() / ("lock-in-the-way-" + std::to_string(::getpid()));
+        fs::remove_all(data_);
+        fs::create_directories(data_ / "tandro-hq/launcher.lock");
+        fs::create_directories(data_ / "tandro-hq/logs");
+        std::ofstream(data_ / "tandro-hq/logs/launcher.log") << "another run\n";
+    }
+    void TearDown() override { fs::remove_all(data_); }
+    fs::path output() const { return data_ / "output.txt"; }
+    // The launcher ended by the fatal error of a failed start-up, with its cause on stderr, and
+    // left the folder as it was.
+    void expect_stopped_by_the_lock(Program& program) {
+        ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_file(output());
+        EXPECT_TRUE(WIFSIGNALED(program.status) && WTERMSIG(program.status) == SIGABRT) << program.status;
+        EXPECT_EQ(read_file(data_ / "tandro-hq/logs/launcher.log"), "another run\n");
+        EXPECT_FALSE(fs::exists(data_ / "tandro-hq/logs/launcher.1.log"));
+    }
+    fs::path data_;
+};
+
+TEST_F(LockInTheWay, StopsTheLauncherWithItsCauseOnStderrAndInAMessageWindow) {
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    Program program(data_, output());
     ASSERT_GT(program.pid, 0);
-    ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_file(data / "output.txt");
-    EXPECT_TRUE(WIFSIGNALED(program.status) && WTERMSIG(program.status) == SIGABRT) << program.status;
-    const std::string output = read_file(data / "output.txt");
-    EXPECT_NE(output.find("error while setting up the application: the single-instance lock cannot be taken"),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find("launcher.lock: Is a directory"), std::string::npos) << output;
-    EXPECT_EQ(read_file(data / "tandro-hq/logs/launcher.log"), "another run\n");
-    EXPECT_FALSE(fs::exists(data / "tandro-hq/logs/launcher.1.log"));
-    fs::remove_all(data);
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
+            if (!ids || ids->empty()) return program.ended();
+            window = ids->substr(0, ids->find('\n'));
+            return true;
+        },
+        60s))
+        << read_file(output());
+    ASSERT_FALSE(window.empty()) << "the launcher ended without a window: " << read_file(output());
+    // An error window of the launcher's own, with the product's name as its title; the launcher's
+    // main window never appears.
+    EXPECT_EQ(command_output("xdotool getwindowname " + window).value_or(""), "Korvel\n");
+    EXPECT_NE(command_output("xprop -id " + window + " _NET_WM_WINDOW_TYPE").value_or("").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+              std::string::npos);
+    EXPECT_EQ(command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid)).value_or(""),
+              window + "\n");
+    // Stderr holds the cause already, while the window waits for the player.
+    const std::string cause = "error while setting up the application: the single-instance lock cannot be taken";
+    EXPECT_TRUE(eventually([&] { return read_file(output()).find(cause) != std::string::npos; }, 20s)) << read_file(output());
+    EXPECT_NE(read_file(output()).find("launcher.lock: Is a directory"), std::string::npos) << read_file(output());
+    std::this_thread::sleep_for(500ms);  // it waits, whatever the time it is given
+    EXPECT_FALSE(program.ended());
+
+    // The player closes it with the keyboard: the launcher ends.
+    ASSERT_TRUE(command_output("xdotool windowactivate --sync " + window + " key Return"));
+    expect_stopped_by_the_lock(program);
+}
+
+// Without a display there is no window to show: the launcher still ends at once, its cause on
+// stderr, and waits for nothing.
+TEST_F(LockInTheWay, WithoutADisplayEndsWithTheCauseOnStderr) {
+    Program program(data_, output(), Program::Display::None);
+    ASSERT_GT(program.pid, 0);
+    expect_stopped_by_the_lock(program);
+    EXPECT_NE(read_file(output()).find("error while running the launcher: cannot open the display"), std::string::npos)
+        << read_file(output());
 }
 
 // The lock between processes: a child holding it makes this process second; once the child has

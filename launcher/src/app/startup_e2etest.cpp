@@ -1,7 +1,10 @@
 // The real launcher program on the test's X display: first start with an empty data folder, the
-// frameless window with the page, and the page's close button ending the process with code 0.
+// frameless window with the page, and the page's close button ending the process with code 0;
+// the start clears what a stopped self-update left in the temporary folder.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,10 +48,23 @@ TEST(LauncherProgram, StartsWithThePageAndEndsWhenThePageClosesTheWindow) {
     fs::create_directories(data);
     const std::string program = std::string(GLISSO_BINARY_DIR) + "/launcher/tandro_hq_launcher";
     const std::string output = (data / "output.txt").string();
+    // The temporary folder holds what two earlier self-updates left: one stopped two hours ago,
+    // one whose download has just begun.
+    const fs::path temp = data / "tmp";
+    for (const char* name : {"tandro-hq-update-Old123", "tandro-hq-update-New123"}) {
+        fs::create_directories(temp / name);
+        std::ofstream(temp / name / "installer") << std::string(1 << 20, 'i');
+    }
+    const auto two_hours_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 2h);
+    for (const fs::path& p : {temp / "tandro-hq-update-Old123" / "installer", temp / "tandro-hq-update-Old123"}) {
+        const timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        ::setenv("TMPDIR", temp.c_str(), 1);
         std::freopen(output.c_str(), "w", stdout);
         std::freopen(output.c_str(), "a", stderr);
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -87,6 +103,10 @@ TEST(LauncherProgram, StartsWithThePageAndEndsWhenThePageClosesTheWindow) {
         },
         60s))
         << read_file(output);
+    // The start removed the stopped update's folder and left the running one's.
+    EXPECT_FALSE(fs::exists(temp / "tandro-hq-update-Old123"));
+    EXPECT_TRUE(fs::exists(temp / "tandro-hq-update-New123" / "installer"));
+
     auto geometry = testing_shell::window_geometry(window);
     ASSERT_TRUE(geometry);
     EXPECT_EQ(geometry->width, 960);

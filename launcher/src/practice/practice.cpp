@@ -114,9 +114,7 @@ std::expected<void, std::string> start_practice(const shell::AppHandle& app, App
 
     if (auto rotated = rotate_log(paths.pelko_log); !rotated)
         log_line(LogLevel::Error, fmt::format("practice: rotating pelko.log: {}", rotated.error().text()));
-    std::error_code ignored;
-    std::filesystem::create_directories(paths.pelko_log.parent_path(), ignored);
-    auto log = Fd::open(paths.pelko_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto log = create_log_file(paths.pelko_log);
     if (!log) return std::unexpected(fmt::format("{}: {}", paths.pelko_log.string(), log.error().text()));
 
     const Settings fresh = settings_snapshot(state);
