@@ -436,6 +436,49 @@ TEST(MoveTree, MergesAndNeverFollowsLinks) {
     EXPECT_EQ(read_file(dir / "src" / "dirlink-target" / "in.txt"), "in");
 }
 
+// The marker and portable.txt are made by name in folders a player can reach: what stands there
+// gives way, and nothing is written through it.
+TEST(FolderHelpers, AnEmptyFileNeverWritesThroughWhatStandsAtItsName) {
+    enum class Planted { Nothing, OwnFile, LinkToFile, DanglingLink, LinkToFolder, SecondName, Fifo, Folder };
+    const struct {
+        const char* name;
+        Planted planted;
+    } cases[] = {
+        {"nothing", Planted::Nothing},           {"a file of ours with content", Planted::OwnFile},
+        {"a link to a file", Planted::LinkToFile}, {"a link to a missing name", Planted::DanglingLink},
+        {"a link to a folder", Planted::LinkToFolder}, {"a second name of a file", Planted::SecondName},
+        {"a FIFO", Planted::Fifo},               {"a folder with content", Planted::Folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "app" / "dolphin.moving";
+        const fs::path outside = dir / "outside";
+        make_tree(outside, {{"precious.txt", "the player's file"}});
+        fs::create_directories(target.parent_path());
+        switch (c.planted) {
+            case Planted::Nothing: break;
+            case Planted::OwnFile: write_file(target, "left over"); break;
+            case Planted::LinkToFile: fs::create_symlink(outside / "precious.txt", target); break;
+            case Planted::DanglingLink: fs::create_symlink(outside / "made-through-the-link", target); break;
+            case Planted::LinkToFolder: fs::create_directory_symlink(outside, target); break;
+            case Planted::SecondName: fs::create_hard_link(outside / "precious.txt", target); break;
+            case Planted::Fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+            case Planted::Folder: make_tree(target, {{"inside.txt", "x"}}); break;
+        }
+
+        ASSERT_TRUE(real_fs_steps().create_empty_file(target));
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(read_file(outside / "precious.txt"), "the player's file");
+        EXPECT_FALSE(fs::exists(outside / "made-through-the-link"));
+    }
+}
+
 TEST(FolderHelpers, RemoveListAndDelete) {
     TempDir dir;
     EXPECT_TRUE(remove_dir_if_present(dir / "absent"));

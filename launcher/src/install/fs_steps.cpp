@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/fd.h"
+#include "common/remove_tree.h"
 #include "launcher/src/install/file_io.h"
 
 namespace launcher::installer {
@@ -45,7 +47,20 @@ common::Result<void> FsSteps::create_folders(const fs::path& path) {
 }
 
 common::Result<void> FsSteps::create_empty_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Only a plain file of ours is truncated. Anything else at the name gives way first: a link
+    // would have its target truncated, a second name would empty another file, a FIFO would hold
+    // the open.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) return std::unexpected(common::Error::last_os_error());
+        common::Fd owned_dir(dir);
+        auto removed = common::remove_entry_at(dir, path.filename().native());
+        if (!removed && !removed.error().is_not_found()) return removed;
+    }
+    // O_NOFOLLOW and O_NONBLOCK hold should something take the name again meanwhile.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(common::Error::last_os_error());
     ::close(fd);
     return {};

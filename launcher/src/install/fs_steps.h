@@ -27,7 +27,8 @@ public:
     [[nodiscard]] virtual common::Result<void> remove_tree(const std::filesystem::path& path);
     // Creates a folder with its missing parents; an existing folder is success.
     [[nodiscard]] virtual common::Result<void> create_folders(const std::filesystem::path& path);
-    // Creates (or truncates) an empty file.
+    // Creates (or truncates) an empty file; whatever is not a plain file at the name (a link, a
+    // FIFO, a folder, a second name of another file) is removed first, never written through.
     [[nodiscard]] virtual common::Result<void> create_empty_file(const std::filesystem::path& path);
 };
 
