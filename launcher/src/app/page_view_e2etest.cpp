@@ -1,7 +1,8 @@
 // The launcher's own page in the real WebKitGTK view (the program's context, setup and commands
 // in this process, on a private X server), at the window's default and minimum sizes: every info
 // tip shows whole inside the window under the real pointer, a clicked tip closes once the pointer
-// has left, a pointed tip hides the one the keyboard opened, and the selects and checkboxes wear the page's colours, not the toolkit theme's, down
+// has left, a pointed tip hides the one the keyboard opened, the Escape key closes the tip that
+// shows, and the selects and checkboxes wear the page's colours, not the toolkit theme's, down
 // to the list an open select shows. Pictures of the home screen with a tip open go to
 // page-artifacts beside the Chromium ones.
 
@@ -203,6 +204,51 @@ TEST_F(PageViewTest, APointedTipTakesThePlaceOfTheOneTheKeyboardOpened) {
     // The pointer gone: the keyboard's tip shows again.
     pointer_at(5, 5);
     EXPECT_TRUE(until(std::string("return (() => {") + kShownTips + "})().join() === '0';", 10s)) << eval(kShownTips);
+}
+
+// The real Escape key closes whichever tip shows: one the keyboard opened, and one under the
+// pointer, which stays closed while the pointer stays and shows again when it comes back.
+TEST_F(PageViewTest, EscapeClosesTheTipThatShowsHoweverItOpened) {
+    const auto shown = [](const std::string& tips) {
+        return std::string("return (() => {") + kShownTips + "})().join() === '" + tips + "';";
+    };
+    // Tip `i` open by the pointer, or by the keyboard (focus just before it, then the real Tab).
+    const auto open_by_pointer = [&](std::size_t i) {
+        pointer_at(5, 5);
+        const auto centre = eval(button_centre(i));
+        if (!centre.is_array()) return false;
+        pointer_at(centre[0].get<double>(), centre[1].get<double>());
+        return until(shown(std::to_string(i)), 5s);
+    };
+    const auto open_by_keyboard = [&](std::size_t i) {
+        pointer_at(5, 5);
+        (void)eval(button_centre(i));
+        (void)eval("document.querySelectorAll('.infotip-button')[" + std::to_string(i) + "].focus(); return true;");
+        (void)command_output("xdotool key --clearmodifiers shift+Tab Tab");
+        return until(shown(std::to_string(i)), 5s);
+    };
+    struct Case {
+        std::string name;
+        std::function<bool(std::size_t)> open;
+    };
+    for (const Case& c : {Case{"pointer", open_by_pointer}, Case{"keyboard", open_by_keyboard}}) {
+        SCOPED_TRACE(c.name);
+        // A first move or key into a fresh view can be lost: each attempt starts again.
+        bool open = false;
+        for (int attempt = 0; attempt < 4 && !open; ++attempt) {
+            (void)command_output("xdotool windowfocus " + window_);
+            open = c.open(2);
+        }
+        ASSERT_TRUE(open) << eval(kShownTips);
+        ASSERT_TRUE(command_output("xdotool key Escape"));
+        EXPECT_TRUE(until(shown(""), 10s)) << eval(kShownTips);
+        idle(500ms);  // the pointer still there, the key long released
+        EXPECT_EQ(eval(shown("")), true) << eval(kShownTips);
+    }
+    // The pointer back on the tip it closed: it shows again.
+    bool again = false;
+    for (int attempt = 0; attempt < 4 && !again; ++attempt) again = open_by_pointer(2);
+    EXPECT_TRUE(again) << eval(kShownTips);
 }
 
 TEST_F(PageViewTest, SelectsAreDrawnByThePageNotTheToolkitTheme) {
