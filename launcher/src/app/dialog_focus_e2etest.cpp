@@ -274,5 +274,20 @@ TEST_F(DialogFocusTest, TheKeysComeBackToTheButtonThatOpenedTheDialog) {
     }
 }
 
+// The step moved on: an image used anyway ends the setup, and the keys go on from Play.
+TEST_F(DialogFocusTest, TheKeysGoOnFromPlayWhenTheImageEndsTheSetup) {
+    open_dialog_from_the_keyboard();
+    answer_dialog({"ctrl+l", "ctrl+a", "type:" + image_.string(), "Return"});
+    ASSERT_TRUE(until("return document.querySelector('.notice-warn') !== null;"));
+    ASSERT_TRUE(until([&] { return focus()["on"] == "Choose ISO"; }));
+    keys("shift+Tab");
+    ASSERT_EQ(focus()["on"], "Use it anyway");
+    keys("Return");
+    ASSERT_TRUE(until("return document.querySelector('.play-button') !== null;"));
+    EXPECT_TRUE(until([&] { return focus() == nlohmann::json({{"on", "Play"}, {"page", true}, {"ring", true}}); }))
+        << focus();
+    screenshot("webkit-dialog-setup-done-focus");
+}
+
 }  // namespace
 }  // namespace launcher
