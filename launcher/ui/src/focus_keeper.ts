@@ -9,11 +9,12 @@
  * again, unless the player has put the focus elsewhere in between. A control that left the page
  * hands the focus to the nearest next action: the first enabled `[data-next-action]` inside the
  * closest of its former ancestors that is still on the page, else the first one anywhere, else
- * the open setup step's card. A focus the player takes away (a click on empty space) is no loss.
+ * the open setup step's card. The player's own pointer is never overruled: a press of it (on empty
+ * space, which takes the focus to the document, too) ends every claim.
  */
 
-export const NEXT_ACTION = '[data-next-action]';
-export const LANDING = '[data-focus-landing]';
+const NEXT_ACTION = '[data-next-action]';
+const LANDING = '[data-focus-landing]';
 
 function isDisabled(e: Element): boolean {
   return (e as HTMLButtonElement).disabled === true;
@@ -67,21 +68,16 @@ export function keepFocus(root: HTMLElement): () => void {
   const onFocusIn = (e: FocusEvent) => {
     if (e.target instanceof HTMLElement && root.contains(e.target)) hold(e.target);
   };
-  // A control that is still there, enabled, and lost the focus while the page kept it: the player
-  // moved it away (to the document: a click on empty space).
-  const onFocusOut = (e: FocusEvent) => {
-    const from = e.target;
-    queueMicrotask(() => {
-      if (held && from === held && held.isConnected && !isDisabled(held) && lost() && document.hasFocus()) held = null;
-    });
+  const onPointerDown = () => {
+    held = null;  // what the press focuses, if anything, is held from its focusin
   };
   const observer = new MutationObserver(land);
   observer.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
   root.addEventListener('focusin', onFocusIn);
-  root.addEventListener('focusout', onFocusOut);
+  document.addEventListener('pointerdown', onPointerDown, true);
   return () => {
+    document.removeEventListener('pointerdown', onPointerDown, true);
     observer.disconnect();
     root.removeEventListener('focusin', onFocusIn);
-    root.removeEventListener('focusout', onFocusOut);
   };
 }

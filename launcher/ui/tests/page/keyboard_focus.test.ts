@@ -20,12 +20,17 @@ const focused = (page: Page) =>
     return { on: name, ring: e.matches(':focus-visible') };
   });
 
-/** Puts the keyboard focus on `button` with real key presses, then presses Enter on it. */
-async function press(page: Page, button: Locator): Promise<void> {
+/** Puts the keyboard focus on `button` with real key presses. */
+async function tabTo(page: Page, button: Locator): Promise<void> {
   await button.focus();
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Tab');
   expect(await button.evaluate((b) => b === document.activeElement && b.matches(':focus-visible'))).toBe(true);
+}
+
+/** Puts the keyboard focus on `button` with real key presses, then presses Enter on it. */
+async function press(page: Page, button: Locator): Promise<void> {
+  await tabTo(page, button);
   await page.keyboard.press('Enter');
 }
 
@@ -68,15 +73,23 @@ describe('the keyboard focus after the file dialog', () => {
     expect(await page.evaluate(() => !!document.activeElement?.closest('.iso-section'))).toBe(true);
   });
 
-  it('is left where the player put it', async () => {
+  it.each([
+    ['clicks empty space', false],
+    ['clicks empty space while the image is checked', true],
+  ])('is left where the player put it when the player %s', async (_name, checking) => {
     const p = await suite.open({ state: { installed: true }, answers: { pick_iso: { value: '/g/m.iso' }, check_iso: { hold: true } } });
     const { page } = p;
     const button = page.getByRole('button', { name: en.iso.choose });
-    await button.focus();
-    // A click on empty space takes the focus to the document; a change of the page afterwards
-    // does not bring it back.
+    await tabTo(page, button);
+    if (checking) {
+      await page.keyboard.press('Enter');
+      await expect.poll(() => button.isDisabled()).toBe(true);
+    }
+    // A click on empty space takes the focus to the document; the end of the check, or any
+    // other change of the page afterwards, does not bring it back.
     await page.mouse.click(5, 200);
     expect((await focused(page)).on).toBe('(body)');
+    if (checking) await p.release('check_iso', UNKNOWN);
     await p.emit('dolphin-running', false);
     await p.settle();
     await page.evaluate(() => document.querySelector('.setup-lead')!.append(' '));
