@@ -16,10 +16,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/shell/app.h"
-#include "launcher/src/app/paths.h"
-#include "launcher/src/app/setup.h"
-#include "launcher/src/app/startup.h"
+#include "launcher/src/app/launcher_window_test.h"
 #include "testing/shell/read_file.h"
 #include "testing/shell/window_manager.h"
 #include "testing/shell/x11_tools.h"
@@ -74,20 +71,12 @@ private:
     int saved_ = -1;
 };
 
-class DialogFocusTest : public ::testing::Test {
+class DialogFocusTest : public LauncherWindowTestBase {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing_shell::use_window_manager());
-        work_ = fs::temp_directory_path() / ("dialog-focus-" + std::to_string(::getpid()));
-        fs::remove_all(work_);
         // Installed, no disc image yet: the setup screen with the disc-image step open.
-        const fs::path app_dir = work_ / "data" / "tandro-hq";
-        for (const fs::path& file : {dolphin_exe_path(app_dir), pelko_python_path(app_dir)}) {
-            fs::create_directories(file.parent_path());
-            std::ofstream(file) << "stand-in";
-        }
-        std::ofstream(app_dir / "launcher.json") << R"({"language": "en"})";
-        ::setenv("XDG_DATA_HOME", (work_ / "data").c_str(), 1);
+        make_data("dialog-focus", R"({"language": "en"})");
         // The game's header with a content nobody knows: the check answers "unknown".
         image_ = work_ / "games" / "melee.iso";
         fs::create_directories(image_.parent_path());
@@ -98,39 +87,11 @@ protected:
         std::ofstream(other_, std::ios::binary) << "not a disc";
         fs::resize_file(other_, 1400ull << 20);
 
-        shell::Context context = generate_context();
-        context.data_dir = work_ / "webview";
-        shell::Builder builder;
-        builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
-        builder.setup(setup).invoke_handler(command_handler());
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app) << app.error();
-        app_.emplace(std::move(*app));
-        app_->start();
-        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
-        window_ = std::to_string(*app_->native_window_id("main"));
+        start_shown();
         ASSERT_TRUE(until("return document.querySelector('.iso-chooser [data-next-action]') !== null;", 60s))
             << "no setup screen";
     }
 
-    void TearDown() override {
-        app_.reset();
-        std::error_code ec;
-        fs::remove_all(work_, ec);
-    }
-
-    nlohmann::json eval(const std::string& body) {
-        auto value = app_->evaluate("main", body);
-        if (!value) return "error: " + value.error();
-        return nlohmann::json::parse(*value, nullptr, false);
-    }
-    bool until(const std::string& body, std::chrono::milliseconds limit = 20s) {
-        return app_->pump_until([&] { return eval(body) == true || (idle(50ms), false); }, limit);
-    }
-    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        return app_->pump_until([&] { return done() || (idle(50ms), false); }, limit);
-    }
-    void idle(std::chrono::milliseconds time) { app_->pump_until([] { return false; }, time); }
     // Real key presses (XTest) to whatever window has the keyboard.
     void keys(const std::string& names) {
         ASSERT_TRUE(command_output("xdotool key --clearmodifiers " + names));
@@ -216,18 +177,7 @@ protected:
         idle(300ms);
     }
 
-    void screenshot(const std::string& name) {
-        const fs::path dir = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
-        fs::create_directories(dir);
-        idle(300ms);
-        const auto g = testing_shell::window_geometry(std::stoull(window_)).value();
-        (void)command_output(fmt::format("import -window root -crop {}x{}+{}+{} {}", g.width, g.height, g.x, g.y,
-                                         (dir / (name + ".png")).string()));
-    }
-
-    fs::path work_, image_, other_;
-    std::optional<shell::App> app_;
-    std::string window_;
+    fs::path image_, other_;
 };
 
 TEST_F(DialogFocusTest, TheKeysComeBackToTheButtonThatOpenedTheDialog) {

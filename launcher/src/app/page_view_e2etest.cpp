@@ -17,10 +17,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/shell/app.h"
-#include "launcher/src/app/paths.h"
-#include "launcher/src/app/setup.h"
-#include "launcher/src/app/startup.h"
+#include "launcher/src/app/launcher_window_test.h"
 #include "testing/shell/gui_leak_suppressions.h"
 #include "testing/shell/private_display.h"
 #include "testing/shell/x11_tools.h"
@@ -32,55 +29,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_shell::command_output;
 
-class PageViewTest : public ::testing::Test {
+class PageViewTest : public LauncherWindowTestBase {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing_shell::use_private_display());
-        work_ = fs::temp_directory_path() / ("page-view-" + std::to_string(::getpid()));
-        fs::remove_all(work_);
         // An installed emulator and a chosen disc image: the page opens on its home screen.
-        const fs::path app_dir = work_ / "data" / "tandro-hq";
-        for (const fs::path& file : {dolphin_exe_path(app_dir), pelko_python_path(app_dir)}) {
-            fs::create_directories(file.parent_path());
-            std::ofstream(file) << "stand-in";
-        }
-        std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
-        ::setenv("XDG_DATA_HOME", (work_ / "data").c_str(), 1);
-
-        shell::Context context = generate_context();
-        context.data_dir = work_ / "webview";
-        shell::Builder builder;
-        builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
-        builder.setup(setup).invoke_handler(command_handler());
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app) << app.error();
-        app_.emplace(std::move(*app));
-        app_->start();
-        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
-        window_ = std::to_string(*app_->native_window_id("main"));
+        make_data("page-view", R"({"isoPath": "/games/melee.iso", "language": "en"})");
+        start_shown();
         // WebKit's first page load is slow on a loaded machine (the tests run side by side).
         ASSERT_TRUE(until("return document.querySelector('#practice-level') !== null;", 60s)) << "no home screen";
     }
 
-    void TearDown() override {
-        app_.reset();
-        std::error_code ec;
-        fs::remove_all(work_, ec);
-    }
-
-    nlohmann::json eval(const std::string& body) {
-        auto value = app_->evaluate("main", body);
-        if (!value) return "error: " + value.error();
-        return nlohmann::json::parse(*value, nullptr, false);
-    }
-    // Runs the event loop until the page's script answers true.
-    bool until(const std::string& body, std::chrono::milliseconds limit = 20s) {
-        return app_->pump_until([&] { return eval(body) == true || (idle(50ms), false); }, limit);
-    }
-    void idle(std::chrono::milliseconds time) { app_->pump_until([] { return false; }, time); }
-
     void pointer_at(double x, double y) {
-        const auto g = testing_shell::window_geometry(std::stoull(window_)).value();
+        const auto g = geometry();
         (void)command_output("xdotool mousemove " + std::to_string(g.x + static_cast<int>(x)) + " " +
                              std::to_string(g.y + static_cast<int>(y)));
         idle(100ms);
@@ -92,20 +53,9 @@ protected:
                           std::to_string(height) + ";"));
     }
     void screenshot(const std::string& name) {
-        const fs::path dir = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
-        fs::create_directories(dir);
         idle(300ms);  // the fade-in
-        // From the screen, cut to the window: a capture of the window alone leaves out the
-        // toolkit's popups over it (an open select's list).
-        const auto g = testing_shell::window_geometry(std::stoull(window_)).value();
-        (void)command_output("import -window root -crop " + std::to_string(g.width) + "x" + std::to_string(g.height) +
-                             "+" + std::to_string(g.x) + "+" + std::to_string(g.y) + " " +
-                             (dir / (name + ".png")).string());
+        LauncherWindowTestBase::screenshot(name);
     }
-
-    fs::path work_;
-    std::optional<shell::App> app_;
-    std::string window_;
 };
 
 // Scrolls tip `i` into view and gives its button's centre in the viewport.
