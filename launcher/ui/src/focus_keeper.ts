@@ -9,8 +9,9 @@
  * again, unless the player has put the focus elsewhere in between. A control that left the page
  * hands the focus to the nearest next action: the first enabled `[data-next-action]` inside the
  * closest of its former ancestors that is still on the page, else the first one anywhere, else
- * the open setup step's card. The player's own pointer is never overruled: a press of it (on empty
- * space, which takes the focus to the document, too) ends every claim.
+ * the open setup step's card. The player's own moves are never overruled: a focus that leaves
+ * a control still there and enabled (Tab past the page's last control) ends its claim, and so
+ * does every press of the pointer.
  */
 
 const NEXT_ACTION = '[data-next-action]';
@@ -68,16 +69,25 @@ export function keepFocus(root: HTMLElement): () => void {
   const onFocusIn = (e: FocusEvent) => {
     if (e.target instanceof HTMLElement && root.contains(e.target)) hold(e.target);
   };
+  const onFocusOut = (e: FocusEvent) => {
+    const from = e.target;
+    // Read once the focus has moved: a window that loses the keyboard keeps its active element.
+    queueMicrotask(() => {
+      if (held && from === held && held.isConnected && !isDisabled(held) && lost()) held = null;
+    });
+  };
   const onPointerDown = () => {
     held = null;  // what the press focuses, if anything, is held from its focusin
   };
   const observer = new MutationObserver(land);
   observer.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
   root.addEventListener('focusin', onFocusIn);
+  root.addEventListener('focusout', onFocusOut);
   document.addEventListener('pointerdown', onPointerDown, true);
   return () => {
     document.removeEventListener('pointerdown', onPointerDown, true);
     observer.disconnect();
     root.removeEventListener('focusin', onFocusIn);
+    root.removeEventListener('focusout', onFocusOut);
   };
 }

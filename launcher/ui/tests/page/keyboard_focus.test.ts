@@ -90,9 +90,21 @@ describe('the keyboard focus after the file dialog', () => {
     await page.mouse.click(5, 200);
     expect((await focused(page)).on).toBe('(body)');
     if (checking) await p.release('check_iso', UNKNOWN);
-    await p.emit('dolphin-running', false);
-    await p.settle();
     await page.evaluate(() => document.querySelector('.setup-lead')!.append(' '));
+    await p.settle();
+    expect((await focused(page)).on).toBe('(body)');
+  });
+
+  it('is left outside the page once Tab has taken it past the last control', async () => {
+    const p = await suite.open({ state: {}, answers: { install: { hold: true } } });
+    const { page } = p;
+    await p.waitForCalls('install');
+    await tabTo(page, page.getByRole('button', { name: en.iso.choose }));  // the last control
+    await page.keyboard.press('Tab');
+    expect((await focused(page)).on).toBe('(body)');
+    // The installation ends and changes the page: the focus is not pulled back.
+    await p.release('install');
+    await expect.poll(() => page.locator('[data-step="install"] .setup-step-summary').count()).toBe(1);
     await p.settle();
     expect((await focused(page)).on).toBe('(body)');
   });
