@@ -203,7 +203,7 @@ TEST_F(DialogFocusTest, TheKeysComeBackToTheButtonThatOpenedTheDialog) {
         open_dialog_from_the_keyboard();
         StderrCapture captured(work_ / ("stderr-" + c.name));
         answer_dialog(c.answer);
-        ASSERT_TRUE(until(c.settled));
+        ASSERT_TRUE(until(c.settled, 120s));  // the check reads the whole image
         // The window has the keyboard again, its view has it, and the page has it on the button.
         const nlohmann::json on_the_button = {{"on", "Choose ISO"}, {"page", true}, {"ring", true}};
         EXPECT_TRUE(until([&] { return view_has_toolkit_focus() && focus() == on_the_button; }, 20s))
@@ -228,7 +228,7 @@ TEST_F(DialogFocusTest, TheKeysComeBackToTheButtonThatOpenedTheDialog) {
 TEST_F(DialogFocusTest, TheKeysGoOnFromPlayWhenTheImageEndsTheSetup) {
     open_dialog_from_the_keyboard();
     answer_dialog({"ctrl+l", "ctrl+a", "type:" + image_.string(), "Return"});
-    ASSERT_TRUE(until("return document.querySelector('.notice-warn') !== null;"));
+    ASSERT_TRUE(until("return document.querySelector('.notice-warn') !== null;", 120s));
     ASSERT_TRUE(until([&] { return focus()["on"] == "Choose ISO"; }));
     keys("shift+Tab");
     ASSERT_EQ(focus()["on"], "Use it anyway");
