@@ -53,6 +53,36 @@ GtkWindow* dialog_parent() {
     return shown;
 }
 
+// Where the keyboard was when a dialog opened: the window and its focus widget, held weakly (either
+// may go while the dialog is open).
+class KeyboardPlace {
+public:
+    explicit KeyboardPlace(GtkWindow* window)
+        : window_(window), focus_(window ? gtk_window_get_focus(window) : nullptr) {
+        if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        if (focus_) g_object_add_weak_pointer(G_OBJECT(focus_), reinterpret_cast<gpointer*>(&focus_));
+    }
+    KeyboardPlace(const KeyboardPlace&) = delete;
+    KeyboardPlace& operator=(const KeyboardPlace&) = delete;
+    ~KeyboardPlace() {
+        if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        if (focus_) g_object_remove_weak_pointer(G_OBJECT(focus_), reinterpret_cast<gpointer*>(&focus_));
+    }
+
+    // Where the keyboard goes once a transient dialog has gone is the window manager's choice,
+    // and it may be no window at all: the window asks for it with the time of the key or click
+    // that closed the dialog, and its focus widget (the web view) takes it back.
+    void give_back(guint32 time) const {
+        if (!window_) return;
+        gtk_window_present_with_time(window_, time);
+        if (focus_ && gtk_widget_get_toplevel(focus_) == GTK_WIDGET(window_)) gtk_widget_grab_focus(focus_);
+    }
+
+private:
+    GtkWindow* window_;
+    GtkWidget* focus_;
+};
+
 class DialogPlugin final : public Plugin, public Dialog {
 public:
     std::string_view name() const override { return "dialog"; }
@@ -67,9 +97,17 @@ public:
                 done(std::nullopt);
                 return;
             }
-            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), dialog_parent(),
+            GtkWindow* parent = dialog_parent();
+            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent,
                                                                         GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
             gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+            // Left to itself the chooser starts in its list of recently used files. With that list
+            // empty (a new user), the key that opens the location entry (Ctrl+L, or typing "/")
+            // focuses an entry that is not realized yet, and the key's release is then sent to it:
+            // "Gtk-CRITICAL gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT' failed". A
+            // start in a folder has the entry realized, and a list to choose from.
+            if (const char* home = g_get_home_dir())
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), home);
             open_ = chooser;
             for (const auto& filter : filters) {
                 GtkFileFilter* f = gtk_file_filter_new();
@@ -80,6 +118,7 @@ public:
             struct Pending {
                 DialogPlugin* plugin;
                 std::function<void(std::optional<std::filesystem::path>)> done;
+                KeyboardPlace keyboard;
             };
             g_signal_connect_data(
                 chooser, "response",
@@ -93,11 +132,12 @@ public:
                         }
                     }
                     pending->plugin->open_ = nullptr;
+                    pending->keyboard.give_back(gtk_get_current_event_time());
                     pending->done(std::move(chosen));
                     g_object_unref(dialog);
                 }),
-                new Pending{this, std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-                GConnectFlags(0));
+                new Pending{this, std::move(done), KeyboardPlace(parent)},
+                [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
         });
     }

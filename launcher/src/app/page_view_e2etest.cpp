@@ -1,7 +1,8 @@
 // The launcher's own page in the real WebKitGTK view (the program's context, setup and commands
 // in this process, on a private X server), at the window's default and minimum sizes: every info
 // tip shows whole inside the window under the real pointer, a clicked tip closes once the pointer
-// has left, a pointed tip hides the one the keyboard opened, and the selects and checkboxes wear the page's colours, not the toolkit theme's, down
+// has left, a pointed tip hides the one the keyboard opened, the Escape key closes the tip that
+// shows, and the selects and checkboxes wear the page's colours, not the toolkit theme's, down
 // to the list an open select shows. Pictures of the home screen with a tip open go to
 // page-artifacts beside the Chromium ones.
 
@@ -16,10 +17,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/shell/app.h"
-#include "launcher/src/app/paths.h"
-#include "launcher/src/app/setup.h"
-#include "launcher/src/app/startup.h"
+#include "launcher/src/app/launcher_window_test.h"
 #include "testing/shell/gui_leak_suppressions.h"
 #include "testing/shell/private_display.h"
 #include "testing/shell/x11_tools.h"
@@ -31,55 +29,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_shell::command_output;
 
-class PageViewTest : public ::testing::Test {
+class PageViewTest : public LauncherWindowTestBase {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing_shell::use_private_display());
-        work_ = fs::temp_directory_path() / ("page-view-" + std::to_string(::getpid()));
-        fs::remove_all(work_);
         // An installed emulator and a chosen disc image: the page opens on its home screen.
-        const fs::path app_dir = work_ / "data" / "tandro-hq";
-        for (const fs::path& file : {dolphin_exe_path(app_dir), pelko_python_path(app_dir)}) {
-            fs::create_directories(file.parent_path());
-            std::ofstream(file) << "stand-in";
-        }
-        std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
-        ::setenv("XDG_DATA_HOME", (work_ / "data").c_str(), 1);
-
-        shell::Context context = generate_context();
-        context.data_dir = work_ / "webview";
-        shell::Builder builder;
-        builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
-        builder.setup(setup).invoke_handler(command_handler());
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app) << app.error();
-        app_.emplace(std::move(*app));
-        app_->start();
-        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
-        window_ = std::to_string(*app_->native_window_id("main"));
+        make_data("page-view", R"({"isoPath": "/games/melee.iso", "language": "en"})");
+        start_shown();
         // WebKit's first page load is slow on a loaded machine (the tests run side by side).
         ASSERT_TRUE(until("return document.querySelector('#practice-level') !== null;", 60s)) << "no home screen";
     }
 
-    void TearDown() override {
-        app_.reset();
-        std::error_code ec;
-        fs::remove_all(work_, ec);
-    }
-
-    nlohmann::json eval(const std::string& body) {
-        auto value = app_->evaluate("main", body);
-        if (!value) return "error: " + value.error();
-        return nlohmann::json::parse(*value, nullptr, false);
-    }
-    // Runs the event loop until the page's script answers true.
-    bool until(const std::string& body, std::chrono::milliseconds limit = 20s) {
-        return app_->pump_until([&] { return eval(body) == true || (idle(50ms), false); }, limit);
-    }
-    void idle(std::chrono::milliseconds time) { app_->pump_until([] { return false; }, time); }
-
     void pointer_at(double x, double y) {
-        const auto g = testing_shell::window_geometry(std::stoull(window_)).value();
+        const auto g = geometry();
         (void)command_output("xdotool mousemove " + std::to_string(g.x + static_cast<int>(x)) + " " +
                              std::to_string(g.y + static_cast<int>(y)));
         idle(100ms);
@@ -91,20 +53,9 @@ protected:
                           std::to_string(height) + ";"));
     }
     void screenshot(const std::string& name) {
-        const fs::path dir = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
-        fs::create_directories(dir);
         idle(300ms);  // the fade-in
-        // From the screen, cut to the window: a capture of the window alone leaves out the
-        // toolkit's popups over it (an open select's list).
-        const auto g = testing_shell::window_geometry(std::stoull(window_)).value();
-        (void)command_output("import -window root -crop " + std::to_string(g.width) + "x" + std::to_string(g.height) +
-                             "+" + std::to_string(g.x) + "+" + std::to_string(g.y) + " " +
-                             (dir / (name + ".png")).string());
+        LauncherWindowTestBase::screenshot(name);
     }
-
-    fs::path work_;
-    std::optional<shell::App> app_;
-    std::string window_;
 };
 
 // Scrolls tip `i` into view and gives its button's centre in the viewport.
@@ -203,6 +154,51 @@ TEST_F(PageViewTest, APointedTipTakesThePlaceOfTheOneTheKeyboardOpened) {
     // The pointer gone: the keyboard's tip shows again.
     pointer_at(5, 5);
     EXPECT_TRUE(until(std::string("return (() => {") + kShownTips + "})().join() === '0';", 10s)) << eval(kShownTips);
+}
+
+// The real Escape key closes whichever tip shows: one the keyboard opened, and one under the
+// pointer, which stays closed while the pointer stays and shows again when it comes back.
+TEST_F(PageViewTest, EscapeClosesTheTipThatShowsHoweverItOpened) {
+    const auto shown = [](const std::string& tips) {
+        return std::string("return (() => {") + kShownTips + "})().join() === '" + tips + "';";
+    };
+    // Tip `i` open by the pointer, or by the keyboard (focus just before it, then the real Tab).
+    const auto open_by_pointer = [&](std::size_t i) {
+        pointer_at(5, 5);
+        const auto centre = eval(button_centre(i));
+        if (!centre.is_array()) return false;
+        pointer_at(centre[0].get<double>(), centre[1].get<double>());
+        return until(shown(std::to_string(i)), 5s);
+    };
+    const auto open_by_keyboard = [&](std::size_t i) {
+        pointer_at(5, 5);
+        (void)eval(button_centre(i));
+        (void)eval("document.querySelectorAll('.infotip-button')[" + std::to_string(i) + "].focus(); return true;");
+        (void)command_output("xdotool key --clearmodifiers shift+Tab Tab");
+        return until(shown(std::to_string(i)), 5s);
+    };
+    struct Case {
+        std::string name;
+        std::function<bool(std::size_t)> open;
+    };
+    for (const Case& c : {Case{"pointer", open_by_pointer}, Case{"keyboard", open_by_keyboard}}) {
+        SCOPED_TRACE(c.name);
+        // A first move or key into a fresh view can be lost: each attempt starts again.
+        bool open = false;
+        for (int attempt = 0; attempt < 4 && !open; ++attempt) {
+            (void)command_output("xdotool windowfocus " + window_);
+            open = c.open(2);
+        }
+        ASSERT_TRUE(open) << eval(kShownTips);
+        ASSERT_TRUE(command_output("xdotool key Escape"));
+        EXPECT_TRUE(until(shown(""), 10s)) << eval(kShownTips);
+        idle(500ms);  // the pointer still there, the key long released
+        EXPECT_EQ(eval(shown("")), true) << eval(kShownTips);
+    }
+    // The pointer back on the tip it closed: it shows again.
+    bool again = false;
+    for (int attempt = 0; attempt < 4 && !again; ++attempt) again = open_by_pointer(2);
+    EXPECT_TRUE(again) << eval(kShownTips);
 }
 
 TEST_F(PageViewTest, SelectsAreDrawnByThePageNotTheToolkitTheme) {

@@ -3,36 +3,22 @@
 // from its first frame, before the page has painted; a double press on the page's title bar
 // toggles maximise and a press that moves drags the window. Pictures go to page-artifacts.
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/shell/app.h"
-#include "launcher/src/app/paths.h"
-#include "launcher/src/app/setup.h"
-#include "launcher/src/app/startup.h"
+#include "launcher/src/app/launcher_window_test.h"
 #include "testing/shell/window_manager.h"
 #include "testing/shell/x11_tools.h"
 
 namespace launcher {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_shell::command_output;
-
-fs::path artifacts() {
-    const fs::path dir = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
-    fs::create_directories(dir);
-    return dir;
-}
 
 // One pixel of the screen as "r,g,b" (0-255 each), or none.
 std::optional<std::array<int, 3>> pixel(int x, int y) {
@@ -45,48 +31,13 @@ std::optional<std::array<int, 3>> pixel(int x, int y) {
     return rgb;
 }
 
-class LauncherWindowTest : public ::testing::Test {
+class LauncherWindowTest : public LauncherWindowTestBase {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing_shell::use_window_manager());
-        work_ = fs::temp_directory_path() / ("launcher-window-" + std::to_string(::getpid()));
-        fs::remove_all(work_);
-        const fs::path app_dir = work_ / "data" / "tandro-hq";
-        for (const fs::path& file : {dolphin_exe_path(app_dir), pelko_python_path(app_dir)}) {
-            fs::create_directories(file.parent_path());
-            std::ofstream(file) << "stand-in";
-        }
-        std::ofstream(app_dir / "launcher.json") << R"({"isoPath": "/games/melee.iso", "language": "en"})";
-        ::setenv("XDG_DATA_HOME", (work_ / "data").c_str(), 1);
+        make_data("launcher-window", R"({"isoPath": "/games/melee.iso", "language": "en"})");
     }
 
-    void TearDown() override {
-        app_.reset();
-        std::error_code ec;
-        fs::remove_all(work_, ec);
-    }
-
-    void start() {
-        shell::Context context = generate_context();
-        context.data_dir = work_ / "webview";
-        shell::Builder builder;
-        builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
-        builder.setup(setup).invoke_handler(command_handler());
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app) << app.error();
-        app_.emplace(std::move(*app));
-        app_->start();
-    }
-
-    nlohmann::json eval(const std::string& body) {
-        auto value = app_->evaluate("main", body);
-        if (!value) return "error: " + value.error();
-        return nlohmann::json::parse(*value, nullptr, false);
-    }
-    void idle(std::chrono::milliseconds time) { app_->pump_until([] { return false; }, time); }
-    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        return app_->pump_until([&] { return done() || (idle(50ms), false); }, limit);
-    }
     std::string xprop(const std::string& property) {
         return command_output("xprop -id " + window_ + " " + property).value_or("");
     }
@@ -95,21 +46,10 @@ protected:
         return text.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
                text.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
     }
-    testing_shell::Geometry geometry() {
-        return testing_shell::window_geometry(std::stoull(window_)).value_or(testing_shell::Geometry{});
-    }
-    void screenshot(const std::string& name) {
-        const auto g = geometry();
-        (void)command_output(fmt::format("import -window root -crop {}x{}+{}+{} {}", g.width, g.height, g.x, g.y,
-                                         (artifacts() / (name + ".png")).string()));
-    }
     // Waits for the window, then for the home screen.
     void start_until_home() {
-        start();
-        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
-        window_ = std::to_string(*app_->native_window_id("main"));
-        ASSERT_TRUE(until([&] { return eval("return document.querySelector('.play-button') !== null;") == true; }, 60s))
-            << "no home screen";
+        start_shown();
+        ASSERT_TRUE(until("return document.querySelector('.play-button') !== null;", 60s)) << "no home screen";
         idle(500ms);
     }
     // Presses on the title bar's empty area, `x` pixels from the window's left.
@@ -118,15 +58,10 @@ protected:
         return {g.x + x, g.y + 18};
     }
 
-    fs::path work_;
-    std::optional<shell::App> app_;
-    std::string window_;
 };
 
 TEST_F(LauncherWindowTest, IsDarkFromTheFirstFrameBeforeThePagePaints) {
-    start();
-    ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
-    window_ = std::to_string(*app_->native_window_id("main"));
+    start_shown();
     ASSERT_TRUE(until([&] { return xprop("WM_STATE").find("Normal") != std::string::npos; }));
     // The first frames on screen: the middle of the window, where the page is empty at first.
     bool painted = false;

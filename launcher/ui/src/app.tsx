@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo } from './api';
 import { TitleBar } from './components/title_bar';
 import { HomeScreen } from './home/home_screen';
+import { keepFocus } from './focus_keeper';
 import { InstallJob, type InstallStatus } from './install_job';
 import { SetupScreen } from './setup/setup_screen';
 import { UiTexts } from './texts';
@@ -42,6 +43,8 @@ export function LauncherApp() {
   const lastUpdateCheck = useRef(0);
   const firstStateHandled = useRef(false);
   const lastDolphinRunning = useRef(false);
+  const frame = useRef<HTMLDivElement>(null);
+  useEffect(() => keepFocus(frame.current!), []);
 
   const refresh = useMemo(
     () => () =>
@@ -193,7 +196,7 @@ export function LauncherApp() {
     );
   }
   return (
-    <div class="app">
+    <div class="app" ref={frame}>
       <TitleBar t={t} />
       <main class="content">{screen}</main>
     </div>

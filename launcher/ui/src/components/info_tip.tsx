@@ -67,11 +67,11 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
       window.removeEventListener('scroll', place, true);
       window.removeEventListener('resize', replace);
     };
-    // Escape closes a tip opened from the keyboard; it stays closed until the button is left or
-    // pointed at again.
+    // Escape closes whichever tip shows, opened by the pointer or by the keyboard, wherever the
+    // focus is; it stays closed until the focus leaves the button or the pointer comes to it anew.
     const dismiss = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || !b.matches(':focus-visible')) return;
-      b.classList.add('infotip-dismissed');
+      if (e.key !== 'Escape') return;
+      if (pointed === b || b.matches(':hover') || b.matches(':focus-visible')) b.classList.add('infotip-dismissed');
     };
     const undismiss = () => b.classList.remove('infotip-dismissed');
     const enter = () => point(b);
@@ -80,7 +80,7 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
     };
     b.addEventListener('pointerenter', enter);
     b.addEventListener('pointerleave', leave);
-    b.addEventListener('keydown', dismiss);
+    document.addEventListener('keydown', dismiss);
     b.addEventListener('blur', undismiss);
     b.addEventListener('pointerenter', undismiss);
     b.addEventListener('pointerenter', follow);
@@ -95,7 +95,7 @@ export function InfoTip({ label, children }: { label: string; children?: Compone
       b.removeEventListener('focus', follow);
       b.removeEventListener('pointerleave', stop);
       b.removeEventListener('blur', stop);
-      b.removeEventListener('keydown', dismiss);
+      document.removeEventListener('keydown', dismiss);
       b.removeEventListener('blur', undismiss);
       b.removeEventListener('pointerenter', undismiss);
       cancelAnimationFrame(frame);

@@ -176,7 +176,7 @@ export function HomeScreen(props: Props) {
       )}
 
       <section class="play-section">
-        <button type="button" class="play-button" elementtiming="play" disabled={dolphinRunning || installRunning || !practiceAvailable} onClick={() => startRun('play')}>
+        <button type="button" class="play-button" data-next-action elementtiming="play" disabled={dolphinRunning || installRunning || !practiceAvailable} onClick={() => startRun('play')}>
           {playLabel(t, dolphinRunning, online, practiceStatus)}
         </button>
         {!online && dolphinRunning && practiceStatus === 'preparing' && (

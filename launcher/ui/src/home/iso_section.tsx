@@ -66,7 +66,7 @@ export function IsoSection({ t, state, refresh }: { t: Texts; state: LauncherSta
           <div class="path-line">{state.isoPath}</div>
           {state.isoPath && <IsoStatusLine t={t} path={state.isoPath} />}
           <div>
-            <Button disabled={state.dolphinRunning} onClick={() => setChoosing(true)}>
+            <Button data-next-action disabled={state.dolphinRunning} onClick={() => setChoosing(true)}>
               {t.iso.change}
             </Button>
           </div>

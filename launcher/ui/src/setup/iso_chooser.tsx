@@ -78,7 +78,7 @@ export function IsoChooser({ t, current, onSaved }: { t: Texts; current: string 
       {verdict}
       {s.step === 'error' && <Notice tone="error">{errorMessage(t, s.error)}</Notice>}
       <div>
-        <Button variant={current ? 'secondary' : 'primary'} disabled={s.step === 'checking'} onClick={() => void choose()}>
+        <Button data-next-action variant={current ? 'secondary' : 'primary'} disabled={s.step === 'checking'} onClick={() => void choose()}>
           {current ? t.iso.change : t.iso.choose}
         </Button>
       </div>

@@ -62,7 +62,7 @@ export function LoginPanel({ t, onLoggedIn }: { t: Texts; onLoggedIn: (p: Profil
         <div class="small muted raw-text">{s.error}</div>
       )}
       <div>
-        <Button variant="primary" disabled={s.step === 'starting'} onClick={start}>
+        <Button data-next-action variant="primary" disabled={s.step === 'starting'} onClick={start}>
           {s.step === 'starting' ? <Spinner /> : t.login.button}
         </Button>
       </div>

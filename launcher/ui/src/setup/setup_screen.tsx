@@ -73,7 +73,7 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
         )}
         {(install.phase === 'idle' || install.phase === 'error') && (
           <div>
-            <Button variant="primary" onClick={onStartInstall}>
+            <Button data-next-action variant="primary" onClick={onStartInstall}>
               {install.phase === 'error' ? t.install.retry : t.install.start}
             </Button>
           </div>
@@ -104,6 +104,8 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
               key={step}
               class={`setup-step${isOpen ? ' setup-step-open' : ''}${failed ? ' setup-step-failed' : ''}`}
               data-step={step}
+              tabIndex={isOpen ? -1 : undefined}
+              data-focus-landing={isOpen ? '' : undefined}
             >
               <div class="setup-step-header">
                 <span class={`step-badge${badge}`}>

@@ -208,6 +208,36 @@ describe('the info tips', () => {
     await shot(page, 'home-tip-hover-over-keyboard');
   });
 
+  // Escape closes whichever tip shows, also one the pointer opened and still stands on; the
+  // pointer brings it back by coming to the button anew.
+  it.each([
+    ['opened by the pointer', false],
+    ['opened by the pointer over one the keyboard opened', true],
+  ])('close on Escape when %s', async (_name, keyboardToo) => {
+    const p = await suite.open({ state: HOME, dolphinSettings: { practiceLevel: 9, pelkoCharacter: '' } });
+    const { page } = p;
+    await page.locator('#practice-level').waitFor();
+    const buttons = page.locator('.infotip-button');
+    if (keyboardToo) {
+      await buttons.nth(0).focus();
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      await expect.poll(() => opacity(page, 0)).toBe('1');
+    }
+    await buttons.nth(2).hover();
+    await expect.poll(() => opacity(page, 2)).toBe('1');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => opacity(page, 2)).toBe('0');
+    await page.waitForTimeout(300);  // longer than the fade
+    expect(await opacity(page, 2)).toBe('0');
+    // Once the pointer has left, the keyboard's tip does not come back either.
+    await page.mouse.move(5, 5);
+    await page.waitForTimeout(300);
+    expect(await opacity(page, 0)).toBe('0');
+    await buttons.nth(2).hover();
+    await expect.poll(() => opacity(page, 2)).toBe('1');
+  });
+
   it('follow their button after a resize', async () => {
     const p = await suite.open({ state: HOME }, { viewport: { width: 960, height: 780 } });
     const { page } = p;
