@@ -10,11 +10,15 @@
 // thread for its next parse or write.
 //
 // Bounded: only arrays of kKeepFrom bytes or more are kept (the heap recycles smaller ones by
-// itself), one per kind (the larger when two compete), and at most kKeepAtMost bytes per thread in
-// all; an array that does not fit is freed as usual, so a one-off larger file leaves nothing behind
-// (no game file comes near the limit: the largest are a few megabytes). What a thread keeps is
-// freed when the thread ends. Only ever touched by the thread that owns it: no locks.
+// itself), one per kind (the larger when two compete), at most kKeepAtMost bytes per thread and
+// kKeepAtMostInProcess bytes in all threads together; an array that does not fit is freed as usual,
+// so a one-off larger file leaves nothing behind (no game file comes near the limit: the largest
+// are a few megabytes), and threads that each resolved a file once and then idle hold no more than
+// two threads could. What a thread keeps is freed when the thread ends. The arrays are only ever
+// touched by the thread that owns them; the process's total is one atomic count that a thread
+// reserves from before it keeps an array and gives back when it takes the array again or ends.
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -23,8 +27,25 @@ namespace hsd::kept {
 
 inline constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
 inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
+// Room for the thread that resolves game files now to keep its full share while another thread
+// that resolved earlier still holds one: the emulator resolves on one thread at a time.
+inline constexpr std::size_t kKeepAtMostInProcess = 2 * kKeepAtMost;
 
 namespace detail {
+
+// Bytes kept by all threads together.
+inline std::atomic<std::size_t> g_kept_in_process{0};
+
+// Adds `bytes` to the process's total unless that would pass kKeepAtMostInProcess.
+[[nodiscard]] inline bool reserve_in_process(std::size_t bytes) {
+    std::size_t kept = g_kept_in_process.load(std::memory_order_relaxed);
+    do {
+        if (bytes > kKeepAtMostInProcess - kept) return false;
+    } while (!g_kept_in_process.compare_exchange_weak(kept, kept + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+inline void release_in_process(std::size_t bytes) { g_kept_in_process.fetch_sub(bytes, std::memory_order_relaxed); }
 
 // Bytes this thread keeps in all, and whether its kept arrays are already gone (the thread is
 // ending: an archive destroyed later frees its arrays as usual). Trivially destructible, so both
@@ -35,7 +56,12 @@ inline thread_local bool t_ended = false;
 template <class T, int Kind>
 struct Slot {
     std::vector<T> vector;
-    ~Slot() { t_ended = true; }
+    ~Slot() {
+        const std::size_t bytes = vector.capacity() * sizeof(T);
+        t_kept_bytes -= bytes;
+        release_in_process(bytes);
+        t_ended = true;
+    }
 };
 
 template <class T, int Kind>
@@ -54,7 +80,9 @@ template <class T, int Kind = 0>
     if (count < kKeepFrom / sizeof(T)) return {};
     auto* slot = detail::slot<T, Kind>();
     if (slot == nullptr || slot->vector.capacity() < count) return {};
-    detail::t_kept_bytes -= slot->vector.capacity() * sizeof(T);
+    const std::size_t bytes = slot->vector.capacity() * sizeof(T);
+    detail::t_kept_bytes -= bytes;
+    detail::release_in_process(bytes);
     std::vector<T> taken = std::move(slot->vector);  // leaves the slot empty, without storage
     taken.clear();
     return taken;
@@ -70,6 +98,7 @@ void keep(std::vector<T>&& vector) {
     if (slot == nullptr) return;
     const std::size_t held = slot->vector.capacity() * sizeof(T);
     if (bytes <= held || detail::t_kept_bytes - held + bytes > kKeepAtMost) return;
+    if (!detail::reserve_in_process(bytes - held)) return;
     detail::t_kept_bytes += bytes - held;
     slot->vector = std::move(vector);  // frees the smaller one held before
     slot->vector.clear();
@@ -77,6 +106,11 @@ void keep(std::vector<T>&& vector) {
 
 // Bytes kept by the calling thread.
 [[nodiscard]] inline std::size_t bytes_kept() { return detail::t_kept_bytes; }
+
+// Bytes kept by all threads together.
+[[nodiscard]] inline std::size_t bytes_kept_in_process() {
+    return detail::g_kept_in_process.load(std::memory_order_relaxed);
+}
 
 // A vector of kind (T, Kind) whose storage is taken from and given back to this thread's kept
 // arrays: for a table that lives for one call.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <latch>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <thread>
@@ -80,6 +82,46 @@ TEST(KeptBuffers, OnePerKindTheLargerAndNoMoreThanTheLimitInAll) {
         EXPECT_EQ(kept::bytes_kept(), 28 * kMiB);
         EXPECT_EQ(kept::take<std::uint8_t>(20 * kMiB).data(), storage);
     });
+}
+
+// Eight threads that each keep 12 MiB and stay: together they keep no more than the process's
+// bound, and exactly as many as fit in what is left of it (the test's own thread may keep arrays
+// of earlier tests). Taken back or freed at thread end, the bytes become free for others.
+TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheProcessBound) {
+    constexpr int kThreads = 8;
+    constexpr std::size_t kEach = 12 * kMiB;
+    const std::size_t before = kept::bytes_kept_in_process();
+    ASSERT_LE(before, kept::kKeepAtMost);
+    std::latch kept_or_refused(kThreads);
+    std::latch done(1);
+    std::vector<std::size_t> kept_by(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            kept::keep(std::vector<std::uint8_t>(kEach));
+            kept_by[t] = kept::bytes_kept();
+            kept_or_refused.count_down();
+            done.wait();
+        });
+    kept_or_refused.wait();
+    const std::size_t all = kept::bytes_kept_in_process();
+    EXPECT_LE(all, kept::kKeepAtMostInProcess);
+    EXPECT_EQ(all - before, std::accumulate(kept_by.begin(), kept_by.end(), std::size_t{0}));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(kept_by.begin(), kept_by.end(), kEach)),
+              (kept::kKeepAtMostInProcess - before) / kEach);
+    done.count_down();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(kept::bytes_kept_in_process(), before) << "freed at thread end";
+
+    on_a_new_thread([&] {
+        kept::keep(std::vector<std::uint8_t>(kEach));
+        kept::keep(std::vector<std::uint32_t>(kEach / sizeof(std::uint32_t)));
+        EXPECT_EQ(kept::bytes_kept(), 2 * kEach);
+        EXPECT_EQ(kept::bytes_kept_in_process(), before + 2 * kEach);
+        EXPECT_EQ(kept::take<std::uint8_t>(kEach).capacity(), kEach);
+        EXPECT_EQ(kept::bytes_kept_in_process(), before + kEach) << "given back when taken";
+    });
+    EXPECT_EQ(kept::bytes_kept_in_process(), before) << "freed at thread end";
 }
 
 // `structs` structs of 32 bytes: field 0 points at the next struct, field 8 at one picked at
