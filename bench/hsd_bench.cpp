@@ -4,24 +4,32 @@
 // same bytes in one piece; link resolution against a 10 MB disc file, with the anchor found and
 // with the hash search over the whole file, and of 20,000 links naming the last of 1M roots;
 // crafted files: a reference chain that loops over the whole data section and a hop repeated
-// 2^64 - 1 times around a cycle. The allocator keeps its default settings, as in the emulator.
+// 2^64 - 1 times around a cycle; the memory that eight idle threads keep after a resolve each. The
+// allocator keeps its default settings, as in the emulator.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <latch>
 #include <memory>
+#include <numeric>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
 #include "hsd/archive.h"
 #include "hsd/hash.h"
+#include "hsd/kept_buffers.h"
 #include "hsd/resolve.h"
 #include "hsd/testing/archive_builder.h"
 
@@ -352,5 +360,77 @@ void BM_CraftedSearchesOfAWholeFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CraftedSearchesOfAWholeFile)->Unit(benchmark::kMillisecond);
+
+// A disc file of `megabytes` MB: a chain of 100-byte structs from its root "all", so that a link
+// to it copies the whole file.
+std::vector<std::uint8_t> chain_file(std::size_t megabytes) {
+    const std::size_t count = megabytes * 10'000;
+    ArchiveBuilder b;
+    b.data.resize(count * kStructSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::uint32_t>(i * kStructSize);
+        for (std::size_t k = 8; k < kStructSize; ++k) b.data[at + k] = static_cast<std::uint8_t>(i * 31 + k);
+        if (i + 1 < count) b.pointer(at, at + static_cast<std::uint32_t>(kStructSize));
+    }
+    b.root(0, "all");
+    return b.build();
+}
+
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Eight threads each resolve a link into a 12 MB and then into a 4 MB disc file (parse, resolve,
+// write, as the game-file export does) and then wait, idle. The process's resident memory after
+// malloc_trim before the threads start (`rss_before_MB`), while they wait (`rss_idle_MB`) and after
+// they ended (`rss_after_MB`), and the bytes the waiting threads keep for their next call
+// (`kept_MB`, their own counts summed).
+void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
+    constexpr int kThreads = 8;
+    static const std::vector<std::uint8_t> large = chain_file(12);
+    static const std::vector<std::uint8_t> small = chain_file(4);
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return name == "large.dat" ? large : small;
+    };
+    const auto resolve_and_write = [&](const char* symbol) {
+        const auto game = hsd::Archive::parse(game_with_link(symbol));
+        const auto linked = hsd::resolve_links(*game, reader);
+        if (!linked) return false;
+        const auto written = linked->archive.write();
+        return written.has_value();
+    };
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const double before = resident_mb();
+        std::latch resolved(kThreads);
+        std::latch release(1);
+        std::vector<std::size_t> kept(kThreads, 0);
+        std::vector<char> succeeded(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                succeeded[t] = resolve_and_write("gls:large.dat:all/") && resolve_and_write("gls:small.dat:all/");
+                kept[t] = hsd::kept::bytes_kept();
+                resolved.count_down();
+                release.wait();
+            });
+        resolved.wait();
+        ::malloc_trim(0);
+        const double idle = resident_mb();
+        release.count_down();
+        for (auto& thread : threads) thread.join();
+        ::malloc_trim(0);
+        if (std::count(succeeded.begin(), succeeded.end(), 0) != 0) state.SkipWithError("a resolve failed");
+        state.counters["rss_before_MB"] = before;
+        state.counters["rss_idle_MB"] = idle;
+        state.counters["rss_after_MB"] = resident_mb();
+        state.counters["kept_MB"] = static_cast<double>(std::accumulate(kept.begin(), kept.end(), std::size_t{0})) / 1e6;
+    }
+}
+BENCHMARK(BM_KeptMemoryOfIdleThreads)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
