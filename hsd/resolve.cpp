@@ -84,8 +84,6 @@ std::expected<std::uint64_t, std::string> follow_run(const Archive& archive, std
 // long: a table may name one long string many times over).
 std::uint64_t name_work(std::string_view name) { return name.size() / kBytesPerWorkUnit; }
 
-std::uint64_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
 // The struct an anchor names; a root is looked up in `roots`, which is built on first need.
 std::expected<std::uint64_t, std::string> resolve_in(const Archive& archive, const Anchor& anchor, WorkBudget& budget,
                                                      std::optional<RootIndex>& roots) {
@@ -365,6 +363,8 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
     return &std::get<CachedArchive>(it->second);
 }
 
+std::uint64_t RootIndex::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
 RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
     const auto& roots = archive.roots;
     if (roots.empty()) return;
@@ -380,10 +380,10 @@ RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
     mask_ = capacity - 1;
     for (std::uint64_t i = 0; i < roots.size(); ++i) {
         const std::string_view name = roots[i].name;
-        const std::uint64_t hash = name_hash(name);
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        const std::uint64_t placed = hash(name);
+        const auto tag = static_cast<std::uint32_t>(placed >> 32);
         if (!budget.spend(name_work(name))) return;
-        for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+        for (std::uint64_t at = placed & mask_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.root_after == 0) {
                 slot = Slot{static_cast<std::uint32_t>(i + 1), tag};
@@ -400,9 +400,9 @@ RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
 
 std::optional<std::uint64_t> RootIndex::find(const Archive& archive, std::string_view name, WorkBudget& budget) const {
     if (!budget.spend(1 + name_work(name)) || slots_.empty()) return std::nullopt;
-    const std::uint64_t hash = name_hash(name);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const std::uint64_t placed = hash(name);
+    const auto tag = static_cast<std::uint32_t>(placed >> 32);
+    for (std::uint64_t at = placed & mask_;; at = (at + 1) & mask_) {
         const Slot& slot = slots_[at];
         if (slot.root_after == 0) return std::nullopt;
         if (slot.tag == tag) {

@@ -78,6 +78,10 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> find(const Archive& archive, std::string_view name,
                                                     WorkBudget& budget) const;
 
+    // Where the index places a name: the standard library's string hash, which is not seeded, so
+    // anyone can craft names that share one value (tests do). The per-slot charge is what bounds them.
+    [[nodiscard]] static std::uint64_t hash(std::string_view name);
+
 private:
     struct Slot {
         std::uint32_t root_after = 0;  // root number + 1; 0: empty
