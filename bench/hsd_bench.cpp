@@ -388,7 +388,9 @@ double resident_mb() {
 // write, as the game-file export does) and then wait, idle. The process's resident memory after
 // malloc_trim before the threads start (`rss_before_MB`), while they wait (`rss_idle_MB`) and after
 // they ended (`rss_after_MB`), and the bytes the waiting threads keep for their next call
-// (`kept_MB`, their own counts summed).
+// (`kept_MB`, their own counts summed). glibc gives each thread an arena of its own and malloc_trim
+// does not shrink the top of those, so `rss_idle_MB` also holds what the threads freed; run with
+// GLIBC_TUNABLES=glibc.malloc.arena_max=1 to see the kept arrays alone.
 void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
     constexpr int kThreads = 8;
     static const std::vector<std::uint8_t> large = chain_file(12);

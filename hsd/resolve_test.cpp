@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -588,7 +589,8 @@ std::vector<std::string> colliding_names(std::size_t count) {
         const std::uint64_t mixed = (kState * inverse) ^ after_first;
         const std::uint64_t second = shift_mix(mixed * inverse) * inverse;
         std::memcpy(name + 8, &second, 8);
-        if (std::all_of(name + 8, name + 16, [](char c) { return c > 0; })) names.emplace_back(name, 16);
+        const auto ascii = [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; };
+        if (std::all_of(name + 8, name + 16, ascii)) names.emplace_back(name, 16);
     }
     const auto other = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
         return RootIndex::hash(name) != RootIndex::hash(names[0]);
