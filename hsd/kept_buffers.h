@@ -10,11 +10,10 @@
 // thread for its next parse or write.
 //
 // Bounded: only arrays of kKeepFrom bytes or more are kept (the heap recycles smaller ones by
-// itself), one per kind (the larger when two compete), at most kKeepAtMost bytes per thread and
-// kKeepAtMostInProcess bytes in all threads together; an array that does not fit is freed as usual,
-// so a one-off larger file leaves nothing behind (no game file comes near the limit: the largest
-// are a few megabytes), and threads that each resolved a file once and then idle hold no more than
-// two threads could. What a thread keeps is freed when the thread ends. The arrays are only ever
+// itself), one per kind (the larger when two compete), at most kKeepAtMost bytes per thread and as
+// many in all threads together; an array that does not fit is freed as usual, so a one-off larger
+// file leaves nothing behind (no game file comes near the limit: the largest are a few megabytes).
+// What a thread keeps is freed when the thread ends (or by free_kept). The arrays are only ever
 // touched by the thread that owns them; the process's total is one atomic count that a thread
 // reserves from before it keeps an array and gives back when it takes the array again or ends.
 
@@ -27,9 +26,9 @@ namespace hsd::kept {
 
 inline constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
 inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
-// Room for the thread that resolves game files now to keep its full share while another thread
-// that resolved earlier still holds one: the emulator resolves on one thread at a time.
-inline constexpr std::size_t kKeepAtMostInProcess = 2 * kKeepAtMost;
+// One thread's share: the emulator resolves game files on one thread at a time, and threads that
+// each resolved once and then idle hold no more than that one would.
+inline constexpr std::size_t kKeepAtMostInProcess = kKeepAtMost;
 
 namespace detail {
 
@@ -53,13 +52,30 @@ inline void release_in_process(std::size_t bytes) { g_kept_in_process.fetch_sub(
 inline thread_local std::size_t t_kept_bytes = 0;
 inline thread_local bool t_ended = false;
 
+// The thread's slots, each linked in when first used, newest first, so that all can be freed at once.
+struct AnySlot;
+inline thread_local AnySlot* t_newest_slot = nullptr;
+
+struct AnySlot {
+    AnySlot() : older(t_newest_slot) { t_newest_slot = this; }
+    AnySlot(const AnySlot&) = delete;
+    AnySlot& operator=(const AnySlot&) = delete;
+    virtual ~AnySlot() = default;
+    virtual void free() = 0;
+    AnySlot* const older;
+};
+
 template <class T, int Kind>
-struct Slot {
+struct Slot final : AnySlot {
     std::vector<T> vector;
-    ~Slot() {
+    void free() override {
         const std::size_t bytes = vector.capacity() * sizeof(T);
         t_kept_bytes -= bytes;
         release_in_process(bytes);
+        std::vector<T>().swap(vector);
+    }
+    ~Slot() override {
+        free();
         t_ended = true;
     }
 };
@@ -102,6 +118,12 @@ void keep(std::vector<T>&& vector) {
     detail::t_kept_bytes += bytes - held;
     slot->vector = std::move(vector);  // frees the smaller one held before
     slot->vector.clear();
+}
+
+// Frees what the calling thread keeps: its next parse or write allocates afresh.
+inline void free_kept() {
+    if (detail::t_ended) return;
+    for (detail::AnySlot* slot = detail::t_newest_slot; slot != nullptr; slot = slot->older) slot->free();
 }
 
 // Bytes kept by the calling thread.

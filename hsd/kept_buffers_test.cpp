@@ -25,8 +25,12 @@ using testing::ArchiveBuilder;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Each test body runs on a thread of its own, which starts with nothing kept and frees what it
-// kept when it ends.
-void on_a_new_thread(const std::function<void()>& body) { std::thread(body).join(); }
+// kept when it ends; the arrays earlier tests left with the test's own thread are freed first, so
+// that the body has the process's whole share.
+void on_a_new_thread(const std::function<void()>& body) {
+    kept::free_kept();
+    std::thread(body).join();
+}
 
 TEST(KeptBuffers, KeptStorageGoesToTheNextTakeOfItsKindOnItsThread) {
     on_a_new_thread([] {
@@ -51,6 +55,13 @@ TEST(KeptBuffers, KeptStorageGoesToTheNextTakeOfItsKindOnItsThread) {
         EXPECT_TRUE(taken.empty());
         EXPECT_EQ(kept::bytes_kept(), 0U);
         EXPECT_EQ(kept::take<std::uint8_t>(kMiB / 2).capacity(), 0U);  // handed out once
+
+        kept::keep(std::vector<std::uint8_t>(kMiB));
+        kept::keep(std::vector<std::uint32_t>(kMiB));
+        kept::free_kept();
+        EXPECT_EQ(kept::bytes_kept(), 0U);
+        EXPECT_EQ(kept::bytes_kept_in_process(), 0U);
+        EXPECT_EQ(kept::take<std::uint32_t>(kMiB).capacity(), 0U);
     });
 }
 
@@ -85,13 +96,16 @@ TEST(KeptBuffers, OnePerKindTheLargerAndNoMoreThanTheLimitInAll) {
 }
 
 // Eight threads that each keep 12 MiB and stay: together they keep no more than the process's
-// bound, and exactly as many as fit in what is left of it (the test's own thread may keep arrays
-// of earlier tests). Taken back or freed at thread end, the bytes become free for others.
+// bound (one thread's share), and exactly as many as fit in what is left of it (the test's own
+// thread may keep arrays of earlier tests). Taken back or freed at thread end, the bytes become
+// free for others.
 TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheProcessBound) {
     constexpr int kThreads = 8;
     constexpr std::size_t kEach = 12 * kMiB;
+    constexpr std::size_t kPart = 8 * kMiB;
+    kept::free_kept();
     const std::size_t before = kept::bytes_kept_in_process();
-    ASSERT_LE(before, kept::kKeepAtMost);
+    ASSERT_LE(before, kept::kKeepAtMostInProcess - 2 * kPart);
     std::latch kept_or_refused(kThreads);
     std::latch done(1);
     std::vector<std::size_t> kept_by(kThreads, 0);
@@ -114,12 +128,12 @@ TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheProcessBound) {
     EXPECT_EQ(kept::bytes_kept_in_process(), before) << "freed at thread end";
 
     on_a_new_thread([&] {
-        kept::keep(std::vector<std::uint8_t>(kEach));
-        kept::keep(std::vector<std::uint32_t>(kEach / sizeof(std::uint32_t)));
-        EXPECT_EQ(kept::bytes_kept(), 2 * kEach);
-        EXPECT_EQ(kept::bytes_kept_in_process(), before + 2 * kEach);
-        EXPECT_EQ(kept::take<std::uint8_t>(kEach).capacity(), kEach);
-        EXPECT_EQ(kept::bytes_kept_in_process(), before + kEach) << "given back when taken";
+        kept::keep(std::vector<std::uint8_t>(kPart));
+        kept::keep(std::vector<std::uint32_t>(kPart / sizeof(std::uint32_t)));
+        EXPECT_EQ(kept::bytes_kept(), 2 * kPart);
+        EXPECT_EQ(kept::bytes_kept_in_process(), before + 2 * kPart);
+        EXPECT_EQ(kept::take<std::uint8_t>(kPart).capacity(), kPart);
+        EXPECT_EQ(kept::bytes_kept_in_process(), before + kPart) << "given back when taken";
     });
     EXPECT_EQ(kept::bytes_kept_in_process(), before) << "freed at thread end";
 }
