@@ -13,18 +13,21 @@
 // itself), one per kind (the larger when two compete), at most kKeepAtMost bytes per thread and as
 // many in all threads together; an array that does not fit is freed as usual, so a one-off larger
 // file leaves nothing behind (no game file comes near the limit: the largest are a few megabytes).
-// What a thread keeps is freed when the thread ends (or by free_kept). The arrays are only ever
-// touched by the thread that owns them; the process's total is one atomic count that a thread
-// reserves from before it keeps an array and gives back when it takes the array again or ends.
+// The arrays are mapped on their own (hsd/large_vector.h), so one that is freed goes back to the OS
+// at once and what threads hold between calls is what they keep. What a thread keeps is freed when
+// the thread ends (or by free_kept). The arrays are only ever touched by the thread that owns them;
+// the process's total is one atomic count that a thread reserves from before it keeps an array and
+// gives back when it takes the array again or ends.
 
 #include <atomic>
 #include <cstddef>
 #include <utility>
-#include <vector>
+
+#include "hsd/large_vector.h"
 
 namespace hsd::kept {
 
-inline constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
+inline constexpr std::size_t kKeepFrom = kLargeArrayFrom;
 inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
 // One thread's share: the emulator resolves game files on one thread at a time, and threads that
 // each resolved once and then idle hold no more than that one would.
@@ -67,12 +70,12 @@ struct AnySlot {
 
 template <class T, int Kind>
 struct Slot final : AnySlot {
-    std::vector<T> vector;
+    LargeVector<T> vector;
     void free() override {
         const std::size_t bytes = vector.capacity() * sizeof(T);
         t_kept_bytes -= bytes;
         release_in_process(bytes);
-        std::vector<T>().swap(vector);
+        LargeVector<T>().swap(vector);
     }
     ~Slot() override {
         free();
@@ -92,14 +95,14 @@ Slot<T, Kind>* slot() {
 // An empty vector with room for at least `count` elements when one of kind (T, Kind) is kept and
 // `count` elements are worth keeping; else an empty vector without storage.
 template <class T, int Kind = 0>
-[[nodiscard]] std::vector<T> take(std::size_t count) {
+[[nodiscard]] LargeVector<T> take(std::size_t count) {
     if (count < kKeepFrom / sizeof(T)) return {};
     auto* slot = detail::slot<T, Kind>();
     if (slot == nullptr || slot->vector.capacity() < count) return {};
     const std::size_t bytes = slot->vector.capacity() * sizeof(T);
     detail::t_kept_bytes -= bytes;
     detail::release_in_process(bytes);
-    std::vector<T> taken = std::move(slot->vector);  // leaves the slot empty, without storage
+    LargeVector<T> taken = std::move(slot->vector);  // leaves the slot empty, without storage
     taken.clear();
     return taken;
 }
@@ -107,7 +110,7 @@ template <class T, int Kind = 0>
 // Keeps `vector`'s storage for the next `take` of its kind when it fits the bounds above; else
 // leaves `vector` as it was, for its owner to free.
 template <class T, int Kind = 0>
-void keep(std::vector<T>&& vector) {
+void keep(LargeVector<T>&& vector) {
     const std::size_t bytes = vector.capacity() * sizeof(T);
     if (bytes < kKeepFrom) return;
     auto* slot = detail::slot<T, Kind>();
@@ -145,11 +148,11 @@ public:
     KeptVector& operator=(const KeptVector&) = delete;
     ~KeptVector() { keep<T, Kind>(std::move(vector_)); }
 
-    std::vector<T>& operator*() { return vector_; }
-    std::vector<T>* operator->() { return &vector_; }
+    LargeVector<T>& operator*() { return vector_; }
+    LargeVector<T>* operator->() { return &vector_; }
 
 private:
-    std::vector<T> vector_;
+    LargeVector<T> vector_;
 };
 
 }  // namespace hsd::kept

@@ -173,9 +173,9 @@ public:
 
     ArchiveResult<LinkedArchive> run(const Archive& input) {
         LinkedArchive out;
-        out.archive.structs = input.structs;
-        out.archive.pointers = input.pointers;  // where the structs' pointer lists lie
-        out.archive.bytes = input.bytes;
+        out.archive.structs = large_copy<ArchiveStruct>(input.structs);
+        out.archive.pointers = large_copy<StructPointer>(input.pointers);  // where the structs' pointer lists lie
+        out.archive.bytes = large_copy<std::uint8_t>(input.bytes);
         out.archive.roots = input.roots;
         for (const auto& r : input.references)
             if (!is_link_symbol(r.name)) out.archive.references.push_back(r);
