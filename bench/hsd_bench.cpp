@@ -237,8 +237,8 @@ void BM_ResolveAgainst10MBDiscFile(benchmark::State& state) {
     const auto& disc = big_file();
     const bool search = state.range(0) == 1;
     const auto game = hsd::Archive::parse(game_with_link(search ? "gls:big.dat:gone/:sha=00000000" : "gls:big.dat:third/"));
-    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        if (name == "big.dat") return disc;
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
+        if (name == "big.dat") return hsd::large_copy<std::uint8_t>(disc);
         return std::unexpected("not found on the disc");
     };
     for (auto _ : state) {
@@ -279,8 +279,8 @@ void BM_ResolveLinksToTheLastOfManyRoots(benchmark::State& state) {
     const std::string symbol = "gls:many.dat:" + many_roots_name(kManyRoots - 1) + "/";
     for (std::uint32_t i = 0; i < links; ++i) g.reference(symbol, {4 * i});
     const auto game = hsd::Archive::parse(g.build());
-    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        if (name == "many.dat") return disc;
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
+        if (name == "many.dat") return hsd::large_copy<std::uint8_t>(disc);
         return std::unexpected("not found on the disc");
     };
     for (auto _ : state) {
@@ -332,8 +332,8 @@ void BM_CraftedHopsAroundACycle(benchmark::State& state) {
     std::string symbol = "gls:big.dat:first/";
     for (int i = 0; i < 10'000; ++i) symbol += i % 2 == 0 ? "0*999999999999/" : "4*999999999999/";
     const auto game = hsd::Archive::parse(game_with_link(symbol));
-    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        return disc_file;
+    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<hsd::DiscFile, std::string> {
+        return hsd::large_copy<std::uint8_t>(disc_file);
     };
     for (auto _ : state) {
         auto linked = hsd::resolve_links(*game, reader);
@@ -351,8 +351,8 @@ void BM_CraftedSearchesOfAWholeFile(benchmark::State& state) {
     b.add_zeros(4 * 1000);
     for (std::uint32_t i = 0; i < 1000; ++i) b.reference("gls:big.dat:gone/:cut=0:sha=00000000", {4 * i});
     const auto game = hsd::Archive::parse(b.build());
-    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        return disc;
+    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<hsd::DiscFile, std::string> {
+        return hsd::large_copy<std::uint8_t>(disc);
     };
     for (auto _ : state) {
         auto linked = hsd::resolve_links(*game, reader);
@@ -395,8 +395,9 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
     constexpr int kThreads = 8;
     static const std::vector<std::uint8_t> large = chain_file(12);
     static const std::vector<std::uint8_t> small = chain_file(4);
-    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        return name == "large.dat" ? large : small;
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
+        const std::vector<std::uint8_t>& file = name == "large.dat" ? large : small;
+        return hsd::large_copy<std::uint8_t>(file);
     };
     const auto resolve_and_write = [&](const char* symbol) {
         const auto game = hsd::Archive::parse(game_with_link(symbol));

@@ -93,7 +93,7 @@ std::vector<std::string> collect_link_symbols(const hsd::Archive& archive) {
 }
 
 hsd::DiscReader read_disc_file(GlsrxDiscReader reader, void* reader_ctx, std::vector<std::string>& names_read) {
-    return [reader, reader_ctx, &names_read](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    return [reader, reader_ctx, &names_read](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
         if (!reader) return std::unexpected("no disc reader was provided");
         if (name.find('\0') != std::string::npos) return std::unexpected("file name contains a NUL byte");
         const std::uint8_t* bytes = nullptr;
@@ -105,7 +105,7 @@ hsd::DiscReader read_disc_file(GlsrxDiscReader reader, void* reader_ctx, std::ve
         // its bytes are copied.
         if (length > hsd::Archive::kMaxFileSize)
             return std::unexpected(fmt::format("the file is {} bytes, more than an archive can be", length));
-        return std::vector<std::uint8_t>(bytes, bytes + length);
+        return hsd::large_copy(std::span(bytes, length));
     };
 }
 

@@ -59,7 +59,9 @@ private:
 };
 
 // The bytes of a disc file (an owned copy), or a failure text that becomes the reason of DiscRead.
-using DiscReader = std::function<std::expected<std::vector<std::uint8_t>, std::string>(const std::string& name)>;
+// A copy of megabytes that is freed once parsed, mapped on its own (hsd/large_vector.h).
+using DiscFile = LargeVector<std::uint8_t>;
+using DiscReader = std::function<std::expected<DiscFile, std::string>(const std::string& name)>;
 
 // The roots of one archive by name, for root anchors: each name leads to its first root in table
 // order, as a linear search would find it. An open-addressing table of root numbers, so that a

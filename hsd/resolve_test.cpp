@@ -62,11 +62,11 @@ public:
     std::vector<std::string> reads;
 
     DiscReader reader() {
-        return [this](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return [this](const std::string& name) -> std::expected<DiscFile, std::string> {
             reads.push_back(name);
             const auto it = files.find(name);
             if (it == files.end()) return std::unexpected("not found on the disc");
-            return it->second;
+            return DiscFile(it->second.begin(), it->second.end());
         };
     }
 };
