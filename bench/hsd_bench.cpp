@@ -388,8 +388,11 @@ double resident_mb() {
 // write, as the game-file export does) and then wait, idle. The process's resident memory after
 // malloc_trim before the threads start (`rss_before_MB`), while they wait (`rss_idle_MB`) and after
 // they ended (`rss_after_MB`), and the bytes the waiting threads keep for their next call
-// (`kept_MB`, their own counts summed). glibc gives each thread an arena of its own and malloc_trim
-// does not shrink the top of those, so `rss_idle_MB` also holds what the threads freed; run with
+// (`kept_MB`, their own counts summed). The library's large arrays are mapped on their own and gone
+// once freed, but the written files come from the heap, as the file handed to the emulator does:
+// once one of 12 MB is freed, glibc serves the smaller ones from each thread's own arena and keeps
+// them resident there after they are freed (malloc_trim does not shrink a thread arena's top), so
+// `rss_idle_MB` and `rss_before_MB` of later rounds hold those too. Run with
 // GLIBC_TUNABLES=glibc.malloc.arena_max=1 to see the kept arrays alone.
 void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
     constexpr int kThreads = 8;
