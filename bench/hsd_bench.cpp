@@ -238,7 +238,7 @@ void BM_ResolveAgainst10MBDiscFile(benchmark::State& state) {
     const bool search = state.range(0) == 1;
     const auto game = hsd::Archive::parse(game_with_link(search ? "gls:big.dat:gone/:sha=00000000" : "gls:big.dat:third/"));
     const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
-        if (name == "big.dat") return hsd::large_copy<std::uint8_t>(disc);
+        if (name == "big.dat") return hsd::copy_disc_file(disc);
         return std::unexpected("not found on the disc");
     };
     for (auto _ : state) {
@@ -280,7 +280,7 @@ void BM_ResolveLinksToTheLastOfManyRoots(benchmark::State& state) {
     for (std::uint32_t i = 0; i < links; ++i) g.reference(symbol, {4 * i});
     const auto game = hsd::Archive::parse(g.build());
     const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
-        if (name == "many.dat") return hsd::large_copy<std::uint8_t>(disc);
+        if (name == "many.dat") return hsd::copy_disc_file(disc);
         return std::unexpected("not found on the disc");
     };
     for (auto _ : state) {
@@ -333,7 +333,7 @@ void BM_CraftedHopsAroundACycle(benchmark::State& state) {
     for (int i = 0; i < 10'000; ++i) symbol += i % 2 == 0 ? "0*999999999999/" : "4*999999999999/";
     const auto game = hsd::Archive::parse(game_with_link(symbol));
     const hsd::DiscReader reader = [&](const std::string&) -> std::expected<hsd::DiscFile, std::string> {
-        return hsd::large_copy<std::uint8_t>(disc_file);
+        return hsd::copy_disc_file(disc_file);
     };
     for (auto _ : state) {
         auto linked = hsd::resolve_links(*game, reader);
@@ -352,7 +352,7 @@ void BM_CraftedSearchesOfAWholeFile(benchmark::State& state) {
     for (std::uint32_t i = 0; i < 1000; ++i) b.reference("gls:big.dat:gone/:cut=0:sha=00000000", {4 * i});
     const auto game = hsd::Archive::parse(b.build());
     const hsd::DiscReader reader = [&](const std::string&) -> std::expected<hsd::DiscFile, std::string> {
-        return hsd::large_copy<std::uint8_t>(disc);
+        return hsd::copy_disc_file(disc);
     };
     for (auto _ : state) {
         auto linked = hsd::resolve_links(*game, reader);
@@ -400,7 +400,7 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
     static const std::vector<std::uint8_t> small = chain_file(4);
     const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
         const std::vector<std::uint8_t>& file = name == "large.dat" ? large : small;
-        return hsd::large_copy<std::uint8_t>(file);
+        return hsd::copy_disc_file(file);
     };
     const auto resolve_and_write = [&](const char* symbol) {
         const auto game = hsd::Archive::parse(game_with_link(symbol));

@@ -105,7 +105,7 @@ hsd::DiscReader read_disc_file(GlsrxDiscReader reader, void* reader_ctx, std::ve
         // its bytes are copied.
         if (length > hsd::Archive::kMaxFileSize)
             return std::unexpected(fmt::format("the file is {} bytes, more than an archive can be", length));
-        return hsd::large_copy(std::span(bytes, length));
+        return hsd::copy_disc_file(std::span(bytes, length));
     };
 }
 

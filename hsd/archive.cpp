@@ -33,9 +33,6 @@ constexpr std::uint32_t kFetchAheadFrom = 16 << 20;
 constexpr std::size_t kPartsFrom = 16 << 20;
 constexpr std::size_t kShortList = 16;
 
-// Kinds of arrays kept between calls (hsd/kept_buffers.h) that share an element type.
-enum KeptKind : int { kFirstSortBuffer = 1, kSecondSortBuffer = 2 };
-
 // Scratch tables up to this size are taken from and given back to the thread's kept arrays; larger
 // ones are fresh zeroed memory from the OS, on huge pages, whose faults cost less than clearing.
 constexpr std::size_t kKeptScratchUpTo = std::size_t{8} << 20;
@@ -239,8 +236,8 @@ public:
 
 private:
     static constexpr int kDigitBits = 11;  // 2048 counters: the scattered writes stay in the caches
-    ScratchTable<std::uint64_t, kFirstSortBuffer> first_;
-    ScratchTable<std::uint64_t, kSecondSortBuffer> second_;
+    ScratchTable<std::uint64_t, kept::kFirstSortBuffer> first_;
+    ScratchTable<std::uint64_t, kept::kSecondSortBuffer> second_;
     std::uint64_t* entries_ = nullptr;
 };
 

@@ -33,6 +33,14 @@ inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
 // each resolved once and then idle hold no more than that one would.
 inline constexpr std::size_t kKeepAtMostInProcess = kKeepAtMost;
 
+// Kinds of arrays of one element type that are kept apart (the `Kind` of take and keep).
+enum Kind : int {
+    kArchiveArray = 0,  // an archive's bytes, structs and pointers, and one-call tables
+    kFirstSortBuffer = 1,
+    kSecondSortBuffer = 2,
+    kDiscFile = 3,  // a reader's copy of a disc file
+};
+
 namespace detail {
 
 // Bytes kept by all threads together.
@@ -94,7 +102,7 @@ Slot<T, Kind>* slot() {
 
 // An empty vector with room for at least `count` elements when one of kind (T, Kind) is kept and
 // `count` elements are worth keeping; else an empty vector without storage.
-template <class T, int Kind = 0>
+template <class T, int Kind = kArchiveArray>
 [[nodiscard]] LargeVector<T> take(std::size_t count) {
     if (count < kKeepFrom / sizeof(T)) return {};
     auto* slot = detail::slot<T, Kind>();
@@ -109,7 +117,7 @@ template <class T, int Kind = 0>
 
 // Keeps `vector`'s storage for the next `take` of its kind when it fits the bounds above; else
 // leaves `vector` as it was, for its owner to free.
-template <class T, int Kind = 0>
+template <class T, int Kind = kArchiveArray>
 void keep(LargeVector<T>&& vector) {
     const std::size_t bytes = vector.capacity() * sizeof(T);
     if (bytes < kKeepFrom) return;
@@ -139,7 +147,7 @@ inline void free_kept() {
 
 // A vector of kind (T, Kind) whose storage is taken from and given back to this thread's kept
 // arrays: for a table that lives for one call.
-template <class T, int Kind = 0>
+template <class T, int Kind = kArchiveArray>
 class KeptVector {
 public:
     // Empty, with room for `count` elements.

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "hsd/archive.h"
+#include "hsd/resolve.h"
 #include "hsd/testing/archive_builder.h"
 
 namespace hsd {
@@ -306,6 +307,31 @@ TEST(KeptBuffers, ArraysThatAreNotKeptLeaveNoResidentMemoryBehind) {
     EXPECT_EQ(std::accumulate(kept_by.begin(), kept_by.end(), std::size_t{0}), 0U);
     EXPECT_LT(idle - std::min(idle, before), kArraysOfOneParse)
         << "resident before " << before << ", while idle " << idle << "; each parse freed " << kArraysOfOneParse;
+}
+
+// A disc file read again on the same thread is copied into the storage of the earlier copy, and
+// links resolve as they did the first time.
+TEST(KeptBuffers, ADiscFileReadAgainReusesTheEarlierCopysStorage) {
+    const std::vector<std::uint8_t> disc = chain_file(50'000);
+    ArchiveBuilder game;
+    game.add_zeros(8);
+    game.reference("gls:chain.dat:first/", {4});
+    const auto archive = Archive::parse(game.build());
+    ASSERT_TRUE(archive);
+    on_a_new_thread([&] {
+        std::vector<const std::uint8_t*> copies;
+        const DiscReader reader = [&](const std::string&) -> std::expected<DiscFile, std::string> {
+            DiscFile copy = copy_disc_file(disc);
+            copies.push_back(copy.data());
+            return copy;
+        };
+        const auto first = resolve_links(*archive, reader);
+        const auto again = resolve_links(*archive, reader);
+        ASSERT_TRUE(first && again);
+        ASSERT_EQ(copies.size(), 2U);
+        EXPECT_EQ(copies[1], copies[0]);
+        EXPECT_EQ(*again->archive.write(), *first->archive.write());
+    });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "common/error.h"
+#include "hsd/kept_buffers.h"
 
 namespace hsd {
 namespace {
@@ -366,6 +367,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
             size += parsed->pointers.size();
             budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt, std::nullopt};
+            kept::keep<std::uint8_t, kept::kDiscFile>(std::move(*bytes));
         } else {
             entry = parsed.error().display();
         }
@@ -373,6 +375,12 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
     }
     if (auto* failure = std::get_if<std::string>(&it->second)) return std::unexpected(*failure);
     return &std::get<CachedArchive>(it->second);
+}
+
+DiscFile copy_disc_file(std::span<const std::uint8_t> bytes) {
+    DiscFile copy = kept::take<std::uint8_t, kept::kDiscFile>(bytes.size());
+    append_copy(copy, bytes);
+    return copy;
 }
 
 std::uint64_t RootIndex::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }

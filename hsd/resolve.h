@@ -63,6 +63,11 @@ private:
 using DiscFile = LargeVector<std::uint8_t>;
 using DiscReader = std::function<std::expected<DiscFile, std::string>(const std::string& name)>;
 
+// A reader's copy of `bytes`, in the storage of an earlier copy that the calling thread kept
+// (hsd/kept_buffers.h): `load_disc_archive` keeps each copy once it is parsed, so that reading a
+// file of megabytes does not fault in fresh pages on every call.
+[[nodiscard]] DiscFile copy_disc_file(std::span<const std::uint8_t> bytes);
+
 // The roots of one archive by name, for root anchors: each name leads to its first root in table
 // order, as a linear search would find it. An open-addressing table of root numbers, so that a
 // file of a million roots named by thousands of links costs one pass over its roots and a few
