@@ -68,7 +68,7 @@ struct ExternalReference {
 };
 
 struct Archive {
-    // The three large arrays are mapped on their own once they are large (hsd/large_vector.h).
+    // The three arrays are mapped on their own from 256 KiB on (hsd/large_vector.h).
     LargeVector<ArchiveStruct> structs;  // in ascending order of their data offset when parsed
     // The structs' bytes (see ArchiveStruct). Bytes no struct views any more stay until the archive
     // goes; a parsed archive's are its data section.

@@ -2,20 +2,18 @@
 // Large arrays of archive parses and writes, kept per thread from one call to the next.
 //
 // A parse of a file of megabytes fills arrays of about the file's size (the structs' bytes, the
-// struct list, the pointer array, the table of struct starts), and a write one more. Handed back
-// to the heap when the archive goes, that much memory is returned to the OS whenever it exceeds the
-// allocator's trim threshold (glibc's starts at 128 KiB and moves with the blocks freed), and the
-// next parse faults every page in afresh; on a virtual machine the faults cost more than the parse
-// itself. So the arrays of an archive that goes away, and a parse's own tables, stay with the
-// thread for its next parse or write.
+// struct list, the pointer array, the table of struct starts), and a write one more. Those arrays
+// are mapped on their own (hsd/large_vector.h), so when the archive goes they go back to the OS at
+// once, and the next parse would fault every page in afresh; on a virtual machine the faults cost
+// more than the parse itself. So the arrays of an archive that goes away, a parse's own tables and
+// the reader's copy of a disc file stay with the thread for its next call.
 //
 // Bounded: only arrays of kKeepFrom bytes or more are kept (the heap recycles smaller ones by
 // itself), one per kind (the larger when two compete), at most kKeepAtMost bytes per thread and as
 // many in all threads together; an array that does not fit is freed as usual, so a one-off larger
-// file leaves nothing behind (no game file comes near the limit: the largest are a few megabytes).
-// The arrays are mapped on their own (hsd/large_vector.h), so one that is freed goes back to the OS
-// at once and what threads hold between calls is what they keep. What a thread keeps is freed when
-// the thread ends (or by free_kept). The arrays are only ever touched by the thread that owns them;
+// file leaves nothing behind (no game file comes near the limit: the largest are a few megabytes),
+// and what threads hold between calls is what they keep. What a thread keeps is freed when the
+// thread ends (or by free_kept). The arrays are only ever touched by the thread that owns them;
 // the process's total is one atomic count that a thread reserves from before it keeps an array and
 // gives back when it takes the array again or ends.
 
@@ -34,7 +32,7 @@ inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
 inline constexpr std::size_t kKeepAtMostInProcess = kKeepAtMost;
 
 // Kinds of arrays of one element type that are kept apart (the `Kind` of take and keep).
-enum Kind : int {
+enum ArrayKind : int {
     kArchiveArray = 0,  // an archive's bytes, structs and pointers, and one-call tables
     kFirstSortBuffer = 1,
     kSecondSortBuffer = 2,

@@ -7,8 +7,8 @@
 // process: once a file of 12 MB is freed, later arrays of a few megabytes come from the calling
 // thread's own arena, and when they are freed the arena keeps up to 24 MB resident for good
 // (malloc_trim does not shrink a thread arena's top). Mapped on their own, a freed array goes back
-// to the OS at once, and what stays resident is the kept arrays alone. The library must not change
-// its host's allocator settings, so that is done here rather than by mallopt.
+// to the OS at once, and of these arrays only the kept ones stay resident. The library must not
+// change its host's allocator settings, so that is done here rather than by mallopt.
 //
 // PageAllocator is stateless: any two compare equal, and storage moves freely between vectors.
 

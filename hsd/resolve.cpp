@@ -306,17 +306,19 @@ private:
             return from.structs[a].offset < from.structs[b].offset;
         });
         // Room for all the copies at once: grown a struct at a time, the arrays would be mapped
-        // afresh at every doubling and each page of every mapping faulted in. The structs lie in
-        // one file, so their bytes add up to 4 GiB at most, and room is not yet memory.
+        // afresh at every doubling and each page of every mapping faulted in. Not for copies that
+        // could never be written: those stop at the size check below.
         std::uint64_t copied_bytes = 0;
         std::uint64_t copied_pointers = 0;
         for (const std::uint64_t old : subtree) {
             copied_bytes += from.structs[old].size;
             copied_pointers += from.structs[old].pointer_count;
         }
-        reserve_more(out.bytes, copied_bytes);
-        reserve_more(out.structs, subtree.size());
-        reserve_more(out.pointers, copied_pointers + reference.locations.size());
+        if (out.bytes.size() + copied_bytes <= Archive::kMaxFileSize) {
+            reserve_more(out.bytes, copied_bytes);
+            reserve_more(out.structs, subtree.size());
+            reserve_more(out.pointers, copied_pointers + reference.locations.size());
+        }
 
         std::unordered_map<std::uint64_t, std::uint64_t> new_index;
         new_index.reserve(subtree.size());
