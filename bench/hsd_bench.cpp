@@ -30,6 +30,7 @@
 #include "hsd/archive.h"
 #include "hsd/hash.h"
 #include "hsd/kept_buffers.h"
+#include "hsd/large_vector.h"
 #include "hsd/resolve.h"
 #include "hsd/testing/archive_builder.h"
 
@@ -388,12 +389,9 @@ double resident_mb() {
 // write, as the game-file export does) and then wait, idle. The process's resident memory after
 // malloc_trim before the threads start (`rss_before_MB`), while they wait (`rss_idle_MB`) and after
 // they ended (`rss_after_MB`), and the bytes the waiting threads keep for their next call
-// (`kept_MB`, their own counts summed). The library's large arrays are mapped on their own and gone
-// once freed, but the written files come from the heap, as the file handed to the emulator does:
-// once one of 12 MB is freed, glibc serves the smaller ones from each thread's own arena and keeps
-// them resident there after they are freed (malloc_trim does not shrink a thread arena's top), so
-// `rss_idle_MB` and `rss_before_MB` of later rounds hold those too. Run with
-// GLIBC_TUNABLES=glibc.malloc.arena_max=1 to see the kept arrays alone.
+// (`kept_MB`, their own counts summed). The library's large arrays and the written files are mapped
+// on their own and gone once freed, so what stays while the threads idle is the kept arrays and
+// what the heap holds of the smaller allocations.
 void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
     constexpr int kThreads = 8;
     static const std::vector<std::uint8_t> large = chain_file(12);
@@ -406,7 +404,11 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
         const auto game = hsd::Archive::parse(game_with_link(symbol));
         const auto linked = hsd::resolve_links(*game, reader);
         if (!linked) return false;
-        const auto written = linked->archive.write();
+        // Into storage of the kind the game-file export hands to the emulator, freed as it frees it.
+        std::uint8_t* out = nullptr;
+        std::size_t size = 0;
+        const auto written = linked->archive.write_to([&](std::size_t n) { return out = hsd::allocate_file_bytes(size = n); });
+        hsd::free_file_bytes(out, size);
         return written.has_value();
     };
     for (auto _ : state) {
