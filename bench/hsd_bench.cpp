@@ -4,24 +4,33 @@
 // same bytes in one piece; link resolution against a 10 MB disc file, with the anchor found and
 // with the hash search over the whole file, and of 20,000 links naming the last of 1M roots;
 // crafted files: a reference chain that loops over the whole data section and a hop repeated
-// 2^64 - 1 times around a cycle. The allocator keeps its default settings, as in the emulator.
+// 2^64 - 1 times around a cycle; the memory that eight idle threads keep after a resolve each. The
+// allocator keeps its default settings, as in the emulator.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <latch>
 #include <memory>
+#include <numeric>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
 #include "hsd/archive.h"
 #include "hsd/hash.h"
+#include "hsd/kept_buffers.h"
+#include "hsd/large_vector.h"
 #include "hsd/resolve.h"
 #include "hsd/testing/archive_builder.h"
 
@@ -229,8 +238,8 @@ void BM_ResolveAgainst10MBDiscFile(benchmark::State& state) {
     const auto& disc = big_file();
     const bool search = state.range(0) == 1;
     const auto game = hsd::Archive::parse(game_with_link(search ? "gls:big.dat:gone/:sha=00000000" : "gls:big.dat:third/"));
-    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        if (name == "big.dat") return disc;
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
+        if (name == "big.dat") return hsd::copy_disc_file(disc);
         return std::unexpected("not found on the disc");
     };
     for (auto _ : state) {
@@ -271,8 +280,8 @@ void BM_ResolveLinksToTheLastOfManyRoots(benchmark::State& state) {
     const std::string symbol = "gls:many.dat:" + many_roots_name(kManyRoots - 1) + "/";
     for (std::uint32_t i = 0; i < links; ++i) g.reference(symbol, {4 * i});
     const auto game = hsd::Archive::parse(g.build());
-    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        if (name == "many.dat") return disc;
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
+        if (name == "many.dat") return hsd::copy_disc_file(disc);
         return std::unexpected("not found on the disc");
     };
     for (auto _ : state) {
@@ -324,8 +333,8 @@ void BM_CraftedHopsAroundACycle(benchmark::State& state) {
     std::string symbol = "gls:big.dat:first/";
     for (int i = 0; i < 10'000; ++i) symbol += i % 2 == 0 ? "0*999999999999/" : "4*999999999999/";
     const auto game = hsd::Archive::parse(game_with_link(symbol));
-    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        return disc_file;
+    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<hsd::DiscFile, std::string> {
+        return hsd::copy_disc_file(disc_file);
     };
     for (auto _ : state) {
         auto linked = hsd::resolve_links(*game, reader);
@@ -343,8 +352,8 @@ void BM_CraftedSearchesOfAWholeFile(benchmark::State& state) {
     b.add_zeros(4 * 1000);
     for (std::uint32_t i = 0; i < 1000; ++i) b.reference("gls:big.dat:gone/:cut=0:sha=00000000", {4 * i});
     const auto game = hsd::Archive::parse(b.build());
-    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        return disc;
+    const hsd::DiscReader reader = [&](const std::string&) -> std::expected<hsd::DiscFile, std::string> {
+        return hsd::copy_disc_file(disc);
     };
     for (auto _ : state) {
         auto linked = hsd::resolve_links(*game, reader);
@@ -352,5 +361,84 @@ void BM_CraftedSearchesOfAWholeFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CraftedSearchesOfAWholeFile)->Unit(benchmark::kMillisecond);
+
+// A disc file of `megabytes` MB: a chain of 100-byte structs from its root "all", so that a link
+// to it copies the whole file.
+std::vector<std::uint8_t> chain_file(std::size_t megabytes) {
+    const std::size_t count = megabytes * 10'000;
+    ArchiveBuilder b;
+    b.data.resize(count * kStructSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::uint32_t>(i * kStructSize);
+        for (std::size_t k = 8; k < kStructSize; ++k) b.data[at + k] = static_cast<std::uint8_t>(i * 31 + k);
+        if (i + 1 < count) b.pointer(at, at + static_cast<std::uint32_t>(kStructSize));
+    }
+    b.root(0, "all");
+    return b.build();
+}
+
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Eight threads each resolve a link into a 12 MB and then into a 4 MB disc file (parse, resolve,
+// write, as the game-file export does) and then wait, idle. The process's resident memory after
+// malloc_trim before the threads start (`rss_before_MB`), while they wait (`rss_idle_MB`) and after
+// they ended (`rss_after_MB`), and the bytes the waiting threads keep for their next call
+// (`kept_MB`, their own counts summed). The library's large arrays and the written files are mapped
+// on their own and gone once freed, so what stays while the threads idle is the kept arrays and
+// what the heap holds of the smaller allocations.
+void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
+    constexpr int kThreads = 8;
+    static const std::vector<std::uint8_t> large = chain_file(12);
+    static const std::vector<std::uint8_t> small = chain_file(4);
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
+        const std::vector<std::uint8_t>& file = name == "large.dat" ? large : small;
+        return hsd::copy_disc_file(file);
+    };
+    const auto resolve_and_write = [&](const char* symbol) {
+        const auto game = hsd::Archive::parse(game_with_link(symbol));
+        const auto linked = hsd::resolve_links(*game, reader);
+        if (!linked) return false;
+        // Into storage of the kind the game-file export hands to the emulator, freed as it frees it.
+        std::uint8_t* out = nullptr;
+        std::size_t size = 0;
+        const auto written = linked->archive.write_to([&](std::size_t n) { return out = hsd::allocate_file_bytes(size = n); });
+        hsd::free_file_bytes(out, size);
+        return written.has_value();
+    };
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const double before = resident_mb();
+        std::latch resolved(kThreads);
+        std::latch release(1);
+        std::vector<std::size_t> kept(kThreads, 0);
+        std::vector<char> succeeded(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                succeeded[t] = resolve_and_write("gls:large.dat:all/") && resolve_and_write("gls:small.dat:all/");
+                kept[t] = hsd::kept::bytes_kept();
+                resolved.count_down();
+                release.wait();
+            });
+        resolved.wait();
+        ::malloc_trim(0);
+        const double idle = resident_mb();
+        release.count_down();
+        for (auto& thread : threads) thread.join();
+        ::malloc_trim(0);
+        if (std::count(succeeded.begin(), succeeded.end(), 0) != 0) state.SkipWithError("a resolve failed");
+        state.counters["rss_before_MB"] = before;
+        state.counters["rss_idle_MB"] = idle;
+        state.counters["rss_after_MB"] = resident_mb();
+        state.counters["kept_MB"] = static_cast<double>(std::accumulate(kept.begin(), kept.end(), std::size_t{0})) / 1e6;
+    }
+}
+BENCHMARK(BM_KeptMemoryOfIdleThreads)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

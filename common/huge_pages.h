@@ -22,11 +22,18 @@ void advise_huge_pages(void* begin, std::size_t size) noexcept;
 
 // `vector.reserve` for `count` elements, the new storage advised as above: for a fresh vector that
 // is then filled to `count` elements.
-template <class T>
-void reserve_on_huge_pages(std::vector<T>& vector, std::size_t count) {
+template <class T, class Allocator>
+void reserve_on_huge_pages(std::vector<T, Allocator>& vector, std::size_t count) {
     vector.reserve(huge_page_capacity(count, sizeof(T)));
     advise_huge_pages(vector.data(), vector.capacity() * sizeof(T));
 }
+
+// `size` bytes (at least 1) of zero-filled memory in a mapping of their own, straight from the OS
+// and given back to it by `unmap_pages` at once: the heap may keep a freed block of megabytes
+// resident for good. Throws std::bad_alloc when there is no memory, as `new` would.
+[[nodiscard]] void* map_pages(std::size_t size);
+// Gives back what `map_pages(size)` returned, with the same `size`.
+void unmap_pages(void* begin, std::size_t size) noexcept;
 
 // Zero-filled scratch memory, aligned to a cache line: a large one comes straight from the OS, on
 // huge pages where it can, and needs no clearing; a small one from the heap. Throws std::bad_alloc

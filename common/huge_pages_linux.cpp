@@ -50,6 +50,14 @@ std::size_t huge_page_capacity(std::size_t count, std::size_t element_size) noex
     return (pages * kHugePage - kBlockOverhead) / element_size;
 }
 
+void* map_pages(std::size_t size) {
+    void* const mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    return mapping;
+}
+
+void unmap_pages(void* begin, std::size_t size) noexcept { (void)::munmap(begin, size); }
+
 ZeroedBuffer::ZeroedBuffer(std::size_t size) {
     if (size < kMapFrom) {
         data_ = ::operator new(size == 0 ? 1 : size, std::align_val_t{kCacheLine});
@@ -59,12 +67,8 @@ ZeroedBuffer::ZeroedBuffer(std::size_t size) {
     // Whole huge pages, and one more so that the buffer can start on a huge page boundary.
     if (size > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
     const std::size_t whole = (size + kHugePage - 1) & ~(kHugePage - 1);
+    mapping_ = map_pages(whole + kHugePage);
     mapped_ = whole + kHugePage;
-    mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping_ == MAP_FAILED) {
-        mapping_ = nullptr;
-        throw std::bad_alloc();
-    }
     const auto from = (reinterpret_cast<std::uintptr_t>(mapping_) + kHugePage - 1) & ~(kHugePage - 1);
     data_ = reinterpret_cast<void*>(from);
     advise_fresh(data_, whole);
@@ -72,7 +76,7 @@ ZeroedBuffer::ZeroedBuffer(std::size_t size) {
 
 ZeroedBuffer::~ZeroedBuffer() {
     if (mapping_ != nullptr)
-        ::munmap(mapping_, mapped_);
+        unmap_pages(mapping_, mapped_);
     else
         ::operator delete(data_, std::align_val_t{kCacheLine});
 }

@@ -4,10 +4,12 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "hsd/large_vector.h"
 #include "dolphin/log.h"
 
 namespace ffi {
@@ -33,14 +35,20 @@ GameFileResult resolve_parsed(const std::string& file_name, std::size_t len, con
         logging::warn(logging::GLISSO_EXT_ONLINE, logging::message("{}: {}", file_name, note));
 
     // Written straight into the buffer the emulator gets: the linked archive and the file are the
-    // only two copies at the peak. glsrx_gamefile_free releases it with ::operator delete.
-    struct Release {
-        void operator()(std::uint8_t* p) const { ::operator delete(p); }
-    };
-    std::unique_ptr<std::uint8_t, Release> buffer;
+    // only two copies at the peak. A buffer of megabytes is mapped on its own, as the archive's
+    // arrays are (hsd/large_vector.h): freed from the heap, it would raise glibc's thresholds for
+    // the whole process and stay resident in the calling thread's arena. glsrx_gamefile_free
+    // releases it by its length, which is the size it was given.
+    struct Buffer {
+        std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        ~Buffer() { hsd::free_file_bytes(data, size); }
+    } buffer;
     const auto written = linked->archive.write_to([&](std::size_t size) {
-        buffer.reset(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size)));
-        return buffer.get();
+        hsd::free_file_bytes(std::exchange(buffer.data, nullptr), buffer.size);  // asked for once
+        buffer.data = hsd::allocate_file_bytes(size);
+        buffer.size = size;
+        return buffer.data;
     });
     if (!written) {
         const std::string error = written.error().display();
@@ -54,7 +62,7 @@ GameFileResult resolve_parsed(const std::string& file_name, std::size_t len, con
     logging::info(logging::GLISSO_EXT_ONLINE,
                   logging::message("Resolved {} link(s) in {} from {} in {}: {} bytes in, {} bytes out", links,
                                    file_name, files, elapsed, len, out));
-    return GameFileResult{buffer.release(), out, kGameFileLinked};
+    return GameFileResult{std::exchange(buffer.data, nullptr), out, kGameFileLinked};
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ GameFileResult resolve_game_file(const std::string& file_name, const std::uint8_
 }
 
 void free_game_file(GameFileResult result) noexcept {
-    if (result.data && result.len != 0) ::operator delete(const_cast<std::uint8_t*>(result.data));
+    if (result.len != 0) hsd::free_file_bytes(result.data, result.len);
 }
 
 std::vector<std::string> collect_link_symbols(const hsd::Archive& archive) {
@@ -93,7 +101,7 @@ std::vector<std::string> collect_link_symbols(const hsd::Archive& archive) {
 }
 
 hsd::DiscReader read_disc_file(GlsrxDiscReader reader, void* reader_ctx, std::vector<std::string>& names_read) {
-    return [reader, reader_ctx, &names_read](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    return [reader, reader_ctx, &names_read](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
         if (!reader) return std::unexpected("no disc reader was provided");
         if (name.find('\0') != std::string::npos) return std::unexpected("file name contains a NUL byte");
         const std::uint8_t* bytes = nullptr;
@@ -105,7 +113,7 @@ hsd::DiscReader read_disc_file(GlsrxDiscReader reader, void* reader_ctx, std::ve
         // its bytes are copied.
         if (length > hsd::Archive::kMaxFileSize)
             return std::unexpected(fmt::format("the file is {} bytes, more than an archive can be", length));
-        return std::vector<std::uint8_t>(bytes, bytes + length);
+        return hsd::copy_disc_file(std::span(bytes, length));
     };
 }
 

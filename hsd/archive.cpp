@@ -33,9 +33,6 @@ constexpr std::uint32_t kFetchAheadFrom = 16 << 20;
 constexpr std::size_t kPartsFrom = 16 << 20;
 constexpr std::size_t kShortList = 16;
 
-// Kinds of arrays kept between calls (hsd/kept_buffers.h) that share an element type.
-enum KeptKind : int { kFirstSortBuffer = 1, kSecondSortBuffer = 2 };
-
 // Scratch tables up to this size are taken from and given back to the thread's kept arrays; larger
 // ones are fresh zeroed memory from the OS, on huge pages, whose faults cost less than clearing.
 constexpr std::size_t kKeptScratchUpTo = std::size_t{8} << 20;
@@ -61,7 +58,7 @@ public:
     [[nodiscard]] T* data() const { return data_; }
 
 private:
-    std::vector<T> kept_;
+    LargeVector<T> kept_;
     std::optional<common::ZeroedBuffer> fresh_;
     T* data_ = nullptr;
 };
@@ -239,14 +236,14 @@ public:
 
 private:
     static constexpr int kDigitBits = 11;  // 2048 counters: the scattered writes stay in the caches
-    ScratchTable<std::uint64_t, kFirstSortBuffer> first_;
-    ScratchTable<std::uint64_t, kSecondSortBuffer> second_;
+    ScratchTable<std::uint64_t, kept::kFirstSortBuffer> first_;
+    ScratchTable<std::uint64_t, kept::kSecondSortBuffer> second_;
     std::uint64_t* entries_ = nullptr;
 };
 
 // Locates the field at data offset `o` (o < D) among the structs: Straddle when its 4 bytes run
 // past the struct's end.
-ArchiveResult<FieldPlace> locate(const StructStarts& starts, const std::vector<ArchiveStruct>& structs,
+ArchiveResult<FieldPlace> locate(const StructStarts& starts, const LargeVector<ArchiveStruct>& structs,
                                  std::uint32_t o) {
     const std::uint64_t index = starts.index_at(o);
     const ArchiveStruct& s = structs[index];
@@ -472,7 +469,7 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
             archive.structs.resize(struct_count);
         } else if (fill == 1) {
             if (archive.bytes.capacity() < data_size) common::reserve_on_huge_pages(archive.bytes, data_size);
-            archive.bytes.assign(data, data + data_size);
+            append_copy(archive.bytes, std::span(data, data_size));
         } else {
             if (archive.pointers.capacity() < relocation_count)
                 common::reserve_on_huge_pages(archive.pointers, relocation_count);
@@ -630,7 +627,7 @@ void check_field(const Archive& archive, std::uint64_t index, std::uint32_t fiel
 
 // Where a copy of `bytes` will start once appended to `arena`, reading them from their new place
 // should appending move a buffer they lie in.
-std::uint64_t append_bytes(std::vector<std::uint8_t>& arena, std::span<const std::uint8_t> bytes) {
+std::uint64_t append_bytes(LargeVector<std::uint8_t>& arena, std::span<const std::uint8_t> bytes) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
         common::fatal("archive edited into an inconsistent state: a struct past 4 GiB");
     const std::uint64_t at = arena.size();
@@ -639,10 +636,11 @@ std::uint64_t append_bytes(std::vector<std::uint8_t>& arena, std::span<const std
     const bool inside = !arena.empty() && std::less_equal<>()(begin, bytes.data()) &&
                         std::less<>()(bytes.data(), begin + arena.size());
     if (!inside) {
-        arena.insert(arena.end(), bytes.begin(), bytes.end());
+        append_copy(arena, bytes);
         return at;
     }
     const auto from = static_cast<std::size_t>(bytes.data() - begin);
+    reserve_more(arena, bytes.size());
     arena.resize(arena.size() + bytes.size());
     std::memmove(arena.data() + at, arena.data() + from, bytes.size());
     return at;
@@ -680,6 +678,7 @@ std::uint64_t Archive::add_struct(std::span<const std::uint8_t> struct_bytes, st
     s.align = align;
     s.offset = offset;
     s.pointers_at = pointers.size();
+    reserve_more(structs, 1);
     structs.push_back(s);
     set_pointers(structs.size() - 1, list);
     return structs.size() - 1;
@@ -697,6 +696,7 @@ void Archive::add_pointer(std::uint64_t index, StructPointer pointer) {
         common::fatal("archive edited into an inconsistent state: a struct with 2^32 pointers");
     const bool last = s.pointers_at + s.pointer_room == pointers.size();
     if (s.pointer_count == s.pointer_room && last) {
+        reserve_more(pointers, 1);
         pointers.push_back(pointer);
         ++s.pointer_room;
     } else {
@@ -706,6 +706,7 @@ void Archive::add_pointer(std::uint64_t index, StructPointer pointer) {
             const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint32_t>(4, 2 * s.pointer_count),
                                                                std::numeric_limits<std::uint32_t>::max());
             const std::uint64_t at = pointers.size();
+            reserve_more(pointers, room);
             pointers.resize(at + room);
             std::copy_n(pointers.begin() + static_cast<std::ptrdiff_t>(s.pointers_at), s.pointer_count,
                         pointers.begin() + static_cast<std::ptrdiff_t>(at));
@@ -726,7 +727,7 @@ void Archive::set_pointers(std::uint64_t index, std::span<const StructPointer> l
     if (copy.size() > s.pointer_room) {
         s.pointers_at = pointers.size();
         s.pointer_room = static_cast<std::uint32_t>(copy.size());
-        pointers.insert(pointers.end(), copy.begin(), copy.end());
+        append_copy(pointers, std::span<const StructPointer>(copy));
     } else {
         std::copy(copy.begin(), copy.end(), pointers.begin() + static_cast<std::ptrdiff_t>(s.pointers_at));
     }
@@ -765,7 +766,7 @@ ArchiveResult<std::span<std::uint8_t>> write_in_parts(const Archive& archive,
     // Each struct's bytes and pointer list are checked against the archive's buffers where the
     // parts read them, below.
     kept::KeptVector<std::uint32_t> kept_placed(structs.size());
-    std::vector<std::uint32_t>& placed = *kept_placed;
+    LargeVector<std::uint32_t>& placed = *kept_placed;
     std::vector<std::uint64_t> pointers_before(parts + 1, 0);
     std::uint64_t data_end = 0;
     std::uint64_t pointer_count = 0;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "hsd/archive_error.h"
+#include "hsd/large_vector.h"
 
 namespace hsd {
 
@@ -67,14 +68,15 @@ struct ExternalReference {
 };
 
 struct Archive {
-    std::vector<ArchiveStruct> structs;  // in ascending order of their data offset when parsed
+    // The three arrays are mapped on their own from 256 KiB on (hsd/large_vector.h).
+    LargeVector<ArchiveStruct> structs;  // in ascending order of their data offset when parsed
     // The structs' bytes (see ArchiveStruct). Bytes no struct views any more stay until the archive
     // goes; a parsed archive's are its data section.
-    std::vector<std::uint8_t> bytes;
+    LargeVector<std::uint8_t> bytes;
     // The structs' pointer lists (see ArchiveStruct), one array for all of them: a parse fills it
     // at its final size instead of allocating a list per struct. Entries no struct views any more
     // stay until the archive goes.
-    std::vector<StructPointer> pointers;
+    LargeVector<StructPointer> pointers;
     std::vector<RootSymbol> roots;
     std::vector<ExternalReference> references;
     // The string table as read, so that an unchanged archive is written byte for byte; absent:

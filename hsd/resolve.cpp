@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "common/error.h"
+#include "hsd/kept_buffers.h"
 
 namespace hsd {
 namespace {
@@ -83,8 +84,6 @@ std::expected<std::uint64_t, std::string> follow_run(const Archive& archive, std
 // Hashing or comparing a name costs one unit per kBytesPerWorkUnit bytes of it (names may be
 // long: a table may name one long string many times over).
 std::uint64_t name_work(std::string_view name) { return name.size() / kBytesPerWorkUnit; }
-
-std::uint64_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 // The struct an anchor names; a root is looked up in `roots`, which is built on first need.
 std::expected<std::uint64_t, std::string> resolve_in(const Archive& archive, const Anchor& anchor, WorkBudget& budget,
@@ -175,9 +174,9 @@ public:
 
     ArchiveResult<LinkedArchive> run(const Archive& input) {
         LinkedArchive out;
-        out.archive.structs = input.structs;
-        out.archive.pointers = input.pointers;  // where the structs' pointer lists lie
-        out.archive.bytes = input.bytes;
+        out.archive.structs = large_copy<ArchiveStruct>(input.structs);
+        out.archive.pointers = large_copy<StructPointer>(input.pointers);  // where the structs' pointer lists lie
+        out.archive.bytes = large_copy<std::uint8_t>(input.bytes);
         out.archive.roots = input.roots;
         for (const auto& r : input.references)
             if (!is_link_symbol(r.name)) out.archive.references.push_back(r);
@@ -306,6 +305,20 @@ private:
         std::stable_sort(subtree.begin(), subtree.end(), [&](std::uint64_t a, std::uint64_t b) {
             return from.structs[a].offset < from.structs[b].offset;
         });
+        // Room for all the copies at once: grown a struct at a time, the arrays would be mapped
+        // afresh at every doubling and each page of every mapping faulted in. Not for copies that
+        // could never be written: those stop at the size check below.
+        std::uint64_t copied_bytes = 0;
+        std::uint64_t copied_pointers = 0;
+        for (const std::uint64_t old : subtree) {
+            copied_bytes += from.structs[old].size;
+            copied_pointers += from.structs[old].pointer_count;
+        }
+        if (out.bytes.size() + copied_bytes <= Archive::kMaxFileSize) {
+            reserve_more(out.bytes, copied_bytes);
+            reserve_more(out.structs, subtree.size());
+            reserve_more(out.pointers, copied_pointers + reference.locations.size());
+        }
 
         std::unordered_map<std::uint64_t, std::uint64_t> new_index;
         new_index.reserve(subtree.size());
@@ -356,6 +369,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
             size += parsed->pointers.size();
             budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt, std::nullopt};
+            kept::keep<std::uint8_t, kept::kDiscFile>(std::move(*bytes));
         } else {
             entry = parsed.error().display();
         }
@@ -364,6 +378,14 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
     if (auto* failure = std::get_if<std::string>(&it->second)) return std::unexpected(*failure);
     return &std::get<CachedArchive>(it->second);
 }
+
+DiscFile copy_disc_file(std::span<const std::uint8_t> bytes) {
+    DiscFile copy = kept::take<std::uint8_t, kept::kDiscFile>(bytes.size());
+    append_copy(copy, bytes);
+    return copy;
+}
+
+std::uint64_t RootIndex::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
     const auto& roots = archive.roots;
@@ -380,10 +402,10 @@ RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
     mask_ = capacity - 1;
     for (std::uint64_t i = 0; i < roots.size(); ++i) {
         const std::string_view name = roots[i].name;
-        const std::uint64_t hash = name_hash(name);
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        const std::uint64_t placed = hash(name);
+        const auto tag = static_cast<std::uint32_t>(placed >> 32);
         if (!budget.spend(name_work(name))) return;
-        for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+        for (std::uint64_t at = placed & mask_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.root_after == 0) {
                 slot = Slot{static_cast<std::uint32_t>(i + 1), tag};
@@ -400,9 +422,9 @@ RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
 
 std::optional<std::uint64_t> RootIndex::find(const Archive& archive, std::string_view name, WorkBudget& budget) const {
     if (!budget.spend(1 + name_work(name)) || slots_.empty()) return std::nullopt;
-    const std::uint64_t hash = name_hash(name);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const std::uint64_t placed = hash(name);
+    const auto tag = static_cast<std::uint32_t>(placed >> 32);
+    for (std::uint64_t at = placed & mask_;; at = (at + 1) & mask_) {
         const Slot& slot = slots_[at];
         if (slot.root_after == 0) return std::nullopt;
         if (slot.tag == tag) {

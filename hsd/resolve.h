@@ -59,7 +59,14 @@ private:
 };
 
 // The bytes of a disc file (an owned copy), or a failure text that becomes the reason of DiscRead.
-using DiscReader = std::function<std::expected<std::vector<std::uint8_t>, std::string>(const std::string& name)>;
+// A copy of megabytes that is freed once parsed, mapped on its own (hsd/large_vector.h).
+using DiscFile = LargeVector<std::uint8_t>;
+using DiscReader = std::function<std::expected<DiscFile, std::string>(const std::string& name)>;
+
+// A reader's copy of `bytes`, in the storage of an earlier copy that the calling thread kept
+// (hsd/kept_buffers.h): `load_disc_archive` keeps each copy once it is parsed, so that reading a
+// file of megabytes does not fault in fresh pages on every call.
+[[nodiscard]] DiscFile copy_disc_file(std::span<const std::uint8_t> bytes);
 
 // The roots of one archive by name, for root anchors: each name leads to its first root in table
 // order, as a linear search would find it. An open-addressing table of root numbers, so that a
@@ -77,6 +84,10 @@ public:
     // The index in `archive.roots` of the first root named `name`.
     [[nodiscard]] std::optional<std::uint64_t> find(const Archive& archive, std::string_view name,
                                                     WorkBudget& budget) const;
+
+    // Where the index places a name: the standard library's string hash, which is not seeded, so
+    // anyone can craft names that share one value (tests do). The per-slot charge is what bounds them.
+    [[nodiscard]] static std::uint64_t hash(std::string_view name);
 
 private:
     struct Slot {

@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> disc(data + 2 + game_size, size - 2 - game_size);
     const auto archive = hsd::Archive::parse(game);
     if (!archive) return 0;
-    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        if (name == "a.dat") return std::vector<std::uint8_t>(disc.begin(), disc.end());
-        if (name == "a.usd") return std::vector<std::uint8_t>(game.begin(), game.end());
+    const hsd::DiscReader reader = [&](const std::string& name) -> std::expected<hsd::DiscFile, std::string> {
+        if (name == "a.dat") return hsd::DiscFile(disc.begin(), disc.end());
+        if (name == "a.usd") return hsd::DiscFile(game.begin(), game.end());
         return std::unexpected("not found on the disc");
     };
     constexpr std::uint64_t kLimit = 1 << 20;

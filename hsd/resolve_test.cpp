@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -59,11 +62,11 @@ public:
     std::vector<std::string> reads;
 
     DiscReader reader() {
-        return [this](const std::string& name) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return [this](const std::string& name) -> std::expected<DiscFile, std::string> {
             reads.push_back(name);
             const auto it = files.find(name);
             if (it == files.end()) return std::unexpected("not found on the disc");
-            return it->second;
+            return DiscFile(it->second.begin(), it->second.end());
         };
     }
 };
@@ -561,6 +564,101 @@ INSTANTIATE_TEST_SUITE_P(ResolveLinks, LinksToManyRoots,
                          ::testing::Values(ManyRoots{"IndexOverTheLimit", 1'000, 250'000, false},
                                            ManyRoots{"ManyLinksWithinTheLimit", 20'000, 1'000'000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// `count` distinct names of 16 bytes that share one value of RootIndex::hash. Crafted for what
+// that hash is on this toolchain, libstdc++'s std::hash (_Hash_bytes on 64 bits, MurmurHash2's
+// rounds without a random seed): each 8-byte block goes in through a mixing step that can be undone,
+// so for any first block there is one second block that brings the state to a chosen value. The
+// first block counts up; a second block is used when all its bytes are ASCII and not NUL (roots'
+// names end at a NUL and are read as UTF-8). Checked against the index's own hash.
+std::vector<std::string> colliding_names(std::size_t count) {
+    constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995;
+    constexpr std::uint64_t kSeed = 0xc70f6907;
+    std::uint64_t inverse = kMul;  // of kMul modulo 2^64, by Newton's iteration
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kMul * inverse;
+    const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+    const std::uint64_t start = kSeed ^ (16 * kMul);
+    constexpr std::uint64_t kState = 0x0123456789abcdef;  // after the second block
+    std::vector<std::string> names;
+    for (std::uint64_t counter = 0; names.size() < count; ++counter) {
+        char name[16];
+        for (int k = 0; k < 8; ++k) name[k] = static_cast<char>('A' + ((counter >> (3 * k)) & 7));
+        std::uint64_t first = 0;
+        std::memcpy(&first, name, 8);
+        const std::uint64_t after_first = (start ^ (shift_mix(first * kMul) * kMul)) * kMul;
+        const std::uint64_t mixed = (kState * inverse) ^ after_first;
+        const std::uint64_t second = shift_mix(mixed * inverse) * inverse;
+        std::memcpy(name + 8, &second, 8);
+        const auto ascii = [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; };
+        if (std::all_of(name + 8, name + 16, ascii)) names.emplace_back(name, 16);
+    }
+    const auto other = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+        return RootIndex::hash(name) != RootIndex::hash(names[0]);
+    });
+    if (other != names.end()) ADD_FAILURE() << "the index's hash is no longer the one these names were crafted for";
+    return names;
+}
+
+// A disc file whose roots are the names given, all naming struct 0x5A, and then one root "model"
+// naming struct 0xA5.
+std::vector<std::uint8_t> roots_file(const std::vector<std::string>& names) {
+    ArchiveBuilder b;
+    const std::uint32_t shared = b.add(bytes_of({0x5A, 0, 0, 0}));
+    b.roots.reserve(names.size() + 1);
+    for (const std::string& name : names) b.root(shared, name);
+    b.root(b.add(bytes_of({0xA5, 0, 0, 0})), "model");
+    return b.build();
+}
+
+// 16,384 roots whose names share one hash would take 134 million probes to index (187,000 such
+// names held the caller for minutes); every probe is paid, so the call ends in WorkLimit after the
+// default limit's 8.4 million. As many names that do not collide index in one pass and resolve.
+TEST(ResolveLinks, RootNamesCraftedToCollideEndInTheWorkLimit) {
+    constexpr std::size_t kRoots = 16'384;
+    std::vector<std::string> distinct;
+    for (std::size_t i = 0; i < kRoots; ++i) distinct.push_back(fmt::format("root_{:011}", i));
+    const struct {
+        const char* kind;
+        std::vector<std::string> names;
+        bool ends_in_the_limit;
+    } cases[] = {{"colliding", colliding_names(kRoots), true}, {"distinct", distinct, false}};
+    const auto game = Archive::parse(game_file({{"gls:flood.dat:model/", {4}}}));
+    ASSERT_TRUE(game);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Disc disc;
+        disc.files["flood.dat"] = roots_file(c.names);
+        const auto linked = resolve_links(*game, disc.reader());
+        if (c.ends_in_the_limit) {
+            ASSERT_FALSE(linked) << "resolved";
+            EXPECT_NE(linked.error().as<archive_error::WorkLimit>(), nullptr) << linked.error().display();
+        } else {
+            ASSERT_TRUE(linked) << linked.error().display();
+            EXPECT_EQ(target_bytes(*linked->archive.write(), 4, 1)[0], 0xA5);
+        }
+    }
+}
+
+// A lookup pays each slot it passes as well: in an index of 4,096 colliding names (built without
+// a limit), a name of that hash that is not there passes all 4,096 and stops at a budget of 1,000,
+// while the first of them and an ordinary name are found within it.
+TEST(RootIndex, ALookupPaysEverySlotItPasses) {
+    auto names = colliding_names(4'097);
+    const std::string absent = names.back();
+    names.pop_back();
+    const auto archive = Archive::parse(roots_file(names));
+    ASSERT_TRUE(archive);
+    WorkBudget unlimited(std::numeric_limits<std::uint64_t>::max());
+    const RootIndex index(*archive, unlimited);
+    ASSERT_FALSE(unlimited.spent());
+    const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+        {names.front(), 0}, {"model", names.size()}, {absent, std::nullopt}};
+    for (const auto& [name, expected] : cases) {
+        WorkBudget budget(1'000);
+        EXPECT_EQ(index.find(*archive, name, budget), expected);
+        EXPECT_EQ(budget.spent(), !expected.has_value()) << name;
+    }
+}
 
 }  // namespace
 }  // namespace hsd

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -187,6 +190,29 @@ TEST(GameFileExport, ResolvesThroughTheReaderWithNotesBeforeTheSummary) {
     EXPECT_EQ(pointed(20), 0x4D);
     EXPECT_NE(be32_at(out, 32 + 12), be32_at(out, 32 + 20));
     library().glsrx_gamefile_free(call.result);
+}
+
+// A linked file of megabytes is handed over in a mapping of its own, so that freeing it gives the
+// memory back to the system at once instead of leaving it in the heap of the emulator's thread.
+TEST(GameFileExport, ALargeLinkedFileIsGoneFromMemoryOnceFreed) {
+    FakeDisc disc;
+    ArchiveBuilder big;
+    const auto model = big.add(std::vector<std::uint8_t>(std::size_t{1} << 20, 0x4D));
+    big.root(model, "model");
+    disc.files["big.dat"] = big.build();
+    const auto file = game_file({"gls:big.dat:model/"});
+    const auto call = resolve("game.dat", &file, &disc);
+    ASSERT_EQ(call.result.status, 0u);
+    ASSERT_GT(call.result.len, std::size_t{1} << 20);
+
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* first_page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(call.result.data) & ~(page - 1));
+    unsigned char resident = 0;
+    ASSERT_EQ(::mincore(first_page, 1, &resident), 0);
+    library().glsrx_gamefile_free(call.result);
+    errno = 0;
+    EXPECT_EQ(::mincore(first_page, 1, &resident), -1);
+    EXPECT_EQ(errno, ENOMEM) << "the file's first page is still mapped after it was freed";
 }
 
 // Memory of 2^32 + 64 bytes, mapped without reserve: only the pages written are ever touched.
