@@ -6,7 +6,6 @@
 
 #include "common/fd.h"
 #include "common/text.h"
-#include "launcher/src/install/file_io.h"
 #include "launcher/src/install/text_record.h"
 #include "launcher/src/app/paths.h"
 

@@ -1,6 +1,5 @@
 #include "launcher/src/install/file_io.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
