@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,8 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
     Fd file = TRY(Fd::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::last_os_error());
+    // A folder answers as a read of it would (EISDIR), so its readers keep the system's words.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(Error(path.native() + " is not a regular file"));
     const auto too_large = [&] {
         return Error(path.native() + " is larger than " + std::to_string(max_bytes) + " bytes");

@@ -50,9 +50,9 @@ private:
 inline constexpr std::size_t kSmallFileMax = std::size_t{16} << 20;
 
 // The whole of a small file that someone else may have put in place (the player's folders): the
-// open never waits (a FIFO without a writer, a device), anything but a regular file is refused,
-// and a file longer than `max_bytes` is refused before its bytes are read; a file that grows while
-// it is read stops at the cap too. A missing file keeps its ENOENT (Error::is_not_found).
+// open never waits (a FIFO without a writer, a device), anything but a regular file is refused (a
+// folder with EISDIR, as reading it would fail), and a file longer than `max_bytes` is refused
+// before its bytes are read; a file that grows while it is read stops at the cap too. A missing file keeps its ENOENT (Error::is_not_found).
 [[nodiscard]] Result<std::string> read_small_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = kSmallFileMax);
 

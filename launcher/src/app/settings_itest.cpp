@@ -19,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/files.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/commands/state_commands.h"
+#include "launcher/src/emulator/dolphin_ini.h"
+#include "launcher/src/install/bundle.h"
 
 namespace launcher {
 namespace {
@@ -93,62 +97,75 @@ long resident_mib(pid_t pid) {
     return 0;
 }
 
-// launcher.json in the player's folder may be anything: a FIFO that nobody writes, a link to an
-// endless device, a huge file. Each reads as an unreadable file (all-absent settings) at once,
-// without being read through. The read runs in a child process, so that a reader that waits for
-// ever or reads without end is caught (by the time it takes or the memory it holds) and stopped.
-TEST(HostileSettingsFile, ReadsAsUnreadableAtOnce) {
+// A file the launcher reads from the player's folders may be anything: a FIFO that nobody
+// writes, a link to an endless device, a huge file. Each reads as an unreadable file at once,
+// without being read through: launcher.json as all-absent settings, user.json as nobody signed
+// in, an emulator ini file and the bundle's description as an error. The read runs in a child
+// process, so that a reader that waits for ever or reads without end is caught (by the time it
+// takes or the memory it holds) and stopped.
+TEST(HostileFilesInThePlayersFolders, ReadAsUnreadableAtOnce) {
     const fs::path dir = fs::temp_directory_path() / ("launcher-hostile-" + std::to_string(::getpid()));
-    const fs::path file = dir / "launcher.json";
     const struct {
         const char* name;
-        std::function<void()> make;
+        fs::path file;
+        std::function<bool()> reads_as_unreadable;  // runs in the child
+    } readers[] = {
+        {"launcher.json", dir / "launcher.json", [&] { return load_settings(dir) == Settings{}; }},
+        {"user.json", user_json_path(dir), [&] { return !signed_in_profile(dir); }},
+        {"Dolphin.ini", dir / "Dolphin.ini", [&] { return !read_ini_file(dir / "Dolphin.ini"); }},
+        {"bundle.json", dir / "bundle.json", [&] { return !installer::read_bundle(dir); }},
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
     } cases[] = {
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
-        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
-        {"a file of 1 GiB", [&] {
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+        {"a file of 1 GiB", [](const fs::path& file) {
              std::ofstream(file) << R"({"language":"ja"})";
              fs::resize_file(file, std::uintmax_t{1} << 30);
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        c.make();
-        int answer[2];
-        ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
-        const auto started = std::chrono::steady_clock::now();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const char empty = load_settings(dir) == Settings{} ? 'E' : 'S';
-            ::_exit(::write(answer[1], &empty, 1) == 1 ? 0 : 1);
+    for (const auto& reader : readers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(reader.name) + " as " + c.name);
+            fs::remove_all(dir);
+            fs::create_directories(reader.file.parent_path());
+            c.make(reader.file);
+            int answer[2];
+            ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+            const auto started = std::chrono::steady_clock::now();
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const char unreadable = reader.reads_as_unreadable() ? 'U' : 'R';
+                ::_exit(::write(answer[1], &unreadable, 1) == 1 ? 0 : 1);
+            }
+            ::close(answer[1]);
+            char got = 0;
+            std::string held;
+            for (;;) {
+                pollfd done{.fd = answer[0], .events = POLLIN, .revents = 0};
+                if (::poll(&done, 1, 100) == 1) {
+                    (void)::read(answer[0], &got, 1);
+                    break;
+                }
+                // Far above the milliseconds it takes; one that blocks never comes back at all.
+                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+                    held = "the read waits";
+                    break;
+                }
+                if (resident_mib(child) > 512) {
+                    held = "the read holds " + std::to_string(resident_mib(child)) + " MiB and goes on";
+                    break;
+                }
+            }
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ::close(answer[0]);
+            EXPECT_EQ(held, "");
+            EXPECT_EQ(got, 'U');
         }
-        ::close(answer[1]);
-        char got = 0;
-        std::string held;
-        for (;;) {
-            pollfd done{.fd = answer[0], .events = POLLIN, .revents = 0};
-            if (::poll(&done, 1, 100) == 1) {
-                (void)::read(answer[0], &got, 1);
-                break;
-            }
-            // Far above the milliseconds it takes; one that blocks never comes back at all.
-            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
-                held = "the read waits";
-                break;
-            }
-            if (resident_mib(child) > 512) {
-                held = "the read holds " + std::to_string(resident_mib(child)) + " MiB and goes on";
-                break;
-            }
-        }
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ::close(answer[0]);
-        EXPECT_EQ(held, "");
-        EXPECT_EQ(got, 'E');
     }
     fs::remove_all(dir);
 }

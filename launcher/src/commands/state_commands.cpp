@@ -36,7 +36,9 @@ CommandResult open_address(const shell::AppHandle& app, const std::string& url) 
 }  // namespace
 
 std::optional<Profile> signed_in_profile(const std::filesystem::path& app_dir) {
-    const auto bytes = common::read_file(user_json_path(app_dir));
+    // Read on the page's first question: whatever the player's folder holds under the name (a
+    // FIFO, a device) must not hold the window.
+    const auto bytes = common::read_small_file(user_json_path(app_dir));
     if (!bytes) return std::nullopt;
     auto profile = read_profile(*bytes);
     if (!profile || profile->uid.empty()) return std::nullopt;

@@ -23,7 +23,9 @@ common::PoisonMutex<std::monostate>& ini_lock() {
 }  // namespace
 
 common::Result<std::string> read_ini_file(const std::filesystem::path& path) {
-    auto bytes = common::read_file(path);
+    // The emulator's folder is the player's: a FIFO or a device there must not hold the ini lock
+    // (and with it every later edit), nor a huge file fill memory.
+    auto bytes = common::read_small_file(path);
     if (!bytes) {
         if (bytes.error().is_not_found()) return std::string();
         return std::unexpected(bytes.error());

@@ -26,8 +26,9 @@
 namespace launcher {
 
 // The whole file as text. A missing file, or a missing folder on its way, gives the empty text.
-// Bytes that are not UTF-8 fail with "stream did not contain valid UTF-8"; other failures carry
-// the OS error text. Blocking (file I/O).
+// Bytes that are not UTF-8 fail with "stream did not contain valid UTF-8"; anything but a regular
+// file, or one over common::kSmallFileMax, fails at once without being read (read_small_file);
+// other failures carry the OS error text. Blocking (file I/O).
 [[nodiscard]] common::Result<std::string> read_ini_file(const std::filesystem::path& path);
 
 // The lines of `text`, split after every "\n", each without its "\n" and one "\r" before it. A

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/text.h"
-#include "launcher/src/install/file_io.h"
 #include "launcher/src/install/text_record.h"
 #include "launcher/src/app/paths.h"
 
@@ -18,7 +18,8 @@ common::Result<Bundle> parse_bundle(std::string_view bytes) {
 }
 
 common::Result<Bundle> read_bundle(const std::filesystem::path& bundle_dir) {
-    std::string bytes = TRY(read_whole_file(bundle_dir / "bundle.json"));
+    // A FIFO or a device in the bundle's place reads as a damaged bundle, at once.
+    std::string bytes = TRY(common::read_small_file(bundle_dir / "bundle.json"));
     return parse_bundle(bytes);
 }
 

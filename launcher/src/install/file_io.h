@@ -23,7 +23,4 @@ namespace launcher::installer {
 // Writes all bytes to `fd`, retrying interrupted and short writes.
 [[nodiscard]] common::Result<void> write_all(int fd, const char* data, std::size_t size);
 
-// The file as a whole, or the operating system's error.
-[[nodiscard]] common::Result<std::string> read_whole_file(const std::filesystem::path& path);
-
 }  // namespace launcher::installer

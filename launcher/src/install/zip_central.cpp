@@ -154,7 +154,9 @@ struct Zip64End {
 };
 
 // The ZIP64 end record that a locator right before the end record at `end_pos` leads to; none
-// when no locator is there.
+// when no locator is there. It must lie right before the locator: readers that assume no
+// extensible data (Python's zipfile) read it there rather than where the locator leads, so a
+// record between the two would name another directory for them.
 common::Result<std::optional<Zip64End>> read_zip64_end(int fd, std::uint64_t end_pos) {
     if (end_pos < 20) return std::optional<Zip64End>{};
     const std::string locator = TRY(read_at(fd, end_pos - 20, 20));
@@ -163,6 +165,7 @@ common::Result<std::optional<Zip64End>> read_zip64_end(int fd, std::uint64_t end
     if (le(l + 4, 4) != 0 || le(l + 16, 4) > 1) return std::unexpected(multi_disk());
     const std::uint64_t at = le(l + 8, 8);
     if (at > end_pos - 20 || end_pos - 20 - at < 56) return std::unexpected(damaged("bad ZIP64 end record"));
+    if (end_pos - 20 - at != 56) return std::unexpected(damaged("the ZIP64 end record does not end at its locator"));
     const std::string record = TRY(read_at(fd, at, 56));
     const unsigned char* z = bytes_of(record);
     if (le(z, 4) != kEnd64Magic) return std::unexpected(damaged("bad ZIP64 end record"));

@@ -46,6 +46,7 @@ struct CentralEntry {
 //   or any signature after the last whole one (two builds in one archive);
 // - a directory that does not end where its end record (or ZIP64 end record) begins;
 // - a classic end-record value that is not the ZIP64 marker and differs from the ZIP64 record;
+// - a ZIP64 end record that does not lie right before its locator (another could lie there);
 // - entries whose local header to data end overlap each other or the directory;
 // - a local header whose name, method, encryption, or (unless a data descriptor follows) CRC-32
 //   and sizes differ from the directory's; a name given twice;

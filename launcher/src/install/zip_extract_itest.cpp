@@ -465,6 +465,11 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
         {"ZIP64 end record naming another directory than the classic values",
          fixture({{"entries", real}, {"other_directory", {{"entries", other}, {"named_by", "zip64"}}}}),
          "Not a zip archive: the ZIP64 end record and the end record name different directories"},
+        // zipfile reads the ZIP64 end record from the 56 bytes before the locator, unzip (and we)
+        // from where the locator leads.
+        {"ZIP64 end record with another one between it and its locator",
+         fixture({{"entries", real}, {"zip64", true}, {"zip64_gap", {{"entries", other}}}}),
+         "Not a zip archive: the ZIP64 end record does not end at its locator"},
         {"chained entries, each holding the next",
          fixture({{"entries", json::array()},
                   {"chain", {{"names", {"a.bin", "b.bin", "c.bin", "d.bin"}}, {"data", big_text(4096)}}}}),

@@ -34,6 +34,10 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
                    readers who find the directory from the end compute); "zip64": a ZIP64 end
                    record naming the other directory, its locator, and an end record whose fields
                    hold the first directory's values
+       "zip64_gap": {"entries": [...]}
+                -- ("zip64" on) between the ZIP64 end record and its locator, which still leads to
+                   it: another archive's entries, their directory and a ZIP64 end record naming
+                   it, so that this one lies where readers that assume no extensible data look
        "chain": {"names": [...], "data": str}
                 -- hand-written stored entries, each one's data holding every later entry's
                    local header and data; the last one's data is "data"
@@ -276,6 +280,27 @@ def add_other_directory(out_path, other):
     write_bytes(out_path, entries + first_directory + other_directory + tail)
 
 
+def add_zip64_gap(out_path, other):
+    data = read_bytes(out_path)
+    end64 = data.rfind(b"PK\x06\x06")
+    locator = data.rfind(b"PK\x06\x07")
+    assert locator == end64 + 56
+    base = locator
+    # The other archive keeps classic offsets: zipfile's limits were lowered for this one.
+    limits = zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT
+    zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = (1 << 31) - 1, (1 << 16) - 1
+    inner = archive_bytes(other["entries"])
+    zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = limits
+    records, cd_offset = central_records(inner, inner.rfind(b"PK\x05\x06"))
+    for r in records:
+        struct.pack_into("<I", r, 42, struct.unpack_from("<I", r, 42)[0] + base)
+    directory = b"".join(bytes(r) for r in records)
+    n = len(records)
+    gap = bytes(inner[:cd_offset]) + directory
+    gap += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, n, n, len(directory), base + cd_offset)
+    write_bytes(out_path, bytes(data[:locator]) + gap + bytes(data[locator:]))
+
+
 def archive_bytes(entries):
     """A whole archive of these entries, in memory, for the second directory."""
     buf = io.BytesIO()
@@ -382,6 +407,8 @@ def main():
         add_second_directory(out_path, spec["second_directory"])
     if spec.get("other_directory"):
         add_other_directory(out_path, spec["other_directory"])
+    if spec.get("zip64_gap"):
+        add_zip64_gap(out_path, spec["zip64_gap"])
     if spec.get("directory_stored"):
         directory_stored(out_path, spec["directory_stored"])
     if spec.get("local_field"):
