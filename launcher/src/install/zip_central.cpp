@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "launcher/src/install/file_io.h"
+#include "launcher/src/install/zip_path.h"
 
 namespace launcher::installer {
 namespace {
@@ -239,9 +241,20 @@ common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::v
     std::vector<Span> spans{{directory_begin, directory_end, nullptr}};
     spans.reserve(entries.size() + 1);
     std::unordered_set<std::string_view> names;
+    // Two files that land on one path ("b.txt" and "x/../b.txt", or "./b.txt") leave whichever
+    // comes last, where other readers keep both or the first: the archive has no one reading.
+    std::unordered_map<std::string, std::string_view> landings;
     for (const auto& entry : entries) {
         if (!names.insert(entry.name).second)
             return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(entry.name))));
+        if (!names_folder(entry.name) && entry.name.find('\0') == std::string::npos) {
+            if (auto landing = enclosed_path(entry.name)) {
+                auto [first, fresh] = landings.try_emplace(landing->generic_string(), entry.name);
+                if (!fresh)
+                    return std::unexpected(inconsistent(fmt::format("{} and {} land on the same file",
+                                                                    shown_name(first->second), shown_name(entry.name))));
+            }
+        }
         const std::uint64_t data = TRY(data_offset(fd, entry));
         if (data > file_size || entry.compressed_size > file_size - data)
             return std::unexpected(

@@ -478,6 +478,16 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
          fixture({{"entries", json::array({entry("a.txt", "aaaa", 0100644, "stored"), entry("tail.bin", "tail", 0100644, "stored")})},
                   {"reach_end", "tail.bin"}}),
          "Zip archive inconsistent: tail.bin overlaps the central directory"},
+        // unzip and zipfile drop the "..": they keep both files, the first at run.sh.
+        {"two entries landing on one file",
+         fixture({{"entries", json::array({entry("Glisso_Dolphin.exe", "real build", 0100755),
+                                           entry("run.sh", "#!/bin/sh\necho real\n", 0100755),
+                                           entry("Sys/../run.sh", "#!/bin/sh\necho othr\n", 0100755)})}}),
+         "Zip archive inconsistent: run.sh and Sys/../run.sh land on the same file"},
+        {"two entries landing on one file through ./",
+         fixture({{"entries", json::array({entry("run.sh", "#!/bin/sh\necho real\n", 0100755),
+                                           entry("./run.sh", "#!/bin/sh\necho othr\n", 0100755)})}}),
+         "Zip archive inconsistent: run.sh and ./run.sh land on the same file"},
         {"local header says deflate, the directory stored",
          fixture({{"entries", json::array({entry("hello.txt", "hello hello hello world", 0100644)})},
                   {"directory_stored", "hello.txt"}}),
@@ -597,8 +607,12 @@ TEST(ExtractZip, FilesWrittenAtOnceEndAsInArchiveOrder) {
         return json{{"entries", entries}};
     };
     std::vector<Case> cases;
+    // On a file system that folds case these are one file: written one by one, the later wins.
+    cases.push_back({"names that differ only in case",
+                     around({entry("B.txt", big_text(8 << 20), 0100644), entry("b.txt", "second", 0100644)}), ""});
     cases.push_back({"same file, reached twice",
-                     around({entry("b.txt", big_text(8 << 20), 0100644), entry("x/../b.txt", "second", 0100644)}), ""});
+                     around({entry("b.txt", big_text(8 << 20), 0100644), entry("x/../b.txt", "second", 0100644)}),
+                     "b.txt and x/../b.txt land on the same file"});
     cases.push_back({"a file where a later entry needs a folder",
                      around({entry("a", big_text(8 << 20), 0100644), entry("a/c.txt", "c", 0100644)}),
                      "Not a directory"});
