@@ -20,8 +20,9 @@ enum class LaunchMode;
 using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 
-// A refusal whose cause the page words for the player (installation, launcher update): the text,
-// as the log and the page's small print show it, and the cause code beside it (empty: none).
+// A refusal whose cause the page words for the player (a failure of the launcher's own files or of
+// a program it starts, an installation, a launcher update): the text, as the log and the page's
+// small print show it, and the cause code beside it (empty: none).
 struct CausedRefusal {
     CausedRefusal(std::string text, std::string cause = {}) : text(std::move(text)), cause(std::move(cause)) {}
     std::string text;
@@ -31,23 +32,23 @@ using CausedResult = std::expected<Json, CausedRefusal>;
 
 // State commands (synchronous).
 CommandResult get_state(AppState& state);
-CommandResult set_language(AppState& state, const std::string& language);
+CausedResult set_language(AppState& state, const std::string& language);
 CommandResult reopen_login(const shell::AppHandle& app, AppState& state);
 CommandResult cancel_login(AppState& state);
-CommandResult logout(AppState& state);
-CommandResult save_iso(AppState& state, const std::string& path);
+CausedResult logout(AppState& state);
+CausedResult save_iso(AppState& state, const std::string& path);
 CommandResult open_web(const shell::AppHandle& app, const std::string& path);
 
 // Emulator settings (synchronous).
 CommandResult dolphin_settings(AppState& state);
-CommandResult set_dolphin_settings(AppState& state, const DolphinSettings& settings);
+CausedResult set_dolphin_settings(AppState& state, const DolphinSettings& settings);
 
 // Disc image (asynchronous: called on a runtime task).
 CommandResult pick_iso(const shell::AppHandle& app);
 CommandResult check_iso(const std::string& path);
 
 // Practice run and configuration windows (synchronous).
-CommandResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);
+CausedResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);
 
 // Installation (asynchronous).
 CausedResult install(AppState& state, const shell::Channel& on_event);

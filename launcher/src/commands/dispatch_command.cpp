@@ -27,7 +27,7 @@ AppState& state_of(const shell::Invoke& call) { return call.app().state<AppState
         std::move(_arg).value();                                \
     })
 
-CommandResult run_set_dolphin_settings(shell::Invoke& call) {
+CausedResult run_set_dolphin_settings(shell::Invoke& call) {
     AppState& state = state_of(call);
     const Json raw = ARG(call.json_arg("settings"));
     auto settings = parse_dolphin_settings(raw);
@@ -35,7 +35,7 @@ CommandResult run_set_dolphin_settings(shell::Invoke& call) {
     return set_dolphin_settings(state, *settings);
 }
 
-CommandResult run_launch(shell::Invoke& call) {
+CausedResult run_launch(shell::Invoke& call) {
     AppState& state = state_of(call);
     const Json raw = ARG(call.json_arg("mode"));
     auto mode = parse_launch_mode(raw);
@@ -60,8 +60,8 @@ struct Command {
 
 constexpr std::array<Command, 21> COMMANDS{{
     {"get_state", CommandRun::Sync, [](shell::Invoke& c) { return get_state(state_of(c)); }},
-    {"set_language", CommandRun::Sync,
-     [](shell::Invoke& c) -> CommandResult {
+    {"set_language", CommandRun::Sync, nullptr,
+     [](shell::Invoke& c) -> CausedResult {
          AppState& state = state_of(c);
          return set_language(state, ARG(c.string_arg("language")));
      }},
@@ -72,12 +72,12 @@ constexpr std::array<Command, 21> COMMANDS{{
      }},
     {"reopen_login", CommandRun::Sync, [](shell::Invoke& c) { return reopen_login(c.app(), state_of(c)); }},
     {"cancel_login", CommandRun::Sync, [](shell::Invoke& c) { return cancel_login(state_of(c)); }},
-    {"logout", CommandRun::Sync, [](shell::Invoke& c) { return logout(state_of(c)); }},
+    {"logout", CommandRun::Sync, nullptr, [](shell::Invoke& c) { return logout(state_of(c)); }},
     {"pick_iso", CommandRun::Async, [](shell::Invoke& c) { return pick_iso(c.app()); }},
     {"check_iso", CommandRun::Async,
      [](shell::Invoke& c) -> CommandResult { return check_iso(ARG(c.string_arg("path"))); }},
-    {"save_iso", CommandRun::Sync,
-     [](shell::Invoke& c) -> CommandResult {
+    {"save_iso", CommandRun::Sync, nullptr,
+     [](shell::Invoke& c) -> CausedResult {
          AppState& state = state_of(c);
          return save_iso(state, ARG(c.string_arg("path")));
      }},
@@ -95,8 +95,8 @@ constexpr std::array<Command, 21> COMMANDS{{
          return install_launcher_update(c.app(), state, ARG(c.channel_arg("onEvent")));
      }},
     {"dolphin_settings", CommandRun::Sync, [](shell::Invoke& c) { return dolphin_settings(state_of(c)); }},
-    {"set_dolphin_settings", CommandRun::Sync, run_set_dolphin_settings},
-    {"launch", CommandRun::Sync, run_launch},
+    {"set_dolphin_settings", CommandRun::Sync, nullptr, run_set_dolphin_settings},
+    {"launch", CommandRun::Sync, nullptr, run_launch},
     {"player_stats", CommandRun::Async, run_online<player_stats>},
     {"duo_state", CommandRun::Async, run_online<duo_state>},
     {"duo_invite", CommandRun::Async, run_online<duo_invite>},

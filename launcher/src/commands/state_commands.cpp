@@ -11,6 +11,7 @@
 #include "launcher/edition/edition.h"
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/commands/command_bodies.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/app/log.h"
 #include "launcher/src/app/os_locale.h"
 #include "launcher/src/app/paths.h"
@@ -22,8 +23,10 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-CommandResult from_save(const common::Result<void>& saved) {
-    if (!saved) return std::unexpected(saved.error().text());
+// launcher.json and user.json are the launcher's own files in its data folder: a system error
+// while one is written or removed keeps its cause (a full disk, no access, a disk fault).
+CausedResult from_save(const common::Result<void>& saved) {
+    if (!saved) return std::unexpected(caused_refusal(installer::own_side_failure(saved.error())));
     return Json(nullptr);
 }
 
@@ -73,7 +76,7 @@ CommandResult get_state(AppState& state) {
     return out;
 }
 
-CommandResult set_language(AppState& state, const std::string& language) {
+CausedResult set_language(AppState& state, const std::string& language) {
     if (language != "en" && language != "ja") return std::unexpected(std::string("badLanguage"));
     return from_save(save_language(state, language));
 }
@@ -89,16 +92,16 @@ CommandResult cancel_login(AppState& state) {
     return Json(nullptr);
 }
 
-CommandResult logout(AppState& state) {
+CausedResult logout(AppState& state) {
     log_info("logout");
     if (::unlink(user_json_path(state.app_dir).c_str()) != 0) {
         const int code = errno;
-        if (code != ENOENT) return std::unexpected(common::os_error_text(code));
+        if (code != ENOENT) return from_save(std::unexpected(common::Error::from_errno(code)));
     }
     return Json(nullptr);
 }
 
-CommandResult save_iso(AppState& state, const std::string& path) {
+CausedResult save_iso(AppState& state, const std::string& path) {
     if (path.empty() || !launcher::is_regular_file(path)) return std::unexpected(std::string("isoMissing"));
     return from_save(update_settings(state, [&](Settings& s) { s.iso_path = path; }));
 }

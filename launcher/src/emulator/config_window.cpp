@@ -25,17 +25,20 @@ std::string prepare_logger_ini(const std::string& text) {
     return out;
 }
 
-std::expected<void, std::string> start_dolphin_window(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
-    if (state.install_running.load()) return std::unexpected("installing");
+installer::Caused<> start_dolphin_window(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
+    const auto refused = [](std::string code) {
+        return std::unexpected(installer::Failure(std::move(code), installer::FailureCause::None));
+    };
+    if (state.install_running.load()) return refused("installing");
     const std::filesystem::path exe = dolphin_exe_path(state.app_dir);
     std::error_code ec;
-    if (!std::filesystem::exists(exe, ec)) return std::unexpected("notInstalled");
+    if (!std::filesystem::exists(exe, ec)) return refused("notInstalled");
     const std::string iso = settings_snapshot(state).iso_path.value_or("");
 
     // Takes dolphin_running, then backs out with "installing" if an installation took its flag
     // in the meantime. Every return from here on drops the claim, which clears the flag.
     auto run = acquire_dolphin_run(state);
-    if (!run) return std::unexpected(run.error());
+    if (!run) return refused(run.error());
 
     const std::filesystem::path dolphin_dir = dolphin_folder(state.app_dir);
     if (auto edited = edit_ini_file(dolphin_config_path(dolphin_dir, "Logger.ini"), prepare_logger_ini); !edited)
@@ -54,7 +57,7 @@ std::expected<void, std::string> start_dolphin_window(const shell::AppHandle& ap
         .stderr_mode = Stdio::Inherit,
         .session = Session::Same,
     });
-    if (!child) return std::unexpected(child.error().text());
+    if (!child) return std::unexpected(installer::start_failure(child.error()));
     log_info(fmt::format("launch: Dolphin started, pid {}", child->pid()));
 
     std::optional<shell::Window> window = main_window(app);

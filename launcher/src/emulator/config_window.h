@@ -15,6 +15,7 @@
 
 #include "launcher/shell/shell.h"
 #include "launcher/src/commands/busy.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/practice/launch.h"
 #include "launcher/src/practice/process.h"
 
@@ -29,10 +30,9 @@ struct AppState;
 
 // `mode` is Controllers or Graphics. Refusals, in this order: "installing", "notInstalled" (the
 // emulator executable), "dolphinRunning" (or "installing" when an installation took its flag
-// meanwhile); a failed start is the I/O error's text. A failure to read or write Logger.ini is
-// only logged. On success dolphin-running true has been emitted.
-[[nodiscard]] std::expected<void, std::string> start_dolphin_window(const shell::AppHandle& app, AppState& state,
-                                                                    LaunchMode mode);
+// meanwhile); a failed start is the system's text, with the cause startFailed. A failure to read
+// or write Logger.ini is only logged. On success dolphin-running true has been emitted.
+[[nodiscard]] installer::Caused<> start_dolphin_window(const shell::AppHandle& app, AppState& state, LaunchMode mode);
 
 // The waiter's body: waits for the emulator, logs how it ended, releases `run`, unminimises and
 // focuses `window` when there was one, then emits dolphin-running false.

@@ -50,7 +50,7 @@ TEST(ConfigWindow, BothModesOpenWithoutDiscImageOrPelko) {
         standins::write_dolphin_control(s.dir, {{"wait_for", release.string()}, {"exit", 0}});
 
         auto started = run_launch(s.handle(), *s.state, c.mode);
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().text();
         auto record = standins::dolphin_record(s.dir);
         ASSERT_TRUE(record);
         const std::string d = s.dir.string();
@@ -95,7 +95,7 @@ TEST(ConfigWindow, Refusals) {
         s.state->dolphin_running = c.running;
         auto outcome = run_launch(s.handle(), *s.state, LaunchMode::Graphics);
         ASSERT_FALSE(outcome) << c.name;
-        EXPECT_EQ(outcome.error(), c.refusal) << c.name;
+        EXPECT_EQ(outcome.error().text(), c.refusal) << c.name;
         EXPECT_EQ(s.state->dolphin_running.load(), c.running) << c.name;
         EXPECT_FALSE(fs::exists(s.dir / "dolphin" / "User" / "Config" / "Logger.ini")) << c.name;
         EXPECT_EQ(s.log_messages(), std::vector<std::string>{"ERROR launch: " + std::string(c.refusal)}) << c.name;

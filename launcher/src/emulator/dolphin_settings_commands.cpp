@@ -5,6 +5,7 @@
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/emulator/dolphin_ini.h"
 #include "launcher/src/emulator/dolphin_settings.h"
+#include "launcher/src/install/failure_cause.h"
 
 namespace launcher {
 
@@ -14,13 +15,14 @@ CommandResult dolphin_settings(AppState& state) {
     return dolphin_settings_json(*settings);
 }
 
-CommandResult set_dolphin_settings(AppState& state, const DolphinSettings& settings) {
-    if (state.dolphin_running.load(std::memory_order_seq_cst)) return std::unexpected(std::string("dolphinRunning"));
+CausedResult set_dolphin_settings(AppState& state, const DolphinSettings& settings) {
+    if (state.dolphin_running.load(std::memory_order_seq_cst)) return std::unexpected(CausedRefusal("dolphinRunning"));
     // An installation may be swapping the emulator folder right now; writing into it could land
     // in the folder that is about to be thrown away.
-    if (state.install_running.load(std::memory_order_seq_cst)) return std::unexpected(std::string("installing"));
+    if (state.install_running.load(std::memory_order_seq_cst)) return std::unexpected(CausedRefusal("installing"));
+    // The emulator's ini files are written in the data folder: a system error there keeps its cause.
     auto written = write_dolphin_settings(dolphin_folder(state.app_dir), settings);
-    if (!written) return std::unexpected(written.error().text());
+    if (!written) return std::unexpected(caused_refusal(installer::own_side_failure(written.error())));
     return Json(nullptr);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "launcher/src/commands/command_bodies.h"
+
 namespace launcher::installer {
 
 std::string_view cause_code(FailureCause cause) {
@@ -14,6 +16,7 @@ std::string_view cause_code(FailureCause cause) {
         case FailureCause::Network: return "network";
         case FailureCause::BadSignature: return "badSignature";
         case FailureCause::DiskFault: return "diskFault";
+        case FailureCause::StartFailed: return "startFailed";
     }
     return "";
 }
@@ -42,3 +45,11 @@ Failure::Failure(const common::Error& error, FailureCause refusal, FailureCause 
 }
 
 }  // namespace launcher::installer
+
+namespace launcher {
+
+CausedRefusal caused_refusal(const installer::Failure& failure) {
+    return CausedRefusal(failure.text(), std::string(installer::cause_code(failure.cause())));
+}
+
+}  // namespace launcher

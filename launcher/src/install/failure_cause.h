@@ -9,7 +9,9 @@
 // own side (writing, renaming, removing in its folders, saving its settings) keeps the cause the
 // system names (a full disk, no access) and is a disk fault otherwise: never the source's damage
 // and never the network. Anything else is named by the step that refused (a download that does
-// not get through is the network's).
+// not get through is the network's). A program the launcher starts (Pelko's interpreter, the
+// emulator, an update's installer) that cannot be started is that, whatever the system said: its
+// file is no disk the launcher writes to.
 
 #include <expected>
 #include <string>
@@ -29,10 +31,11 @@ enum class FailureCause {
     Network,          // the download did not get through
     BadSignature,     // the launcher update's signature does not verify
     DiskFault,        // the system failed another way on the launcher's own side (an I/O error, ...)
+    StartFailed,      // a program the launcher starts could not be started
 };
 
 // The code the page gets: "noSpace", "noAccess", "damagedBundle", "damagedDownload", "network",
-// "badSignature", "diskFault"; empty for None.
+// "badSignature", "diskFault", "startFailed"; empty for None.
 [[nodiscard]] std::string_view cause_code(FailureCause cause);
 
 // The cause an operating-system error code names, or None.
@@ -82,4 +85,18 @@ template <class T>
     return with_cause(std::move(result), refusal, FailureCause::DiskFault);
 }
 
+// A program that could not be started, with the system's text.
+[[nodiscard]] inline Failure start_failure(const common::Error& error) {
+    return Failure(error.text(), FailureCause::StartFailed);
+}
+
 }  // namespace launcher::installer
+
+namespace launcher {
+
+struct CausedRefusal;
+
+// The failure as a command's rejection: its text, and its cause code beside it.
+[[nodiscard]] CausedRefusal caused_refusal(const installer::Failure& failure);
+
+}  // namespace launcher

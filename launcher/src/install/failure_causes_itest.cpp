@@ -21,6 +21,7 @@
 #include "launcher/src/install/install_command.h"
 #include "launcher/src/install/page_scene.h"
 #include "launcher/src/install/state_fixture.h"
+#include "launcher/src/install/tmpfs_disk.h"
 #include "launcher/src/install/zip_extract.h"
 
 namespace launcher::installer {
@@ -33,50 +34,6 @@ struct ProducedFailure {
     std::string text;
     std::string cause;
     bool skipped = false;  // the scene needs a mount this run may not make
-};
-
-// A tmpfs mounted over a folder for the life of the object.
-class TmpfsDisk {
-public:
-    TmpfsDisk(const fs::path& at, const std::string& options, unsigned long flags = 0) : at_(at) {
-        fs::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0;
-        if (!mounted_) why_ = std::strerror(errno);
-    }
-    ~TmpfsDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    TmpfsDisk(const TmpfsDisk&) = delete;
-    TmpfsDisk& operator=(const TmpfsDisk&) = delete;
-    [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] const std::string& why() const { return why_; }
-
-    // Takes every free block: one file grown until the disk refuses.
-    void fill_blocks() const {
-        const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        EXPECT_EQ(errno, ENOSPC);
-        ::close(fd);
-    }
-    // Takes every free file slot: empty files until the disk refuses.
-    void fill_inodes() const {
-        for (int n = 0;; ++n) {
-            const int fd = ::open((at_ / ("slot-" + std::to_string(n))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                EXPECT_EQ(errno, ENOSPC);
-                return;
-            }
-            ::close(fd);
-        }
-    }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::string why_;
 };
 
 // The command's rejection as the page gets it.

@@ -12,9 +12,7 @@ CausedResult install(AppState& state, const shell::Channel& on_event) {
         (void)installer::serialize_install_progress(message, on_event);  // a page that went away stops nothing
     };
     auto result = installer::run_install(state, progress, installer::edition_service_config());
-    if (!result)
-        return std::unexpected(
-            CausedRefusal(result.error().text(), std::string(installer::cause_code(result.error().cause()))));
+    if (!result) return std::unexpected(caused_refusal(result.error()));
     return Json(nullptr);
 }
 

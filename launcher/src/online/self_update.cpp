@@ -252,15 +252,14 @@ CausedResult run_install_launcher_update(const shell::AppHandle& app, AppState& 
             if (auto window = main_window(app)) window->set_focus();  // shows it again
             std::error_code ec;
             fs::remove_all(program->parent_path(), ec);
-            return std::unexpected(Failure(started.error(), FailureCause::None));
+            return std::unexpected(installer::start_failure(started.error()));
         }
         app.exit(0);
     };
     auto attempted = attempt();
     if (attempted) return Json(nullptr);
     log_line(LogLevel::Error, fmt::format("install_launcher_update: {}", attempted.error().text()));
-    return std::unexpected(
-        CausedRefusal(attempted.error().text(), std::string(installer::cause_code(attempted.error().cause()))));
+    return std::unexpected(caused_refusal(attempted.error()));
 }
 
 UpdateSetup update_setup(const shell::AppHandle& app, const HttpClient& client) {

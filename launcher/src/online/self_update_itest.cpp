@@ -133,6 +133,7 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         std::string error;  // empty: the installer starts and the launcher exits 0
         std::int64_t limit_delta = 0;  // the size limit relative to the installer's size (0: default)
         std::string cause;  // the cause code beside the error
+        bool not_a_program = false;  // the signed download is no program the system can start
     };
     const Case cases[] = {
         {.name = "good", .version = "0.3.0", .error = ""},
@@ -155,15 +156,22 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
         {.name = "larger than the limit, no length", .version = "0.3.0", .chunked = true,
          .error = "the launcher update is larger than", .limit_delta = -1},
         {.name = "exactly the limit", .version = "0.3.0", .chunked = true, .error = "", .limit_delta = 0},
+        // Signed and whole, but it cannot be started: that is no disk fault and no bad download.
+        {.name = "not a program", .version = "0.3.0", .error = "Exec format error (os error 8)", .cause = "startFailed",
+         .not_a_program = true},
     };
     const PrivateTmp tmp(dir.path() / "tmp");
     const fs::path& private_root = tmp.root;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(marker());
-        std::string signature = (c.other_key ? other : key).sign(installer, c.legacy);
-        if (c.change_trusted_comment) signature.replace(signature.find("korvel release"), 6, "KORVEL");
         fs::path served = installer;
+        if (c.not_a_program) {
+            served = dir.path() / "not-a-program.run";
+            testing::write_file(served, "words, not a program\n");
+        }
+        std::string signature = (c.other_key ? other : key).sign(served, c.legacy);
+        if (c.change_trusted_comment) signature.replace(signature.find("korvel release"), 6, "KORVEL");
         if (c.change_a_byte) {
             served = dir.path() / "changed.run";
             std::string bytes = testing::read_file(installer);
@@ -236,7 +244,10 @@ TEST_F(SelfUpdate, InstallsOnlyWhatTheConfiguredKeySigned) {
                 EXPECT_EQ(messages.back(), (shell::Json{{"kind", "installing"}}));
             }
             EXPECT_TRUE(fs::is_empty(private_root));  // the refused download is gone
-            EXPECT_EQ(app.window_ops(), std::vector<std::string>{});
+            // An installer that did not start gives the window back.
+            const std::vector<std::string> window_ops =
+                c.not_a_program ? std::vector<std::string>{"hide", "set_focus"} : std::vector<std::string>{};
+            EXPECT_EQ(app.window_ops(), window_ops);
         }
     }
     EXPECT_NE(log_text().find("INFO launcher update: installing\n"), std::string::npos);

@@ -66,15 +66,16 @@ std::string_view debug_name(LaunchMode mode) {
     return "Play";
 }
 
-std::expected<void, std::string> run_launch(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
-    std::expected<void, std::string> outcome =
+installer::Caused<> run_launch(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
+    installer::Caused<> outcome =
         mode == LaunchMode::Play ? start_practice(app, state) : start_dolphin_window(app, state, mode);
-    return log_err("launch", outcome);
+    if (!outcome) log_line(LogLevel::Error, fmt::format("launch: {}", outcome.error().text()));
+    return outcome;
 }
 
-CommandResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
+CausedResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
     auto outcome = run_launch(app, state, mode);
-    if (!outcome) return std::unexpected(std::move(outcome).error());
+    if (!outcome) return std::unexpected(caused_refusal(outcome.error()));
     return Json(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/shell/shell.h"
+#include "launcher/src/install/failure_cause.h"
 
 namespace launcher {
 
@@ -28,9 +29,9 @@ enum class LaunchMode { Play, Controllers, Graphics };
 [[nodiscard]] std::string_view debug_name(LaunchMode mode);
 
 // Play starts a practice run, the other modes a configuration window. A failure (a refusal code
-// or an error's display text) is also written to launcher.log as "launch: <text>".
-[[nodiscard]] std::expected<void, std::string> run_launch(const shell::AppHandle& app, AppState& state,
-                                                          LaunchMode mode);
+// or an error's display text, with its cause beside it) is also written to launcher.log as
+// "launch: <text>".
+[[nodiscard]] installer::Caused<> run_launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);
 
 // dolphin-running with JSON true or false, to every listener.
 void emit_dolphin_running(const shell::AppHandle& app, bool running);

@@ -90,22 +90,25 @@ std::vector<std::string> pelko_arguments(const PracticePaths& paths, const std::
     };
 }
 
-std::expected<void, std::string> start_practice(const shell::AppHandle& app, AppState& state,
-                                                const PracticeTimings& timings) {
-    if (state.install_running.load()) return std::unexpected("installing");
+installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state, const PracticeTimings& timings) {
+    using installer::Failure;
+    using installer::FailureCause;
+    const auto refused = [](std::string code) { return std::unexpected(Failure(std::move(code), FailureCause::None)); };
+    if (state.install_running.load()) return refused("installing");
     const PracticePaths paths = practice_paths(state.app_dir);
-    if (!path_exists(paths.dolphin_exe)) return std::unexpected("notInstalled");
-    if (!path_exists(paths.python)) return std::unexpected("notInstalled");
+    if (!path_exists(paths.dolphin_exe)) return refused("notInstalled");
+    if (!path_exists(paths.python)) return refused("notInstalled");
     auto iso = disc_image(settings_snapshot(state));
-    if (!iso) return std::unexpected("isoMissing");
+    if (!iso) return refused("isoMissing");
 
     // Takes dolphin_running, then backs out with "installing" if an installation took its flag
     // in the meantime. Every return from here on drops the claim, which clears the flag.
     auto run = acquire_dolphin_run(state);
-    if (!run) return std::unexpected(run.error());
+    if (!run) return refused(run.error());
 
+    // What the emulator's settings say is read, not written: a failure there names no cause.
     auto settings = read_dolphin_settings(paths.dolphin_dir);
-    if (!settings) return std::unexpected(settings.error().text());
+    if (!settings) return std::unexpected(Failure(settings.error(), FailureCause::None));
     const Options options{
         .level = settings->practice_level,
         .character = settings->pelko_character,
@@ -114,8 +117,13 @@ std::expected<void, std::string> start_practice(const shell::AppHandle& app, App
 
     if (auto rotated = rotate_log(paths.pelko_log); !rotated)
         log_line(LogLevel::Error, fmt::format("practice: rotating pelko.log: {}", rotated.error().text()));
+    // The log and the folders below are written in the data folder: a system error there keeps its
+    // cause (a full disk, no access, a disk fault).
     auto log = create_log_file(paths.pelko_log);
-    if (!log) return std::unexpected(fmt::format("{}: {}", paths.pelko_log.string(), log.error().text()));
+    if (!log) {
+        const Failure cause = installer::own_side_failure(log.error());
+        return std::unexpected(Failure(fmt::format("{}: {}", paths.pelko_log.string(), cause.text()), cause.cause()));
+    }
 
     const Settings fresh = settings_snapshot(state);
     log_info(fmt::format("practice: {}, build {}, Pelko {}, iso {}", debug_form(options),
@@ -125,7 +133,7 @@ std::expected<void, std::string> start_practice(const shell::AppHandle& app, App
     for (const auto& dir : {paths.model_cache, paths.practice_home, paths.bot_home}) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(common::os_error_text(ec.value()));
+        if (ec) return std::unexpected(installer::own_side_failure(common::Error::from_errno(ec.value())));
     }
 
     auto child = spawn_process(SpawnOptions{
@@ -138,7 +146,7 @@ std::expected<void, std::string> start_practice(const shell::AppHandle& app, App
         .stderr_mode = Stdio::Pipe,
         .session = Session::New,
     });
-    if (!child) return std::unexpected(child.error().text());
+    if (!child) return std::unexpected(installer::start_failure(child.error()));
 
     auto output = std::make_shared<PracticeOutput>(std::move(*log), timings.pelko_log_cap);
     auto channel = make_reader_done_channel();

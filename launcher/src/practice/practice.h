@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "launcher/shell/shell.h"
 #include "launcher/src/commands/busy.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/practice/practice_done.h"
 #include "launcher/src/practice/practice_options.h"
 #include "launcher/src/practice/practice_output.h"
@@ -62,8 +63,11 @@ struct PracticePaths {
 // "installing" when an installation took its flag meanwhile); then I/O failures as their display
 // text, "<pelko.log path>: <error>" when the log cannot be created. Every failure after the claim
 // on dolphin_running releases it. On success dolphin-running true has been emitted.
-[[nodiscard]] std::expected<void, std::string> start_practice(const shell::AppHandle& app, AppState& state,
-                                                              const PracticeTimings& timings = {});
+// The failure's cause: none for a refusal or an unreadable emulator setting; what the system
+// names for pelko.log and the run's folders (a disk fault when it names none); startFailed when
+// Pelko's interpreter cannot be started.
+[[nodiscard]] installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
+                                                 const PracticeTimings& timings = {});
 
 // The trimmed line, or none when it is empty, begins with "STATUS ", or holds a carriage return
 // or U+2588 (progress bars).

@@ -27,7 +27,7 @@ const PracticeTimings FAST{.reader_wait = SHORT_WAIT};
 void run_to_end(Sandbox& s, const Json& steps) {
     standins::write_pelko_scenario(s.dir, {{"steps", steps}});
     auto started = start_practice(s.handle(), *s.state, FAST);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(s.wait_end());
 }
 
@@ -58,7 +58,7 @@ TEST(PracticeRefusals, InOrderAndWithoutChangingAnything) {
 
         auto outcome = run_launch(s.handle(), *s.state, LaunchMode::Play);
         ASSERT_FALSE(outcome) << c.name;
-        EXPECT_EQ(outcome.error(), c.refusal) << c.name;
+        EXPECT_EQ(outcome.error().text(), c.refusal) << c.name;
         EXPECT_EQ(s.state->dolphin_running.load(), c.running) << c.name << ": the flag belongs to its holder";
         EXPECT_EQ(s.state->install_running.load(), c.installing) << c.name;
         EXPECT_TRUE(s.events().empty()) << c.name;
@@ -72,16 +72,19 @@ TEST(PracticeRefusals, FailuresAfterTheClaimReleaseIt) {
         const char* name;
         std::function<void(Sandbox&)> spoil;
         std::function<std::string(Sandbox&)> failure;
+        installer::FailureCause cause;  // read, written, started
     } cases[] = {
         {"emulator settings unreadable", [](Sandbox& s) { s.write_config("Dolphin.ini", "[Glisso]\nOnlineDelay = \xff\n"); },
-         [](Sandbox&) { return std::string("stream did not contain valid UTF-8"); }},
+         [](Sandbox&) { return std::string("stream did not contain valid UTF-8"); }, installer::FailureCause::None},
         {"pelko.log cannot be created", [](Sandbox& s) { standins::write_file(s.dir / "logs", "a file"); },
-         [](Sandbox& s) { return (s.dir / "logs" / "pelko.log").string() + ": Not a directory (os error 20)"; }},
+         [](Sandbox& s) { return (s.dir / "logs" / "pelko.log").string() + ": Not a directory (os error 20)"; },
+         installer::FailureCause::DiskFault},
         {"a folder cannot be created", [](Sandbox& s) { standins::write_file(s.dir / "practice", "a file"); },
-         [](Sandbox&) { return std::string("Not a directory (os error 20)"); }},
+         [](Sandbox&) { return std::string("Not a directory (os error 20)"); }, installer::FailureCause::DiskFault},
+        // Not the data folder's want of access: the program's file cannot be run.
         {"Pelko cannot be started",
          [](Sandbox& s) { fs::permissions(s.dir / "pelko" / "python" / "python.exe", fs::perms(0644)); },
-         [](Sandbox&) { return std::string("Permission denied (os error 13)"); }},
+         [](Sandbox&) { return std::string("Permission denied (os error 13)"); }, installer::FailureCause::StartFailed},
     };
     for (const auto& c : cases) {
         Sandbox s("after-claim");
@@ -89,7 +92,8 @@ TEST(PracticeRefusals, FailuresAfterTheClaimReleaseIt) {
         c.spoil(s);
         auto outcome = run_launch(s.handle(), *s.state, LaunchMode::Play);
         ASSERT_FALSE(outcome) << c.name;
-        EXPECT_EQ(outcome.error(), c.failure(s)) << c.name;
+        EXPECT_EQ(outcome.error().text(), c.failure(s)) << c.name;
+        EXPECT_EQ(outcome.error().cause(), c.cause) << c.name;
         EXPECT_FALSE(s.state->dolphin_running.load()) << c.name;
         EXPECT_TRUE(s.events().empty()) << c.name;
         EXPECT_TRUE(s.logged("ERROR launch: " + c.failure(s))) << c.name;
@@ -113,14 +117,14 @@ TEST(PracticeStart, PelkoGetsItsCommandLineFolderEnvironmentAndNothingElse) {
     // the child.
     int stray = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
-    std::expected<void, std::string> started;
+    installer::Caused<> started;
     {
         testing_support::UnusualSignalState signals;
         started = start_practice(s.handle(), *s.state, FAST);
     }
     ::close(stray);
     fs::current_path(cwd);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
 
     auto record = standins::pelko_record(s.dir);
     ASSERT_TRUE(record);
@@ -355,7 +359,7 @@ TEST(PracticeEnd, ASecondPlayOrWindowDuringARunIsRefused) {
     for (auto mode : {LaunchMode::Play, LaunchMode::Controllers, LaunchMode::Graphics}) {
         auto again = run_launch(s.handle(), *s.state, mode);
         ASSERT_FALSE(again);
-        EXPECT_EQ(again.error(), "dolphinRunning");
+        EXPECT_EQ(again.error().text(), "dolphinRunning");
         EXPECT_TRUE(s.state->dolphin_running.load()) << "the first run keeps its flag";
     }
     standins::write_file(release, "");

@@ -1,0 +1,254 @@
+// The table of the other commands' failures that the page words by their cause
+// (command_failures.json): a practice run, a configuration window, the settings, the disc
+// image's path, the emulator's settings and the log-out, each produced here through the
+// dispatcher as the page calls it, the cause read from the page's "reject" item. Full and
+// read-only disks are small tmpfs mounts, a disk that fails one operation is a FUSE file system
+// that fails it (both skipped where mounting is not allowed).
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "launcher/shell/headless.h"
+#include "launcher/src/app/paths.h"
+#include "launcher/src/commands/dispatch_command.h"
+#include "launcher/src/emulator/dolphin_settings.h"
+#include "launcher/src/install/fuse_disk.h"
+#include "launcher/src/install/state_fixture.h"
+#include "launcher/src/install/tmpfs_disk.h"
+#include "testing/standins/standins.h"
+
+namespace launcher {
+namespace {
+
+using installer::testing::FuseDisk;
+using installer::testing::TempDir;
+using installer::testing::TmpfsDisk;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct ProducedFailure {
+    std::string text;
+    std::string cause;
+    bool skipped = false;  // the scene needs a mount this run may not make
+};
+
+ProducedFailure not_mounted(const std::string& why) { return {why, "", true}; }
+
+// The practice launcher over a data folder of its own, installed (the stand-ins of the emulator
+// and Pelko) with a disc image chosen outside it, called the way the page calls it.
+struct CommandScene {
+    TempDir dir;
+    fs::path app_dir = dir / "app";
+    fs::path iso = dir / "melee.iso";
+    shell::HeadlessApp page;
+    AppState* state = nullptr;
+
+    CommandScene() {
+        standins::install_dolphin(app_dir);
+        standins::install_pelko(app_dir);
+        standins::write_file(iso, "GALE01");
+        Settings settings;
+        settings.iso_path = iso.string();
+        auto owned = installer::testing::make_state(app_dir, std::nullopt, std::nullopt, settings);
+        state = owned.get();
+        page.handle().manage(std::move(owned));
+    }
+
+    // The command's rejection as the page gets it, the data folder's path written <data>.
+    ProducedFailure refusal(const std::string& command, json args = json::object()) {
+        std::uint64_t id = 0;
+        shell::Invoke invoke = page.make_invoke(command, std::move(args), &id);
+        EXPECT_TRUE(dispatch_command(invoke));
+        EXPECT_TRUE(page.wait_answer(id, std::chrono::seconds(60)));
+        for (const auto& d : page.deliveries()) {
+            if (d.call_id != id || d.kind != shell::HeadlessApp::Delivery::Kind::Reject) continue;
+            std::string text = d.payload.get<std::string>();
+            if (const auto at = text.find(app_dir.string()); at != std::string::npos)
+                text.replace(at, app_dir.string().size(), "<data>");
+            return {text, d.cause};
+        }
+        return {"<done>", ""};
+    }
+    ProducedFailure play() { return refusal("launch", {{"mode", "play"}}); }
+    // A folder of the data folder, or the data folder itself for "".
+    [[nodiscard]] fs::path folder(const fs::path& name) const { return name.empty() ? app_dir : app_dir / name; }
+};
+
+// The command called with `folder` of the data folder (made first) on a tmpfs of `options`,
+// filled or made read-only by `spoil` once `prepare` has put what the command needs there.
+ProducedFailure on_tmpfs(const fs::path& folder, const std::string& options,
+                         const std::function<void(CommandScene&, const TmpfsDisk&)>& spoil,
+                         const std::function<ProducedFailure(CommandScene&)>& call) {
+    CommandScene s;
+    TmpfsDisk disk(s.folder(folder), options);
+    if (!disk.mounted()) return not_mounted(disk.why());
+    spoil(s, disk);
+    return call(s);
+}
+
+// The command called with `folder` of the data folder on a FUSE file system that fails the
+// operations `rules` name (fault_fs.py), what the folder held kept.
+ProducedFailure on_faulty_disk(const fs::path& folder, const json& rules,
+                               const std::function<ProducedFailure(CommandScene&)>& call) {
+    CommandScene s;
+    const fs::path at = s.folder(folder);
+    fs::create_directories(at);
+    const fs::path backing = s.dir / "backing";
+    fs::rename(at, backing);
+    auto disk = FuseDisk::faulty(at, backing, rules);
+    if (!disk->mounted()) return not_mounted(disk->why());
+    return call(s);
+}
+
+json fault(const std::string& op, const std::string& path, int code) {
+    return json::array({{{"op", op}, {"path", path}, {"errno", code}}});
+}
+
+const auto fill_blocks = [](CommandScene&, const TmpfsDisk& disk) { disk.fill_blocks(); };
+const auto fill_inodes = [](CommandScene&, const TmpfsDisk& disk) { disk.fill_inodes(); };
+const auto read_only = [](CommandScene&, const TmpfsDisk& disk) { disk.make_read_only(); };
+
+// The data folder on its own disk with Pelko and the emulator installed there, spoiled by
+// `spoil`, and its logs folder on a sound disk of its own: the run gets past pelko.log and fails
+// making its folders.
+ProducedFailure run_folders_on_tmpfs(const std::function<void(const TmpfsDisk&)>& spoil) {
+    CommandScene s;
+    TmpfsDisk disk(s.app_dir, "size=4m,nr_inodes=64");
+    if (!disk.mounted()) return not_mounted(disk.why());
+    standins::install_dolphin(s.app_dir);
+    standins::install_pelko(s.app_dir);
+    fs::create_directories(s.app_dir / "logs");
+    spoil(disk);
+    TmpfsDisk logs(s.app_dir / "logs", "size=1m");
+    if (!logs.mounted()) return not_mounted(logs.why());
+    return s.play();
+}
+
+ProducedFailure save_settings_call(CommandScene& s) {
+    return s.refusal("set_dolphin_settings", {{"settings", dolphin_settings_json(DolphinSettings{.fullscreen = true})}});
+}
+ProducedFailure save_iso_call(CommandScene& s) { return s.refusal("save_iso", {{"path", s.iso.string()}}); }
+ProducedFailure set_language_call(CommandScene& s) { return s.refusal("set_language", {{"language", "ja"}}); }
+ProducedFailure logout_call(CommandScene& s) { return s.refusal("logout"); }
+
+const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() {
+    static const std::map<std::string, std::function<ProducedFailure()>> all = {
+        {"pelko.log on a full disk",
+         [] { return on_tmpfs("logs", "size=1m,nr_inodes=8", fill_inodes, &CommandScene::play); }},
+        {"pelko.log on a read-only disk",
+         [] { return on_tmpfs("logs", "size=1m", read_only, &CommandScene::play); }},
+        {"an I/O error while pelko.log is made",
+         [] { return on_faulty_disk("logs", fault("create", "/pelko.log", EIO), &CommandScene::play); }},
+        {"a folder where pelko.log goes",
+         [] {
+             CommandScene s;
+             fs::create_directories(s.app_dir / "logs" / "pelko.log");
+             return s.play();
+         }},
+        {"the run's folders on a full disk", [] { return run_folders_on_tmpfs(&TmpfsDisk::fill_inodes); }},
+        {"the run's folders on a read-only disk", [] { return run_folders_on_tmpfs(&TmpfsDisk::make_read_only); }},
+        {"an I/O error while the run's folders are made",
+         [] { return on_faulty_disk("", fault("mkdir", "/pelko-models", EIO), &CommandScene::play); }},
+        {"Pelko's interpreter names a missing interpreter",
+         [] {
+             CommandScene s;
+             standins::write_file(pelko_python_path(s.app_dir), "#!/nonexistent/python3\n");
+             fs::permissions(pelko_python_path(s.app_dir), fs::perms(0755));
+             return s.play();
+         }},
+        {"Pelko's interpreter may not be run",
+         [] {
+             CommandScene s;
+             fs::permissions(pelko_python_path(s.app_dir), fs::perms(0644));
+             return s.play();
+         }},
+        {"the emulator's settings cannot be read",
+         [] {
+             CommandScene s;
+             standins::write_file(s.app_dir / "dolphin" / "User" / "Config" / "Dolphin.ini", "[Glisso]\nOnlineDelay = \xff\n");
+             return s.play();
+         }},
+        {"the emulator may not be run",
+         [] {
+             CommandScene s;
+             fs::permissions(dolphin_exe_path(s.app_dir), fs::perms(0644));
+             return s.refusal("launch", {{"mode", "controllers"}});
+         }},
+        {"the settings on a full disk", [] { return on_tmpfs("", "size=1m", fill_blocks, set_language_call); }},
+        {"an I/O error while the settings are saved",
+         [] { return on_faulty_disk("", fault("write", "/launcher.json.tmp", EIO), set_language_call); }},
+        {"the disc image's path on a full disk", [] { return on_tmpfs("", "size=1m", fill_blocks, save_iso_call); }},
+        {"the disc image's path on a read-only disk", [] { return on_tmpfs("", "size=1m", read_only, save_iso_call); }},
+        {"an I/O error while the disc image's path is saved",
+         [] { return on_faulty_disk("", fault("write", "/launcher.json.tmp", EIO), save_iso_call); }},
+        {"the emulator's settings on a full disk",
+         [] { return on_tmpfs("dolphin", "size=1m", fill_blocks, save_settings_call); }},
+        {"the emulator's settings on a read-only disk",
+         [] { return on_tmpfs("dolphin", "size=1m", read_only, save_settings_call); }},
+        {"an I/O error while the emulator's settings are written",
+         [] { return on_faulty_disk("dolphin", fault("write", "Dolphin.ini", EIO), save_settings_call); }},
+        {"the user file on a read-only disk",
+         [] {
+             return on_tmpfs("", "size=1m",
+                             [](CommandScene& s, const TmpfsDisk& disk) {
+                                 standins::write_file(user_json_path(s.app_dir), R"({"uid":"u1"})");
+                                 disk.make_read_only();
+                             },
+                             logout_call);
+         }},
+        {"an I/O error while the user file is removed",
+         [] {
+             return on_faulty_disk("", fault("unlink", "/user.json", EIO), [](CommandScene& s) {
+                 standins::write_file(user_json_path(s.app_dir), R"({"uid":"u1"})");
+                 return logout_call(s);
+             });
+         }},
+        {"a folder where the user file goes",
+         [] {
+             CommandScene s;
+             fs::create_directories(user_json_path(s.app_dir));
+             return logout_call(s);
+         }},
+        {"the emulator runs",
+         [] {
+             CommandScene s;
+             s.state->dolphin_running = true;
+             return save_settings_call(s);
+         }},
+        {"the disc image is gone",
+         [] {
+             CommandScene s;
+             fs::remove(s.iso);
+             return save_iso_call(s);
+         }},
+    };
+    return all;
+}
+
+TEST(CommandFailureCauses, TheTableHoldsWhatTheLauncherProduces) {
+    const json table = json::parse(standins::read_file(GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json"));
+    std::size_t rows = 0;
+    for (const auto& row : table.at("failures")) {
+        const auto name = row.at("case").get<std::string>();
+        SCOPED_TRACE(name);
+        ++rows;
+        const auto scene = failure_scenes().find(name);
+        ASSERT_NE(scene, failure_scenes().end()) << "no scene produces this row";
+        const ProducedFailure produced = scene->second();
+        if (produced.skipped) {
+            std::cout << "[ SKIPPED  ] " << name << ": cannot mount its disk here: " << produced.text << "\n";
+            continue;
+        }
+        EXPECT_EQ(produced.text, row.at("text").get<std::string>());
+        EXPECT_EQ(produced.cause, row.at("cause").get<std::string>());
+    }
+    EXPECT_EQ(rows, failure_scenes().size()) << "a scene without its row in the table";
+}
+
+}  // namespace
+}  // namespace launcher
