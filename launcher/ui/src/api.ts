@@ -1,6 +1,6 @@
 // The page's only way to the launcher: one operation per launcher command, plus the three events.
 import { Channel, CommandRefusal, invoke, listen } from './bridge';
-import type { Texts } from './texts';
+import type { Program, Texts } from './texts';
 
 export type Language = 'en' | 'ja';
 
@@ -122,40 +122,69 @@ export function errorMessage(t: Texts, code: string): string {
 }
 
 /**
- * The cause code a rejection carries beside its text, or null: the launcher names one for the
- * failures of an installation or a launcher update ("noSpace", "noAccess", "damagedBundle",
- * "damagedDownload", "network", "badSignature", "diskFault"), each a key of the text group
- * `failures`.
+ * The cause code a rejection carries beside its text, or null: the launcher names one for a
+ * failure of its own files, of a program it starts, of an installation or of a launcher update
+ * ("noSpace", "noAccess", "damagedBundle", "damagedDownload", "network", "badSignature",
+ * "diskFault", "startFailed"), each a key of the text group `failures`.
  */
 export function failureCause(rejection: unknown): string | null {
   return rejection instanceof CommandRefusal ? rejection.failureCause : null;
 }
 
+/**
+ * A failed command as the page keeps it: the text, the cause the launcher named beside it, and
+ * the program the command starts, when it starts one (a failed start names it).
+ */
+export interface Failure {
+  text: string;
+  cause: string | null;
+  program?: Program;
+}
+
+export function failureOf(rejection: unknown, program?: Program): Failure {
+  return { text: errorText(rejection), cause: failureCause(rejection), ...(program ? { program } : {}) };
+}
+
 /** The keys of `failures` that are no cause the launcher names. */
-const NO_CAUSES = new Set(['noPractice', 'installFailed']);
+const NO_CAUSES = new Set(['noPractice', 'installFailed', 'didNotWork']);
 
 /**
  * The headline of a failure: the words for its cause when the launcher named one the page knows
- * (a disk fault quotes the system's text, which is the failure text), else what `errorMessage`
- * says of its text (a failure code, or `errors.generic`). The text itself is never read for a
- * cause.
+ * (a disk fault and a failed start quote the system's text, which is the failure text; a failed
+ * start also names the program, without which the page has no words for it), else what
+ * `errorMessage` says of its text (a failure code, or `errors.generic`). The text itself is never
+ * read for a cause.
  */
-export function failureMessage(t: Texts, text: string, cause: string | null): string {
-  if (cause === null || NO_CAUSES.has(cause) || !Object.prototype.hasOwnProperty.call(t.failures, cause)) {
-    return errorMessage(t, text);
-  }
-  const words = (t.failures as Record<string, string | ((systemText: string) => string)>)[cause];
-  return typeof words === 'function' ? words(text) : words;
+export function failureMessage(t: Texts, text: string, cause: string | null, program?: Program): string {
+  if (cause === 'startFailed') return program ? t.failures.startFailed(program, text) : errorMessage(t, text);
+  if (cause === 'diskFault') return t.failures.diskFault(text);
+  const words = cause === null || NO_CAUSES.has(cause) ? undefined : own(t.failures, cause);
+  return words ?? errorMessage(t, text);
 }
 
 /**
- * The headline of an installation's failure: `failureMessage`, except that the practice edition,
- * which downloads nothing, never sends the player to the internet connection: a failure without
- * words of its own is the installation's.
+ * The practice edition downloads nothing and reaches no service: a message that would send the
+ * player to the internet connection gives way to `instead` there.
+ */
+function offlineWords(t: Texts, message: string, online: boolean, instead: string): string {
+  return !online && message === t.errors.generic ? instead : message;
+}
+
+/**
+ * The headline of an installation's failure: `failureMessage`, except that in the practice
+ * edition a failure without words of its own is the installation's.
  */
 export function installFailureMessage(t: Texts, text: string, cause: string | null, online: boolean): string {
-  const message = failureMessage(t, text, cause);
-  return !online && message === t.errors.generic ? t.failures.installFailed : message;
+  return offlineWords(t, failureMessage(t, text, cause), online, t.failures.installFailed);
+}
+
+/**
+ * The headline of another command's failure (a practice run, a configuration window, a saved
+ * setting, the disc image's path, the log-out): `failureMessage`, except that in the practice
+ * edition a failure without words of its own did not work, nothing more is known.
+ */
+export function commandFailureMessage(t: Texts, failure: Failure, online: boolean): string {
+  return offlineWords(t, failureMessage(t, failure.text, failure.cause, failure.program), online, t.failures.didNotWork);
 }
 
 export function loginErrorMessage(t: Texts, code: string): string {

@@ -1,7 +1,8 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import {
-  duoErrorMessage, errorMessage, errorText, failureCause, failureMessage, installFailureMessage, loginErrorMessage,
+  commandFailureMessage, duoErrorMessage, errorMessage, errorText, failureCause, failureMessage, failureOf,
+  installFailureMessage, loginErrorMessage,
 } from './api';
 import { CommandRefusal } from './bridge';
 import { textsFor, type Texts } from './texts';
@@ -131,5 +132,76 @@ describe('install failures by the cause the launcher names', () => {
     expect(ja.failures.damagedDownload).not.toMatch(/インストーラー|ランチャー|入れ直/);
     expect(en.failures.damagedDownload).toMatch(/try again/i);
     expect(ja.failures.damagedDownload).toContain('もう一度');
+  });
+});
+
+// The launcher's real failures of its other commands (a practice run, a configuration window, the
+// settings, the disc image's path, the emulator's settings, the log-out) with their causes (a C++
+// test produces every row), worded as the home screen and the disc-image chooser word them.
+interface CommandRow extends FailureRow {
+  command: string;
+  mode?: string;
+}
+const COMMAND_TABLE: CommandRow[] = JSON.parse(
+  readFileSync(new URL('../../src/commands/command_failures.json', import.meta.url), 'utf8'),
+).failures;
+
+describe('failures of the other commands by the cause the launcher names', () => {
+  // The program a failed start names: Play starts Pelko, the configuration windows the emulator.
+  const programOf = (row: CommandRow) =>
+    row.command !== 'launch' ? undefined : row.mode === 'play' ? ('Pelko' as const) : ('Dolphin' as const);
+  const failure = (row: CommandRow) => ({ text: row.text, cause: row.cause || null, program: programOf(row) });
+
+  it('has every local cause in the table, and a failed start', () => {
+    expect(new Set(COMMAND_TABLE.map((r) => r.cause))).toEqual(
+      new Set(['noSpace', 'noAccess', 'diskFault', 'startFailed', '']),
+    );
+  });
+
+  for (const lang of ['en', 'ja'] as const) {
+    const t = textsFor('linux')[lang];
+    const wording = (row: CommandRow, online: boolean): string =>
+      ({
+        noSpace: t.failures.noSpace,
+        noAccess: t.failures.noAccess,
+        diskFault: t.failures.diskFault(row.text),
+        startFailed: t.failures.startFailed(programOf(row) ?? 'installer', row.text),
+        '': Object.prototype.hasOwnProperty.call(t.errors, row.text)
+          ? errorMessage(t, row.text)
+          : online ? t.errors.generic : t.failures.didNotWork,
+      })[row.cause] ?? `<no wording for ${row.cause}>`;
+
+    it.each(COMMAND_TABLE.map((r) => [r.case, r] as const))(`${lang}: %s`, (_name, row) => {
+      for (const online of [false, true]) {
+        expect(commandFailureMessage(t, failure(row), online)).toBe(wording(row, online));
+      }
+      // The practice edition reaches no service: the internet is never the reason there.
+      expect(commandFailureMessage(t, failure(row), false)).not.toBe(t.errors.generic);
+    });
+  }
+
+  it('names the program that did not start, with the system\'s text', () => {
+    const { en, ja } = textsFor('linux');
+    const text = 'Permission denied (os error 13)';
+    expect(commandFailureMessage(en, { text, cause: 'startFailed', program: 'Pelko' }, false)).toBe(
+      'Could not start Pelko: Permission denied (os error 13).',
+    );
+    expect(failureMessage(en, 'Exec format error (os error 8)', 'startFailed', 'installer')).toBe(
+      "Could not start the update's installer: Exec format error (os error 8).",
+    );
+    expect(commandFailureMessage(ja, { text, cause: 'startFailed', program: 'Dolphin' }, false)).toBe(
+      'Dolphin を起動できませんでした（Permission denied (os error 13)）。',
+    );
+    // Not a want of access to the data folder, and without the program there are no such words.
+    expect(failureMessage(en, text, 'startFailed', 'Pelko')).not.toBe(en.failures.noAccess);
+    expect(failureMessage(en, text, 'startFailed')).toBe(en.errors.generic);
+    expect(commandFailureMessage(en, { text, cause: 'startFailed' }, false)).toBe(en.failures.didNotWork);
+  });
+
+  it('keeps the cause and the program of a rejection', () => {
+    expect(failureOf(new CommandRefusal('No space left on device (os error 28)', 'noSpace'))).toEqual({
+      text: 'No space left on device (os error 28)', cause: 'noSpace',
+    });
+    expect(failureOf('isoMissing', 'Pelko')).toEqual({ text: 'isoMissing', cause: null, program: 'Pelko' });
   });
 });

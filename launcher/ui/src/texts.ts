@@ -5,6 +5,9 @@ import { formatCount } from './format';
 import { hostPlatform, type HostPlatform } from './platform';
 
 /** Texts that state a fact of the operating system the launcher runs on. */
+/** A program the launcher starts, as the words for a failed start name it. */
+export type Program = 'Pelko' | 'Dolphin' | 'installer';
+
 interface PlatformFacts {
   en: { practiceLog: string; borderlessNote: string; screenshotNote: string };
   ja: { practiceLog: string; borderlessNote: string; screenshotNote: string };
@@ -243,9 +246,10 @@ function english(facts: PlatformFacts['en']) {
         'This launcher does not carry Dolphin and Pelko. Please install it again from its installer.',
       generic: 'Something went wrong. Check your internet connection and try again.',
     },
-    // The words for the causes the launcher names beside an installation's or an update's
-    // failure, by cause code (a disk fault with the system's own text), for an installation of
-    // the practice edition that names none, and for a practice run this copy cannot start.
+    // The words for the causes the launcher names beside a command's failure, by cause code (a
+    // disk fault and a program that did not start with the system's own text), for a failure of
+    // the practice edition that names none (an installation's, any other), and for a practice run
+    // this copy cannot start.
     failures: {
       noSpace: 'The disk is full. Free some space on it and try again.',
       noAccess: 'The launcher is not allowed to write to its folder. Check its permissions and try again.',
@@ -255,7 +259,10 @@ function english(facts: PlatformFacts['en']) {
       network: 'The download did not get through. Check your internet connection and try again.',
       badSignature: 'The download does not carry a valid signature, so it was not installed.',
       diskFault: (systemText: string) => `Could not write to the disk: ${systemText}. Check the disk and try again.`,
+      startFailed: (program: Program, systemText: string) =>
+        `Could not start ${program === 'installer' ? "the update's installer" : program}: ${systemText}.`,
       installFailed: 'The installation did not finish. Please try again.',
+      didNotWork: 'That did not work. Please try again.',
       noPractice:
         'Practice against Pelko needs the practice bundle, which this copy of the launcher does not have.',
     },
@@ -472,9 +479,10 @@ function japanese(facts: PlatformFacts['ja']): Texts {
         'このランチャーには Dolphin と Pelko が入っていません。インストーラーから入れ直してください。',
       generic: 'うまくいきませんでした。インターネットの接続を確かめて、もう一度お試しください。',
     },
-    // The words for the causes the launcher names beside an installation's or an update's
-    // failure, by cause code (a disk fault with the system's own text), for an installation of
-    // the practice edition that names none, and for a practice run this copy cannot start.
+    // The words for the causes the launcher names beside a command's failure, by cause code (a
+    // disk fault and a program that did not start with the system's own text), for a failure of
+    // the practice edition that names none (an installation's, any other), and for a practice run
+    // this copy cannot start.
     failures: {
       noSpace: 'ディスクがいっぱいです。空きを作ってから、もう一度お試しください。',
       noAccess: 'ランチャーのフォルダーに書き込めません。フォルダーの権限を確かめて、もう一度お試しください。',
@@ -485,7 +493,10 @@ function japanese(facts: PlatformFacts['ja']): Texts {
       badSignature: 'ダウンロードしたファイルの署名が正しくないため、入れませんでした。',
       diskFault: (systemText: string) =>
         `ディスクに書き込めませんでした（${systemText}）。ディスクを確かめて、もう一度お試しください。`,
+      startFailed: (program: Program, systemText: string) =>
+        `${program === 'installer' ? '更新のインストーラー' : program} を起動できませんでした（${systemText}）。`,
       installFailed: 'インストールが終わりませんでした。もう一度お試しください。',
+      didNotWork: 'うまくいきませんでした。もう一度お試しください。',
       noPractice: 'Pelko との練習には練習用のパックが要りますが、このランチャーには入っていません。',
     },
     tiers: {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { failureCause, failureMessage, errorText, LauncherApi, progressChannel, type LauncherUpdateInfo, type LauncherUpdateProgress } from '../api';
+import { failureMessage, failureOf, LauncherApi, progressChannel, type Failure, type LauncherUpdateInfo, type LauncherUpdateProgress } from '../api';
 import { percentOf } from '../format';
 import type { Texts } from '../texts';
 import { Button } from './button';
@@ -16,7 +16,7 @@ export function launcherUpdateLine(t: Texts, p: LauncherUpdateProgress): string 
 /** The offer to update the launcher itself; once refused it stays failed while it is shown. */
 export function LauncherUpdateNotice({ t, update, locked }: { t: Texts; update: LauncherUpdateInfo; locked: boolean }) {
   const [progress, setProgress] = useState<LauncherUpdateProgress | null>(null);
-  const [failure, setFailure] = useState<{ text: string; cause: string | null } | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
 
@@ -27,11 +27,14 @@ export function LauncherUpdateNotice({ t, update, locked }: { t: Texts; update: 
     LauncherApi.installLauncherUpdate(channel).catch((rejection) => {
       if (!mounted.current) return;
       setProgress(null);
-      setFailure({ text: errorText(rejection), cause: failureCause(rejection) });
+      setFailure(failureOf(rejection, 'installer'));
     });
   };
 
-  if (failure !== null) return <Notice tone="error">{failureMessage(t, failure.text, failure.cause)}</Notice>;
+  // The update downloads in every edition: a failure without a cause may be the connection's.
+  if (failure !== null) {
+    return <Notice tone="error">{failureMessage(t, failure.text, failure.cause, failure.program)}</Notice>;
+  }
   if (progress !== null) {
     return (
       <Notice tone="info">

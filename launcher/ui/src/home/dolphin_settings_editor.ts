@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, LauncherApi, type DolphinSettings } from '../api';
+import { failureOf, LauncherApi, type DolphinSettings, type Failure } from '../api';
 
 export interface DolphinSettingsEditor {
   /** The settings in force, or none before the first load (or after a failed one). */
@@ -12,7 +12,7 @@ export interface DolphinSettingsEditor {
  * Loads the emulator settings whenever `locked` is false (at first, and again after each run of
  * the emulator, which may have changed them) and saves changes.
  */
-export function useDolphinSettingsEditor(locked: boolean, onError: (error: string) => void): DolphinSettingsEditor {
+export function useDolphinSettingsEditor(locked: boolean, onError: (failure: Failure) => void): DolphinSettingsEditor {
   const [settings, setSettingsState] = useState<DolphinSettings | null>(null);
   const current = useRef<DolphinSettings | null>(null);
   const alive = useRef(true);
@@ -34,7 +34,7 @@ export function useDolphinSettingsEditor(locked: boolean, onError: (error: strin
     LauncherApi.setDolphinSettings(next).catch((rejection) => {
       if (!alive.current) return;
       set(before);
-      onError(errorText(rejection));
+      onError(failureOf(rejection));
     });
   };
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  errorMessage, errorText, installFailureMessage, LauncherApi, type Language, type LauncherState, type LauncherUpdateInfo,
-  type LaunchMode, type PlayerStats, type Profile,
+  commandFailureMessage, failureOf, installFailureMessage, LauncherApi, type Failure, type Language, type LauncherState,
+  type LauncherUpdateInfo, type LaunchMode, type PlayerStats, type Profile,
 } from '../api';
 import { useAfterFirstPaint } from '../components/after_first_paint';
 import { Button } from '../components/button';
@@ -67,7 +67,7 @@ export function HomeScreen(props: Props) {
   const practiceAvailable = state.practice !== false;
 
   const [stats, setStats] = useState<Stats>(null);
-  const [launchError, setLaunchError] = useState<string | null>(null);
+  const [launchError, setLaunchError] = useState<Failure | null>(null);
   const [practiceStatus, setPracticeStatus] = useState<string | null>(null);
   const [practiceFailure, setPracticeFailure] = useState<string | null>(null);
   const alive = useRef(true);
@@ -109,11 +109,12 @@ export function HomeScreen(props: Props) {
       await LauncherApi.launch(mode);
       refresh();
     } catch (rejection) {
-      if (alive.current) setLaunchError(errorText(rejection));
+      // Play starts Pelko, which starts the emulator; the configuration windows start the emulator.
+      if (alive.current) setLaunchError(failureOf(rejection, mode === 'play' ? 'Pelko' : 'Dolphin'));
     }
   };
   const startRun = (mode: LaunchMode) => void launch(mode);
-  const onError = (error: string) => setLaunchError(error);
+  const onError = (failure: Failure) => setLaunchError(failure);
 
   const showUpdateNotice = updateAvailable || installRunning || install.phase === 'error';
   let updateNotice = null;
@@ -186,7 +187,7 @@ export function HomeScreen(props: Props) {
           </div>
         )}
         {!practiceAvailable && <p class="small muted practice-unavailable">{t.failures.noPractice}</p>}
-        {launchError !== null && <Notice tone="error">{errorMessage(t, launchError)}</Notice>}
+        {launchError !== null && <Notice tone="error">{commandFailureMessage(t, launchError, online)}</Notice>}
         {practiceFailure !== null && !dolphinRunning && (
           <Notice tone="error" class="practice-failure">
             <div>{t.home.practiceFailed}</div>
@@ -226,7 +227,7 @@ export function HomeScreen(props: Props) {
                 disabled={dolphinRunning}
                 onClick={() =>
                   void LauncherApi.logout()
-                    .catch((rejection) => setLaunchError(errorText(rejection)))
+                    .catch((rejection) => setLaunchError(failureOf(rejection)))
                     .finally(() => refresh())
                 }
               >

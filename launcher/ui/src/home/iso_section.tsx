@@ -56,6 +56,7 @@ export function IsoSection({ t, state, refresh }: { t: Texts; state: LauncherSta
         <IsoChooser
           t={t}
           current={state.isoPath}
+          online={state.online}
           onSaved={() => {
             setChoosing(false);
             refresh();

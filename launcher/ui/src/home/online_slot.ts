@@ -2,7 +2,7 @@
 // bot settings live in ../online/index.tsx, which exports `StatsPanel` and `DolphinSettingsPanel`
 // with the properties below; until that module exists the home screen keeps their places empty.
 import type { ComponentType } from 'preact';
-import type { PlayerStats } from '../api';
+import type { Failure, PlayerStats } from '../api';
 import type { Texts } from '../texts';
 
 export interface StatsPanelProps {
@@ -13,7 +13,7 @@ export interface StatsPanelProps {
 export interface DolphinSettingsPanelProps {
   t: Texts;
   locked: boolean;
-  onError: (error: string) => void;
+  onError: (failure: Failure) => void;
 }
 
 export interface OnlinePanels {

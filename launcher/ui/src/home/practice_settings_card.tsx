@@ -1,4 +1,4 @@
-import type { LauncherState, LaunchMode } from '../api';
+import type { Failure, LauncherState, LaunchMode } from '../api';
 import { CoveredSelect } from '../components/covered_select';
 import { InfoTip } from '../components/info_tip';
 import { CHARACTER_IDS, levelName, practiceCharacterLabel, PRACTICE_LEVELS } from '../practice';
@@ -12,7 +12,7 @@ interface Props {
   state: LauncherState;
   installing: boolean;
   launch: (mode: LaunchMode) => void;
-  onError: (error: string) => void;
+  onError: (failure: Failure) => void;
   refresh: () => void;
 }
 

@@ -1,12 +1,12 @@
+import type { DolphinSettingsPanelProps } from '../home/online_slot';
 import { CoveredSelect } from '../components/covered_select';
 import { InfoTip } from '../components/info_tip';
 import { useDolphinSettingsEditor } from '../home/dolphin_settings_editor';
 import { DisplayModeSelect, RumbleToggle } from '../home/settings_controls';
 import { BOT_LEVELS, botCharacterLabel, CHARACTER_IDS } from '../practice';
-import type { Texts } from '../texts';
 
 /** The emulator and bot settings of online play, shown once the settings are loaded. */
-export function DolphinSettingsPanel({ t, locked, onError }: { t: Texts; locked: boolean; onError: (error: string) => void }) {
+export function DolphinSettingsPanel({ t, locked, onError }: DolphinSettingsPanelProps) {
   const { settings, change } = useDolphinSettingsEditor(locked, onError);
   if (!settings) return null;
   return (

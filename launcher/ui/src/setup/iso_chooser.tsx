@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorMessage, errorText, LauncherApi, type IsoCheck } from '../api';
+import { commandFailureMessage, failureOf, LauncherApi, type Failure, type IsoCheck } from '../api';
 import { Button } from '../components/button';
 import { Notice } from '../components/notice';
 import { Spinner } from '../components/spinner';
@@ -10,10 +10,17 @@ type ChooserStep =
   | { step: 'idle' }
   | { step: 'checking' }
   | { step: 'checked'; path: string; check: IsoCheck }
-  | { step: 'error'; error: string };
+  | { step: 'error'; failure: Failure };
+
+interface Props {
+  t: Texts;
+  current: string | null;
+  online: boolean;
+  onSaved: () => void;
+}
 
 /** Lets the player pick a disc image, shows the verdict, and saves an acceptable one. */
-export function IsoChooser({ t, current, onSaved }: { t: Texts; current: string | null; onSaved: () => void }) {
+export function IsoChooser({ t, current, online, onSaved }: Props) {
   const [s, setS] = useState<ChooserStep>({ step: 'idle' });
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
@@ -22,7 +29,7 @@ export function IsoChooser({ t, current, onSaved }: { t: Texts; current: string 
   const save = (path: string) => {
     LauncherApi.saveIso(path).then(
       () => alive.current && onSaved(),
-      (rejection) => update({ step: 'error', error: errorText(rejection) }),
+      (rejection) => update({ step: 'error', failure: failureOf(rejection) }),
     );
   };
 
@@ -39,7 +46,7 @@ export function IsoChooser({ t, current, onSaved }: { t: Texts; current: string 
     try {
       check = await LauncherApi.checkIso(path);
     } catch (rejection) {
-      update({ step: 'error', error: errorText(rejection) });
+      update({ step: 'error', failure: failureOf(rejection) });
       return;
     }
     update({ step: 'checked', path, check });
@@ -76,7 +83,7 @@ export function IsoChooser({ t, current, onSaved }: { t: Texts; current: string 
         </div>
       )}
       {verdict}
-      {s.step === 'error' && <Notice tone="error">{errorMessage(t, s.error)}</Notice>}
+      {s.step === 'error' && <Notice tone="error">{commandFailureMessage(t, s.failure, online)}</Notice>}
       <div>
         <Button data-next-action variant={current ? 'secondary' : 'primary'} disabled={s.step === 'checking'} onClick={() => void choose()}>
           {current ? t.iso.change : t.iso.choose}

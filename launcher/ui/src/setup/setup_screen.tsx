@@ -57,7 +57,7 @@ export function SetupScreen({ t, locale, onLocale, state, install, onStartInstal
       return (
         <div class="stack-12">
           <p class="muted small">{t.iso.body}</p>
-          <IsoChooser t={t} current={state.isoPath} onSaved={() => void refresh()} />
+          <IsoChooser t={t} current={state.isoPath} online={state.online} onSaved={() => void refresh()} />
         </div>
       );
     }
