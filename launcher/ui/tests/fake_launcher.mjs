@@ -81,7 +81,7 @@ export function installFakeLauncher(config) {
     for (const message of answer.messages ?? []) send({ type: 'channel', channel, message });
     if (answer.state) Object.assign(state, answer.state);
     if ('error' in answer) {
-      // The cause travels beside the text, as the launcher sends it for install failures.
+      // The cause travels beside the text, as the launcher sends it for the failures it names one for.
       send({ type: 'reject', id: call.id, error: answer.error, ...(answer.cause ? { cause: answer.cause } : {}) });
     } else {
       let value = answer.value;

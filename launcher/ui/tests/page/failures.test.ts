@@ -1,5 +1,7 @@
 // What the player meets when something goes wrong or is missing: an install failure where the
-// player is, worded as local when its cause is on this computer; a failed update never shown as
+// player is, worded as local when its cause is on this computer; a failed Play, configuration
+// window, setting or disc image worded by its cause, never as the internet in the practice
+// edition; a failed update never shown as
 // installed; the online edition without Pelko; statistics that never come; tips that close and
 // never pile up; a bar that keeps up with its figures; a long label cut with an ellipsis.
 // Each state is kept as a screenshot in the page artefacts.
@@ -21,6 +23,10 @@ const failure = (name: string) => {
   return { error: row.text, ...(row.cause ? { cause: row.cause } : {}) };
 };
 const FULL_DISK = failure("the bundle's build is larger than the free space");
+// The launcher's real failures of its other commands with their causes (a C++ test produces each).
+const COMMAND_FAILURES: Array<{ command: string; mode?: string; case: string; text: string; cause: string }> = JSON.parse(
+  readFileSync(new URL('../../../src/commands/command_failures.json', import.meta.url), 'utf8'),
+).failures;
 const suite = pageSuite();
 const ISO = '/games/melee.iso';
 const HOME = {
@@ -109,6 +115,114 @@ describe('an install failure on the setup screen', () => {
     const card = p.page.locator('[data-step="install"]');
     await expect.poll(() => card.locator('.notice-error').textContent()).toBe(ja.failures.noSpace);
     await shot(p.page, 'setup-install-failed-no-space-ja');
+  });
+});
+
+describe('a failed command on the home screen of the practice edition', () => {
+  type Row = (typeof COMMAND_FAILURES)[number];
+  // What the player does to call the command, and where its failure shows.
+  const act = async (page: Page, row: Row): Promise<string> => {
+    if (row.command === 'launch' && row.mode === 'play') {
+      await page.locator('.play-button').click();
+      return '.play-section .notice-error';
+    }
+    if (row.command === 'launch') {
+      await page.getByRole('button', { name: en.settings.controller }).click();
+      return '.play-section .notice-error';
+    }
+    if (row.command === 'set_dolphin_settings') {
+      await page.getByRole('checkbox', { name: en.settings.rumble }).click();
+      return '.play-section .notice-error';
+    }
+    await page.getByRole('button', { name: en.iso.change }).click();
+    await page.locator('.iso-chooser').getByRole('button', { name: en.iso.change }).click();
+    return '.iso-chooser .notice-error';
+  };
+  const program = (row: Row) => (row.mode === 'play' ? 'Pelko' : 'Dolphin');
+  const wording = (row: Row): string =>
+    ({
+      noSpace: en.failures.noSpace,
+      noAccess: en.failures.noAccess,
+      diskFault: en.failures.diskFault(row.text),
+      startFailed: en.failures.startFailed(program(row), row.text),
+      '': row.text in en.errors ? en.errors[row.text as keyof typeof en.errors] : en.failures.didNotWork,
+    })[row.cause] ?? `<no wording for ${row.cause}>`;
+
+  it.each(COMMAND_FAILURES.filter((r) => r.command !== 'logout' && r.command !== 'set_language').map((r) => [r.case, r] as const))(
+    'words %s by its cause, never as the internet',
+    async (_name, row) => {
+      const answer = { error: row.text, ...(row.cause ? { cause: row.cause } : {}) };
+      const p = await suite.open({
+        state: HOME,
+        answers: { [row.command]: answer, pick_iso: { value: '/games/other.iso' } },
+      });
+      const { page } = p;
+      await page.locator('#practice-level').waitFor();
+      const where = await act(page, row);
+      await expect.poll(() => page.locator(where).textContent()).toBe(wording(row));
+      expect(await page.locator(where).textContent()).not.toBe(en.errors.generic);
+      expect(await page.locator('body').textContent()).not.toContain(en.errors.generic);
+    },
+  );
+
+  it('says a failed start of Pelko in Japanese with the system\'s text', async () => {
+    const row = COMMAND_FAILURES.find((r) => r.case === "Pelko's interpreter may not be run")!;
+    const p = await suite.open({
+      state: { ...HOME, language: 'ja' },
+      answers: { launch: { error: row.text, cause: row.cause } },
+    });
+    await p.page.locator('.play-button').click();
+    await expect.poll(() => p.page.locator('.play-section .notice-error').textContent()).toBe(
+      ja.failures.startFailed('Pelko', row.text),
+    );
+    await shot(p.page, 'home-play-failed-start-ja');
+  });
+
+  it('keeps the internet text for a failure without a cause in the online edition only', async () => {
+    const answer = { error: 'Too many open files (os error 24)' };
+    const practice = await suite.open({ state: HOME, answers: { launch: answer } });
+    await practice.page.locator('.play-button').click();
+    await expect.poll(() => practice.page.locator('.play-section .notice-error').textContent()).toBe(en.failures.didNotWork);
+    await shot(practice.page, 'home-play-failed-no-cause');
+    const online = await suite.open({
+      state: { ...HOME, online: true, user: ONLINE_USER },
+      answers: { launch: answer, player_stats: { hold: true }, duo_state: { value: null } },
+    });
+    await online.page.locator('.play-button').click();
+    await expect.poll(() => online.page.locator('.play-section .notice-error').textContent()).toBe(en.errors.generic);
+  });
+
+  it('never blames the internet for a disc image that could not be checked or saved in the practice edition', async () => {
+    for (const [command, error] of [['check_iso', 'Input/output error (os error 5)'], ['save_iso', 'Too many open files (os error 24)']]) {
+      const p = await suite.open({ state: HOME, answers: { [command]: { error }, pick_iso: { value: '/games/other.iso' } } });
+      await p.page.locator('#practice-level').waitFor();
+      const where = await act(p.page, { command: 'save_iso', case: '', text: '', cause: '' });
+      await expect.poll(() => p.page.locator(where).textContent()).toBe(en.failures.didNotWork);
+    }
+  });
+
+  it('words a failed log-out of the online edition by its cause', async () => {
+    const row = COMMAND_FAILURES.find((r) => r.case === 'the user file on a read-only disk')!;
+    const p = await suite.open({
+      state: { ...HOME, online: true, user: ONLINE_USER },
+      answers: { logout: { error: row.text, cause: row.cause }, player_stats: { hold: true }, duo_state: { value: null } },
+    });
+    await p.page.getByRole('button', { name: en.settings.logout }).click();
+    await expect.poll(() => p.page.locator('.play-section .notice-error').textContent()).toBe(en.failures.noAccess);
+  });
+
+  it('names the update\'s installer when it does not start', async () => {
+    const p = await suite.open({
+      state: HOME,
+      answers: {
+        check_launcher_update: { value: { version: '0.3.0', currentVersion: '0.2.2' } },
+        install_launcher_update: { error: 'Exec format error (os error 8)', cause: 'startFailed' },
+      },
+    });
+    await p.page.getByRole('button', { name: en.home.launcherUpdateNow }).click();
+    await expect.poll(() => p.page.locator('.notice-error').textContent()).toBe(
+      en.failures.startFailed('installer', 'Exec format error (os error 8)'),
+    );
   });
 });
 

@@ -114,10 +114,18 @@ describe('Play', () => {
     await expect.poll(() => p.page.locator('.practice-failure div').allTextContents()).toEqual(lines);
   });
 
-  it('shows a launch refused with an error text as the generic message', async () => {
-    const p = await open({ state: READY, answers: { launch: { error: 'No such file or directory (os error 2)' } } });
+  // An error text without a cause: the online edition's generic message; the practice edition,
+  // which reaches no service, never names the internet connection.
+  it.each([
+    ['practice', false, en.failures.didNotWork],
+    ['online', true, en.errors.generic],
+  ])('shows a launch refused with an error text without a cause in the %s edition as its generic message', async (_edition, online, message) => {
+    const p = await open({
+      state: { ...READY, online, user: online ? { uid: 'u1', displayName: 'Player', connectCode: 'PLAY#1' } : null },
+      answers: { launch: { error: 'No such file or directory (os error 2)' }, player_stats: { hold: true }, duo_state: { value: null } },
+    });
     await p.page.locator('.play-button').click();
-    await expect.poll(() => p.page.locator('.play-section .notice-error').textContent()).toBe(en.errors.generic);
+    await expect.poll(() => p.page.locator('.play-section .notice-error').textContent()).toBe(message);
     expect(await playText(p)).toBe(en.home.play);
   });
 });

@@ -17,7 +17,8 @@ describe('the disc-image chooser', () => {
     ['an invalid image without a label', { value: { validity: 'invalid', name: null } }, 'error', en.iso.invalidNoName, false],
     ['another game', { value: { validity: 'notMelee', name: null } }, 'error', en.iso.notMelee, false],
     ['an unknown image', { value: { validity: 'unknown', name: null } }, 'warn', en.iso.unknown, false],
-    ['a failed check', { error: 'Permission denied (os error 13)' }, 'error', en.errors.generic, false],
+    // The practice edition reaches no service: a failure without a cause is no internet problem.
+    ['a failed check', { error: 'Permission denied (os error 13)' }, 'error', en.failures.didNotWork, false],
   ])('shows %s', async (_name, verdict, tone, text, saved) => {
     const p = await open({
       state: {},
