@@ -5,11 +5,8 @@
 // read-only disks are small tmpfs mounts, a disk that fails one operation is a FUSE file system
 // that fails it (both skipped where mounting is not allowed).
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <functional>
-#include <map>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +14,7 @@
 #include "launcher/src/app/paths.h"
 #include "launcher/src/commands/dispatch_command.h"
 #include "launcher/src/emulator/dolphin_settings.h"
+#include "launcher/src/install/failure_table.h"
 #include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/state_fixture.h"
 #include "launcher/src/install/tmpfs_disk.h"
@@ -25,17 +23,13 @@
 namespace launcher {
 namespace {
 
+using installer::testing::FailureScenes;
 using installer::testing::FuseDisk;
+using installer::testing::ProducedFailure;
 using installer::testing::TempDir;
 using installer::testing::TmpfsDisk;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-struct ProducedFailure {
-    std::string text;
-    std::string cause;
-    bool skipped = false;  // the scene needs a mount this run may not make
-};
 
 ProducedFailure not_mounted(const std::string& why) { return {why, "", true}; }
 
@@ -136,8 +130,8 @@ ProducedFailure save_iso_call(CommandScene& s) { return s.refusal("save_iso", {{
 ProducedFailure set_language_call(CommandScene& s) { return s.refusal("set_language", {{"language", "ja"}}); }
 ProducedFailure logout_call(CommandScene& s) { return s.refusal("logout"); }
 
-const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() {
-    static const std::map<std::string, std::function<ProducedFailure()>> all = {
+const FailureScenes& failure_scenes() {
+    static const FailureScenes all = {
         {"pelko.log on a full disk",
          [] { return on_tmpfs("logs", "size=1m,nr_inodes=8", fill_inodes, &CommandScene::play); }},
         {"pelko.log on a read-only disk",
@@ -231,23 +225,8 @@ const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() 
 }
 
 TEST(CommandFailureCauses, TheTableHoldsWhatTheLauncherProduces) {
-    const json table = json::parse(standins::read_file(GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json"));
-    std::size_t rows = 0;
-    for (const auto& row : table.at("failures")) {
-        const auto name = row.at("case").get<std::string>();
-        SCOPED_TRACE(name);
-        ++rows;
-        const auto scene = failure_scenes().find(name);
-        ASSERT_NE(scene, failure_scenes().end()) << "no scene produces this row";
-        const ProducedFailure produced = scene->second();
-        if (produced.skipped) {
-            std::cout << "[ SKIPPED  ] " << name << ": cannot mount its disk here: " << produced.text << "\n";
-            continue;
-        }
-        EXPECT_EQ(produced.text, row.at("text").get<std::string>());
-        EXPECT_EQ(produced.cause, row.at("cause").get<std::string>());
-    }
-    EXPECT_EQ(rows, failure_scenes().size()) << "a scene without its row in the table";
+    installer::testing::expect_table_produced(GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json",
+                                              failure_scenes());
 }
 
 }  // namespace

@@ -5,18 +5,15 @@
 // whose disk fails one operation is a FUSE file system that fails it (both skipped where
 // mounting is not allowed).
 
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
-#include <map>
 
 #include <gtest/gtest.h>
 
 #include "launcher/src/install/download_server_fixture.h"
+#include "launcher/src/install/failure_table.h"
 #include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/install_command.h"
 #include "launcher/src/install/page_scene.h"
@@ -29,12 +26,6 @@ namespace {
 
 using namespace testing;
 using nlohmann::json;
-
-struct ProducedFailure {
-    std::string text;
-    std::string cause;
-    bool skipped = false;  // the scene needs a mount this run may not make
-};
 
 // The command's rejection as the page gets it.
 ProducedFailure refused_install(PageScene& s) {
@@ -82,8 +73,8 @@ ProducedFailure failed_download_install(const std::function<json(const fs::path&
     return {installed.error().text(), std::string(cause_code(installed.error().cause()))};
 }
 
-const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() {
-    static const std::map<std::string, std::function<ProducedFailure()>> all = {
+const FailureScenes& failure_scenes() {
+    static const FailureScenes all = {
         {"the bundle's build is larger than the free space",
          [] { return install_on_disk("size=1m", 0, &TmpfsDisk::fill_blocks); }},
         {"the disk has no room for the new folder",
@@ -179,23 +170,7 @@ const std::map<std::string, std::function<ProducedFailure()>>& failure_scenes() 
 }
 
 TEST(FailureCauses, TheTableHoldsWhatTheLauncherProduces) {
-    const json table = json::parse(read_file(GLISSO_SOURCE_DIR "/launcher/src/install/failure_causes.json"));
-    std::size_t rows = 0;
-    for (const auto& row : table.at("failures")) {
-        const auto name = row.at("case").get<std::string>();
-        SCOPED_TRACE(name);
-        ++rows;
-        const auto scene = failure_scenes().find(name);
-        ASSERT_NE(scene, failure_scenes().end()) << "no scene produces this row";
-        const ProducedFailure produced = scene->second();
-        if (produced.skipped) {
-            std::cout << "[ SKIPPED  ] " << name << ": cannot mount its disk here: " << produced.text << "\n";
-            continue;
-        }
-        EXPECT_EQ(produced.text, row.at("text").get<std::string>());
-        EXPECT_EQ(produced.cause, row.at("cause").get<std::string>());
-    }
-    EXPECT_EQ(rows, failure_scenes().size()) << "a scene without its row in the table";
+    expect_table_produced(GLISSO_SOURCE_DIR "/launcher/src/install/failure_causes.json", failure_scenes());
 }
 
 // A real FAT folder (fusefat) refuses every mode with ENOSYS: the archive's files land there

@@ -108,7 +108,7 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
 
     // What the emulator's settings say is read, not written: a failure there names no cause.
     auto settings = read_dolphin_settings(paths.dolphin_dir);
-    if (!settings) return std::unexpected(Failure(settings.error(), FailureCause::None));
+    if (!settings) return std::unexpected(Failure(settings.error().text(), FailureCause::None));
     const Options options{
         .level = settings->practice_level,
         .character = settings->pelko_character,
@@ -121,8 +121,8 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
     // cause (a full disk, no access, a disk fault).
     auto log = create_log_file(paths.pelko_log);
     if (!log) {
-        const Failure cause = installer::own_side_failure(log.error());
-        return std::unexpected(Failure(fmt::format("{}: {}", paths.pelko_log.string(), cause.text()), cause.cause()));
+        const Failure failed = installer::own_side_failure(log.error());
+        return std::unexpected(Failure(fmt::format("{}: {}", paths.pelko_log.string(), failed.text()), failed.cause()));
     }
 
     const Settings fresh = settings_snapshot(state);

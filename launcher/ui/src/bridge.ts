@@ -37,9 +37,9 @@ export class Channel<T = unknown> {
 }
 
 /**
- * A refusal that comes with the cause the launcher names beside its text (installation, launcher
- * update): the page words it from `failureCause`, never from the text. A refusal without a cause
- * stays the plain text.
+ * A refusal that comes with the cause the launcher names beside its text (its own files, a program
+ * it starts, an installation, a launcher update): the page words it from `failureCause`, never
+ * from the text. A refusal without a cause stays the plain text.
  */
 export class CommandRefusal extends Error {
   constructor(
