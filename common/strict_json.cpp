@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include "common/keyed_hash.h"
 #include "common/text.h"
 
 namespace common::json {
@@ -147,7 +148,9 @@ public:
 private:
     struct Frame {
         Value* container;
-        std::unordered_set<std::string> keys;
+        // Keyed: an answer of the service may hold any keys, including ones computed to share a
+        // value of an unseeded hash.
+        std::unordered_set<std::string, common::KeyedStringHash, std::equal_to<>> keys;
         std::string key;
     };
 

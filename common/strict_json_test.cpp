@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/colliding_names.h"
+
 namespace common::json {
 namespace {
 
@@ -255,6 +257,40 @@ TEST(ParseStrict, KeepsMembersInDocumentOrder) {
     auto value = parse_strict(R"({"z":1,"a":2,"m":3})");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->dump(), R"({"z":1,"a":2,"m":3})");
+}
+
+// An object whose keys were computed to share one value of the standard string hash: with that
+// hash as the duplicate check's, these 100,000 keys took 36 s (minutes in a sanitizer build, where
+// the test's time limit ends it); keyed, they read like any keys, and a repeat of one of them is
+// still found where it stands.
+TEST(ParseStrict, ReadsKeysCraftedForTheStandardHashAndStillFindsARepeat) {
+    const auto keys = common::testing::colliding_names(100'000);
+    std::string text = "{";
+    for (const std::string& key : keys) text += Value(key).dump() + ":0,";  // escapes control bytes
+    const std::string repeated = Value(keys[keys.size() / 2]).dump() + ":1}";
+    const std::string whole = text.substr(0, text.size() - 1) + "}";
+    const struct {
+        const char* kind;
+        std::string text;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"distinct", whole, ""},
+        {"repeat", text + repeated,
+         fmt::format("duplicate field `{}` at line 1 column {}", keys[keys.size() / 2], text.size() + repeated.size() - 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto value = parse_strict(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(value);
+            EXPECT_EQ(value.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(value) << value.error().text();
+        ASSERT_EQ(value->size(), keys.size());
+        EXPECT_EQ(value->begin().key(), keys.front());
+        EXPECT_EQ((--value->end()).key(), keys.back());
+    }
 }
 
 TEST(RecordReader, ReadsFieldsWithAliasesAndRanges) {

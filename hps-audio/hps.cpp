@@ -1,8 +1,9 @@
 #include "hps-audio/hps.h"
 
+#include <algorithm>
 #include <limits>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -102,17 +103,20 @@ std::expected<Hps, HpsParseError> Hps::parse(std::vector<std::uint8_t> bytes) {
             "no whole block at {:#x}: the stream ends at {:#x}", kFirstBlock, stream.size())));
 
     // Only blocks that playback can reach stay: the first one and those another block points at.
-    std::unordered_set<std::uint32_t> reachable;
+    // Sorted rather than hashed: the offsets are the file's, and offsets chosen to share a bucket of
+    // an identity hash would make each insertion walk all earlier ones.
+    std::vector<std::uint32_t> reachable;
     reachable.reserve(parsed.size() + 1);
-    reachable.insert(static_cast<std::uint32_t>(kFirstBlock));
-    for (const auto& b : parsed) reachable.insert(b.next_offset);
+    reachable.push_back(static_cast<std::uint32_t>(kFirstBlock));
+    for (const auto& b : parsed) reachable.push_back(b.next_offset);
+    std::sort(reachable.begin(), reachable.end());
 
     Hps hps;
     hps.sample_rate = header->sample_rate;
     hps.channel_count = header->channel_count;
     hps.channels = {*left, *right};
     for (const auto& b : parsed)
-        if (reachable.contains(b.offset)) hps.blocks.push_back(b);
+        if (std::binary_search(reachable.begin(), reachable.end(), b.offset)) hps.blocks.push_back(b);
     if (!hps.blocks.empty()) {
         const std::uint32_t target = hps.blocks.back().next_offset;
         for (std::size_t i = 0; i < hps.blocks.size(); ++i) {

@@ -385,9 +385,7 @@ DiscFile copy_disc_file(std::span<const std::uint8_t> bytes) {
     return copy;
 }
 
-std::uint64_t RootIndex::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
+RootIndex::RootIndex(const Archive& archive, WorkBudget& budget, NameHash hash) : hash_(hash) {
     const auto& roots = archive.roots;
     if (roots.empty()) return;
     // No parsed file comes near 2^32 roots (8 bytes each); more are refused as too much work.
@@ -402,7 +400,7 @@ RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
     mask_ = capacity - 1;
     for (std::uint64_t i = 0; i < roots.size(); ++i) {
         const std::string_view name = roots[i].name;
-        const std::uint64_t placed = hash(name);
+        const std::uint64_t placed = hash_(name);
         const auto tag = static_cast<std::uint32_t>(placed >> 32);
         if (!budget.spend(name_work(name))) return;
         for (std::uint64_t at = placed & mask_;; at = (at + 1) & mask_) {
@@ -422,7 +420,7 @@ RootIndex::RootIndex(const Archive& archive, WorkBudget& budget) {
 
 std::optional<std::uint64_t> RootIndex::find(const Archive& archive, std::string_view name, WorkBudget& budget) const {
     if (!budget.spend(1 + name_work(name)) || slots_.empty()) return std::nullopt;
-    const std::uint64_t placed = hash(name);
+    const std::uint64_t placed = hash_(name);
     const auto tag = static_cast<std::uint32_t>(placed >> 32);
     for (std::uint64_t at = placed & mask_;; at = (at + 1) & mask_) {
         const Slot& slot = slots_[at];

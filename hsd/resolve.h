@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/keyed_hash.h"
 #include "hsd/archive.h"
 #include "hsd/hash.h"
 #include "hsd/link_spec.h"
@@ -75,19 +76,19 @@ using DiscReader = std::function<std::expected<DiscFile, std::string>(const std:
 //
 // Its work is paid from a budget: one unit per root up front (before the table is allocated), one
 // per kBytesPerWorkUnit bytes of every name hashed and one per slot probed, both when building and
-// when looking up, so that names crafted to collide end in WorkLimit rather than a long search.
+// when looking up, so that names that collide after all end in WorkLimit rather than a long search.
 // Bound to the archive it was built over: the archive's roots must not change while it is used.
 class RootIndex {
 public:
+    // Where the index places a name. By default the process's keyed hash (common/keyed_hash.h),
+    // so names cannot be computed to share a slot; tests pass an unkeyed one to show the charge.
+    using NameHash = std::uint64_t (*)(std::string_view name) noexcept;
+
     // An index that stops filling once `budget` is spent (the call fails with WorkLimit then).
-    RootIndex(const Archive& archive, WorkBudget& budget);
+    RootIndex(const Archive& archive, WorkBudget& budget, NameHash hash = &common::keyed_hash);
     // The index in `archive.roots` of the first root named `name`.
     [[nodiscard]] std::optional<std::uint64_t> find(const Archive& archive, std::string_view name,
                                                     WorkBudget& budget) const;
-
-    // Where the index places a name: the standard library's string hash, which is not seeded, so
-    // anyone can craft names that share one value (tests do). The per-slot charge is what bounds them.
-    [[nodiscard]] static std::uint64_t hash(std::string_view name);
 
 private:
     struct Slot {
@@ -96,6 +97,7 @@ private:
     };
     std::vector<Slot> slots_;
     std::uint64_t mask_ = 0;
+    NameHash hash_;
 };
 
 struct CachedArchive {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/colliding_names.h"
 #include "hsd/testing/archive_builder.h"
 
 namespace hsd {
@@ -565,39 +566,10 @@ INSTANTIATE_TEST_SUITE_P(ResolveLinks, LinksToManyRoots,
                                            ManyRoots{"ManyLinksWithinTheLimit", 20'000, 1'000'000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// `count` distinct names of 16 bytes that share one value of RootIndex::hash. Crafted for what
-// that hash is on this toolchain, libstdc++'s std::hash (_Hash_bytes on 64 bits, MurmurHash2's
-// rounds without a random seed): each 8-byte block goes in through a mixing step that can be undone,
-// so for any first block there is one second block that brings the state to a chosen value. The
-// first block counts up; a second block is used when all its bytes are ASCII and not NUL (roots'
-// names end at a NUL and are read as UTF-8). Checked against the index's own hash.
-std::vector<std::string> colliding_names(std::size_t count) {
-    constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995;
-    constexpr std::uint64_t kSeed = 0xc70f6907;
-    std::uint64_t inverse = kMul;  // of kMul modulo 2^64, by Newton's iteration
-    for (int i = 0; i < 5; ++i) inverse *= 2 - kMul * inverse;
-    const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };  // its own inverse
-    const std::uint64_t start = kSeed ^ (16 * kMul);
-    constexpr std::uint64_t kState = 0x0123456789abcdef;  // after the second block
-    std::vector<std::string> names;
-    for (std::uint64_t counter = 0; names.size() < count; ++counter) {
-        char name[16];
-        for (int k = 0; k < 8; ++k) name[k] = static_cast<char>('A' + ((counter >> (3 * k)) & 7));
-        std::uint64_t first = 0;
-        std::memcpy(&first, name, 8);
-        const std::uint64_t after_first = (start ^ (shift_mix(first * kMul) * kMul)) * kMul;
-        const std::uint64_t mixed = (kState * inverse) ^ after_first;
-        const std::uint64_t second = shift_mix(mixed * inverse) * inverse;
-        std::memcpy(name + 8, &second, 8);
-        const auto ascii = [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; };
-        if (std::all_of(name + 8, name + 16, ascii)) names.emplace_back(name, 16);
-    }
-    const auto other = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-        return RootIndex::hash(name) != RootIndex::hash(names[0]);
-    });
-    if (other != names.end()) ADD_FAILURE() << "the index's hash is no longer the one these names were crafted for";
-    return names;
-}
+using common::testing::colliding_names;
+
+// The unkeyed hash the crafted names share, for indexes that must collide whatever the key.
+std::uint64_t standard_hash(std::string_view name) noexcept { return common::testing::standard_string_hash(name); }
 
 // A disc file whose roots are the names given, all naming struct 0x5A, and then one root "model"
 // naming struct 0xA5.
@@ -610,18 +582,18 @@ std::vector<std::uint8_t> roots_file(const std::vector<std::string>& names) {
     return b.build();
 }
 
-// 16,384 roots whose names share one hash would take 134 million probes to index (187,000 such
-// names held the caller for minutes); every probe is paid, so the call ends in WorkLimit after the
-// default limit's 8.4 million. As many names that do not collide index in one pass and resolve.
-TEST(ResolveLinks, RootNamesCraftedToCollideEndInTheWorkLimit) {
+// 16,384 roots whose names share one value of the standard string hash: under that hash they would
+// take 134 million probes to index (187,000 such names held the caller for minutes). The index's
+// own hash is keyed per process, so through the resolver they index in one pass and resolve like
+// as many ordinary names.
+TEST(ResolveLinks, RootNamesCraftedForTheStandardHashResolveLikeOthers) {
     constexpr std::size_t kRoots = 16'384;
     std::vector<std::string> distinct;
     for (std::size_t i = 0; i < kRoots; ++i) distinct.push_back(fmt::format("root_{:011}", i));
     const struct {
         const char* kind;
         std::vector<std::string> names;
-        bool ends_in_the_limit;
-    } cases[] = {{"colliding", colliding_names(kRoots), true}, {"distinct", distinct, false}};
+    } cases[] = {{"crafted", colliding_names(kRoots)}, {"distinct", distinct}};
     const auto game = Archive::parse(game_file({{"gls:flood.dat:model/", {4}}}));
     ASSERT_TRUE(game);
     for (const auto& c : cases) {
@@ -629,13 +601,32 @@ TEST(ResolveLinks, RootNamesCraftedToCollideEndInTheWorkLimit) {
         Disc disc;
         disc.files["flood.dat"] = roots_file(c.names);
         const auto linked = resolve_links(*game, disc.reader());
-        if (c.ends_in_the_limit) {
-            ASSERT_FALSE(linked) << "resolved";
-            EXPECT_NE(linked.error().as<archive_error::WorkLimit>(), nullptr) << linked.error().display();
-        } else {
-            ASSERT_TRUE(linked) << linked.error().display();
-            EXPECT_EQ(target_bytes(*linked->archive.write(), 4, 1)[0], 0xA5);
-        }
+        ASSERT_TRUE(linked) << linked.error().display();
+        EXPECT_EQ(target_bytes(*linked->archive.write(), 4, 1)[0], 0xA5);
+    }
+}
+
+// Names that share a slot all the same (here under the unkeyed hash they were crafted for) pay
+// for every probe: indexing 16,384 of them ends in the default work limit after its 8.4 million
+// units, where the keyed index of the same names spends a few per name.
+TEST(RootIndex, NamesThatCollideEndInTheWorkLimit) {
+    const auto names = colliding_names(16'384);
+    ASSERT_TRUE(std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        return standard_hash(name) == standard_hash(names[0]);
+    })) << "the standard hash is no longer the one these names were crafted for";
+    const auto archive = Archive::parse(roots_file(names));
+    ASSERT_TRUE(archive);
+    const struct {
+        const char* kind;
+        RootIndex::NameHash hash;
+        bool ends_in_the_limit;
+    } cases[] = {{"unkeyed", &standard_hash, true}, {"keyed", &common::keyed_hash, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        WorkBudget budget;
+        const RootIndex index(*archive, budget, c.hash);
+        EXPECT_EQ(budget.spent(), c.ends_in_the_limit);
+        if (!c.ends_in_the_limit) EXPECT_EQ(index.find(*archive, "model", budget), names.size());
     }
 }
 
@@ -649,7 +640,7 @@ TEST(RootIndex, ALookupPaysEverySlotItPasses) {
     const auto archive = Archive::parse(roots_file(names));
     ASSERT_TRUE(archive);
     WorkBudget unlimited(std::numeric_limits<std::uint64_t>::max());
-    const RootIndex index(*archive, unlimited);
+    const RootIndex index(*archive, unlimited, &standard_hash);
     ASSERT_FALSE(unlimited.spent());
     const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
         {names.front(), 0}, {"model", names.size()}, {absent, std::nullopt}};

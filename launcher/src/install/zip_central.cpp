@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/keyed_hash.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/zip_path.h"
 
@@ -240,10 +241,11 @@ common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::v
     };
     std::vector<Span> spans{{directory_begin, directory_end, nullptr}};
     spans.reserve(entries.size() + 1);
-    std::unordered_set<std::string_view> names;
+    // Keyed: a downloaded archive's names could be computed to share a value of an unseeded hash.
+    std::unordered_set<std::string_view, common::KeyedStringHash> names;
     // Two files that land on one path ("b.txt" and "x/../b.txt", or "./b.txt") leave whichever
     // comes last, where other readers keep both or the first: the archive has no one reading.
-    std::unordered_map<std::string, std::string_view> landings;
+    std::unordered_map<std::string, std::string_view, common::KeyedStringHash, std::equal_to<>> landings;
     for (const auto& entry : entries) {
         if (!names.insert(entry.name).second)
             return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(entry.name))));

@@ -23,6 +23,7 @@
 
 #include "common/cores.h"
 #include "common/fd.h"
+#include "common/keyed_hash.h"
 #include "launcher/src/app/runtime.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/zip_central.h"
@@ -194,7 +195,7 @@ bool files_independent(const std::vector<Planned>& plan) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return s;
     };
-    std::unordered_set<std::string> files, folders;
+    std::unordered_set<std::string, common::KeyedStringHash, std::equal_to<>> files, folders;  // names from outside
     for (const Planned& p : plan) {
         // A folder already known brought all of its parents with it.
         for (fs::path f = p.folder ? p.relative : p.relative.parent_path(); !f.empty(); f = f.parent_path())

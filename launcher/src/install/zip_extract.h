@@ -28,6 +28,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/keyed_hash.h"
 #include "launcher/src/install/zip_central.h"
 
 namespace launcher::installer {
@@ -70,7 +71,8 @@ public:
 private:
     common::Fd archive_;
     std::vector<CentralEntry> entries_;
-    std::unordered_map<std::string, std::size_t> by_path_;  // generic relative path -> entry
+    // generic relative path -> entry; keyed, as the paths come from the archive
+    std::unordered_map<std::string, std::size_t, common::KeyedStringHash, std::equal_to<>> by_path_;
 };
 
 }  // namespace launcher::installer
