@@ -303,6 +303,9 @@ TEST(SecondLauncher, FacingAFirstOneThatDoesNotAnswerShowsTheWindow) {
 
     ::kill(first.pid, SIGCONT);
     EXPECT_FALSE(first.ended());
+    // The first one still writes in the folder: it ends before the folder goes.
+    ::kill(first.pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return first.ended(); }, 60s));
     fs::remove_all(data);
 }
 
