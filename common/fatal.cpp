@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -31,8 +32,10 @@ PanicHook& hook_slot() {
 // recurse forever.
 thread_local int t_panic_depth = 0;
 
+bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
+
 std::string thread_name() {
-    if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "main";
+    if (on_main_thread()) return "main";
     char name[16] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
     return "<unnamed>";
@@ -103,8 +106,17 @@ void raise_panic(PanicReport report) {
             // A hook that throws must not turn a fatal error into an ordinary exception.
         }
     }
-    if (g_mode.load() == FatalMode::Abort) std::abort();
-    throw Panic{std::move(report)};
+    switch (g_mode.load()) {
+        case FatalMode::Unwind: throw Panic{std::move(report)};
+        case FatalMode::ExitOnMainThread:
+            if (on_main_thread()) {
+                std::fflush(nullptr);
+                ::_exit(main_thread_fatal_exit_code);
+            }
+            break;
+        case FatalMode::Abort: break;
+    }
+    std::abort();
 }
 
 void fatal(std::string_view message, std::source_location location) {

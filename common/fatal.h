@@ -2,11 +2,13 @@
 // Fatal errors: the one way a broken invariant (a poisoned lock, a failed thread start, a text
 // that cannot cross the library boundary) ends work.
 //
-// `fatal()` builds a `PanicReport`, runs the installed panic hook on the calling thread, then
-// either aborts the process (the launcher: `FatalMode::Abort`, the default) or throws `Panic`
-// (the library: `FatalMode::Unwind`), so that a thread of the library ends alone and the
-// `PoisonMutex` guards it held see the unwinding and poison their locks. Exports catch
-// everything at the boundary and abort, so a `Panic` never crosses into the host.
+// `fatal()` builds a `PanicReport`, runs the installed panic hook on the calling thread, then ends
+// the work as the fatal mode says: aborts the process (`FatalMode::Abort`, the default), throws
+// `Panic` (the library: `FatalMode::Unwind`), so that a thread of the library ends alone and the
+// `PoisonMutex` guards it held see the unwinding and poison their locks, or, in the launcher
+// (`FatalMode::ExitOnMainThread`), ends the process with `main_thread_fatal_exit_code` when the
+// error is on the main thread. Exports catch everything at the boundary and abort, so a `Panic`
+// never crosses into the host.
 
 #include <functional>
 #include <optional>
@@ -28,7 +30,16 @@ struct Panic {
     PanicReport report;
 };
 
-enum class FatalMode { Abort, Unwind };
+enum class FatalMode {
+    Abort,
+    Unwind,
+    // On the process's main thread the process ends as a program whose main function fails does:
+    // exit status 101, no core file, no exit handlers (other threads may still be working). On
+    // any other thread: abort.
+    ExitOnMainThread,
+};
+
+inline constexpr int main_thread_fatal_exit_code = 101;
 
 void set_fatal_mode(FatalMode mode);
 

@@ -1,5 +1,8 @@
 #include "common/fatal.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,26 @@ TEST(FatalDeathTest, DefaultReportGoesToStderrAndAborts) {
     EXPECT_DEATH(fatal("first line\nsecond line"),
                  "thread 'main' panicked at .*fatal_test\\.cpp:[0-9]+:[0-9]+:\nfirst line\nsecond line");
     EXPECT_DEATH(fatal_without_message(), "thread 'main' panicked at .*fatal_test\\.cpp:[0-9]+:[0-9]+\n");
+}
+
+// The launcher's mode: a fatal error of the main thread ends the process as a failed main function
+// does (status 101: no signal, so no core file and no crash report); another thread's aborts.
+TEST(FatalDeathTest, OnlyTheMainThreadExitsWith101InTheLaunchersMode) {
+    EXPECT_EXIT(
+        {
+            set_fatal_mode(FatalMode::ExitOnMainThread);
+            fatal("setup failed");
+        },
+        ::testing::ExitedWithCode(101), "thread 'main' panicked at .*fatal_test\\.cpp:[0-9]+:[0-9]+:\nsetup failed");
+    EXPECT_EXIT(
+        {
+            set_fatal_mode(FatalMode::ExitOnMainThread);
+            std::thread([] {
+                pthread_setname_np(pthread_self(), "worker");
+                fatal("worker failed");
+            }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "thread 'worker' panicked at .*:\nworker failed");
 }
 
 TEST(FatalDeathTest, AHookThatFailsDoesNotRecurse) {

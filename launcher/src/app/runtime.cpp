@@ -8,11 +8,20 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace launcher {
 namespace {
 
 std::size_t cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// The pools' threads, like the launcher's other detached workers, are never joined: when the
+// process ends one may still be hashing a disc image, unpacking or downloading over TLS. The exit
+// handler libcrypto registers at its first use would free its tables under them, so libcrypto is
+// started here, while the program's statics are initialised and before anything else can have
+// started it, without that handler (the system takes everything back at the end anyway). The
+// launcher's own process-wide objects are leaked for the same reason.
+[[maybe_unused]] const bool libcrypto_outlives_the_workers = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 

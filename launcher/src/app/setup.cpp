@@ -1,9 +1,10 @@
 #include "launcher/src/app/setup.h"
 
-#include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/fatal.h"
 #include "common/text.h"
 #include "launcher/config/app_config.h"
@@ -28,6 +29,42 @@ constexpr std::chrono::seconds connect_timeout{10};
 constexpr std::chrono::seconds stall_timeout{30};
 // The operating system's name in the first start line.
 constexpr std::string_view os_name = "linux";
+
+// What an operating-system error says about a folder the launcher writes in, in the player's
+// words; empty when it names nothing the player can act on.
+std::string_view folder_cause(int os_code) {
+    switch (os_code) {
+        case EROFS: return "its disk is read-only";
+        case EACCES:
+        case EPERM: return "this user may not write there";
+        case ENOSPC:
+        case EDQUOT: return "its disk is full";
+        case ENOTDIR:
+        case EEXIST: return "a file stands where a folder belongs";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+std::string start_stop_text(const InstanceLockFailure& failure) {
+    const std::string system = common::os_error_text(failure.os_code);
+    const std::string_view cause = folder_cause(failure.os_code);
+    if (failure.step == InstanceLockFailure::Step::MakeFolder) {
+        if (cause.empty()) return fmt::format("the launcher's data folder {} cannot be made: {}", failure.path.string(), system);
+        return fmt::format("the launcher's data folder {} cannot be made: {} ({})", failure.path.string(), cause, system);
+    }
+    // The folder is there; a cause of the folder's is told as such, not as the lock's.
+    if (!cause.empty())
+        return fmt::format("the launcher cannot keep its files in its data folder {}: {} ({})",
+                           failure.path.parent_path().string(), cause, system);
+    return fmt::format(
+        "the single-instance lock cannot be taken, and without it another launcher could run on the same data "
+        "folder: {}",
+        failure.text());
+}
+
+namespace {
 
 }  // namespace
 
@@ -82,21 +119,17 @@ std::expected<void, std::string> setup(const shell::AppHandle& app) {
         auto taken = take_instance_lock(app_dir);
         // Without the lock nothing tells this launcher from a second one on the same folder: it
         // does not start rather than run beside another. Nothing has been touched yet.
-        if (!taken)
-            return std::unexpected(fmt::format(
-                "the single-instance lock cannot be taken, and without it another launcher could run "
-                "on the same data folder: {}",
-                taken.error()));
+        if (!taken) return std::unexpected(start_stop_text(taken.error()));
         role = *taken;
         if (role == InstanceRole::Second) {
-            const auto asked = ask_to_show(app_dir);
-            if (!asked) {
-                // No log of its own: the folder is the other launcher's. The shell's stderr tells.
-                const std::string line =
-                    fmt::format("another launcher is running on this data folder; it was not reached: {}\n", asked.error());
-                (void)!::write(STDERR_FILENO, line.data(), line.size());
-                app.exit(1);
-            }
+            // A first launcher that is stopped or stuck cannot bring its window forward: this one
+            // stops as any start-up does (no log of its own, the folder is the other's), so the
+            // player who started it from a menu sees why nothing came up.
+            if (const auto asked = ask_to_show(app_dir); !asked)
+                return std::unexpected(fmt::format(
+                    "another launcher is running on the data folder {} and could not be brought forward: {}; end it, "
+                    "then start again",
+                    app_dir.string(), asked.error()));
             app.exit(0);
         }
     }

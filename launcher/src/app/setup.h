@@ -12,10 +12,16 @@
 
 #include "launcher/shell/shell.h"
 #include "launcher/src/app/app_state.h"
+#include "launcher/src/app/single_instance.h"
 
 namespace launcher {
 
 std::expected<void, std::string> setup(const shell::AppHandle& app);
+
+// What stops the start-up when the data folder's lock cannot be taken, worded by its cause (a
+// read-only disk, no access, a full disk, a file in the folder's way) and with the system's text;
+// only a cause of the lock's own speaks of the lock.
+[[nodiscard]] std::string start_stop_text(const InstanceLockFailure& failure);
 
 struct PreparedState {
     std::unique_ptr<AppState> state;

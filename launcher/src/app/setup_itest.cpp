@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/shell/read_file.h"
@@ -16,6 +19,7 @@
 #include "launcher/src/app/log.h"
 #include "launcher/src/app/setup.h"
 #include "launcher/src/app/startup.h"
+#include "launcher/src/install/tmpfs_disk.h"
 
 namespace launcher {
 namespace {
@@ -53,10 +57,12 @@ protected:
         fs::create_directories(root_ / "exe");
     }
     void TearDown() override {
+        disks_.clear();
         reset_log_for_testing();
         fs::remove_all(root_);
     }
     fs::path local() const { return root_ / "local"; }
+    std::vector<std::unique_ptr<installer::testing::TmpfsDisk>> disks_;
     fs::path exe() const { return root_ / "exe"; }
     fs::path root_;
 };
@@ -221,6 +227,69 @@ TEST_F(SetupTest, ALockThatCannotBeTakenStopsTheStartBeforeAnythingIsTouched) {
     ::unsetenv("XDG_DATA_HOME");
 }
 
+// What stops the start-up is told by its cause, on real disks: the lock is named only when the lock
+// itself is in the way; a read-only or full disk, or a file where a folder goes, is told as such,
+// with the system's own text beside it. Nothing is written anywhere.
+TEST_F(SetupTest, AStartThatStopsIsWordedByItsCause) {
+    using installer::testing::TmpfsDisk;
+    const fs::path disk_at = root_ / "disk";
+    const struct {
+        const char* name;
+        std::function<fs::path()> make;  // XDG_DATA_HOME
+        std::string says;                // after the folder's path
+        std::string system;
+    } cases[] = {
+        {"a read-only disk", [&] {
+             auto* disk = new TmpfsDisk(disk_at, "size=1m");
+             disks_.emplace_back(disk);
+             fs::create_directories(disk_at / "tandro-hq");
+             disk->make_read_only();
+             return disk_at;
+         }, "the launcher cannot keep its files in its data folder {}: its disk is read-only",
+         "Read-only file system (os error 30)"},
+        {"a read-only disk without the folder", [&] {
+             auto* disk = new TmpfsDisk(disk_at, "size=1m");
+             disks_.emplace_back(disk);
+             disk->make_read_only();
+             return disk_at;
+         }, "the launcher's data folder {} cannot be made: its disk is read-only", "Read-only file system (os error 30)"},
+        {"a full disk", [&] {
+             auto* disk = new TmpfsDisk(disk_at, "size=1m,nr_inodes=64");
+             disks_.emplace_back(disk);
+             fs::create_directories(disk_at / "tandro-hq");
+             disk->fill_inodes();
+             return disk_at;
+         }, "the launcher cannot keep its files in its data folder {}: its disk is full",
+         "No space left on device (os error 28)"},
+        {"XDG_DATA_HOME names a file", [&] {
+             std::ofstream(root_ / "a-file") << "";
+             return root_ / "a-file";
+         }, "the launcher's data folder {} cannot be made: a file stands where a folder belongs",
+         "Not a directory (os error 20)"},
+        {"a file where the data folder goes", [&] {
+             fs::create_directories(root_ / "other");
+             std::ofstream(root_ / "other/tandro-hq") << "";
+             return root_ / "other";
+         }, "the launcher's data folder {} cannot be made: a file stands where a folder belongs", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_log_for_testing();
+        const fs::path data = c.make();
+        if (!disks_.empty() && !disks_.back()->mounted()) GTEST_SKIP() << "no tmpfs: " << disks_.back()->why();
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        shell::HeadlessApp app;
+        const auto done = setup(app.handle());
+        ::unsetenv("XDG_DATA_HOME");
+        ASSERT_FALSE(done) << "started";
+        EXPECT_TRUE(done.error().starts_with(fmt::format(fmt::runtime(c.says), (data / "tandro-hq").string())))
+            << done.error();
+        EXPECT_NE(done.error().find(c.system), std::string::npos) << done.error();
+        EXPECT_EQ(done.error().find("lock"), std::string::npos) << done.error();
+        disks_.clear();
+    }
+}
+
 // Runs `body` in a child process; returns its wait status and what it wrote to stderr.
 std::pair<int, std::string> in_child(const std::function<void()>& body) {
     int pipe_fds[2];
@@ -258,7 +327,8 @@ TEST(Startup, NoDisplayIsAFatalErrorOfTheBuild) {
         ::unsetenv("WAYLAND_DISPLAY");
         run_with(generate_context);
     });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << err;
+    // A stop of the start-up, not a crash: no signal, no core file.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status << err;
     EXPECT_NE(err.find("error while running the launcher: cannot open the display"), std::string::npos) << err;
 }
 

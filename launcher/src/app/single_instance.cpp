@@ -39,6 +39,14 @@ constexpr timeval answer_wait{.tv_sec = 5, .tv_usec = 0};
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, common::os_error_text(errno)); }
 
+// Why the running launcher gave no answer, from errno: a launcher that is stopped or stuck lets the
+// wait run out, which the system words as a resource that is unavailable.
+std::string no_answer() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS)
+        return fmt::format("the running launcher did not answer within {} seconds", answer_wait.tv_sec);
+    return errno_text("the running launcher did not answer");
+}
+
 // The socket's address, reached through a descriptor of the data folder: the folder's own path
 // may be longer than a socket address holds. The descriptor must stay open while the address is
 // used.
@@ -126,19 +134,24 @@ void serve(common::Fd listener, const std::function<void()>& show, std::chrono::
 
 }  // namespace
 
-std::expected<InstanceRole, std::string> take_instance_lock(const std::filesystem::path& app_dir) {
+std::string InstanceLockFailure::text() const {
+    return fmt::format("{}: {}", path.string(), common::os_error_text(os_code));
+}
+
+std::expected<InstanceRole, InstanceLockFailure> take_instance_lock(const std::filesystem::path& app_dir) {
+    using Step = InstanceLockFailure::Step;
     std::error_code ec;
     std::filesystem::create_directories(app_dir, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", app_dir.string(), ec.message()));
+    if (ec) return std::unexpected(InstanceLockFailure{Step::MakeFolder, app_dir, ec.value()});
     const auto path = app_dir / instance_lock_name;
     // A link is not followed: the lock is this folder's own file, never one somewhere else.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return std::unexpected(errno_text(path.string()));
+    if (fd < 0) return std::unexpected(InstanceLockFailure{Step::OpenLock, path, errno});
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         ::close(fd);
         if (code == EWOULDBLOCK) return InstanceRole::Second;
-        return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(code)));
+        return std::unexpected(InstanceLockFailure{Step::OpenLock, path, code});
     }
     // Held until the process ends: the descriptor is never closed.
     return InstanceRole::First;
@@ -178,7 +191,7 @@ std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_di
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &answer_wait, sizeof answer_wait);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint->address), endpoint->length) != 0)
-        return std::unexpected(errno_text("the running launcher did not answer"));
+        return std::unexpected(no_answer());
     // Whoever answers must be this user's launcher: another user's process gets no request and
     // its answer counts for nothing.
     const auto user = peer_user(socket.get());
@@ -187,9 +200,9 @@ std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_di
         return std::unexpected(fmt::format("the launcher's socket is served by another user (uid {})", *user));
     char reply = 0;
     if (::send(socket.get(), &show_request, 1, MSG_NOSIGNAL) != 1)
-        return std::unexpected(errno_text("the running launcher did not answer"));
+        return std::unexpected(no_answer());
     const ssize_t got = ::recv(socket.get(), &reply, 1, 0);
-    if (got < 0) return std::unexpected(errno_text("the running launcher did not answer"));
+    if (got < 0) return std::unexpected(no_answer());
     if (got == 0) return std::unexpected(std::string("the running launcher hung up without an answer"));
     return {};
 }

@@ -23,11 +23,24 @@ enum class InstanceRole {
     Second,   // another process holds it
 };
 
+// Why the lock could not be taken: the step and the system's error code.
+struct InstanceLockFailure {
+    enum class Step {
+        MakeFolder,  // the data folder (or a folder on its way) cannot be made
+        OpenLock,    // the lock file cannot be opened or locked in it
+    };
+    Step step;
+    std::filesystem::path path;  // the data folder, or the lock file
+    int os_code;
+    // "<path>: <the system's message> (os error N)"
+    [[nodiscard]] std::string text() const;
+};
+
 // Takes the data folder's lock (creating the folder), without waiting. The lock is released only
-// when the process ends; children started later do not inherit it. Fails when the lock file
-// cannot be opened or locked for another reason than its holder (a folder or a link in its
-// place: a link is not followed); the text then names the file and the cause.
-[[nodiscard]] std::expected<InstanceRole, std::string> take_instance_lock(const std::filesystem::path& app_dir);
+// when the process ends; children started later do not inherit it. Fails when the folder cannot
+// be made, or the lock file cannot be opened or locked for another reason than its holder (a
+// folder or a link in its place: a link is not followed).
+[[nodiscard]] std::expected<InstanceRole, InstanceLockFailure> take_instance_lock(const std::filesystem::path& app_dir);
 
 // How long a connection to the socket has to send its request before it is hung up on.
 inline constexpr std::chrono::milliseconds show_request_limit{2000};

@@ -4,13 +4,18 @@
 // itself, between processes, without a display.
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,11 +48,18 @@ struct Program {
     bool reaped = false;
     int status = -1;
     enum class Display { Test, None };
-    Program(const fs::path& data, const fs::path& output, Display display = Display::Test) {
+    // `environment` changes the program's environment after XDG_DATA_HOME is set to `data`.
+    Program(const fs::path& data, const fs::path& output, Display display = Display::Test,
+            const std::function<void()>& environment = {}) {
         const std::string program = std::string(GLISSO_BINARY_DIR) + "/launcher/tandro_hq_launcher";
         pid = ::fork();
         if (pid == 0) {
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            if (environment) environment();
+            // A crash would leave its core file here; a start-up that stops must leave none.
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_CORE, &unlimited);
+            (void)::chdir(output.parent_path().c_str());
             if (display == Display::None) {
                 ::unsetenv("DISPLAY");
                 ::unsetenv("WAYLAND_DISPLAY");
@@ -120,6 +132,39 @@ TEST(SecondLauncher, BringsTheFirstOnesWindowForwardAndEndsWithoutTouchingItsFol
     fs::remove_all(data);
 }
 
+// The launcher's message window of a start-up that stops: found among the program's windows (its
+// main window never appears), a dialog titled with the product's name, holding the stop until the
+// player closes it. Empty when the program ended without one.
+std::string stop_window(Program& program, const fs::path& output) {
+    std::string window;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
+            if (!ids || ids->empty()) return program.ended();
+            window = ids->substr(0, ids->find('\n'));
+            return true;
+        },
+        60s))
+        << read_file(output);
+    if (window.empty()) return window;
+    EXPECT_EQ(command_output("xdotool getwindowname " + window).value_or(""), "Korvel\n");
+    EXPECT_NE(command_output("xprop -id " + window + " _NET_WM_WINDOW_TYPE").value_or("").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+              std::string::npos);
+    EXPECT_EQ(command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid)).value_or(""),
+              window + "\n");
+    return window;
+}
+
+// The player closes the window with the keyboard; the launcher then ends as a failed main function
+// does: status 101, no signal, no core file.
+void close_and_expect_the_stop(Program& program, const std::string& window, const fs::path& output) {
+    ASSERT_TRUE(command_output("xdotool windowactivate --sync " + window + " key Return"));
+    ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_file(output);
+    EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 101) << program.status << read_file(output);
+    for (const auto& entry : fs::directory_iterator(output.parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+}
+
 // A folder where the lock file belongs: the launcher does not start beside whatever may be running
 // on the folder. It ends as on any failed start-up, before it writes to the folder: the cause goes
 // to stderr, and, for a player who started it from a menu and has no terminal, into a message
@@ -135,11 +180,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(data_); }
     fs::path output() const { return data_ / "output.txt"; }
-    // The launcher ended by the fatal error of a failed start-up, with its cause on stderr, and
-    // left the folder as it was.
-    void expect_stopped_by_the_lock(Program& program) {
-        ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_file(output());
-        EXPECT_TRUE(WIFSIGNALED(program.status) && WTERMSIG(program.status) == SIGABRT) << program.status;
+    // The launcher ended by the stop of a failed start-up, and left the folder as it was.
+    void expect_the_folder_untouched() {
         EXPECT_EQ(read_file(data_ / "tandro-hq/logs/launcher.log"), "another run\n");
         EXPECT_FALSE(fs::exists(data_ / "tandro-hq/logs/launcher.1.log"));
     }
@@ -150,34 +192,16 @@ TEST_F(LockInTheWay, StopsTheLauncherWithItsCauseOnStderrAndInAMessageWindow) {
     ASSERT_TRUE(testing_shell::use_window_manager());
     Program program(data_, output());
     ASSERT_GT(program.pid, 0);
-    std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
-            if (!ids || ids->empty()) return program.ended();
-            window = ids->substr(0, ids->find('\n'));
-            return true;
-        },
-        60s))
-        << read_file(output());
+    const std::string window = stop_window(program, output());
     ASSERT_FALSE(window.empty()) << "the launcher ended without a window: " << read_file(output());
-    // An error window of the launcher's own, with the product's name as its title; the launcher's
-    // main window never appears.
-    EXPECT_EQ(command_output("xdotool getwindowname " + window).value_or(""), "Korvel\n");
-    EXPECT_NE(command_output("xprop -id " + window + " _NET_WM_WINDOW_TYPE").value_or("").find("_NET_WM_WINDOW_TYPE_DIALOG"),
-              std::string::npos);
-    EXPECT_EQ(command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid)).value_or(""),
-              window + "\n");
     // Stderr holds the cause already, while the window waits for the player.
     const std::string cause = "error while setting up the application: the single-instance lock cannot be taken";
     EXPECT_TRUE(eventually([&] { return read_file(output()).find(cause) != std::string::npos; }, 20s)) << read_file(output());
     EXPECT_NE(read_file(output()).find("launcher.lock: Is a directory"), std::string::npos) << read_file(output());
     std::this_thread::sleep_for(500ms);  // it waits, whatever the time it is given
     EXPECT_FALSE(program.ended());
-
-    // The player closes it with the keyboard: the launcher ends.
-    ASSERT_TRUE(command_output("xdotool windowactivate --sync " + window + " key Return"));
-    expect_stopped_by_the_lock(program);
+    close_and_expect_the_stop(program, window, output());
+    expect_the_folder_untouched();
 }
 
 // Without a display there is no window to show: the launcher still ends at once, its cause on
@@ -185,9 +209,104 @@ TEST_F(LockInTheWay, StopsTheLauncherWithItsCauseOnStderrAndInAMessageWindow) {
 TEST_F(LockInTheWay, WithoutADisplayEndsWithTheCauseOnStderr) {
     Program program(data_, output(), Program::Display::None);
     ASSERT_GT(program.pid, 0);
-    expect_stopped_by_the_lock(program);
+    ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_file(output());
+    EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 101) << program.status;
     EXPECT_NE(read_file(output()).find("error while running the launcher: cannot open the display"), std::string::npos)
         << read_file(output());
+    expect_the_folder_untouched();
+}
+
+// The stops a player meets for real, each in the real program under a window manager: the window
+// comes up, the cause on stderr is the stop's own (the lock is not blamed for the folder's faults),
+// Return closes it and the launcher ends with 101 and no core file.
+TEST(StartStop, EachStopShowsItsCauseAndEndsWith101) {
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    const fs::path root = fs::temp_directory_path() / ("start-stop-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    const fs::path output = root / "run/output.txt";
+    const struct {
+        const char* name;
+        std::function<fs::path()> make;  // the data folder's parent the program is given
+        std::function<void()> environment;
+        std::string cause;
+        std::string system;
+    } cases[] = {
+        {"a read-only data folder",
+         [&] {
+             fs::create_directories(root / "ro/tandro-hq");
+             EXPECT_EQ(::mount("tmpfs", (root / "ro").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+             fs::create_directories(root / "ro/tandro-hq");
+             EXPECT_EQ(::mount(nullptr, (root / "ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+             return root / "ro";
+         },
+         {}, "the launcher cannot keep its files in its data folder " + (root / "ro/tandro-hq").string() +
+                 ": its disk is read-only",
+         "Read-only file system (os error 30)"},
+        {"XDG_DATA_HOME names a file",
+         [&] {
+             std::ofstream(root / "a-file") << "not a folder";
+             return root / "a-file";
+         },
+         {}, "the launcher's data folder " + (root / "a-file/tandro-hq").string() +
+                 " cannot be made: a file stands where a folder belongs",
+         "Not a directory (os error 20)"},
+        {"no HOME", [&] { return fs::path("relative"); }, [] { ::unsetenv("HOME"); },
+         "the local data folder cannot be determined", "neither XDG_DATA_HOME nor HOME is set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = c.make();
+        Program program(data, output, Program::Display::Test, c.environment);
+        ASSERT_GT(program.pid, 0);
+        const std::string window = stop_window(program, output);
+        ASSERT_FALSE(window.empty()) << "the launcher ended without a window: " << read_file(output);
+        EXPECT_TRUE(eventually([&] { return read_file(output).find(c.system) != std::string::npos; }, 20s))
+            << read_file(output);
+        const std::string said = read_file(output);
+        EXPECT_NE(said.find("error while setting up the application: " + c.cause), std::string::npos) << said;
+        EXPECT_EQ(said.find("single-instance lock"), std::string::npos) << said;
+        close_and_expect_the_stop(program, window, output);
+    }
+    ::umount2((root / "ro").c_str(), MNT_DETACH);
+    fs::remove_all(root);
+}
+
+// A first launcher that does not answer (stopped): the second one cannot bring it forward, and says
+// so in the window as well as on stderr, then ends as any stopped start-up does.
+TEST(SecondLauncher, FacingAFirstOneThatDoesNotAnswerShowsTheWindow) {
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    const fs::path data = fs::temp_directory_path() / ("stopped-first-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    Program first(data, data / "first.txt");
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(first.pid));
+            return ids && !ids->empty();
+        },
+        60s))
+        << read_file(data / "first.txt");
+    ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+
+    Program second(data, data / "second.txt");
+    ASSERT_GT(second.pid, 0);
+    const std::string window = stop_window(second, data / "second.txt");
+    ASSERT_FALSE(window.empty()) << "the second launcher ended without a window: " << read_file(data / "second.txt");
+    const std::string said = read_file(data / "second.txt");
+    EXPECT_NE(said.find("another launcher is running on the data folder " + (data / "tandro-hq").string()),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the running launcher did not answer within 5 seconds"), std::string::npos) << said;
+    close_and_expect_the_stop(second, window, data / "second.txt");
+
+    ::kill(first.pid, SIGCONT);
+    EXPECT_FALSE(first.ended());
+    // The first one still writes in the folder: it ends before the folder goes.
+    ::kill(first.pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return first.ended(); }, 60s));
+    fs::remove_all(data);
 }
 
 // The lock between processes: a child holding it makes this process second; once the child has
@@ -209,12 +328,12 @@ TEST(InstanceLock, IsHeldUntilItsProcessEnds) {
     ASSERT_EQ(::read(ready[0], &mark, 1), 1);
     EXPECT_EQ(mark, '1');
     const auto while_held = take_instance_lock(dir);
-    ASSERT_TRUE(while_held) << while_held.error();
+    ASSERT_TRUE(while_held) << while_held.error().text();
     EXPECT_EQ(*while_held, InstanceRole::Second);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const auto after = take_instance_lock(dir);
-    ASSERT_TRUE(after) << after.error();
+    ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(*after, InstanceRole::First);
     ::close(ready[0]);
     ::close(ready[1]);

@@ -219,13 +219,13 @@ TEST_F(HandOver, TheLockTakesOnlyAFileOfItsOwn) {
         c.make();
         const auto role = take_instance_lock(dir_);
         ASSERT_FALSE(role);
-        EXPECT_TRUE(role.error().starts_with(lock.string() + ": ")) << role.error();
-        EXPECT_NE(role.error().find(c.cause), std::string::npos) << role.error();
+        EXPECT_TRUE(role.error().text().starts_with(lock.string() + ": ")) << role.error().text();
+        EXPECT_NE(role.error().text().find(c.cause), std::string::npos) << role.error().text();
     }
     EXPECT_FALSE(fs::exists(elsewhere)) << "the lock was created where the link points";
     fs::remove_all(lock);
     const auto first = take_instance_lock(dir_);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(*first, InstanceRole::First);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
 }

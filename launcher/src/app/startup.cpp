@@ -47,6 +47,10 @@ shell::Context generate_context() {
 }
 
 void run_with(const std::function<shell::Context()>& make_context, shell::CommandHandler handler) {
+    // A start-up that stops (and any later fatal error of the main thread) ends the process as a
+    // failed main function does, with status 101: a stop for a read-only folder is no crash for
+    // crash reporters, and leaves no core file of the whole web engine behind.
+    common::set_fatal_mode(common::FatalMode::ExitOnMainThread);
     shell::Builder builder;
     builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
     builder.setup(setup);
@@ -63,15 +67,15 @@ void run_with(const std::function<shell::Context()>& make_context, shell::Comman
     const int rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        common::set_fatal_mode(common::FatalMode::Abort);
+        common::set_fatal_mode(common::FatalMode::ExitOnMainThread);
         common::fatal(fmt::format("unable to create thread with 8MiB stack: {}", common::os_error_text(rc)));
     }
     pthread_join(thread, nullptr);
-    common::set_fatal_mode(common::FatalMode::Abort);
+    common::set_fatal_mode(common::FatalMode::ExitOnMainThread);
     if (!job.context) {
         static constexpr char line[] = "the generated application context failed during its creation\n";
         (void)!::write(STDERR_FILENO, line, sizeof line - 1);
-        ::_exit(101);
+        ::_exit(common::main_thread_fatal_exit_code);
     }
 
     auto app = builder.build(std::move(*job.context));
