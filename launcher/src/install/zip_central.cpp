@@ -45,6 +45,7 @@ constexpr std::uint8_t kNewestVersion = 63;
 constexpr std::uint16_t kKnownFlags = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0040 | 0x0800;
 // The directory (and the bytes before the first entry) are read in pieces of this size.
 constexpr std::size_t kDirectoryPiece = 64 * 1024;
+constexpr std::uint64_t kReserveAtMost = std::uint64_t{1} << 21;  // entries
 
 std::uint64_t le(const unsigned char* p, int bytes) {
     std::uint64_t v = 0;
@@ -460,7 +461,10 @@ common::Result<void> check_no_early_descriptor(int fd, const CentralEntry& entry
         crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes + crc_to), i - crc_to);
         crc_to = i;
         char value[4];
-        TRY_VOID(read_exact(fd, data_start + at + i + 4, value, 4));
+        if (i + 8 <= size)
+            std::memcpy(value, bytes + i + 4, 4);
+        else
+            TRY_VOID(read_exact(fd, data_start + at + i + 4, value, 4));
         if (le(reinterpret_cast<const unsigned char*>(value), 4) == static_cast<std::uint32_t>(crc))
             return std::unexpected(inconsistent(
                 fmt::format("{} holds a data descriptor {} bytes before its end", shown_name(entry.name),
@@ -526,7 +530,10 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
     // count must agree with what it holds. A classic count is 16 bits wide: writers that need no
     // ZIP64 record otherwise let it wrap past 65535 entries.
     std::vector<CentralEntry> entries;
-    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(record.count, kDirectoryPiece / 46)));
+    // As many as the end record counts (no more than the directory's size allows): a vector grown
+    // by doubling would hold half as much again, and twice as much while it moves. Memory that a
+    // false count reserves is never touched, and there is a cap on it all the same.
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(record.count, kReserveAtMost)));
     DirectoryPieces cd(fd, record.cd_offset, record.cd_offset + record.cd_size);
     while (!cd.done()) {
         const unsigned char* c = TRY(cd.peek(46));

@@ -149,10 +149,11 @@ common::Result<void> check_free_space(const std::vector<CentralEntry>& entries, 
     return {};
 }
 
-// An entry as it will be written: its path inside the destination.
+// An entry as it will be written: its path inside the destination, kept as text (a path object
+// holds each of its components besides: a few hundred bytes more per entry of a large archive).
 struct Planned {
     const CentralEntry* entry;
-    fs::path relative;
+    std::string relative;  // generic form
     bool folder;
 };
 
@@ -178,7 +179,7 @@ Plan plan_entries(const std::vector<CentralEntry>& entries) {
             plan.stop = std::unexpected(other_error(fmt::format("unsafe path in zip: {}", shown_name(name))));
             break;
         }
-        plan.entries.push_back(Planned{&entry, std::move(*relative), names_folder(name)});
+        plan.entries.push_back(Planned{&entry, relative->generic_string(), names_folder(name)});
     }
     return plan;
 }
@@ -197,7 +198,7 @@ bool files_independent(const std::vector<Planned>& plan) {
     std::unordered_set<std::string> files, folders;
     for (const Planned& p : plan) {
         // A folder already known brought all of its parents with it.
-        for (fs::path f = p.folder ? p.relative : p.relative.parent_path(); !f.empty(); f = f.parent_path())
+        for (fs::path f = p.folder ? fs::path(p.relative) : fs::path(p.relative).parent_path(); !f.empty(); f = f.parent_path())
             if (!folders.insert(key(f)).second) break;
         if (!p.folder && !files.insert(key(p.relative)).second) return false;
     }
@@ -278,7 +279,7 @@ Written extract_entries(int archive, const std::vector<CentralEntry>& entries, c
     std::vector<const Planned*> files;
     std::optional<fs::path> made;  // the last folder made: entries of one folder tend to follow each other
     for (const Planned& p : plan.entries) {
-        fs::path folder = p.folder ? p.relative : p.relative.parent_path();
+        fs::path folder = p.folder ? fs::path(p.relative) : fs::path(p.relative).parent_path();
         if (folder != made) {
             if (auto ok = make_folders(destination / folder); !ok) {
                 stop = std::move(ok);
