@@ -422,7 +422,7 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
     };
     const auto tree_of = [](auto& scratch) {
         make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(300 * 1024)},
-                            {"Sys/zeros.bin", std::string(5000, '\0')}, {"empty/", ""}});
+                            {"Sys/zeros.bin", std::string(5000, '\0')}, {"Sys/none.txt", ""}, {"empty/", ""}});
     };
     const auto info_zip_of = [=](std::vector<std::string> args) {
         return [=](auto& out, auto& scratch) {
@@ -468,7 +468,9 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
          }, ""},
         {"bsdtar", tool("bsdtar -a -cf \"$0\" ."), ""},
         {"bsdtar from a pipe", tool("bsdtar --format zip -cf - . | cat > \"$0\""), ""},
+        {"bsdtar stored", tool("bsdtar --format zip --options zip:compression=store -cf \"$0\" ."), ""},
         {"7-zip", tool("7z a -bd -tzip \"$0\" . > /dev/null"), ""},
+        {"7-zip stored", tool("7z a -bd -tzip -mx0 \"$0\" . > /dev/null"), ""},
         {"jar", tool("jar cfM \"$0\" ."), ""},
         {"python stored and deflate", fixture({{"entries", sample_entries()}}), ""},
         {"python data descriptors", fixture({{"entries", sample_entries()}, {"stream", true}}), ""},
@@ -500,6 +502,10 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
         {"ZIP64 end record with another one between it and its locator",
          fixture({{"entries", real}, {"zip64", true}, {"zip64_gap", {{"entries", other}}}}),
          "Not a zip archive: the ZIP64 end record does not end at its locator"},
+        // Info-ZIP writes the directory's offset as the ZIP64 marker and no ZIP64 end record: unzip
+        // finds no directory either ("missing 4294658885 bytes").
+        {"info-zip forced zip64 through a pipe", tool("zip -q -r -X -fz - . | cat > \"$0\""),
+         "Not a zip archive: central directory out of bounds"},
         {"count of 1000 with two entries", fixture({{"entries", real}, {"declare_count", 1000}}),
          "Not a zip archive: central directory out of bounds"},
         {"entry on a second disk", records({good, with(run_sh, {{"central", {{"disk", 1}}}})}),
