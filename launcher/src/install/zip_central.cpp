@@ -383,17 +383,21 @@ common::Result<void> check_names(const std::vector<CentralEntry>& entries) {
         auto path = enclosed_path(name);
         return path ? std::optional(path->generic_string()) : std::nullopt;
     };
-    // Each file's landing by its hash; equal hashes are compared in full.
+    // Each file's landing by its hash, equal hashes ordered by the landing itself (so that equal
+    // landings lie next to each other however many hashes collide), then by directory order.
     std::vector<std::pair<std::size_t, std::uint32_t>> landings;
     for (std::uint32_t i = 0; i < entries.size(); ++i)
         if (auto path = landing(i)) landings.emplace_back(std::hash<std::string>{}(*path), i);
-    std::sort(landings.begin(), landings.end());
+    std::sort(landings.begin(), landings.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        const auto la = landing(a.second), lb = landing(b.second);
+        return la != lb ? la < lb : a.second < b.second;
+    });
     std::optional<std::pair<std::uint32_t, std::uint32_t>> same;  // the pair whose second comes first
-    for (std::size_t i = 0; i < landings.size(); ++i) {
-        for (std::size_t j = i + 1; j < landings.size() && landings[j].first == landings[i].first; ++j) {
-            const std::uint32_t a = landings[i].second, b = landings[j].second;
-            if (landing(a) == landing(b) && (!same || b < same->second)) same = {a, b};
-        }
+    for (std::size_t i = 1; i < landings.size(); ++i) {
+        const std::uint32_t a = landings[i - 1].second, b = landings[i].second;
+        if (landings[i].first == landings[i - 1].first && landing(a) == landing(b) && (!same || b < same->second))
+            same = {a, b};
     }
     if (same)
         return std::unexpected(inconsistent(fmt::format("{} and {} land on the same file", shown_name(entries[same->first].name),

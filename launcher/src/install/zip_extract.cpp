@@ -195,14 +195,24 @@ bool files_independent(const std::vector<Planned>& plan) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return s;
     };
-    std::unordered_set<std::string> files, folders;
+    std::unordered_set<std::string> folders;
+    // The files by the hash of their key, not in a set of keys: a few bytes each, where a set holds
+    // a node and a copy of the name. Equal hashes are ordered by the key itself, so that equal keys
+    // lie next to each other however many hashes collide.
+    std::vector<std::pair<std::size_t, const Planned*>> files;
     for (const Planned& p : plan) {
         // A folder already known brought all of its parents with it.
         for (fs::path f = p.folder ? fs::path(p.relative) : fs::path(p.relative).parent_path(); !f.empty(); f = f.parent_path())
             if (!folders.insert(key(f)).second) break;
-        if (!p.folder && !files.insert(key(p.relative)).second) return false;
+        if (!p.folder) files.emplace_back(std::hash<std::string>{}(key(p.relative)), &p);
     }
-    return std::none_of(files.begin(), files.end(), [&](const std::string& f) { return folders.contains(f); });
+    std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : key(a.second->relative) < key(b.second->relative);
+    });
+    for (std::size_t i = 1; i < files.size(); ++i)
+        if (files[i].first == files[i - 1].first && key(files[i].second->relative) == key(files[i - 1].second->relative))
+            return false;
+    return std::none_of(files.begin(), files.end(), [&](const auto& f) { return folders.contains(key(f.second->relative)); });
 }
 
 // Beyond this many, writers mostly wait for the disk and the file system's locks.
