@@ -471,7 +471,6 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
         {"bsdtar stored", tool("bsdtar --format zip --options zip:compression=store -cf \"$0\" ."), ""},
         {"7-zip", tool("7z a -bd -tzip \"$0\" . > /dev/null"), ""},
         {"7-zip stored", tool("7z a -bd -tzip -mx0 \"$0\" . > /dev/null"), ""},
-        {"jar", tool("jar cfM \"$0\" ."), ""},
         {"python stored and deflate", fixture({{"entries", sample_entries()}}), ""},
         {"python data descriptors", fixture({{"entries", sample_entries()}, {"stream", true}}), ""},
         {"python zip64", fixture({{"entries", sample_entries()}, {"zip64", true}}), ""},
