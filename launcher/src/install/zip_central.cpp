@@ -460,8 +460,9 @@ common::Result<void> check_no_early_descriptor(int fd, const CentralEntry& entry
     if (following > 0) TRY_VOID(read_exact(fd, data_start + at + size, next, following));
     const auto byte = [&](std::size_t i) { return i < size ? bytes[i] : next[i - size]; };
     std::size_t crc_to = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (bytes[i] != 'P' || byte(i + 1) != 'K' || byte(i + 2) != '\7' || byte(i + 3) != '\10') continue;
+    for (const char* p = bytes; (p = static_cast<const char*>(std::memchr(p, 'P', bytes + size - p))); ++p) {
+        const auto i = static_cast<std::size_t>(p - bytes);
+        if (byte(i + 1) != 'K' || byte(i + 2) != '\7' || byte(i + 3) != '\10') continue;
         crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes + crc_to), i - crc_to);
         crc_to = i;
         char value[4];
