@@ -113,6 +113,15 @@ common::Result<void> check_unicode_path(const CentralEntry& entry, const unsigne
     return {};
 }
 
+// Whether the attributes make the entry a folder, as bsdtar and 7-Zip read them: the Unix mode
+// where the archive records one, the MS-DOS folder bit otherwise. They then make a folder where
+// the name (which decides for unzip, zipfile and us) gives a file.
+bool folder_by_attributes(const CentralEntry& entry) {
+    const unsigned mode = entry.external_attributes >> 16;
+    if (entry.made_on == kMadeOnUnix && mode != 0) return S_ISDIR(mode);
+    return entry.external_attributes & 0x10;
+}
+
 // A header that needs a newer reader than ours, or asks for a feature we do not read (patched
 // data, a masked directory, ...): other readers refuse it or read it another way.
 common::Result<void> check_features(std::uint16_t flags, std::uint8_t version) {
@@ -560,6 +569,9 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         entry.local_offset = le(c + 42, 4);
         // ZIP64 extra field: the 64-bit values of exactly those fields that hold the marker.
         TRY_VOID(check_features(entry.flags, entry.version_needed));
+        if (folder_by_attributes(entry) && !names_folder(entry.name))
+            return std::unexpected(inconsistent(
+                fmt::format("{} is a folder by its attributes and a file by its name", shown_name(entry.name))));
         TRY_VOID(check_unicode_path(entry, c + 46 + name_len, extra_len));
         const auto wide = zip64_values(c + 46 + name_len, extra_len);
         std::size_t next = 0;

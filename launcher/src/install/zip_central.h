@@ -58,7 +58,7 @@ struct CentralEntry {
 // - a local header whose name, method, encryption, data-descriptor flag, or CRC-32 and sizes
 //   differ from the directory's (with a data descriptor: those of them that are not zero); a
 //   data descriptor whose values differ from the directory's; a name given twice; a Unicode Path
-//   field that names something else than its header;
+//   field that names something else than its header; attributes that make a file entry a folder;
 // - declared sizes that the data cannot give: stored sizes that differ, deflate more than 1,032
 //   times the compressed size;
 // - a format version above 6.3 or a flag bit we do not read, in either header.

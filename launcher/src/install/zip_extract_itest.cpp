@@ -536,6 +536,10 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
          "Zip archive inconsistent: the Unicode Path field of run.sh names another entry"},
         {"Unicode Path climbing out", records({good, with(run_sh, {{"name", "escape.sh"}, {"unicode_path", "../escape.sh"}})}),
          "Zip archive inconsistent: the Unicode Path field of escape.sh names another entry"},
+        // bsdtar (from the file) and 7-Zip make run.sh a folder, by its Unix mode or its MS-DOS bit.
+        {"file entry whose Unix mode is a folder's",
+         records({good, with(run_sh, {{"central", {{"attributes", 040755u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is a folder by its attributes and a file by its name"},
         // unzip: "overlapped components"; zipfile: "Overlapped entries".
         {"entry in the archive comment", records({good, with(run_sh, {{"in_comment", true}})}),
          "Zip archive inconsistent: a zip record lies in the archive comment"},

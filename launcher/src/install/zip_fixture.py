@@ -412,7 +412,8 @@ def write_records(out_path, spec):
     """Entries laid out one after another from the given fields; each may change what a writer
     would set: "method" (stored, deflate), "flags", "version", "descriptor" (true, or the values it
     gives: crc, compressed_size, size), "local" and "central" (fields of that header alone: flags,
-    version, crc, compressed_size, size, disk), "unicode_path" (in both headers, with the CRC-32 of
+    version, crc, compressed_size, size, disk; the central one also "attributes", the external
+    attributes), "unicode_path" (in both headers, with the CRC-32 of
     the header's name), "listed": false (in no directory), "in_comment" (its header and data lie
     in the archive comment), "deflate_tail" (bytes after the deflate stream, counted in its size),
     "cut_deflate" (that many bytes of the stream left out), "reach" (both headers declare that many
@@ -433,7 +434,7 @@ def write_records(out_path, spec):
         packed += e.get("deflate_tail", "").encode("latin-1")
         flags = e.get("flags", 0) | (8 if e.get("descriptor") else 0)
         fields = {"flags": flags, "version": e.get("version", 20), "crc": crc, "compressed_size": len(packed) + e.get("reach", 0),
-                  "size": len(data) + e.get("reach", 0), "disk": 0}
+                  "size": len(data) + e.get("reach", 0), "disk": 0, "attributes": 0o100644 << 16}
         local = dict(fields, **e.get("local", {}))
         central = dict(fields, **e.get("central", {}))
         header = struct.pack("<IHHHHHIIIHH", 0x04034B50, local["version"], local["flags"], method, 0x1823, 0x5822,
@@ -446,7 +447,7 @@ def write_records(out_path, spec):
                                 d.get("size", len(data)))
         record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, central["version"], central["flags"], method,
                              0x1823, 0x5822, central["crc"], central["compressed_size"], central["size"],
-                             len(raw_name), len(extra), 0, central["disk"], 0, 0o100644 << 16, at)
+                             len(raw_name), len(extra), 0, central["disk"], 0, central["attributes"], at)
         return blob, record + raw_name + extra
 
     for e in spec["entries"]:
