@@ -1,7 +1,8 @@
 // extract_zip against Info-ZIP's `unzip -q` on the same archive in the same run: 150 MB in 5,000
-// files (deflate; a mix of text-like and incompressible data), each unpacked into a fresh folder,
-// the two tools alternating. The archive is made once per run by Python's zipfile in a temporary
-// folder that the program removes.
+// files (a mix of text-like and incompressible data), each unpacked into a fresh folder, the two
+// tools alternating. Two archives: deflate, and stored as a writer into a pipe stores them (each
+// entry with a data descriptor, whose stored data is searched for a planted one). The archives are
+// made once per run by Python's zipfile in a temporary folder that the program removes.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,11 +26,18 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kMakeArchive = R"(
-import random, sys, zipfile
+import io, random, sys, zipfile
 random.seed(7)
 words = [bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 9))) for _ in range(4000)]
 target, total = 150 * 1000 * 1000, 0
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+class Pipe(io.RawIOBase):  # unseekable: every entry gets a data descriptor
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+stored = sys.argv[2] == "stored"
+method = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+out = open(sys.argv[1], "wb")
+with zipfile.ZipFile(Pipe(out) if stored else out, "w", method) as z:
     for i in range(5000):
         size = (target - total) // (5000 - i)
         if i % 2:
@@ -38,8 +46,9 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
             data = b" ".join(random.choices(words, k=size // 5 + 1))[:size]
         total += len(data)
         info = zipfile.ZipInfo("Sys/%02d/%03d/file-%04d.bin" % (i % 50, i % 7, i), (2024, 1, 1, 0, 0, 0))
-        info.create_system, info.external_attr, info.compress_type = 3, 0o100644 << 16, zipfile.ZIP_DEFLATED
-        z.writestr(info, data)
+        info.create_system, info.external_attr, info.compress_type = 3, 0o100644 << 16, method
+        with z.open(info, "w") as w:
+            w.write(data)
 )";
 
 int run(const std::vector<std::string>& argv) {
@@ -54,12 +63,14 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The archive, made once; its folder goes when the program ends.
+// The archives, made once; their folder goes when the program ends.
 struct Fixture {
     bench::TempDir dir{"glisso-zip-bench"};
-    fs::path archive = dir / "build.zip";
+    fs::path deflate = dir / "build.zip";
+    fs::path stored = dir / "build-stored.zip";
     Fixture() {
-        if (run({"/usr/bin/python3", "-c", kMakeArchive, archive.string()}) != 0) std::abort();
+        if (run({"/usr/bin/python3", "-c", kMakeArchive, deflate.string(), "deflate"}) != 0) std::abort();
+        if (run({"/usr/bin/python3", "-c", kMakeArchive, stored.string(), "stored"}) != 0) std::abort();
     }
 };
 
@@ -72,11 +83,11 @@ using Clock = std::chrono::steady_clock;
 
 // Seconds to unpack the archive into an empty folder; negative on failure.
 template <class Extract>
-double unpack_once(const Fixture& f, Extract extract) {
+double unpack_once(const Fixture& f, const fs::path& archive, Extract extract) {
     const fs::path out = f.dir / "out";
     fs::remove_all(out);
     const auto begin = Clock::now();
-    const bool ok = extract(f.archive, out);
+    const bool ok = extract(archive, out);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     fs::remove_all(out);
     return ok ? seconds : -1;
@@ -91,14 +102,16 @@ bool unzip_q(const fs::path& archive, const fs::path& out) {
 }
 
 // Each iteration is one round: extract_zip and `unzip -q`, in alternating order. The iteration
-// time is ours; `ratio` is the median of the rounds' ours / unzip.
+// time is ours; `ratio` is the median of the rounds' ours / unzip. Argument 0: deflate; 1: stored
+// with data descriptors.
 void BM_ExtractZipAgainstUnzip(benchmark::State& state) {
     Fixture& f = fixture();
+    const fs::path& archive = state.range(0) == 0 ? f.deflate : f.stored;
     bench::Pairs pairs;
     for (auto _ : state) {
-        double reference = pairs.reference_first() ? unpack_once(f, unzip_q) : 0;
-        const double mine = unpack_once(f, ours);
-        if (!pairs.reference_first()) reference = unpack_once(f, unzip_q);
+        double reference = pairs.reference_first() ? unpack_once(f, archive, unzip_q) : 0;
+        const double mine = unpack_once(f, archive, ours);
+        if (!pairs.reference_first()) reference = unpack_once(f, archive, unzip_q);
         if (mine < 0 || reference < 0) {
             state.SkipWithError("extraction failed");
             return;
@@ -109,6 +122,6 @@ void BM_ExtractZipAgainstUnzip(benchmark::State& state) {
     pairs.report(state, "extract_zip_ms", "unzip_ms");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 150'000'000);
 }
-BENCHMARK(BM_ExtractZipAgainstUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_ExtractZipAgainstUnzip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

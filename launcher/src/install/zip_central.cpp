@@ -5,10 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +36,17 @@ constexpr std::uint64_t kMarker32 = 0xffffffff;
 // Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint8_t kMadeOnUnix = 3;
+constexpr std::uint32_t kDescriptorMagic = 0x08074b50;
+constexpr std::uint16_t kUnicodePath = 0x7075;  // Info-ZIP's UTF-8 name, which unzip, bsdtar and 7-Zip prefer
+// The newest format version whose features all show in the method and the flags, which are
+// checked on their own; later versions may mean anything.
+constexpr std::uint8_t kNewestVersion = 63;
+// Flag bits we read: encryption (refused at the entry), deflate's level hints, the data
+// descriptor, strong encryption (refused at the entry) and UTF-8 names (names are bytes here).
+constexpr std::uint16_t kKnownFlags = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0040 | 0x0800;
+// The directory (and the bytes before the first entry) are read in pieces of this size.
+constexpr std::size_t kDirectoryPiece = 64 * 1024;
+constexpr std::uint64_t kReserveAtMost = std::uint64_t{1} << 21;  // entries
 
 std::uint64_t le(const unsigned char* p, int bytes) {
     std::uint64_t v = 0;
@@ -72,52 +82,133 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
     return inconsistent(fmt::format("local header of {} disagrees on its {}", shown_name(entry.name), what));
 }
 
-// The ZIP64 extra field (tag 1) of a header's extra bytes: its values in order, or none.
-std::vector<std::uint64_t> zip64_values(const unsigned char* extra, std::size_t extra_len) {
+// The extra field with this tag among a header's extra bytes: its bytes, or none.
+std::optional<std::string_view> extra_field(const unsigned char* extra, std::size_t extra_len, std::size_t tag) {
     for (std::size_t off = 0; off + 4 <= extra_len;) {
         const std::size_t id = le(extra + off, 2), len = le(extra + off + 2, 2);
         if (off + 4 + len > extra_len) break;
-        if (id == 0x0001) {
-            std::vector<std::uint64_t> values;
-            for (std::size_t v = 0; v + 8 <= len; v += 8) values.push_back(le(extra + off + 4 + v, 8));
-            return values;
-        }
+        if (id == tag) return std::string_view(reinterpret_cast<const char*>(extra + off + 4), len);
         off += 4 + len;
+    }
+    return std::nullopt;
+}
+
+// The ZIP64 extra field (tag 1) of a header's extra bytes: its values in order, or none.
+std::vector<std::uint64_t> zip64_values(const unsigned char* extra, std::size_t extra_len) {
+    std::vector<std::uint64_t> values;
+    if (const auto field = extra_field(extra, extra_len, 0x0001)) {
+        const auto* f = reinterpret_cast<const unsigned char*>(field->data());
+        for (std::size_t v = 0; v + 8 <= field->size(); v += 8) values.push_back(le(f + v, 8));
+    }
+    return values;
+}
+
+// A Unicode Path field names the entry for unzip, bsdtar and 7-Zip in place of the header's name
+// (when its CRC-32 is that of the header's name): it must name the same thing, or they write
+// another file (or climb out of the folder) where we write this one.
+common::Result<void> check_unicode_path(const CentralEntry& entry, const unsigned char* extra, std::size_t extra_len) {
+    const auto field = extra_field(extra, extra_len, kUnicodePath);
+    if (field && (field->size() < 5 || field->substr(5) != entry.name))
+        return std::unexpected(
+            inconsistent(fmt::format("the Unicode Path field of {} names another entry", shown_name(entry.name))));
+    return {};
+}
+
+// Whether the attributes make the entry a folder, as bsdtar and 7-Zip read them: the Unix mode
+// where the archive records one, the MS-DOS folder bit otherwise. They then make a folder where
+// the name (which decides for unzip, zipfile and us) gives a file.
+bool folder_by_attributes(const CentralEntry& entry) {
+    const unsigned mode = entry.external_attributes >> 16;
+    if (entry.made_on == kMadeOnUnix && mode != 0) return S_ISDIR(mode);
+    return entry.external_attributes & 0x10;
+}
+
+// A header that needs a newer reader than ours, or asks for a feature we do not read (patched
+// data, a masked directory, ...): other readers refuse it or read it another way.
+common::Result<void> check_features(std::uint16_t flags, std::uint8_t version) {
+    if (version > kNewestVersion)
+        return std::unexpected(
+            other_error(fmt::format("Zip format version {}.{} not supported", version / 10, version % 10)));
+    if (const std::uint16_t unknown = flags & ~kKnownFlags) {
+        const int bit = std::countr_zero(unknown);
+        const char* what = bit == 4    ? "enhanced deflate"
+                           : bit == 5  ? "patched data"
+                           : bit == 12 ? "enhanced compression"
+                           : bit == 13 ? "masked central directory"
+                                       : "reserved";
+        return std::unexpected(other_error(fmt::format("Zip feature not supported: {} (flag bit {})", what, bit)));
     }
     return {};
 }
 
-// Where the entry's data starts: after its local header, which must be there and say what the
-// directory says. A reader that goes by the local header would otherwise unpack something else:
-// another entry's data (another name), the raw bytes inflated (another method), or another length.
-common::Result<std::uint64_t> data_offset(int fd, const CentralEntry& entry) {
+// What an entry's local header tells beyond the directory.
+struct Local {
+    std::uint64_t data = 0;   // where the data starts
+    bool wide_sizes = false;  // a ZIP64 field is there: a data descriptor holds 64-bit sizes
+};
+
+// The entry's local header, which must be there and say what the directory says. A reader that
+// goes by the local header would otherwise unpack something else: another entry's data (another
+// name), the raw bytes inflated (another method), or another length. With a data descriptor a
+// header may leave the CRC-32 and sizes zero (streaming writers know them only later); what it
+// does give must still be the directory's, as streaming readers use it.
+common::Result<Local> read_local(int fd, const CentralEntry& entry) {
     auto head = read_at(fd, entry.local_offset, 30);
     if (!head || le(bytes_of(*head), 4) != kLocalMagic)
         return std::unexpected(damaged(fmt::format("no local header for {}", shown_name(entry.name))));
     const unsigned char* h = bytes_of(*head);
     const std::size_t name_len = le(h + 26, 2), extra_len = le(h + 28, 2);
     auto rest = read_at(fd, entry.local_offset + 30, name_len + extra_len);
-    if (!rest || rest->compare(0, name_len, entry.name) != 0)
+    if (!rest || name_len != entry.name.size() || rest->compare(0, name_len, entry.name) != 0)
         return std::unexpected(inconsistent(fmt::format("local header of {} names another entry", shown_name(entry.name))));
+    const unsigned char* extra = bytes_of(*rest) + name_len;
     const auto flags = static_cast<std::uint16_t>(le(h + 6, 2));
+    TRY_VOID(check_features(flags, h[4]));
+    TRY_VOID(check_unicode_path(entry, extra, extra_len));
     if (le(h + 8, 2) != entry.method) return std::unexpected(disagrees(entry, "compression method"));
     if ((flags ^ entry.flags) & (kEncrypted | kStrongEncryption)) return std::unexpected(disagrees(entry, "encryption"));
-    if (!(flags & kDataDescriptor)) {
-        if (le(h + 14, 4) != entry.crc32) return std::unexpected(disagrees(entry, "CRC-32"));
-        std::uint64_t compressed = le(h + 18, 4), size = le(h + 22, 4);
-        if (compressed == kMarker32 || size == kMarker32) {
-            // A local ZIP64 field holds both sizes, the uncompressed one first.
-            const auto wide = zip64_values(bytes_of(*rest) + name_len, extra_len);
-            if (wide.size() >= 2) {
-                if (size == kMarker32) size = wide[0];
-                if (compressed == kMarker32) compressed = wide[1];
-            } else if (wide.size() == 1) {
-                (size == kMarker32 ? size : compressed) = wide[0];
-            }
+    if ((flags ^ entry.flags) & kDataDescriptor) return std::unexpected(disagrees(entry, "data descriptor"));
+    const bool descriptor = flags & kDataDescriptor;
+    const auto wide = zip64_values(extra, extra_len);
+    const std::uint64_t crc = le(h + 14, 4);
+    std::uint64_t compressed = le(h + 18, 4), size = le(h + 22, 4);
+    if (compressed == kMarker32 || size == kMarker32) {
+        // A local ZIP64 field holds both sizes, the uncompressed one first.
+        if (wide.size() >= 2) {
+            if (size == kMarker32) size = wide[0];
+            if (compressed == kMarker32) compressed = wide[1];
+        } else if (wide.size() == 1) {
+            (size == kMarker32 ? size : compressed) = wide[0];
         }
-        if (compressed != entry.compressed_size || size != entry.size) return std::unexpected(disagrees(entry, "sizes"));
     }
-    return entry.local_offset + 30 + name_len + extra_len;
+    const auto differs = [&](std::uint64_t local, std::uint64_t central) {
+        return local != central && !(descriptor && local == 0);
+    };
+    if (differs(crc, entry.crc32)) return std::unexpected(disagrees(entry, "CRC-32"));
+    if (differs(compressed, entry.compressed_size) || differs(size, entry.size))
+        return std::unexpected(disagrees(entry, "sizes"));
+    return Local{entry.local_offset + 30 + name_len + extra_len, !wide.empty()};
+}
+
+// Where an entry's bytes end: after its data, or after the data descriptor that follows it. The
+// descriptor is what streaming readers (bsdtar from a pipe) take for the entry's CRC-32 and sizes,
+// so it must give the directory's values. Its signature is optional; its sizes are 64 bits wide
+// when the local header has a ZIP64 field, as those readers take them.
+common::Result<std::uint64_t> entry_end(int fd, std::uint64_t file_size, const CentralEntry& entry, const Local& local) {
+    const std::uint64_t data_end = local.data + entry.compressed_size;
+    if (!(entry.flags & kDataDescriptor)) return data_end;
+    const std::uint64_t width = local.wide_sizes ? 8 : 4;
+    const std::string d = TRY(read_at(fd, data_end, std::min<std::uint64_t>(8 + 2 * width, file_size - data_end)));
+    const bool signed_ = d.size() >= 4 && le(bytes_of(d), 4) == kDescriptorMagic;
+    const std::uint64_t length = (signed_ ? 4 : 0) + 4 + 2 * width;
+    if (d.size() < length)
+        return std::unexpected(inconsistent(fmt::format("the data descriptor of {} is missing", shown_name(entry.name))));
+    const unsigned char* v = bytes_of(d) + (signed_ ? 4 : 0);
+    const int w = static_cast<int>(width);
+    if (le(v, 4) != entry.crc32 || le(v + 4, w) != entry.compressed_size || le(v + 4 + w, w) != entry.size)
+        return std::unexpected(
+            inconsistent(fmt::format("the data descriptor of {} disagrees with the directory", shown_name(entry.name))));
+    return data_end + length;
 }
 
 common::Error size_mismatch(const CentralEntry& entry, bool larger) {
@@ -229,45 +320,170 @@ bool plausible_sizes(const CentralEntry& entry) {
     return entry.size / kMaxDeflateRatio + (entry.size % kMaxDeflateRatio != 0) <= entry.compressed_size;
 }
 
-// Every entry's local header agrees with the directory, and the entries' bytes (local header to
-// data end) overlap neither each other nor the directory with its end records: an entry whose
-// data holds another entry unpacks the same bytes twice (a chain of them is a zip bomb), and a
-// reader that walks the local headers one after another would find other entries.
+// The central directory, read a piece at a time: at most one piece (or one record, when a record
+// is longer) is held, whatever size the end record declares.
+class DirectoryPieces {
+public:
+    DirectoryPieces(int fd, std::uint64_t begin, std::uint64_t end) : fd_(fd), at_(begin), end_(end) {}
+    [[nodiscard]] bool done() const { return at_ == end_; }
+    // The next `size` bytes from the current record on.
+    [[nodiscard]] common::Result<const unsigned char*> peek(std::size_t size) {
+        if (end_ - at_ < size) return std::unexpected(damaged("central directory truncated"));
+        if (at_ < held_at_ || at_ + size > held_at_ + held_.size()) {
+            held_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, kDirectoryPiece), end_ - at_)));
+            held_at_ = at_;
+            TRY_VOID(read_exact(fd_, at_, held_.data(), held_.size()));
+        }
+        return reinterpret_cast<const unsigned char*>(held_.data()) + (at_ - held_at_);
+    }
+    void advance(std::size_t size) { at_ += size; }
+
+private:
+    int fd_;
+    std::uint64_t at_, end_;
+    std::string held_;
+    std::uint64_t held_at_ = 0;
+};
+
+// Whether these bytes hold the signature of a record that some reader looks for: a local header,
+// a directory entry, an end record, a ZIP64 end record or its locator. (A data descriptor's
+// signature is no record on its own: a self-extracting stub holds it as code.)
+bool holds_record_signature(std::string_view bytes) {
+    for (std::size_t at = bytes.find("PK"); at != std::string_view::npos && at + 4 <= bytes.size();
+         at = bytes.find("PK", at + 1)) {
+        const auto c = static_cast<unsigned char>(bytes[at + 2]), d = static_cast<unsigned char>(bytes[at + 3]);
+        if ((c == 3 && d == 4) || (c == 1 && d == 2) || (c == 5 && d == 6) || (c == 6 && d == 6) || (c == 6 && d == 7))
+            return true;
+    }
+    return false;
+}
+
+// Whether the file's bytes from `begin` to `end` hold a record signature, read in pieces.
+common::Result<bool> range_holds_record(int fd, std::uint64_t begin, std::uint64_t end) {
+    std::string piece;
+    for (std::uint64_t at = begin; at < end;) {
+        // Three bytes of overlap: a signature may cross from one piece into the next.
+        const std::uint64_t from = at == begin ? at : at - 3;
+        piece = TRY(read_at(fd, from, static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryPiece, end - from))));
+        if (holds_record_signature(piece)) return true;
+        at = from + piece.size();
+    }
+    return false;
+}
+
+// No two entries have one name, and no two files land on one path ("b.txt" and "x/../b.txt", or
+// "./b.txt"): the last one would win where other readers keep both or the first, so the archive
+// has no one reading. Sorted rather than hashed into sets, to keep a few bytes per entry.
+common::Result<void> check_names(const std::vector<CentralEntry>& entries) {
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return entries[a].name != entries[b].name ? entries[a].name < entries[b].name : a < b;
+    });
+    const CentralEntry* twice = nullptr;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const CentralEntry& e = entries[order[i]];
+        if (e.name == entries[order[i - 1]].name && (!twice || &e < twice)) twice = &e;
+    }
+    if (twice) return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(twice->name))));
+
+    const auto landing = [&](std::uint32_t i) -> std::optional<std::string> {
+        const std::string& name = entries[i].name;
+        if (names_folder(name) || name.find('\0') != std::string::npos) return std::nullopt;
+        auto path = enclosed_path(name);
+        return path ? std::optional(path->generic_string()) : std::nullopt;
+    };
+    // Each file's landing by its hash, equal hashes ordered by the landing itself (so that equal
+    // landings lie next to each other however many hashes collide), then by directory order.
+    std::vector<std::pair<std::size_t, std::uint32_t>> landings;
+    for (std::uint32_t i = 0; i < entries.size(); ++i)
+        if (auto path = landing(i)) landings.emplace_back(common::keyed_hash(*path), i);
+    std::sort(landings.begin(), landings.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        const auto la = landing(a.second), lb = landing(b.second);
+        return la != lb ? la < lb : a.second < b.second;
+    });
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> same;  // the pair whose second comes first
+    for (std::size_t i = 1; i < landings.size(); ++i) {
+        const std::uint32_t a = landings[i - 1].second, b = landings[i].second;
+        if (landings[i].first == landings[i - 1].first && landing(a) == landing(b) && (!same || b < same->second))
+            same = {a, b};
+    }
+    if (same)
+        return std::unexpected(inconsistent(fmt::format("{} and {} land on the same file", shown_name(entries[same->first].name),
+                                                        shown_name(entries[same->second].name))));
+    return {};
+}
+
+// Every entry's local header agrees with the directory, and the entries (local header, data, data
+// descriptor) and the directory tile the file from the first entry to the end records: no overlap,
+// no gap, nothing after the directory. An entry whose data holds another entry unpacks the same
+// bytes twice (a chain of them is a zip bomb); bytes that no entry accounts for can hold a local
+// header that a reader walking the local headers (bsdtar from a pipe) unpacks, or that 7-Zip
+// reports as an extra file. Bytes before the first entry are allowed as `zip -A` leaves a
+// self-extracting stub: offsets that count them, and no record signature in them.
 common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::vector<CentralEntry>& entries,
                                    std::uint64_t directory_begin, std::uint64_t directory_end) {
+    TRY_VOID(check_names(entries));
     struct Span {
         std::uint64_t begin, end;
-        const CentralEntry* entry;  // none: the directory
+        std::uint32_t entry;  // kDirectory: the directory
     };
-    std::vector<Span> spans{{directory_begin, directory_end, nullptr}};
+    constexpr std::uint32_t kDirectory = UINT32_MAX;
+    std::vector<Span> spans;
     spans.reserve(entries.size() + 1);
-    // Keyed: a downloaded archive's names could be computed to share a value of an unseeded hash.
-    std::unordered_set<std::string_view, common::KeyedStringHash> names;
-    // Two files that land on one path ("b.txt" and "x/../b.txt", or "./b.txt") leave whichever
-    // comes last, where other readers keep both or the first: the archive has no one reading.
-    std::unordered_map<std::string, std::string_view, common::KeyedStringHash, std::equal_to<>> landings;
-    for (const auto& entry : entries) {
-        if (!names.insert(entry.name).second)
-            return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(entry.name))));
-        if (!names_folder(entry.name) && entry.name.find('\0') == std::string::npos) {
-            if (auto landing = enclosed_path(entry.name)) {
-                auto [first, fresh] = landings.try_emplace(landing->generic_string(), entry.name);
-                if (!fresh)
-                    return std::unexpected(inconsistent(fmt::format("{} and {} land on the same file",
-                                                                    shown_name(first->second), shown_name(entry.name))));
-            }
-        }
-        const std::uint64_t data = TRY(data_offset(fd, entry));
-        if (data > file_size || entry.compressed_size > file_size - data)
+    spans.push_back({directory_begin, directory_end, kDirectory});
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const CentralEntry& entry = entries[i];
+        const Local local = TRY(read_local(fd, entry));
+        if (local.data > file_size || entry.compressed_size > file_size - local.data)
             return std::unexpected(
                 inconsistent(fmt::format("{} reaches past the end of the archive", shown_name(entry.name))));
-        spans.push_back({entry.local_offset, data + entry.compressed_size, &entry});
+        spans.push_back({entry.local_offset, TRY(entry_end(fd, file_size, entry, local)), i});
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    const auto shown = [](const Span& s) { return s.entry ? shown_name(s.entry->name) : "the central directory"; };
+    const auto shown = [&](const Span& s) {
+        return s.entry == kDirectory ? std::string("the central directory") : shown_name(entries[s.entry].name);
+    };
     for (std::size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].begin < spans[i - 1].end)
-            return std::unexpected(inconsistent(fmt::format("{} overlaps {}", shown(spans[i - 1]), shown(spans[i]))));
+        const Span &before = spans[i - 1], &span = spans[i];
+        if (span.begin < before.end)
+            return std::unexpected(inconsistent(fmt::format("{} overlaps {}", shown(before), shown(span))));
+        if (span.begin > before.end)
+            return std::unexpected(inconsistent(
+                fmt::format("{} bytes between {} and {} belong to no entry", span.begin - before.end, shown(before), shown(span))));
+    }
+    if (TRY(range_holds_record(fd, 0, spans.front().begin)))
+        return std::unexpected(inconsistent("a zip record lies before the first entry"));
+    return {};
+}
+
+// A stored entry with a data descriptor ends, for a streaming reader (bsdtar from a pipe), at the
+// first descriptor signature followed by the CRC-32 of the bytes before it: such a signature
+// inside the data hides the rest of it, and a local header there would be read as another entry.
+// `crc` is that of the entry's data before `bytes`, which start `at` bytes into it.
+common::Result<void> check_no_early_descriptor(int fd, const CentralEntry& entry, std::uint64_t data_start,
+                                               std::uint64_t at, const char* bytes, std::size_t size, uLong crc) {
+    // A signature may start in the last three bytes and go on past them.
+    char next[3] = {};
+    const std::size_t following = static_cast<std::size_t>(std::min<std::uint64_t>(3, entry.compressed_size - at - size));
+    if (following > 0) TRY_VOID(read_exact(fd, data_start + at + size, next, following));
+    const auto byte = [&](std::size_t i) { return i < size ? bytes[i] : next[i - size]; };
+    std::size_t crc_to = 0;
+    for (const char* p = bytes; (p = static_cast<const char*>(std::memchr(p, 'P', bytes + size - p))); ++p) {
+        const auto i = static_cast<std::size_t>(p - bytes);
+        if (byte(i + 1) != 'K' || byte(i + 2) != '\7' || byte(i + 3) != '\10') continue;
+        crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes + crc_to), i - crc_to);
+        crc_to = i;
+        char value[4];
+        if (i + 8 <= size)
+            std::memcpy(value, bytes + i + 4, 4);
+        else
+            TRY_VOID(read_exact(fd, data_start + at + i + 4, value, 4));
+        if (le(reinterpret_cast<const unsigned char*>(value), 4) == static_cast<std::uint32_t>(crc))
+            return std::unexpected(inconsistent(
+                fmt::format("{} holds a data descriptor {} bytes before its end", shown_name(entry.name),
+                            entry.compressed_size - at - i)));
     }
     return {};
 }
@@ -312,24 +528,38 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
     }
     if (end == std::string::npos) return std::unexpected(damaged("no end of central directory"));
     const std::uint64_t end_pos = tail_start + end;
+    // The comment reaches exactly to the end of the file and holds no record: bytes after it, or a
+    // record in it, are entries or directories that readers searching from the end find instead.
+    // Only NUL bytes may follow it: bsdtar writing into a pipe pads its last block with them.
+    const std::uint64_t comment_len = le(bytes_of(tail) + end + 20, 2), after = file_size - end_pos - kEndSize;
+    if (comment_len > after) return std::unexpected(damaged("the archive comment runs past the end of the file"));
+    const std::string_view comment = std::string_view(tail).substr(end + kEndSize, comment_len);
+    const std::string_view padding = std::string_view(tail).substr(end + kEndSize + comment_len);
+    if (padding.find_first_not_of('\0') != std::string_view::npos)
+        return std::unexpected(damaged(fmt::format("{} bytes follow the archive comment", padding.size())));
+    if (holds_record_signature(comment)) return std::unexpected(inconsistent("a zip record lies in the archive comment"));
     const EndRecord record = TRY(read_end_record(fd, file_size, bytes_of(tail) + end, end_pos));
-    const std::string cd = TRY(read_at(fd, record.cd_offset, static_cast<std::size_t>(record.cd_size)));
 
-    // The directory is read whole, record after record until its size is used up; the end
-    // record's count must agree with what it holds. A classic count is 16 bits wide: writers
-    // that need no ZIP64 record otherwise let it wrap past 65535 entries.
+    // The directory is read in pieces, record after record until its size is used up, so that a
+    // directory that the end record only declares costs no more than a piece. The end record's
+    // count must agree with what it holds. A classic count is 16 bits wide: writers that need no
+    // ZIP64 record otherwise let it wrap past 65535 entries.
     std::vector<CentralEntry> entries;
-    entries.reserve(static_cast<std::size_t>(record.cd_size / 46));
-    for (std::size_t pos = 0; pos < cd.size();) {
-        if (cd.size() - pos < 46) return std::unexpected(damaged("central directory truncated"));
-        const unsigned char* c = bytes_of(cd) + pos;
+    // As many as the end record counts (no more than the directory's size allows): a vector grown
+    // by doubling would hold half as much again, and twice as much while it moves. Memory that a
+    // false count reserves is never touched, and there is a cap on it all the same.
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(record.count, kReserveAtMost)));
+    DirectoryPieces cd(fd, record.cd_offset, record.cd_offset + record.cd_size);
+    while (!cd.done()) {
+        const unsigned char* c = TRY(cd.peek(46));
         if (le(c, 4) != kCentralMagic) return std::unexpected(damaged("bad central directory entry"));
         const std::size_t name_len = le(c + 28, 2), extra_len = le(c + 30, 2), comment_len = le(c + 32, 2);
-        if (cd.size() - pos - 46 < name_len + extra_len + comment_len)
-            return std::unexpected(damaged("central directory truncated"));
+        const std::size_t record_size = 46 + name_len + extra_len + comment_len;
+        c = TRY(cd.peek(record_size));
         CentralEntry entry;
-        entry.name.assign(cd, pos + 46, name_len);
+        entry.name.assign(reinterpret_cast<const char*>(c) + 46, name_len);
         entry.made_on = static_cast<std::uint8_t>(c[5]);
+        entry.version_needed = c[6];
         entry.flags = static_cast<std::uint16_t>(le(c + 8, 2));
         entry.method = static_cast<std::uint16_t>(le(c + 10, 2));
         entry.crc32 = static_cast<std::uint32_t>(le(c + 16, 4));
@@ -339,6 +569,11 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         entry.external_attributes = static_cast<std::uint32_t>(le(c + 38, 4));
         entry.local_offset = le(c + 42, 4);
         // ZIP64 extra field: the 64-bit values of exactly those fields that hold the marker.
+        TRY_VOID(check_features(entry.flags, entry.version_needed));
+        if (folder_by_attributes(entry) && !names_folder(entry.name))
+            return std::unexpected(inconsistent(
+                fmt::format("{} is a folder by its attributes and a file by its name", shown_name(entry.name))));
+        TRY_VOID(check_unicode_path(entry, c + 46 + name_len, extra_len));
         const auto wide = zip64_values(c + 46 + name_len, extra_len);
         std::size_t next = 0;
         for (std::uint64_t* field : {&entry.size, &entry.compressed_size, &entry.local_offset})
@@ -350,13 +585,13 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
             return std::unexpected(inconsistent(fmt::format("{} cannot unpack to {} bytes from {}", shown_name(entry.name),
                                                             entry.size, entry.compressed_size)));
         entries.push_back(std::move(entry));
-        pos += 46 + name_len + extra_len + comment_len;
+        cd.advance(record_size);
     }
     const std::uint64_t held = entries.size();
     if (record.zip64 ? held != record.count : (held & 0xffff) != record.count)
         return std::unexpected(damaged(fmt::format("the end record counts {} entries, the central directory holds {}",
                                                    record.count, held)));
-    TRY_VOID(check_entries(fd, file_size, entries, record.cd_offset, end_pos + kEndSize));
+    TRY_VOID(check_entries(fd, file_size, entries, record.cd_offset, record.directory_end));
     return entries;
 }
 
@@ -378,7 +613,8 @@ common::Result<void> check_readable(const CentralEntry& entry) {
 
 common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::size_t chunk, const DataSink& sink) {
     TRY_VOID(check_readable(entry));
-    std::uint64_t in_at = TRY(data_offset(fd, entry));
+    const std::uint64_t data_start = TRY(read_local(fd, entry)).data;
+    std::uint64_t in_at = data_start;
     std::uint64_t in_left = entry.compressed_size;
     if (entry.method == kStored && in_left != entry.size) {
         // Stored data is its own size: whichever of the two is wrong, the entry is.
@@ -407,6 +643,8 @@ common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::siz
         in_at += n;
         in_left -= n;
         if (entry.method == kStored) {
+            if (entry.flags & kDataDescriptor)
+                TRY_VOID(check_no_early_descriptor(fd, entry, data_start, in_at - n - data_start, in.data(), n, crc));
             TRY_VOID(deliver(in.data(), n));
             continue;
         }
@@ -428,6 +666,9 @@ common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::siz
         }
     }
     if (!ended) return std::unexpected(damaged_data(entry, "compressed data ends early"));
+    // Readers that go by the stream (bsdtar, 7-Zip) find the next record where it ends.
+    if (entry.method == kDeflate && (in_left > 0 || inflater.stream.avail_in > 0))
+        return std::unexpected(damaged_data(entry, "compressed data goes on after the end of its deflate stream"));
     if (produced != entry.size) return std::unexpected(size_mismatch(entry, false));
     if (static_cast<std::uint32_t>(crc) != entry.crc32) return std::unexpected(other_error("CRC error"));
     return {};

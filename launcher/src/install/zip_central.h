@@ -28,6 +28,7 @@ struct CentralEntry {
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
     std::uint8_t made_on = 0;  // the upper byte of "version made by": 3 is Unix
+    std::uint8_t version_needed = 0;  // the lower byte of "version needed to extract": 20 is 2.0
     std::uint32_t external_attributes = 0;
 };
 
@@ -39,19 +40,28 @@ struct CentralEntry {
 [[nodiscard]] std::string shown_name(std::string_view name);
 
 // The one reading of an archive: its entries in directory order, or the refusal of an archive that
-// readers could take in more than one way. The directory is read whole, and the end record's count
-// must agree with it (a classic count may have wrapped past 65535). Refused, as "Not a zip
-// archive: ..." or "Zip archive inconsistent: ...":
+// readers could take in more than one way. Every byte of the file belongs to one record that the
+// directory accounts for, and every field that unzip, zipfile, bsdtar (from a file or a pipe) or
+// 7-Zip uses for an entry's name, size or content says what we use. The directory is read in
+// pieces, and the end record's count must agree with it (a classic count may have wrapped past
+// 65535). Refused, as "Not a zip archive: ...", "Zip archive inconsistent: ..." or "Zip ... not
+// supported":
 // - an end-record signature in the searched tail besides the last one that names a directory too,
-//   or any signature after the last whole one (two builds in one archive);
+//   or any signature after the last whole one (two builds in one archive); a comment that does
+//   not reach exactly to the end of the file, or that holds a record signature;
 // - a directory that does not end where its end record (or ZIP64 end record) begins;
 // - a classic end-record value that is not the ZIP64 marker and differs from the ZIP64 record;
 // - a ZIP64 end record that does not lie right before its locator (another could lie there);
-// - entries whose local header to data end overlap each other or the directory;
-// - a local header whose name, method, encryption, or (unless a data descriptor follows) CRC-32
-//   and sizes differ from the directory's; a name given twice;
+// - entries (local header, data, data descriptor) and the directory that do not follow each other
+//   without a gap or an overlap; bytes before the first entry (a self-extracting stub that
+//   `zip -A` wrote) that hold a record signature;
+// - a local header whose name, method, encryption, data-descriptor flag, or CRC-32 and sizes
+//   differ from the directory's (with a data descriptor: those of them that are not zero); a
+//   data descriptor whose values differ from the directory's; a name given twice; a Unicode Path
+//   field that names something else than its header; attributes that make a file entry a folder;
 // - declared sizes that the data cannot give: stored sizes that differ, deflate more than 1,032
-//   times the compressed size.
+//   times the compressed size;
+// - a format version above 6.3 or a flag bit we do not read, in either header.
 // "Multi-disk zip archives not supported" for archives that span disks.
 [[nodiscard]] common::Result<std::vector<CentralEntry>> read_archive(int fd);
 
@@ -64,9 +74,10 @@ using DataSink = std::function<common::Result<void>(const char* data, std::size_
 
 // Streams the entry's uncompressed data into `sink`, in chunks of at most `chunk` bytes. Never
 // more than the declared size is handed out: an entry holding more (or fewer) bytes than its
-// directory entry declares fails, as does a CRC-32 that differs ("CRC error") and damaged
-// deflate data. The entry's local header is checked against it again here, so this is safe on its
-// own.
+// directory entry declares fails, as does a CRC-32 that differs ("CRC error"), damaged deflate
+// data, a deflate stream that ends before the entry's compressed bytes do, and stored data that
+// holds a data descriptor a streaming reader would end the entry at. The entry's local header is
+// checked against it again here, so this is safe on its own.
 [[nodiscard]] common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::size_t chunk,
                                                    const DataSink& sink);
 

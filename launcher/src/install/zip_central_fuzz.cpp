@@ -1,6 +1,7 @@
 // libFuzzer target: an archive read from arbitrary bytes, its end records, central directory and
 // local headers. Reading never reads past the end or crashes; an archive that reads well never
-// claims more entries than its bytes can hold, nor more bytes to unpack than its own bytes can give.
+// claims more entries than its bytes can hold, nor more bytes to unpack than its own bytes can give,
+// and its entries' compressed bytes, lying one after another, never add up to more than the file.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!entries) return 0;
     if (entries->size() > size / 46) std::abort();  // each entry takes 46 bytes of the directory at least
     // Entries' data never overlap, and deflate gives at most 1,032 bytes of each.
-    std::uint64_t unpacked = 0;
-    for (const auto& entry : *entries)
+    std::uint64_t unpacked = 0, compressed = 0;
+    for (const auto& entry : *entries) {
+        compressed += entry.compressed_size;
         if (launcher::installer::check_readable(entry)) unpacked += entry.size;
-    if (unpacked > std::uint64_t{1032} * size) std::abort();
+    }
+    if (unpacked > std::uint64_t{1032} * size || compressed > size) std::abort();
     return 0;
 }

@@ -150,10 +150,11 @@ common::Result<void> check_free_space(const std::vector<CentralEntry>& entries, 
     return {};
 }
 
-// An entry as it will be written: its path inside the destination.
+// An entry as it will be written: its path inside the destination, kept as text (a path object
+// holds each of its components besides: a few hundred bytes more per entry of a large archive).
 struct Planned {
     const CentralEntry* entry;
-    fs::path relative;
+    std::string relative;  // generic form
     bool folder;
 };
 
@@ -179,7 +180,7 @@ Plan plan_entries(const std::vector<CentralEntry>& entries) {
             plan.stop = std::unexpected(other_error(fmt::format("unsafe path in zip: {}", shown_name(name))));
             break;
         }
-        plan.entries.push_back(Planned{&entry, std::move(*relative), names_folder(name)});
+        plan.entries.push_back(Planned{&entry, relative->generic_string(), names_folder(name)});
     }
     return plan;
 }
@@ -195,14 +196,24 @@ bool files_independent(const std::vector<Planned>& plan) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return s;
     };
-    std::unordered_set<std::string, common::KeyedStringHash, std::equal_to<>> files, folders;  // names from outside
+    std::unordered_set<std::string, common::KeyedStringHash, std::equal_to<>> folders;  // names from outside
+    // The files by the hash of their key, not in a set of keys: a few bytes each, where a set holds
+    // a node and a copy of the name. Equal hashes are ordered by the key itself, so that equal keys
+    // lie next to each other however many hashes collide.
+    std::vector<std::pair<std::size_t, const Planned*>> files;
     for (const Planned& p : plan) {
         // A folder already known brought all of its parents with it.
-        for (fs::path f = p.folder ? p.relative : p.relative.parent_path(); !f.empty(); f = f.parent_path())
+        for (fs::path f = p.folder ? fs::path(p.relative) : fs::path(p.relative).parent_path(); !f.empty(); f = f.parent_path())
             if (!folders.insert(key(f)).second) break;
-        if (!p.folder && !files.insert(key(p.relative)).second) return false;
+        if (!p.folder) files.emplace_back(common::keyed_hash(key(p.relative)), &p);
     }
-    return std::none_of(files.begin(), files.end(), [&](const std::string& f) { return folders.contains(f); });
+    std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : key(a.second->relative) < key(b.second->relative);
+    });
+    for (std::size_t i = 1; i < files.size(); ++i)
+        if (files[i].first == files[i - 1].first && key(files[i].second->relative) == key(files[i - 1].second->relative))
+            return false;
+    return std::none_of(files.begin(), files.end(), [&](const auto& f) { return folders.contains(key(f.second->relative)); });
 }
 
 // Beyond this many, writers mostly wait for the disk and the file system's locks.
@@ -279,7 +290,7 @@ Written extract_entries(int archive, const std::vector<CentralEntry>& entries, c
     std::vector<const Planned*> files;
     std::optional<fs::path> made;  // the last folder made: entries of one folder tend to follow each other
     for (const Planned& p : plan.entries) {
-        fs::path folder = p.folder ? p.relative : p.relative.parent_path();
+        fs::path folder = p.folder ? fs::path(p.relative) : fs::path(p.relative).parent_path();
         if (folder != made) {
             if (auto ok = make_folders(destination / folder); !ok) {
                 stop = std::move(ok);

@@ -285,37 +285,6 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
     }
 }
 
-// A valid archive whose comment holds a second archive: other bytes under the same names, its
-// directory in the other order. The first end record's comment length leaves the second one as
-// the only end record that fits the file, and the second archive is longer than any comment, so
-// the first record lies before the searched tail: every reader takes the second directory. Names
-// and data come from it alone, as unzip gives them (an entry given another's data, or the first
-// directory's data, would show).
-TEST(ExtractZip, NamesAndDataComeFromTheSameDirectory) {
-    for (bool inconsistent : {false, true}) {
-        SCOPED_TRACE(inconsistent ? "inconsistent archive" : "consistent archive");
-        TempDir dir;
-        json first = json::array({entry("a.txt", "content of A, 21 b.\n", 0100644),
-                                  entry("run.sh", "#!/bin/sh\necho B\n", 0100755),
-                                  entry("Sys/big.bin", big_text(300 * 1024), 0100644)});
-        json second = json::array({entry("a.txt", "second A\n", 0100644),
-                                   entry("run.sh", "#!/bin/sh\necho second B, longer\n", 0100755),
-                                   entry("Sys/big.bin", big_text(200 * 1024), 0100644)});
-        ASSERT_EQ(python_zip(dir / "two.zip", {{"entries", first},
-                                               {"second_directory", {{"entries", second}, {"end", "alone"}}},
-                                               {"inconsistent", inconsistent}}),
-                  0);
-        auto extracted = extract_zip(dir / "two.zip", dir / "ours");
-        ASSERT_TRUE(extracted) << extracted.error().text();
-        ASSERT_EQ(run_program({"unzip", "-q", "-d", (dir / "reference").string(), (dir / "two.zip").string()}), 0);
-        Tree ours = snapshot(dir / "ours");
-        EXPECT_EQ(ours, snapshot(dir / "reference"));
-        EXPECT_EQ(ours.at("a.txt").content, "second A\n");
-        EXPECT_EQ(ours.at("run.sh").content, "#!/bin/sh\necho second B, longer\n");
-        EXPECT_EQ(ours.at("Sys/big.bin").content.size(), 200u * 1024);
-    }
-}
-
 // `unzip -t` of an archive: its exit status and what it printed.
 struct UnzipTest {
     int status;
@@ -407,22 +376,64 @@ OtherReading zipfile_reading(const fs::path& archive, const fs::path& into) {
     return r;
 }
 
-// One reading of an archive, or none: side by side with unzip and Python's zipfile, the launcher
-// either refuses an archive or unpacks exactly what both of them unpack without an error. The
-// crafted archives are read as two builds (or as a bomb) by some reader; the sound ones are what
-// real tools write, and must still unpack.
-TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
+// bsdtar reads an archive it can seek from its directory, and one from a pipe by walking the local
+// headers as a stream.
+OtherReading bsdtar_reading(const fs::path& archive, const fs::path& into, bool from_pipe) {
+    OtherReading r;
+    fs::create_directories(into);
+    const std::string script = from_pipe ? "cat \"$0\" | bsdtar -xf - -C \"$1\"" : "bsdtar -xf \"$0\" -C \"$1\"";
+    r.clean = run_program({"sh", "-c", script, archive.string(), into.string()}, {}, &r.output) == 0;
+    r.tree = snapshot(into);
+    return r;
+}
+
+OtherReading sevenzip_reading(const fs::path& archive, const fs::path& into) {
+    OtherReading r;
+    r.clean = run_program({"7z", "x", "-y", "-bd", "-o" + into.string(), archive.string()}, {}, &r.output) == 0;
+    r.tree = snapshot(into);
+    return r;
+}
+
+// A tree as one line: each file with its size, folders with a slash.
+std::string shown_tree(const Tree& tree) {
+    std::string out;
+    for (const auto& [name, node] : tree)
+        out += " " + name + (node.type == 'f' ? "(" + std::to_string(node.content.size()) + ")" : node.type == 'd' ? "/" : "@");
+    return out;
+}
+
+// One reading of an archive, or none: side by side with unzip, Python's zipfile, bsdtar (from the
+// file and from a pipe) and 7-Zip, the launcher either refuses an archive with its text or unpacks
+// exactly what unzip unpacks, and what every other reader unpacks without an error. The crafted
+// archives are read as another build (or as a bomb, or not at all) by some reader; the sound ones
+// are what real tools write, and must still unpack.
+TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
     struct Case {
         std::string label;
         std::function<int(const fs::path& out, const fs::path& scratch)> build;
-        std::string error;  // empty: unpacks as both other readers do
+        std::string error;  // empty: unpacks as every other reader does
+        std::string unread_by = {};  // a reader that cannot read this sound archive at all (nor writes anything)
     };
     const auto fixture = [](json spec) { return [=](auto& out, auto&) { return python_zip(out, spec); }; };
-    const auto info_zip_of = [](std::vector<std::string> args) {
+    // An archive written byte by byte (zip_fixture.py's "records"), with these entries.
+    const auto records = [](json entries, json more = json::object()) {
+        more["entries"] = std::move(entries);
+        return [=](auto& out, auto&) { return python_zip(out, {{"records", more}}); };
+    };
+    const auto tree_of = [](auto& scratch) {
+        make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(300 * 1024)},
+                            {"Sys/zeros.bin", std::string(5000, '\0')}, {"Sys/none.txt", ""}, {"empty/", ""}});
+    };
+    const auto info_zip_of = [=](std::vector<std::string> args) {
         return [=](auto& out, auto& scratch) {
-            make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(300 * 1024)},
-                                {"Sys/zeros.bin", std::string(5000, '\0')}, {"empty/", ""}});
+            tree_of(scratch);
             return info_zip(out, scratch, args);
+        };
+    };
+    const auto tool = [=](std::string script) {
+        return [=](auto& out, auto& scratch) {
+            tree_of(scratch);
+            return run_program({"sh", "-c", script, out.string()}, scratch);
         };
     };
     const json real = json::array({entry("Glisso_Dolphin.exe", "real build", 0100755),
@@ -430,20 +441,36 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
     // The same names and lengths as `real`, so that either directory has the other's size.
     const json other = json::array({entry("Glisso_Dolphin.exe", "other bld!", 0100755),
                                     entry("run.sh", "#!/bin/sh\necho othr\n", 0100755)});
+    const json good = {{"name", "Glisso_Dolphin.exe"}, {"data", "real build"}};
+    const json run_sh = {{"name", "run.sh"}, {"data", "#!/bin/sh\necho real\n"}, {"method", "deflate"}};
+    const auto with = [](json e, json fields) {
+        e.update(fields);
+        return e;
+    };
+    const std::string hidden_between = "Zip archive inconsistent: 58 bytes between Glisso_Dolphin.exe and run.sh belong to no entry";
     const std::vector<Case> cases = {
         {"info-zip", info_zip_of({}), ""},
+        {"info-zip stored", info_zip_of({"-0"}), ""},
+        {"info-zip best", info_zip_of({"-9"}), ""},
         {"info-zip with data descriptors", info_zip_of({"-fd"}), ""},
-        {"info-zip streamed through a pipe", [](auto& out, auto& scratch) {
-             make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(100 * 1024)}});
-             return run_program({"sh", "-c", "zip -q -r -X - . | cat > \"$0\"", out.string()}, scratch);
-         }, ""},
+        {"info-zip streamed through a pipe", tool("zip -q -r -X - . | cat > \"$0\""), ""},
         {"info-zip forced zip64", info_zip_of({"-fz"}), ""},
+        {"info-zip updated and deleted from in place", tool("zip -q -r -X \"$0\" . && echo new > Sys/new.txt && "
+                                                            "zip -q -u -X \"$0\" Sys/new.txt && zip -q -d \"$0\" Sys/zeros.bin"), ""},
+        {"info-zip self-extracting (zip -A)", tool("zip -q -r -X sfx.zip . && cat /usr/bin/unzipsfx sfx.zip > \"$0\" && "
+                                                   "rm sfx.zip && zip -q -A \"$0\""),
+         "", "bsdtar from a pipe"},  // a stream does not tell where the archive starts
         {"info-zip with a zip inside", [=](auto& out, auto& scratch) {
              // Info-ZIP stores a .zip as it is: the inner end record lies in the searched tail,
              // naming a directory only at offsets of the inner archive.
-             EXPECT_EQ(python_zip(scratch / "pkg" / "inner.zip", {{"entries", real}}), 0);
+             EXPECT_EQ(python_zip(scratch / "pkg" / "inner.zip", {{"entries", real}, {"stream", true}}), 0);
              return info_zip(out, scratch / "pkg");
          }, ""},
+        {"bsdtar", tool("bsdtar -a -cf \"$0\" ."), ""},
+        {"bsdtar from a pipe", tool("bsdtar --format zip -cf - . | cat > \"$0\""), ""},
+        {"bsdtar stored", tool("bsdtar --format zip --options zip:compression=store -cf \"$0\" ."), ""},
+        {"7-zip", tool("7z a -bd -tzip \"$0\" . > /dev/null"), ""},
+        {"7-zip stored", tool("7z a -bd -tzip -mx0 \"$0\" . > /dev/null"), ""},
         {"python stored and deflate", fixture({{"entries", sample_entries()}}), ""},
         {"python data descriptors", fixture({{"entries", sample_entries()}, {"stream", true}}), ""},
         {"python zip64", fixture({{"entries", sample_entries()}, {"zip64", true}}), ""},
@@ -459,6 +486,10 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
         {"comment ending in an end-record signature",
          fixture({{"entries", real}, {"comment", std::string("build 7 PK\x05\x06", 12)}}),
          "Not a zip archive: more than one end of central directory"},
+        // A reader that takes the first end record that reads well finds no entries.
+        {"end record naming an empty directory inside an entry's data",
+         records({with(good, {{"parts", {"real ", {{"empty_end", true}}, " build"}}}), run_sh}),
+         "Not a zip archive: more than one end of central directory"},
         {"end record naming one directory while another ends right before it",
          fixture({{"entries", real}, {"other_directory", {{"entries", other}, {"named_by", "offset"}}}}),
          "Not a zip archive: the central directory does not end at its end record"},
@@ -470,6 +501,14 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
         {"ZIP64 end record with another one between it and its locator",
          fixture({{"entries", real}, {"zip64", true}, {"zip64_gap", {{"entries", other}}}}),
          "Not a zip archive: the ZIP64 end record does not end at its locator"},
+        // Info-ZIP writes the directory's offset as the ZIP64 marker and no ZIP64 end record: unzip
+        // finds no directory either ("missing 4294658885 bytes").
+        {"info-zip forced zip64 through a pipe", tool("zip -q -r -X -fz - . | cat > \"$0\""),
+         "Not a zip archive: central directory out of bounds"},
+        {"count of 1000 with two entries", fixture({{"entries", real}, {"declare_count", 1000}}),
+         "Not a zip archive: central directory out of bounds"},
+        {"entry on a second disk", records({good, with(run_sh, {{"central", {{"disk", 1}}}})}),
+         "Multi-disk zip archives not supported"},
         {"chained entries, each holding the next",
          fixture({{"entries", json::array()},
                   {"chain", {{"names", {"a.bin", "b.bin", "c.bin", "d.bin"}}, {"data", big_text(4096)}}}}),
@@ -478,6 +517,8 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
          fixture({{"entries", json::array({entry("a.txt", "aaaa", 0100644, "stored"), entry("tail.bin", "tail", 0100644, "stored")})},
                   {"reach_end", "tail.bin"}}),
          "Zip archive inconsistent: tail.bin overlaps the central directory"},
+        {"entry data reaching past the end of the file", records({good, with(run_sh, {{"method", "stored"}, {"reach", 5000}})}),
+         "Zip archive inconsistent: run.sh reaches past the end of the archive"},
         // unzip and zipfile drop the "..": they keep both files, the first at run.sh.
         {"two entries landing on one file",
          fixture({{"entries", json::array({entry("Glisso_Dolphin.exe", "real build", 0100755),
@@ -488,6 +529,67 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
          fixture({{"entries", json::array({entry("run.sh", "#!/bin/sh\necho real\n", 0100755),
                                            entry("./run.sh", "#!/bin/sh\necho othr\n", 0100755)})}}),
          "Zip archive inconsistent: run.sh and ./run.sh land on the same file"},
+        // unzip, bsdtar and 7-Zip name each entry by its Unicode Path: run.sh gets the other build.
+        {"Unicode Path fields naming each other's entry",
+         records({with(good, {{"name", "run.sh"}, {"unicode_path", "spare.sh"}}),
+                  with(good, {{"name", "spare.sh"}, {"data", "other bld!"}, {"unicode_path", "run.sh"}})}),
+         "Zip archive inconsistent: the Unicode Path field of run.sh names another entry"},
+        {"Unicode Path climbing out", records({good, with(run_sh, {{"name", "escape.sh"}, {"unicode_path", "../escape.sh"}})}),
+         "Zip archive inconsistent: the Unicode Path field of escape.sh names another entry"},
+        // bsdtar (from the file) and 7-Zip make run.sh a folder, by its Unix mode or its MS-DOS bit.
+        {"file entry whose Unix mode is a folder's",
+         records({good, with(run_sh, {{"central", {{"attributes", 040755u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is a folder by its attributes and a file by its name"},
+        // unzip: "overlapped components"; zipfile: "Overlapped entries".
+        {"entry in the archive comment", records({good, with(run_sh, {{"in_comment", true}})}),
+         "Zip archive inconsistent: a zip record lies in the archive comment"},
+        {"entry after the end record", records(json::array({good}), {{"after_end", std::string("PK\x03\x04 and more", 13)}}),
+         "Not a zip archive: 13 bytes follow the archive comment"},
+        {"comment running past the end of the file", records(json::array({good}), {{"comment", "note"}, {"comment_len_extra", 1}}),
+         "Not a zip archive: the archive comment runs past the end of the file"},
+        // bsdtar from a pipe installs the hidden Glisso_Dolphin.exe; 7-Zip writes the extra file.
+        {"unlisted local header before the first entry",
+         records({with(good, {{"name", "Glisso_Dolphin.exe"}, {"data", "other bld!"}, {"listed", false}}), good, run_sh}),
+         "Zip archive inconsistent: a zip record lies before the first entry"},
+        {"unlisted local header between entries",
+         records({good, with(good, {{"data", "other bld!"}, {"listed", false}}), run_sh}), hidden_between},
+        // The first archive's end record lies before the last 64 KiB, where no reader looks for one.
+        {"whole archive before the one the end record names",
+         fixture({{"entries", json::array({entry("Glisso_Dolphin.exe", "real build", 0100755),
+                                           entry("Sys/big.bin", big_text(300 * 1024), 0100644)})},
+                  {"second_directory", {{"entries", json::array({entry("Glisso_Dolphin.exe", "other bld!", 0100755),
+                                                                 entry("Sys/big.bin", big_text(200 * 1024), 0100644)})},
+                                        {"end", "alone"}}}}),
+         "Zip archive inconsistent: a zip record lies before the first entry"},
+        {"data descriptor flag in the local header only, with lying sizes",
+         records({good, with(run_sh, {{"local", {{"flags", 8}, {"crc", 1234}, {"compressed_size", 26}, {"size", 26}}}})}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its data descriptor"},
+        {"data descriptors with a lying local CRC-32",
+         records({good, with(run_sh, {{"descriptor", true}, {"local", {{"crc", 1234}}}})}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its CRC-32"},
+        {"data descriptors with a lying local size",
+         records({good, with(run_sh, {{"descriptor", true}, {"local", {{"size", 26}}}})}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its sizes"},
+        {"data descriptor that differs from the directory",
+         records({good, with(run_sh, {{"descriptor", {{"size", 5}}}})}),
+         "Zip archive inconsistent: the data descriptor of run.sh disagrees with the directory"},
+        // A streaming reader ends run.sh at the planted descriptor and reads the local header after
+        // it as the next entry.
+        {"stored data holding a data descriptor and a local header",
+         records({good, with(run_sh, {{"method", "stored"}, {"descriptor", true},
+                                      {"parts", {"#!/bin/sh\necho real\n", {{"descriptor", true}},
+                                                 {{"local", {{"name", "Glisso_Dolphin.exe"}, {"data", "other bld!"}}}}}}})}),
+         "Zip archive inconsistent: run.sh holds a data descriptor 74 bytes before its end"},
+        // 7-Zip and bsdtar find the next record where the stream ends.
+        {"deflate stream ending before the compressed size",
+         records({good, with(run_sh, {{"deflate_tail", "trailing bytes"}})}),
+         "Damaged data in run.sh: compressed data goes on after the end of its deflate stream"},
+        {"deflate stream cut short", records({good, with(run_sh, {{"cut_deflate", 3}})}),
+         "Damaged data in run.sh: compressed data ends early"},
+        {"version 9.9 needed", records({good, with(run_sh, {{"version", 99}})}), "Zip format version 9.9 not supported"},
+        {"version 9.9 needed by the local header", records({good, with(run_sh, {{"local", {{"version", 99}}}})}),
+         "Zip format version 9.9 not supported"},
+        {"patched data", records({good, with(run_sh, {{"flags", 32}})}), "Zip feature not supported: patched data (flag bit 5)"},
         {"local header says deflate, the directory stored",
          fixture({{"entries", json::array({entry("hello.txt", "hello hello hello world", 0100644)})},
                   {"directory_stored", "hello.txt"}}),
@@ -516,20 +618,31 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithUnzipAndZipfile) {
         auto built = build_archive(c.build);
         const TempDir& dir = built->dir;
         const OtherReading unzip = unzip_reading(built->archive, dir / "unzip");
-        const OtherReading zipfile = zipfile_reading(built->archive, dir / "zipfile");
+        const std::vector<std::pair<std::string, OtherReading>> others = {
+            {"zipfile", zipfile_reading(built->archive, dir / "zipfile")},
+            {"bsdtar", bsdtar_reading(built->archive, dir / "bsdtar", false)},
+            {"bsdtar from a pipe", bsdtar_reading(built->archive, dir / "bsdtar-pipe", true)},
+            {"7z", sevenzip_reading(built->archive, dir / "7z")},
+        };
+        std::string readings = "unzip" + std::string(unzip.clean ? ":" : " (failed):") + shown_tree(unzip.tree);
+        for (const auto& [reader, reading] : others)
+            readings += "\n" + reader + (reading.clean ? ":" : " (failed):") + shown_tree(reading.tree);
+        SCOPED_TRACE(readings);
         auto extracted = extract_zip(built->archive, dir / "ours");
         if (extracted) {
             const Tree ours = snapshot(dir / "ours");
             EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
-            EXPECT_TRUE(zipfile.clean) << "zipfile: " << zipfile.output;
             EXPECT_EQ(ours, unzip.tree);
-            EXPECT_EQ(without_modes(ours), without_modes(zipfile.tree));
-            if (!c.error.empty()) {
-                std::string landed;
-                for (const auto& [name, node] : ours)
-                    landed += " " + name + (node.type == 'f' ? "(" + std::to_string(node.content.size()) + " bytes)" : "");
-                ADD_FAILURE() << "unpacked:" << landed;
+            for (const auto& [reader, reading] : others) {
+                if (reader == c.unread_by) {
+                    EXPECT_FALSE(reading.clean);
+                    EXPECT_EQ(reading.tree, Tree{});
+                    continue;
+                }
+                EXPECT_TRUE(reading.clean) << reader << ": " << reading.output;
+                EXPECT_EQ(without_modes(ours), without_modes(reading.tree)) << reader;
             }
+            if (!c.error.empty()) ADD_FAILURE() << "unpacked:" << shown_tree(ours);
             continue;
         }
         EXPECT_EQ(extracted.error().text(), c.error);

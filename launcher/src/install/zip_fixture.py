@@ -54,6 +54,10 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
        "drop_zip64": bool -- the ZIP64 end record and its locator are removed and the classic
                              end record keeps the entry count's low 16 bits (a writer that lets
                              the count wrap)
+       "records": {...} -- an archive written byte by byte, for fields no writer sets (see
+                write_records): "prefix", "entries", "comment" (bytes, each character one byte),
+                "after_end" (bytes after the comment, which its length does not count),
+                "comment_len_extra" (the comment's length claims that many bytes more)
 }
 An entry may give "zeros": int in place of "data": that many NUL bytes.
 """
@@ -371,11 +375,112 @@ def drop_zip64(out_path):
         f.write(bytes(data[:end64]) + bytes(tail))
 
 
+def deflated(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def unicode_path_field(header_name, path):
+    body = struct.pack("<BI", 1, zlib.crc32(header_name)) + path.encode("utf-8")
+    return struct.pack("<HH", 0x7075, len(body)) + body
+
+
+def record_data(e, data_at):
+    """An entry's uncompressed bytes. "parts" builds them from pieces: text, an end record that
+    names an empty directory at its own place ({"empty_end": true}), a data descriptor of the bytes
+    before it ({"descriptor": true}), or another entry's local header and data ({"local": {name,
+    data}})."""
+    if "zeros" in e:
+        return b"\0" * e["zeros"]
+    if "parts" not in e:
+        return e.get("data", "").encode("utf-8")
+    out = b""
+    for part in e["parts"]:
+        if isinstance(part, str):
+            out += part.encode("utf-8")
+        elif part.get("empty_end"):
+            out += end_record(0, 0, data_at + len(out))
+        elif part.get("descriptor"):
+            out += struct.pack("<IIII", 0x08074B50, zlib.crc32(out), len(out), len(out))
+        else:
+            hidden = part["local"]["data"].encode("utf-8")
+            out += local_header(part["local"]["name"], zlib.crc32(hidden), len(hidden)) + hidden
+    return out
+
+
+def write_records(out_path, spec):
+    """Entries laid out one after another from the given fields; each may change what a writer
+    would set: "method" (stored, deflate), "flags", "version", "descriptor" (true, or the values it
+    gives: crc, compressed_size, size), "local" and "central" (fields of that header alone: flags,
+    version, crc, compressed_size, size, disk; the central one also "attributes", the external
+    attributes), "unicode_path" (in both headers, with the CRC-32 of
+    the header's name), "listed": false (in no directory), "in_comment" (its header and data lie
+    in the archive comment), "deflate_tail" (bytes after the deflate stream, counted in its size),
+    "cut_deflate" (that many bytes of the stream left out), "reach" (both headers declare that many
+    more stored bytes than there are)."""
+    body = spec.get("prefix", "").encode("latin-1")
+    entries, comment_entries = [], b""
+    directory = []
+
+    def lay_out(e, at):
+        raw_name = e["name"].encode("utf-8")
+        extra = unicode_path_field(raw_name, e["unicode_path"]) if "unicode_path" in e else b""
+        data = record_data(e, at + 30 + len(raw_name) + len(extra))
+        crc = zlib.crc32(data)
+        method = 8 if e.get("method") == "deflate" else 0
+        packed = deflated(data) if method == 8 else data
+        if e.get("cut_deflate"):
+            packed = packed[:-e["cut_deflate"]]
+        packed += e.get("deflate_tail", "").encode("latin-1")
+        flags = e.get("flags", 0) | (8 if e.get("descriptor") else 0)
+        fields = {"flags": flags, "version": e.get("version", 20), "crc": crc, "compressed_size": len(packed) + e.get("reach", 0),
+                  "size": len(data) + e.get("reach", 0), "disk": 0, "attributes": 0o100644 << 16}
+        local = dict(fields, **e.get("local", {}))
+        central = dict(fields, **e.get("central", {}))
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, local["version"], local["flags"], method, 0x1823, 0x5822,
+                             local["crc"], local["compressed_size"], local["size"], len(raw_name), len(extra))
+        blob = header + raw_name + extra + packed
+        d = e.get("descriptor")
+        if d:
+            d = d if isinstance(d, dict) else {}
+            blob += struct.pack("<IIII", 0x08074B50, d.get("crc", crc), d.get("compressed_size", len(packed)),
+                                d.get("size", len(data)))
+        record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, central["version"], central["flags"], method,
+                             0x1823, 0x5822, central["crc"], central["compressed_size"], central["size"],
+                             len(raw_name), len(extra), 0, central["disk"], 0, central["attributes"], at)
+        return blob, record + raw_name + extra
+
+    for e in spec["entries"]:
+        if e.get("in_comment"):
+            continue
+        blob, record = lay_out(e, len(body))
+        body += blob
+        if e.get("listed", True):
+            directory.append(record)
+    cd_at = len(body)
+    # Records do not change length with their offset: laid out once at 0 to measure them.
+    cd_size = sum(len(r) for r in directory) + sum(len(lay_out(e, 0)[1]) for e in spec["entries"] if e.get("in_comment"))
+    comment_at = cd_at + cd_size + 22
+    for e in spec["entries"]:
+        if e.get("in_comment"):
+            blob, record = lay_out(e, comment_at + len(comment_entries))
+            comment_entries += blob
+            directory.append(record)
+    cd = b"".join(directory)
+    comment = comment_entries + spec.get("comment", "").encode("latin-1")
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(directory), len(directory), len(cd), cd_at,
+                      len(comment) + spec.get("comment_len_extra", 0))
+    write_bytes(out_path, body + cd + end + comment + spec.get("after_end", "").encode("latin-1"))
+
+
 def main():
     warnings.simplefilter("ignore")  # duplicate names are written on purpose
     out_path, spec_path = sys.argv[1], sys.argv[2]
     with open(spec_path, encoding="utf-8") as f:
         spec = json.load(f)
+    if spec.get("records"):
+        write_records(out_path, spec["records"])
+        return
     if spec.get("chain"):
         write_chain(out_path, spec["chain"])
         return
