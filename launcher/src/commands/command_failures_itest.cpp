@@ -3,7 +3,7 @@
 // image's path, the emulator's settings and the log-out, each produced here through the
 // dispatcher as the page calls it, the cause read from the page's "reject" item. Full and
 // read-only disks are small tmpfs mounts, a disk that fails one operation is a FUSE file system
-// that fails it (both skipped where mounting is not allowed).
+// that fails it (a row whose disk cannot be mounted here is reported as skipped).
 
 #include <cerrno>
 #include <functional>
@@ -123,6 +123,26 @@ ProducedFailure run_folders_on_tmpfs(const std::function<void(const TmpfsDisk&)>
     return s.play();
 }
 
+// Play with the emulator's settings file in place, on a disk that fails as `rules` say.
+ProducedFailure play_reading_settings(const json& rules) {
+    return on_faulty_disk("dolphin", rules, [](CommandScene& s) {
+        standins::write_file(s.app_dir / "dolphin" / "User" / "Config" / "Dolphin.ini", "[Core]\n");
+        return s.play();
+    });
+}
+
+// The disc-image check of a GameCube image of the game's header (4 MiB) on a disk that fails as
+// `rules` say.
+ProducedFailure check_iso_on_faulty_disk(const json& rules) {
+    return on_faulty_disk("isos", rules, [](CommandScene& s) {
+        std::string image(4u << 20, '\0');
+        image.replace(0, 8, std::string("GALE01\0\x02", 8));
+        const fs::path iso = s.app_dir / "isos" / "melee.iso";
+        standins::write_file(iso, image);
+        return s.refusal("check_iso", {{"path", iso.string()}});
+    });
+}
+
 ProducedFailure save_settings_call(CommandScene& s) {
     return s.refusal("set_dolphin_settings", {{"settings", dolphin_settings_json(DolphinSettings{.fullscreen = true})}});
 }
@@ -166,6 +186,27 @@ const FailureScenes& failure_scenes() {
              CommandScene s;
              standins::write_file(s.app_dir / "dolphin" / "User" / "Config" / "Dolphin.ini", "[Glisso]\nOnlineDelay = \xff\n");
              return s.play();
+         }},
+        {"an I/O error while the emulator's settings are read",
+         [] { return play_reading_settings(fault("read", "Dolphin.ini", EIO)); }},
+        {"too many files open to read the emulator's settings",
+         [] { return play_reading_settings(fault("open", "Dolphin.ini", EMFILE)); }},
+        {"the emulator's settings may not be read",
+         [] { return play_reading_settings(fault("open", "Dolphin.ini", EACCES)); }},
+        {"the disc image may not be read", [] { return check_iso_on_faulty_disk(fault("open", "melee.iso", EACCES)); }},
+        {"an I/O error after the disc image's header",
+         [] {
+             return check_iso_on_faulty_disk(
+                 json::array({{{"op", "read"}, {"path", "melee.iso"}, {"errno", EIO}, {"from", 1u << 20}}}));
+         }},
+        {"too many files open to check the disc image",
+         [] { return check_iso_on_faulty_disk(fault("open", "melee.iso", EMFILE)); }},
+        {"the settings over the user's quota",
+         [] { return on_faulty_disk("", fault("write", "/launcher.json.tmp", EDQUOT), set_language_call); }},
+        {"the data folder may not be changed",
+         [] {
+             return on_tmpfs("", "size=1m", [](CommandScene& s, const TmpfsDisk& disk) { disk.make_immutable(s.app_dir); },
+                             save_iso_call);
          }},
         {"the emulator may not be run",
          [] {
@@ -224,10 +265,8 @@ const FailureScenes& failure_scenes() {
     return all;
 }
 
-TEST(CommandFailureCauses, TheTableHoldsWhatTheLauncherProduces) {
-    installer::testing::expect_table_produced(GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json",
-                                              failure_scenes());
-}
+GLISSO_FAILURE_TABLE_TESTS(CommandFailureCauses, GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json",
+                           failure_scenes)
 
 }  // namespace
 }  // namespace launcher
