@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.h"
+#include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/install_test_support.h"
 #include "launcher/src/install/zip_central.h"
 
@@ -793,6 +794,46 @@ TEST(ExtractZip, SoundNamesOfRealToolsStillLandSideBySide) {
         const OtherReading unzip = unzip_reading(archive, dir / "unzip" / name);
         ASSERT_TRUE(unzip.clean) << unzip.output;
         EXPECT_EQ(snapshot(dir / "ours" / name), unzip.tree);
+    }
+}
+
+}  // namespace
+}  // namespace launcher::installer
+
+namespace launcher::installer {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// A file system that folds names the plan keeps apart (case, Unicode forms) answers as only a name
+// is answered: those answers are the archive's; every other answer of the disk stays the disk's.
+// The answers are injected where the names would meet (fault_fs.py).
+TEST(ExtractZip, OnlyTheAnswersANameGetsAreTheArchives) {
+    struct Case {
+        std::string op;
+        int code;
+        ExtractSide side;
+    };
+    const std::vector<Case> cases = {
+        {"mkdir", ENOTDIR, ExtractSide::Archive},       {"create", EISDIR, ExtractSide::Archive},
+        {"create", ENAMETOOLONG, ExtractSide::Archive}, {"create", EILSEQ, ExtractSide::Archive},
+        {"create", EIO, ExtractSide::Destination},      {"mkdir", ENOSPC, ExtractSide::Destination},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op + " " + std::strerror(c.code));
+        TempDir dir;
+        ASSERT_EQ(python_zip(dir / "named.zip", {{"entries", json::array({entry("Sys/", "", 040755),
+                                                                          entry("Sys/data.bin", "data", 0100644)})}}),
+                  0);
+        const std::string where = c.op == "mkdir" ? "/out/Sys" : "/out/Sys/data.bin";
+        auto disk = FuseDisk::faulty(dir / "disk", dir / "backing",
+                                     json::array({{{"op", c.op}, {"path", where}, {"errno", c.code}}}));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        auto extracted = extract_zip(dir / "named.zip", dir / "disk" / "out");
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error().os_code(), c.code);
+        EXPECT_EQ(extracted.error().side(), c.side);
     }
 }
 
