@@ -53,14 +53,22 @@ struct CommandScene {
         page.handle().manage(std::move(owned));
     }
 
-    // The command's rejection as the page gets it, the data folder's path written <data>.
-    ProducedFailure refusal(const std::string& command, json args = json::object()) {
+    // The command's answer as the page gets it: its resolve or reject item.
+    shell::HeadlessApp::Delivery answer(const std::string& command, json args = json::object()) {
         std::uint64_t id = 0;
         shell::Invoke invoke = page.make_invoke(command, std::move(args), &id);
         EXPECT_TRUE(dispatch_command(invoke));
         EXPECT_TRUE(page.wait_answer(id, std::chrono::seconds(60)));
-        for (const auto& d : page.deliveries()) {
-            if (d.call_id != id || d.kind != shell::HeadlessApp::Delivery::Kind::Reject) continue;
+        for (const auto& d : page.deliveries())
+            if (d.call_id == id && d.kind != shell::HeadlessApp::Delivery::Kind::Channel) return d;
+        ADD_FAILURE() << command << " did not answer";
+        return {};
+    }
+
+    // The command's rejection as the page gets it, the data folder's path written <data>.
+    ProducedFailure refusal(const std::string& command, json args = json::object()) {
+        for (const auto& d : {answer(command, std::move(args))}) {
+            if (d.kind != shell::HeadlessApp::Delivery::Kind::Reject) continue;
             std::string text = d.payload.get<std::string>();
             if (const auto at = text.find(app_dir.string()); at != std::string::npos)
                 text.replace(at, app_dir.string().size(), "<data>");
@@ -131,14 +139,18 @@ ProducedFailure play_reading_settings(const json& rules) {
     });
 }
 
-// The disc-image check of a GameCube image of the game's header (4 MiB) on a disk that fails as
-// `rules` say.
+// A GameCube image with the game's header (4 MiB) at `iso`.
+void write_game_image(const fs::path& iso) {
+    std::string image(4u << 20, '\0');
+    image.replace(0, 8, std::string("GALE01\0\x02", 8));
+    standins::write_file(iso, image);
+}
+
+// The disc-image check of such an image on a disk that fails as `rules` say.
 ProducedFailure check_iso_on_faulty_disk(const json& rules) {
     return on_faulty_disk("isos", rules, [](CommandScene& s) {
-        std::string image(4u << 20, '\0');
-        image.replace(0, 8, std::string("GALE01\0\x02", 8));
         const fs::path iso = s.app_dir / "isos" / "melee.iso";
-        standins::write_file(iso, image);
+        write_game_image(iso);
         return s.refusal("check_iso", {{"path", iso.string()}});
     });
 }
@@ -267,6 +279,53 @@ const FailureScenes& failure_scenes() {
 
 GLISSO_FAILURE_TABLE_TESTS(CommandFailureCauses, GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json",
                            failure_scenes)
+
+// What the system said of a disc image or of the emulator's settings it could not read reaches the
+// player (beside the answer) and the log: a header that cannot be read keeps its verdict and
+// carries the text; a read that fails later, or Play's read of the settings, is refused with it.
+TEST(CommandFailureCauses, AnUnreadableFileIsLoggedWithWhatTheSystemSaid) {
+    const std::string eio = "Input/output error (os error 5)";
+    {
+        SCOPED_TRACE("a header that cannot be read");
+        CommandScene s;
+        installer::testing::CapturedLog log(s.app_dir);
+        const fs::path iso = s.app_dir / "isos" / "melee.iso";
+        fs::create_directories(iso.parent_path());
+        fs::rename(iso.parent_path(), s.dir / "backing");
+        auto disk = FuseDisk::faulty(iso.parent_path(), s.dir / "backing", fault("read", "melee.iso", EIO));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        write_game_image(iso);
+        const auto answer = s.answer("check_iso", {{"path", iso.string()}});
+        EXPECT_EQ(answer.kind, shell::HeadlessApp::Delivery::Kind::Resolve);
+        EXPECT_EQ(answer.payload.dump(), R"({"validity":"notMelee","name":null,"readError":")" + eio + R"("})");
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"ERROR check_iso: " + iso.string() + ": header unreadable, not the game: " + eio});
+    }
+    {
+        SCOPED_TRACE("a read after the header");
+        CommandScene s;
+        installer::testing::CapturedLog log(s.app_dir);
+        const ProducedFailure refused = check_iso_on_faulty_disk(
+            json::array({{{"op", "read"}, {"path", "melee.iso"}, {"errno", EIO}, {"from", 1u << 20}}}));
+        if (refused.skipped) GTEST_SKIP() << "cannot mount its disk here: " << refused.text;
+        EXPECT_EQ(refused.text, eio);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("ERROR check_iso: ") && lines[0].ends_with("/isos/melee.iso: " + eio)) << lines[0];
+    }
+    {
+        SCOPED_TRACE("the emulator's settings on Play");
+        CommandScene s;
+        installer::testing::CapturedLog log(s.app_dir);
+        const fs::path dolphin = s.app_dir / "dolphin";
+        fs::rename(dolphin, s.dir / "backing");
+        auto disk = FuseDisk::faulty(dolphin, s.dir / "backing", fault("read", "Dolphin.ini", EIO));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        standins::write_file(dolphin / "User" / "Config" / "Dolphin.ini", "[Core]\n");
+        EXPECT_EQ(s.play().cause, "readFault");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR launch: " + eio});
+    }
+}
 
 }  // namespace
 }  // namespace launcher
