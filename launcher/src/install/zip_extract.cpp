@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -236,40 +236,69 @@ std::string short_name(std::string_view name) {
     return shown_name(name.substr(0, cut)) + "...";
 }
 
-// Where the names of an archive already lead: each path made so far, as a file or a folder, with
-// the name of the entry that made it. Compared exactly, as the names are written.
-class Landings {
+// The paths an archive's entries make, as a tree of components, each a file or a folder with the
+// name of the entry that made it first. Its size and the work of each entry grow with the names'
+// bytes, whatever their depth.
+class PathTree {
 public:
-    // The refusal of `p` beside what the entries before it made, or success.
-    common::Result<void> add(const Planned& p) {
-        const std::string& name = p.entry->name;
-        if (!p.folder && p.relative.empty())
-            return std::unexpected(other_error(fmt::format("zip entry names no file: '{}'", short_name(name))));
-        // Every folder on the way must not be a file, and a folder must not be one either.
-        const fs::path own_folder = p.folder ? p.relative : p.relative.parent_path();
-        for (fs::path f = own_folder; !f.empty(); f = f.parent_path()) {
-            const auto [at, fresh] = paths_.try_emplace(f.generic_string(), Landing{false, &name});
-            if (at->second.file) return clash(*at->second.name, name);
-            if (!fresh) break;  // a folder known already brought its parents with it
+    // How an entry meets one before it: as a file where a folder is (or the reverse), or as a
+    // second file of one path.
+    enum class Meets { FileAndFolder, FileTwice };
+    struct Meeting {
+        Meets how;
+        const std::string* first;  // the name of the entry met
+    };
+
+    // `fold_case`: ASCII letters compared folded, as a file system that folds them compares.
+    explicit PathTree(bool fold_case) : fold_case_(fold_case) {}
+
+    // Adds `p` (not the destination itself as a file); the first entry it meets, if any.
+    std::optional<Meeting> add(const Planned& p) {
+        Node* at = &root_;
+        for (auto part = p.relative.begin(); part != p.relative.end(); ++part) {
+            // Every component is a folder but a file entry's last.
+            const bool file = !p.folder && std::next(part) == p.relative.end();
+            auto [found, fresh] = at->below.try_emplace(key(part->native()));
+            if (fresh) {
+                found->second = std::make_unique<Node>(Node{file, &p.entry->name, {}});
+            } else if (found->second->file != file) {
+                return Meeting{Meets::FileAndFolder, found->second->name};
+            } else if (file) {
+                return Meeting{Meets::FileTwice, found->second->name};
+            }
+            at = found->second.get();
         }
-        if (p.folder) return {};
-        const auto [at, fresh] = paths_.try_emplace(p.relative.generic_string(), Landing{true, &name});
-        // A second file of one path is the reader's to judge; a folder there is a clash.
-        if (!fresh && !at->second.file) return clash(*at->second.name, name);
-        return {};
+        return std::nullopt;
     }
 
 private:
-    struct Landing {
-        bool file;
-        const std::string* name;
+    struct Node {
+        bool file = false;
+        const std::string* name = nullptr;
+        std::unordered_map<std::string, std::unique_ptr<Node>> below;
     };
-    static std::unexpected<common::Error> clash(const std::string& first, const std::string& second) {
-        return std::unexpected(other_error(
-            fmt::format("zip entries {} and {} make one path a file and a folder", short_name(first), short_name(second))));
+    [[nodiscard]] std::string key(const std::string& part) const {
+        std::string k = part;
+        if (fold_case_)
+            for (char& c : k)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return k;
     }
-    std::unordered_map<std::string, Landing> paths_;
+    bool fold_case_;
+    Node root_;
 };
+
+// The refusal of `p` beside what the entries before it in `made` made (names compared exactly, as
+// they are written), or success. A second file of one path is the reader's to judge.
+common::Result<void> check_landing(const Planned& p, PathTree& made) {
+    const std::string& name = p.entry->name;
+    if (!p.folder && p.relative.empty())
+        return std::unexpected(other_error(fmt::format("zip entry names no file: '{}'", short_name(name))));
+    const auto met = made.add(p);
+    if (!met || met->how == PathTree::Meets::FileTwice) return {};
+    return std::unexpected(other_error(
+        fmt::format("zip entries {} and {} make one path a file and a folder", short_name(*met->first), short_name(name))));
+}
 
 // The refusal of a name the destination's file system would refuse as too long, or success.
 common::Result<void> check_length(const Planned& p, const fs::path& destination, const NameLimits& limits) {
@@ -288,7 +317,7 @@ Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& dest
     Plan plan;
     plan.entries.reserve(entries.size());
     const NameLimits limits = name_limits(destination);
-    Landings landings;
+    PathTree made(false);
     for (const CentralEntry& entry : entries) {
         if (auto readable = check_readable(entry); !readable) {
             plan.stop = std::unexpected(readable.error());
@@ -302,11 +331,12 @@ Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& dest
             break;
         }
         Planned planned{&entry, std::move(*relative), names_folder(name)};
-        if (auto fits = landings.add(planned); !fits) {
+        // The length first: it bounds the work of the rest.
+        if (auto fits = check_length(planned, destination, limits); !fits) {
             plan.refused = std::move(fits);
             break;
         }
-        if (auto fits = check_length(planned, destination, limits); !fits) {
+        if (auto fits = check_landing(planned, made); !fits) {
             plan.refused = std::move(fits);
             break;
         }
@@ -320,20 +350,8 @@ Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& dest
 // "a" before "a/c" makes "a/c" fail), so the entries must go one by one. Compared with ASCII
 // letters folded, as the destination may lie on a file system that folds them.
 bool files_independent(const std::vector<Planned>& plan) {
-    const auto key = [](const fs::path& path) {
-        std::string s = path.generic_string();
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
-    std::unordered_set<std::string> files, folders;
-    for (const Planned& p : plan) {
-        // A folder already known brought all of its parents with it.
-        for (fs::path f = p.folder ? p.relative : p.relative.parent_path(); !f.empty(); f = f.parent_path())
-            if (!folders.insert(key(f)).second) break;
-        if (!p.folder && !files.insert(key(p.relative)).second) return false;
-    }
-    return std::none_of(files.begin(), files.end(), [&](const std::string& f) { return folders.contains(f); });
+    PathTree made(true);
+    return std::none_of(plan.begin(), plan.end(), [&](const Planned& p) { return made.add(p).has_value(); });
 }
 
 // Beyond this many, writers mostly wait for the disk and the file system's locks.
