@@ -20,6 +20,17 @@ bash scripts/install-deps.sh test
 end packages
 source scripts/compiler-cache.sh
 
+# The tests of failures mount small disks of their own (tmpfs, FUSE) and need root for it. A
+# machine whose kernel has FUSE but no /dev/fuse (a container started without the device) gets
+# the device node, root's only, as the fuse package would make it. A test that still cannot mount
+# its disk is reported by CTest as skipped, never as passed.
+if [[ $EUID -eq 0 && ! -e /dev/fuse ]] && grep -qw fuse /proc/filesystems; then
+  mknod -m 600 /dev/fuse c 10 229 || echo "note: cannot make /dev/fuse; the tests that need FUSE are skipped" >&2
+fi
+if [[ $EUID -ne 0 ]]; then
+  echo "note: not root; the tests that mount a disk of their own are skipped" >&2
+fi
+
 # As many test jobs as the machine gives this process (taskset and cgroup limits count), no more.
 jobs="$(nproc)"
 preset="${PRESET:-asan}"

@@ -45,7 +45,7 @@ CausedResult set_dolphin_settings(AppState& state, const DolphinSettings& settin
 
 // Disc image (asynchronous: called on a runtime task).
 CommandResult pick_iso(const shell::AppHandle& app);
-CommandResult check_iso(const std::string& path);
+CausedResult check_iso(const std::string& path);
 
 // Practice run and configuration windows (synchronous).
 CausedResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);

@@ -3,7 +3,7 @@
 // image's path, the emulator's settings and the log-out, each produced here through the
 // dispatcher as the page calls it, the cause read from the page's "reject" item. Full and
 // read-only disks are small tmpfs mounts, a disk that fails one operation is a FUSE file system
-// that fails it (both skipped where mounting is not allowed).
+// that fails it (a row whose disk cannot be mounted here is reported as skipped).
 
 #include <cerrno>
 #include <functional>
@@ -53,14 +53,22 @@ struct CommandScene {
         page.handle().manage(std::move(owned));
     }
 
-    // The command's rejection as the page gets it, the data folder's path written <data>.
-    ProducedFailure refusal(const std::string& command, json args = json::object()) {
+    // The command's answer as the page gets it: its resolve or reject item.
+    shell::HeadlessApp::Delivery answer(const std::string& command, json args = json::object()) {
         std::uint64_t id = 0;
         shell::Invoke invoke = page.make_invoke(command, std::move(args), &id);
         EXPECT_TRUE(dispatch_command(invoke));
         EXPECT_TRUE(page.wait_answer(id, std::chrono::seconds(60)));
-        for (const auto& d : page.deliveries()) {
-            if (d.call_id != id || d.kind != shell::HeadlessApp::Delivery::Kind::Reject) continue;
+        for (const auto& d : page.deliveries())
+            if (d.call_id == id && d.kind != shell::HeadlessApp::Delivery::Kind::Channel) return d;
+        ADD_FAILURE() << command << " did not answer";
+        return {};
+    }
+
+    // The command's rejection as the page gets it, the data folder's path written <data>.
+    ProducedFailure refusal(const std::string& command, json args = json::object()) {
+        for (const auto& d : {answer(command, std::move(args))}) {
+            if (d.kind != shell::HeadlessApp::Delivery::Kind::Reject) continue;
             std::string text = d.payload.get<std::string>();
             if (const auto at = text.find(app_dir.string()); at != std::string::npos)
                 text.replace(at, app_dir.string().size(), "<data>");
@@ -123,6 +131,30 @@ ProducedFailure run_folders_on_tmpfs(const std::function<void(const TmpfsDisk&)>
     return s.play();
 }
 
+// Play with the emulator's settings file in place, on a disk that fails as `rules` say.
+ProducedFailure play_reading_settings(const json& rules) {
+    return on_faulty_disk("dolphin", rules, [](CommandScene& s) {
+        standins::write_file(s.app_dir / "dolphin" / "User" / "Config" / "Dolphin.ini", "[Core]\n");
+        return s.play();
+    });
+}
+
+// A GameCube image with the game's header (4 MiB) at `iso`.
+void write_game_image(const fs::path& iso) {
+    std::string image(4u << 20, '\0');
+    image.replace(0, 8, std::string("GALE01\0\x02", 8));
+    standins::write_file(iso, image);
+}
+
+// The disc-image check of such an image on a disk that fails as `rules` say.
+ProducedFailure check_iso_on_faulty_disk(const json& rules) {
+    return on_faulty_disk("isos", rules, [](CommandScene& s) {
+        const fs::path iso = s.app_dir / "isos" / "melee.iso";
+        write_game_image(iso);
+        return s.refusal("check_iso", {{"path", iso.string()}});
+    });
+}
+
 ProducedFailure save_settings_call(CommandScene& s) {
     return s.refusal("set_dolphin_settings", {{"settings", dolphin_settings_json(DolphinSettings{.fullscreen = true})}});
 }
@@ -166,6 +198,27 @@ const FailureScenes& failure_scenes() {
              CommandScene s;
              standins::write_file(s.app_dir / "dolphin" / "User" / "Config" / "Dolphin.ini", "[Glisso]\nOnlineDelay = \xff\n");
              return s.play();
+         }},
+        {"an I/O error while the emulator's settings are read",
+         [] { return play_reading_settings(fault("read", "Dolphin.ini", EIO)); }},
+        {"too many files open to read the emulator's settings",
+         [] { return play_reading_settings(fault("open", "Dolphin.ini", EMFILE)); }},
+        {"the emulator's settings may not be read",
+         [] { return play_reading_settings(fault("open", "Dolphin.ini", EACCES)); }},
+        {"the disc image may not be read", [] { return check_iso_on_faulty_disk(fault("open", "melee.iso", EACCES)); }},
+        {"an I/O error after the disc image's header",
+         [] {
+             return check_iso_on_faulty_disk(
+                 json::array({{{"op", "read"}, {"path", "melee.iso"}, {"errno", EIO}, {"from", 1u << 20}}}));
+         }},
+        {"too many files open to check the disc image",
+         [] { return check_iso_on_faulty_disk(fault("open", "melee.iso", EMFILE)); }},
+        {"the settings over the user's quota",
+         [] { return on_faulty_disk("", fault("write", "/launcher.json.tmp", EDQUOT), set_language_call); }},
+        {"the data folder may not be changed",
+         [] {
+             return on_tmpfs("", "size=1m", [](CommandScene& s, const TmpfsDisk& disk) { disk.make_immutable(s.app_dir); },
+                             save_iso_call);
          }},
         {"the emulator may not be run",
          [] {
@@ -224,9 +277,54 @@ const FailureScenes& failure_scenes() {
     return all;
 }
 
-TEST(CommandFailureCauses, TheTableHoldsWhatTheLauncherProduces) {
-    installer::testing::expect_table_produced(GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json",
-                                              failure_scenes());
+GLISSO_FAILURE_TABLE_TESTS(CommandFailureCauses, GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json",
+                           failure_scenes)
+
+// What the system said of a disc image or of the emulator's settings it could not read reaches the
+// player (beside the answer) and the log: a header that cannot be read keeps its verdict and
+// carries the text; a read that fails later, or Play's read of the settings, is refused with it.
+TEST(CommandFailureCauses, AnUnreadableFileIsLoggedWithWhatTheSystemSaid) {
+    const std::string eio = "Input/output error (os error 5)";
+    {
+        SCOPED_TRACE("a header that cannot be read");
+        CommandScene s;
+        installer::testing::CapturedLog log(s.app_dir);
+        const fs::path iso = s.app_dir / "isos" / "melee.iso";
+        fs::create_directories(iso.parent_path());
+        fs::rename(iso.parent_path(), s.dir / "backing");
+        auto disk = FuseDisk::faulty(iso.parent_path(), s.dir / "backing", fault("read", "melee.iso", EIO));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        write_game_image(iso);
+        const auto answer = s.answer("check_iso", {{"path", iso.string()}});
+        EXPECT_EQ(answer.kind, shell::HeadlessApp::Delivery::Kind::Resolve);
+        EXPECT_EQ(answer.payload.dump(), R"({"validity":"notMelee","name":null,"readError":")" + eio + R"("})");
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"ERROR check_iso: " + iso.string() + ": header unreadable, not the game: " + eio});
+    }
+    {
+        SCOPED_TRACE("a read after the header");
+        CommandScene s;
+        installer::testing::CapturedLog log(s.app_dir);
+        const ProducedFailure refused = check_iso_on_faulty_disk(
+            json::array({{{"op", "read"}, {"path", "melee.iso"}, {"errno", EIO}, {"from", 1u << 20}}}));
+        if (refused.skipped) GTEST_SKIP() << "cannot mount its disk here: " << refused.text;
+        EXPECT_EQ(refused.text, eio);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("ERROR check_iso: ") && lines[0].ends_with("/isos/melee.iso: " + eio)) << lines[0];
+    }
+    {
+        SCOPED_TRACE("the emulator's settings on Play");
+        CommandScene s;
+        installer::testing::CapturedLog log(s.app_dir);
+        const fs::path dolphin = s.app_dir / "dolphin";
+        fs::rename(dolphin, s.dir / "backing");
+        auto disk = FuseDisk::faulty(dolphin, s.dir / "backing", fault("read", "Dolphin.ini", EIO));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        standins::write_file(dolphin / "User" / "Config" / "Dolphin.ini", "[Core]\n");
+        EXPECT_EQ(s.play().cause, "readFault");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR launch: " + eio});
+    }
 }
 
 }  // namespace

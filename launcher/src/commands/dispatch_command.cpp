@@ -74,8 +74,8 @@ constexpr std::array<Command, 21> COMMANDS{{
     {"cancel_login", CommandRun::Sync, [](shell::Invoke& c) { return cancel_login(state_of(c)); }},
     {"logout", CommandRun::Sync, nullptr, [](shell::Invoke& c) { return logout(state_of(c)); }},
     {"pick_iso", CommandRun::Async, [](shell::Invoke& c) { return pick_iso(c.app()); }},
-    {"check_iso", CommandRun::Async,
-     [](shell::Invoke& c) -> CommandResult { return check_iso(ARG(c.string_arg("path"))); }},
+    {"check_iso", CommandRun::Async, nullptr,
+     [](shell::Invoke& c) -> CausedResult { return check_iso(ARG(c.string_arg("path"))); }},
     {"save_iso", CommandRun::Sync, nullptr,
      [](shell::Invoke& c) -> CausedResult {
          AppState& state = state_of(c);

@@ -42,15 +42,21 @@ ssize_t read_some(int fd, unsigned char* buffer, std::size_t size) {
     }
 }
 
-// Fills `header` from the start of the file; false when the file ends or a read fails first.
-bool read_header(int fd, std::span<unsigned char, 8> header) {
+// Why the header is not there: the file ended first (no error), or a read failed.
+struct NoHeader {
+    std::optional<common::Error> error;
+};
+
+// Fills `header` from the start of the file.
+std::expected<void, NoHeader> read_header(int fd, std::span<unsigned char, 8> header) {
     std::size_t have = 0;
     while (have < header.size()) {
         const ssize_t n = read_some(fd, header.data() + have, header.size() - have);
-        if (n <= 0) return false;
+        if (n < 0) return std::unexpected(NoHeader{common::Error::last_os_error()});
+        if (n == 0) return std::unexpected(NoHeader{});
         have += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 bool is_compressed_name(const std::filesystem::path& path) {
@@ -97,6 +103,7 @@ nlohmann::ordered_json iso_check_json(const IsoCheck& check) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["validity"] = iso_validity_text(check.validity);
     out["name"] = check.name ? nlohmann::ordered_json(*check.name) : nlohmann::ordered_json(nullptr);
+    if (check.read_error) out["readError"] = *check.read_error;
     return out;
 }
 
@@ -106,7 +113,11 @@ common::Result<IsoCheck> check_iso_file(const std::filesystem::path& path, std::
 
     std::array<unsigned char, 8> header{};
     if (!compressed) {
-        if (!read_header(fd.get(), header)) return IsoCheck{IsoValidity::NotMelee, std::nullopt};
+        if (auto read = read_header(fd.get(), header); !read) {
+            std::optional<std::string> why;
+            if (read.error().error) why = read.error().error->text();
+            return IsoCheck{IsoValidity::NotMelee, std::nullopt, std::move(why)};
+        }
         if (header[0] != 'G' || header[1] != 'A' || header[2] != 'L') return IsoCheck{IsoValidity::NotMelee, std::nullopt};
         if (header[7] != 2)
             return IsoCheck{IsoValidity::Invalid, fmt::format("{} 1.0{}", region_word(header[3]), unsigned{header[7]})};

@@ -27,10 +27,13 @@ enum class IsoValidity { Valid, Invalid, NotMelee, Unknown };
 struct IsoCheck {
     IsoValidity validity = IsoValidity::Unknown;
     std::optional<std::string> name;  // the image's label; none for notMelee and unknown
+    // Why the header could not be read, when a read of it failed (the verdict is then notMelee):
+    // the system's text, for the page's small print and the log.
+    std::optional<std::string> read_error = std::nullopt;
     bool operator==(const IsoCheck&) const = default;
 };
 
-// {"validity": ..., "name": ... or null}.
+// {"validity": ..., "name": ... or null}, then "readError" when there is one.
 [[nodiscard]] nlohmann::ordered_json iso_check_json(const IsoCheck& check);
 
 // One known image: the SHA-1 of the whole file (40 hex digits), its verdict and its label.
@@ -69,7 +72,8 @@ inline constexpr std::size_t ISO_READ_PIECE = 1048576;
 
 // Checks the file at `path` against `known` (searched in order; digests compared ignoring ASCII
 // case). Anything but a regular file fails with an OS error text, as do open and read failures
-// while digesting; a file whose first 8 bytes cannot be read is "notMelee". Files named .gcz or
+// while digesting; a file whose first 8 bytes cannot be read is "notMelee" (with the read's error
+// when one failed, not when the file is only short). Files named .gcz or
 // .ciso (any case) are judged by their digest alone; others by the header first, hashing only a
 // "GAL" image of revision 2.
 [[nodiscard]] common::Result<IsoCheck> check_iso_file(const std::filesystem::path& path,

@@ -5,21 +5,33 @@
 #include <future>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
+#include "launcher/src/app/log.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/disc/iso_check.h"
 #include "launcher/src/app/runtime.h"
 
 namespace launcher {
 
-CommandResult check_iso(const std::string& path) {
+CausedResult check_iso(const std::string& path) {
     common::Result<IsoCheck> checked = std::unexpected(common::Error("the disc-image check did not run"));
     try {
         checked = run_blocking([path] { return check_iso_file(path); });
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return std::unexpected(CausedRefusal(failure.what()));
     }
-    if (!checked) return std::unexpected(checked.error().text());
+    // A file the system could not read is worded by what the system said, and the player's only
+    // trace of it is this line: the page shows the text, the log keeps it.
+    if (!checked) {
+        log_line(LogLevel::Error, fmt::format("check_iso: {}: {}", path, checked.error().text()));
+        return std::unexpected(caused_refusal(installer::read_failure(checked.error())));
+    }
+    if (checked->read_error)
+        log_line(LogLevel::Error, fmt::format("check_iso: {}: header unreadable, not the game: {}", path,
+                                              *checked->read_error));
     return iso_check_json(*checked);
 }
 

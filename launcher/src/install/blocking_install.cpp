@@ -25,15 +25,15 @@ struct InstallNotes {
     bool modes_logged = false;
 };
 
-// Unpacks `archive` into `new_dir`. What the archive's side refuses or cannot give leaves the
-// source `damaged`, whatever the system said; what the destination refuses is the data folder's
-// own failure.
+// Unpacks `archive` into `new_dir`. What the archive's side refuses or cannot give (its names
+// included) leaves the source `damaged`, whatever the system said but a resource that ran short;
+// what the destination refuses is the data folder's own failure.
 Caused<> unpack(const fs::path& archive, const fs::path& new_dir, FailureCause damaged, InstallNotes& notes) {
     auto extracted = extract_zip(archive, new_dir);
     if (!extracted) {
         const ExtractError& error = extracted.error();
         if (error.side() == ExtractSide::Destination) return std::unexpected(own_side_failure(error));
-        return std::unexpected(Failure(error.text(), damaged));
+        return std::unexpected(source_failure(error, damaged));
     }
     if (extracted->modes_not_kept && !notes.modes_logged) {
         notes.modes_logged = true;

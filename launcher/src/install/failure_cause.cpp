@@ -17,6 +17,8 @@ std::string_view cause_code(FailureCause cause) {
         case FailureCause::BadSignature: return "badSignature";
         case FailureCause::DiskFault: return "diskFault";
         case FailureCause::StartFailed: return "startFailed";
+        case FailureCause::SystemLimit: return "systemLimit";
+        case FailureCause::ReadFault: return "readFault";
     }
     return "";
 }
@@ -30,6 +32,10 @@ FailureCause os_error_cause(int os_code) {
         case EPERM:
         case EROFS:
             return FailureCause::NoAccess;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+            return FailureCause::SystemLimit;
         default:
             return FailureCause::None;
     }
@@ -42,6 +48,17 @@ Failure::Failure(const common::Error& error, FailureCause refusal, FailureCause 
     }
     const FailureCause named = os_error_cause(error.os_code());
     cause_ = named != FailureCause::None ? named : unnamed_os;
+}
+
+Failure source_failure(const common::Error& error, FailureCause damaged) {
+    const bool short_of = os_error_cause(error.os_code()) == FailureCause::SystemLimit;
+    return Failure(error.text(), short_of ? FailureCause::SystemLimit : damaged);
+}
+
+Failure read_failure(const common::Error& error) {
+    if (error.os_code() == 0) return Failure(error.text(), FailureCause::None);
+    const bool short_of = os_error_cause(error.os_code()) == FailureCause::SystemLimit;
+    return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::ReadFault);
 }
 
 }  // namespace launcher::installer

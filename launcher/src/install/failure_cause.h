@@ -8,7 +8,9 @@
 // that source's damage, whatever the system said. An operating-system error on the launcher's
 // own side (writing, renaming, removing in its folders, saving its settings) keeps the cause the
 // system names (a full disk, no access) and is a disk fault otherwise: never the source's damage
-// and never the network. Anything else is named by the step that refused (a download that does
+// and never the network. A file of its own that it only reads (the emulator's settings) that the
+// system cannot read is a read fault. A resource of the system that ran short (open files,
+// memory) is that on either side: no source is damaged by it and no disk failed. Anything else is named by the step that refused (a download that does
 // not get through is the network's). A program the launcher starts (Pelko's interpreter, the
 // emulator, an update's installer) that cannot be started is that, whatever the system said: its
 // file is no disk the launcher writes to.
@@ -32,10 +34,12 @@ enum class FailureCause {
     BadSignature,     // the launcher update's signature does not verify
     DiskFault,        // the system failed another way on the launcher's own side (an I/O error, ...)
     StartFailed,      // a program the launcher starts could not be started
+    SystemLimit,      // the system ran short of a resource: open files (EMFILE, ENFILE) or memory
+    ReadFault,        // a file of the launcher's own could not be read (an I/O error, ...)
 };
 
 // The code the page gets: "noSpace", "noAccess", "damagedBundle", "damagedDownload", "network",
-// "badSignature", "diskFault", "startFailed"; empty for None.
+// "badSignature", "diskFault", "startFailed", "systemLimit", "readFault"; empty for None.
 [[nodiscard]] std::string_view cause_code(FailureCause cause);
 
 // The cause an operating-system error code names, or None.
@@ -84,6 +88,16 @@ template <class T>
 [[nodiscard]] Caused<T> on_own_side(common::Result<T> result, FailureCause refusal = FailureCause::None) {
     return with_cause(std::move(result), refusal, FailureCause::DiskFault);
 }
+
+// A failure reading the source an install unpacks from: the source's damage (`damaged`), unless
+// the system ran short of a resource while reading it.
+[[nodiscard]] Failure source_failure(const common::Error& error, FailureCause damaged);
+
+// A failure reading a file the launcher only reads (its own, or the player's disc image): a read
+// fault for any operating-system error (no access to read is no want of room or of access to the
+// data folder), a resource that ran short as that, no cause for anything else (what the file
+// says).
+[[nodiscard]] Failure read_failure(const common::Error& error);
 
 // A program that could not be started, with the system's text.
 [[nodiscard]] inline Failure start_failure(const common::Error& error) {

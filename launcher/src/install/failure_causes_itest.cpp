@@ -1,9 +1,9 @@
 // The table of install failures that the page words by their cause (failure_causes.json): each
 // row is produced here by a real install, the practice bundle's through the command as the page
 // calls it (the cause read from the page's "reject" item), the download's against a loopback
-// HTTPS server. Full and read-only disks are small tmpfs mounts, and a data or bundle folder
-// whose disk fails one operation is a FUSE file system that fails it (both skipped where
-// mounting is not allowed).
+// HTTPS server. Full, read-only and immutable disks are small tmpfs mounts, and a data or bundle
+// folder whose disk fails one operation is a FUSE file system that fails it (a row whose disk
+// cannot be mounted here is reported as skipped).
 
 #include <sys/mount.h>
 
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/src/app/paths.h"
 #include "launcher/src/install/download_server_fixture.h"
 #include "launcher/src/install/failure_table.h"
 #include "launcher/src/install/fuse_disk.h"
@@ -73,6 +74,11 @@ ProducedFailure failed_download_install(const std::function<json(const fs::path&
     return {installed.error().text(), std::string(cause_code(installed.error().cause()))};
 }
 
+// The rules of fault_fs.py that fail `op` on paths holding `path` with `code`.
+json fails(const std::string& op, const std::string& path, int code) {
+    return json::array({{{"op", op}, {"path", path}, {"errno", code}}});
+}
+
 const FailureScenes& failure_scenes() {
     static const FailureScenes all = {
         {"the bundle's build is larger than the free space",
@@ -126,16 +132,11 @@ const FailureScenes& failure_scenes() {
              });
          }},
         {"an I/O error while the new build is written",
-         [] { return install_on_faulty_disk(json::array({{{"op", "write"}, {"path", "/dolphin.new/"}, {"errno", EIO}}})); }},
+         [] { return install_on_faulty_disk(fails("write", "/dolphin.new/", EIO)); }},
         {"a full disk while the settings are saved after the install",
-         [] {
-             return install_on_faulty_disk(
-                 json::array({{{"op", "write"}, {"path", "/launcher.json.tmp"}, {"errno", ENOSPC}}}));
-         }},
+         [] { return install_on_faulty_disk(fails("write", "/launcher.json.tmp", ENOSPC)); }},
         {"an I/O error while the settings are saved after the install",
-         [] {
-             return install_on_faulty_disk(json::array({{{"op", "write"}, {"path", "/launcher.json.tmp"}, {"errno", EIO}}}));
-         }},
+         [] { return install_on_faulty_disk(fails("write", "/launcher.json.tmp", EIO)); }},
         {"a mount point where the new build goes",
          [] {
              PageScene s(true);
@@ -144,15 +145,48 @@ const FailureScenes& failure_scenes() {
              return refused_install(s);
          }},
         {"a file's mode cannot be set for a disk fault",
-         [] {
-             return install_on_faulty_disk(
-                 json::array({{{"op", "chmod"}, {"path", "/Glisso_Dolphin.exe"}, {"errno", EIO}}}));
-         }},
+         [] { return install_on_faulty_disk(fails("chmod", "/Glisso_Dolphin.exe", EIO)); }},
         {"an I/O error while the bundle's build is read",
-         [] { return install_from_faulty_bundle(json::array({{{"op", "read"}, {"path", "/dolphin.zip"}, {"errno", EIO}}})); }},
+         [] { return install_from_faulty_bundle(fails("read", "/dolphin.zip", EIO)); }},
         {"the bundle's build archive may not be read",
+         [] { return install_from_faulty_bundle(fails("open", "/dolphin.zip", EACCES)); }},
+        {"the user's quota is used up while the new build is written",
+         [] { return install_on_faulty_disk(fails("write", "/dolphin.new/", EDQUOT)); }},
+        {"the data folder may not be changed",
          [] {
-             return install_from_faulty_bundle(json::array({{{"op", "open"}, {"path", "/dolphin.zip"}, {"errno", EACCES}}}));
+             PageScene s(true);
+             TmpfsDisk disk(s.app_dir, "size=8m");
+             if (!disk.mounted()) return ProducedFailure{disk.why(), "", true};
+             disk.make_immutable(s.app_dir);
+             return refused_install(s);
+         }},
+        {"the system's file table is full while the new build is written",
+         [] { return install_on_faulty_disk(fails("create", "/dolphin.new/", ENFILE)); }},
+        {"too many files open to read the bundle's build",
+         [] { return install_from_faulty_bundle(fails("open", "/dolphin.zip", EMFILE)); }},
+        {"no memory to read the bundle's build",
+         [] { return install_from_faulty_bundle(fails("read", "/dolphin.zip", ENOMEM)); }},
+        {"too many files open to read the bundle's description",
+         [] { return install_from_faulty_bundle(fails("open", "/bundle.json", EMFILE)); }},
+        {"the bundle's build makes one path a file and a folder",
+         [] {
+             PageScene s(true);
+             EXPECT_EQ(python_zip(s.bundle / "dolphin.zip",
+                                  {{"entries", json::array({{{"name", "Glisso_Dolphin.exe"}, {"data", "build"}},
+                                                            {{"name", "x"}, {"data", "file"}},
+                                                            {{"name", "x/"}, {"data", ""}}})}}),
+                       0);
+             return refused_install(s);
+         }},
+        {"the downloaded build holds a file with no name",
+         [] {
+             return failed_download_install([](const fs::path& dir) {
+                 EXPECT_EQ(python_zip(dir / "nameless.zip",
+                                      {{"entries", json::array({{{"name", "Glisso_Dolphin.exe"}, {"data", "build"}},
+                                                                {{"name", ""}, {"data", "nameless"}}})}}),
+                           0);
+                 return json{{"/downloads/windows", {{"body_file", (dir / "nameless.zip").string()}}}};
+             });
          }},
         {"another install runs",
          [] {
@@ -169,9 +203,8 @@ const FailureScenes& failure_scenes() {
     return all;
 }
 
-TEST(FailureCauses, TheTableHoldsWhatTheLauncherProduces) {
-    expect_table_produced(GLISSO_SOURCE_DIR "/launcher/src/install/failure_causes.json", failure_scenes());
-}
+GLISSO_FAILURE_TABLE_TESTS(FailureCauses, GLISSO_SOURCE_DIR "/launcher/src/install/failure_causes.json",
+                           failure_scenes)
 
 // A real FAT folder (fusefat) refuses every mode with ENOSYS: the archive's files land there
 // whole, without their modes, and the extraction says why.
@@ -192,9 +225,10 @@ TEST(FileModes, ARealFatFolderTakesTheFilesWithoutTheirModes) {
 }
 
 // A data folder on a file system that keeps no Unix modes: FAT through FUSE answers ENOSYS (as
-// above), the kernel's FAT EPERM, others EOPNOTSUPP. The install goes on without the archives'
-// modes (both archives carry them) and says so in one log line. (fusefat itself cannot hold an
-// install: a renamed folder loses its files there.)
+// above), the kernel's FAT EPERM (its files show the mount's bits, not those they were made
+// with), others EOPNOTSUPP. The install goes on without the archives' modes (both archives carry
+// them) and says so in one log line. (fusefat itself cannot hold an install: a renamed folder
+// loses its files there.)
 TEST(FileModes, AFolderThatKeepsNoModesStillInstallsAndSaysSoOnce) {
     struct Case {
         int code;
@@ -209,11 +243,9 @@ TEST(FileModes, AFolderThatKeepsNoModesStillInstallsAndSaysSoOnce) {
         SCOPED_TRACE(c.refusal);
         PageScene s(true);
         auto disk = FuseDisk::faulty(s.app_dir, s.dir / "backing",
-                                     json::array({{{"op", "chmod"}, {"path", "/"}, {"errno", c.code}}}));
-        if (!disk->mounted()) {
-            std::cout << "[ SKIPPED  ] " << c.refusal << ": cannot mount its disk here: " << disk->why() << "\n";
-            continue;
-        }
+                                     json::array({{{"op", "chmod"}, {"path", "/"}, {"errno", c.code}},
+                                                  {{"op", "modes"}, {"path", "/"}, {"mode", 0755}}}));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
         CapturedLog log(s.dir.path());
         auto answer = s.install();
         ASSERT_TRUE(answer) << answer.error();
@@ -228,6 +260,22 @@ TEST(FileModes, AFolderThatKeepsNoModesStillInstallsAndSaysSoOnce) {
         EXPECT_EQ(said[0], "INFO install: file modes not kept in " + (s.app_dir / "dolphin.new").string() + " (" +
                                c.refusal + "); the files keep the default mode");
     }
+}
+
+// EPERM where the folder does keep modes (its files show the bits they were made with) is a
+// refusal, not a file system without modes: the install fails with it and Pelko is not put in
+// place, where taking it for "no modes" had left Pelko's interpreter unrunnable behind an
+// "Installed".
+TEST(FileModes, ARefusedModeOnAFolderThatKeepsThemFailsTheInstall) {
+    PageScene s(true);
+    auto disk = FuseDisk::faulty(s.app_dir, s.dir / "backing",
+                                 fails("chmod", "/python.exe", EPERM));
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+    auto refusal = s.install_refusal();
+    ASSERT_TRUE(refusal) << "installed";
+    EXPECT_EQ(refusal->first, "Operation not permitted (os error 1)");
+    EXPECT_EQ(refusal->second, "noAccess");
+    EXPECT_FALSE(fs::exists(pelko_python_path(s.app_dir)));
 }
 
 }  // namespace

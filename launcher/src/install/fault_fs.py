@@ -7,7 +7,9 @@ Mounts BACKING at MOUNTPOINT (in the foreground, until it is unmounted) and pass
 operation through, except that an operation named by a rule fails with the rule's errno when the
 path inside the mount contains the rule's text. RULES_JSON is a list of
 {"op": "open" | "read" | "write" | "chmod" | "rename" | "rmdir" | "unlink" | "mkdir" | "create",
- "path": TEXT, "errno": N}.
+ "path": TEXT, "errno": N, optionally "from": OFFSET (a read fails only from that byte on)}, and of {"op": "modes", "path": TEXT, "mode": N}: every file and folder
+whose path contains TEXT shows the permission bits N whatever it was made with, as a FAT folder
+shows its mount mask (a file system that keeps no modes).
 
 The launcher's tests use it for the disk faults no real disk here can be made to give on
 demand (an I/O error while a file is read or written, a mode the file system cannot keep, a
@@ -29,9 +31,9 @@ class FaultFs(fusepy.Operations):
     def _real(self, path):
         return os.path.join(self.backing, path.lstrip("/"))
 
-    def _check(self, op, *paths):
+    def _check(self, op, *paths, offset=0):
         for rule in self.rules:
-            if rule["op"] == op and any(rule["path"] in p for p in paths):
+            if rule["op"] == op and any(rule["path"] in p for p in paths) and offset >= rule.get("from", 0):
                 raise fusepy.FuseOSError(rule["errno"])
 
     def _os(self, call, *args):
@@ -43,7 +45,11 @@ class FaultFs(fusepy.Operations):
     def getattr(self, path, fh=None):
         st = self._os(os.lstat, self._real(path))
         keys = ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime", "st_mtime", "st_ctime")
-        return {k: getattr(st, k) for k in keys}
+        attrs = {k: getattr(st, k) for k in keys}
+        for rule in self.rules:
+            if rule["op"] == "modes" and rule["path"] in path:
+                attrs["st_mode"] = (st.st_mode & ~0o7777) | rule["mode"]
+        return attrs
 
     def readdir(self, path, fh):
         return [".", ".."] + self._os(os.listdir, self._real(path))
@@ -101,7 +107,7 @@ class FaultFs(fusepy.Operations):
         return self._os(os.open, self._real(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
-        self._check("read", path)
+        self._check("read", path, offset=offset)
         return self._os(os.pread, fh, size, offset)
 
     def write(self, path, data, offset, fh):

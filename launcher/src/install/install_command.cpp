@@ -38,10 +38,12 @@ Caused<> on_blocking_pool(F&& body) {
 
 Caused<> install_from_practice_bundle(AppState& state, const fs::path& bundle_dir, const ProgressSink& progress) {
     auto bundle = read_bundle(bundle_dir);
-    // The bundle's description unreadable or wrong: the bundle is as good as damaged.
+    // The bundle's description unreadable or wrong: the bundle is as good as damaged (unless the
+    // system ran short of what reading takes).
     if (!bundle)
-        return std::unexpected(
-            Failure(fmt::format("bundle.json: {}", bundle.error().text()), FailureCause::DamagedBundle));
+        return std::unexpected(source_failure(
+            common::Error(fmt::format("bundle.json: {}", bundle.error().text()), bundle.error().os_code()),
+            FailureCause::DamagedBundle));
     Settings settings = settings_snapshot(state);
     InstallParts parts = bundle_needs(*bundle, state.app_dir, settings.installed_version, settings.pelko_version);
     log_info(fmt::format("install: bundle {}; Dolphin {}, Pelko {}", bundle_log_text(*bundle), parts.dolphin,

@@ -4,6 +4,8 @@
 // false and why() says why.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -36,6 +38,17 @@ public:
     // The disk from now on read-only, what it holds kept.
     void make_read_only() const {
         ASSERT_EQ(::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    }
+    // The folder `folder` on the disk made immutable, as `chattr +i` makes it: nothing may be made,
+    // renamed or removed in it, and the system answers EPERM (not EACCES, not EROFS).
+    void make_immutable(const fs::path& folder) const {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        int flags = 0;
+        EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+        flags |= FS_IMMUTABLE_FL;
+        EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+        ::close(fd);
     }
     // Takes every free block: one file grown until the disk refuses.
     void fill_blocks() const {

@@ -1,6 +1,7 @@
 #include "launcher/src/install/zip_extract.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <cstdint>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,15 +69,41 @@ std::unexpected<ExtractError> in_archive(common::Error error) {
     return std::unexpected(ExtractError(std::move(error), ExtractSide::Archive));
 }
 
-// The answers of a file system that keeps no Unix modes (FAT through FUSE: ENOSYS; the kernel's
-// FAT: EPERM; others: EOPNOTSUPP). The files are usable without their modes.
-bool keeps_no_modes(int code) { return code == ENOSYS || code == EPERM || code == EOPNOTSUPP; }
+// The answers of a file system that cannot set Unix modes at all (FAT through FUSE: ENOSYS;
+// others: EOPNOTSUPP). The files are usable without their modes.
+bool cannot_set_modes(int code) { return code == ENOSYS || code == EOPNOTSUPP; }
+
+// Whether files made in `folder` keep the modes they are made with: one made with no permission
+// bits at all shows none there. A folder that shows bits of its own instead (the kernel's FAT,
+// whose mount mask decides every file's mode) keeps none. A probe that cannot be made counts as
+// keeping them, so that a refusal is taken for what it says.
+bool folder_keeps_modes(const fs::path& folder) {
+    static std::atomic<unsigned> serial{0};
+    const fs::path probe = folder / fmt::format(".modes-probe-{}-{}", ::getpid(), serial.fetch_add(1));
+    Fd made(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (made.get() < 0) return true;
+    struct stat st {};
+    const bool shown = ::fstat(made.get(), &st) == 0;
+    ::unlink(probe.c_str());
+    return !shown || (st.st_mode & 07777) == 0;
+}
 
 // The destination's first refusal of a mode, shared by the writers of one extraction; once one
 // came, the others stop asking (the whole destination lies on that file system).
 class ModesNotKept {
 public:
+    // `probe_folder`: where to ask whether the destination's file system keeps modes, a folder
+    // on it that the extraction writes nothing into (the destination's parent).
+    explicit ModesNotKept(fs::path probe_folder) : probe_folder_(std::move(probe_folder)) {}
+
     [[nodiscard]] bool refused() const { return refused_.load(std::memory_order_acquire); }
+
+    // Whether the refusal `code` of a mode only says that the destination keeps none. EPERM is
+    // that on the kernel's FAT but a real refusal elsewhere: the folder decides.
+    [[nodiscard]] bool keeps_none(int code) const {
+        if (cannot_set_modes(code)) return true;
+        return code == EPERM && !folder_keeps_modes(probe_folder_);
+    }
     void note(common::Error refusal) {
         std::lock_guard held(lock_);
         if (!first_) first_ = std::move(refusal);
@@ -86,15 +115,27 @@ public:
     }
 
 private:
+    fs::path probe_folder_;
     std::atomic<bool> refused_{false};
     std::mutex lock_;
     std::optional<common::Error> first_;
 };
 
+// The answers that only a name gives, in a destination the extraction made afresh: a file where
+// a folder must go or the reverse, a name too long or not in the file system's encoding. The plan
+// refuses every such name it can see; these come from a file system that folds names the plan
+// keeps apart (case, Unicode forms), and are the archive's all the same.
+bool refuses_the_name(int code) { return code == ENOTDIR || code == EISDIR || code == ENAMETOOLONG || code == EILSEQ; }
+
+std::unexpected<ExtractError> made_in_destination(common::Error error) {
+    const ExtractSide side = refuses_the_name(error.os_code()) ? ExtractSide::Archive : ExtractSide::Destination;
+    return std::unexpected(ExtractError(std::move(error), side));
+}
+
 Written make_folders(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return in_destination(io_error(ec));
+    if (ec) return made_in_destination(io_error(ec));
     return {};
 }
 
@@ -102,7 +143,7 @@ Written make_folders(const fs::path& folder) {
 Written extract_file(int archive, const CentralEntry& entry, const fs::path& target, ModesNotKept& modes) {
     // O_NOFOLLOW: whatever lies at the target, we never write through a link.
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.get() < 0) return in_destination(common::Error::last_os_error());
+    if (out.get() < 0) return made_in_destination(common::Error::last_os_error());
     bool write_failed = false;
     auto copied = read_entry_data(archive, entry, kChunk, [&](const char* data, std::size_t size) {
         auto written = write_all(out.get(), data, size);
@@ -115,7 +156,7 @@ Written extract_file(int archive, const CentralEntry& entry, const fs::path& tar
     if (auto mode = unix_file_mode(entry); mode && !modes.refused()) {
         if (::fchmod(out.get(), *mode) != 0) {
             const int code = errno;
-            if (!keeps_no_modes(code)) return in_destination(common::Error::from_errno(code));
+            if (!modes.keeps_none(code)) return in_destination(common::Error::from_errno(code));
             modes.note(common::Error::from_errno(code));
         }
     }
@@ -159,15 +200,140 @@ struct Planned {
 };
 
 // The entries in archive order up to the first one refused by its name or its method, and that
-// refusal: the entries before it are still written, as they would be one by one.
+// refusal: the entries before it are still written, as they would be one by one. An archive
+// whose names cannot all become files and folders side by side is refused as a whole instead
+// (`refused`): nothing of it is written.
 struct Plan {
     std::vector<Planned> entries;
     common::Result<void> stop;
+    common::Result<void> refused;
 };
 
-Plan plan_entries(const std::vector<CentralEntry>& entries) {
+// The longest names the destination's file system takes (measured at its nearest existing
+// folder, as the destination itself has often not been made yet).
+struct NameLimits {
+    std::size_t component = NAME_MAX;
+    std::size_t path = PATH_MAX;
+};
+
+NameLimits name_limits(const fs::path& destination) {
+    NameLimits limits;
+    for (fs::path probe = destination;; probe = probe.parent_path()) {
+        errno = 0;
+        const long longest = ::pathconf(probe.c_str(), _PC_NAME_MAX);
+        if (longest > 0) {
+            limits.component = static_cast<std::size_t>(longest);
+            return limits;
+        }
+        if (errno != ENOENT || !probe.has_relative_path() || probe == probe.parent_path()) return limits;
+    }
+}
+
+// A name as a message shows it: whole when short, else its start (never cut inside a UTF-8
+// sequence), so that a name of 64 KiB does not become the page's small print.
+std::string short_name(std::string_view name) {
+    constexpr std::size_t kShown = 120;
+    if (name.size() <= kShown) return shown_name(name);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return shown_name(name.substr(0, cut)) + "...";
+}
+
+// The components of a planned path (its generic form: no empty, "." or ".." component).
+std::vector<std::string_view> path_parts(std::string_view relative) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at < relative.size();) {
+        std::size_t end = relative.find('/', at);
+        if (end == std::string_view::npos) end = relative.size();
+        if (end > at) parts.push_back(relative.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+// The paths an archive's entries make, as a tree of components, each a file or a folder with the
+// name of the entry that made it first. Its size and the work of each entry grow with the names'
+// bytes, whatever their depth.
+class PathTree {
+public:
+    // How an entry meets one before it: as a file where a folder is (or the reverse), or as a
+    // second file of one path.
+    enum class Meets { FileAndFolder, FileTwice };
+    struct Meeting {
+        Meets how;
+        const std::string* first;  // the name of the entry met
+    };
+
+    // `fold_case`: ASCII letters compared folded, as a file system that folds them compares.
+    explicit PathTree(bool fold_case) : fold_case_(fold_case) {}
+
+    // Adds `p` (not the destination itself as a file); the first entry it meets, if any.
+    std::optional<Meeting> add(const Planned& p) {
+        Node* at = &root_;
+        const std::vector<std::string_view> parts = path_parts(p.relative);
+        for (auto part = parts.begin(); part != parts.end(); ++part) {
+            // Every component is a folder but a file entry's last.
+            const bool file = !p.folder && std::next(part) == parts.end();
+            auto [found, fresh] = at->below.try_emplace(key(*part));
+            if (fresh) {
+                found->second = std::make_unique<Node>(Node{file, &p.entry->name, {}});
+            } else if (found->second->file != file) {
+                return Meeting{Meets::FileAndFolder, found->second->name};
+            } else if (file) {
+                return Meeting{Meets::FileTwice, found->second->name};
+            }
+            at = found->second.get();
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Node {
+        bool file = false;
+        const std::string* name = nullptr;
+        std::unordered_map<std::string, std::unique_ptr<Node>, common::KeyedStringHash, std::equal_to<>> below;  // names from outside
+    };
+    [[nodiscard]] std::string key(std::string_view part) const {
+        std::string k(part);
+        if (fold_case_)
+            for (char& c : k)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return k;
+    }
+    bool fold_case_;
+    Node root_;
+};
+
+// The refusal of `p` beside what the entries before it in `made` made (names compared exactly, as
+// they are written), or success. A second file of one path is the reader's to judge.
+common::Result<void> check_landing(const Planned& p, PathTree& made) {
+    const std::string& name = p.entry->name;
+    if (!p.folder && p.relative.empty())
+        return std::unexpected(other_error(fmt::format("zip entry names no file: '{}'", short_name(name))));
+    const auto met = made.add(p);
+    if (!met || met->how == PathTree::Meets::FileTwice) return {};
+    return std::unexpected(other_error(
+        fmt::format("zip entries {} and {} make one path a file and a folder", short_name(*met->first), short_name(name))));
+}
+
+// The refusal of a name the destination's file system would refuse as too long, or success.
+common::Result<void> check_length(const Planned& p, const fs::path& destination, const NameLimits& limits) {
+    const std::vector<std::string_view> parts = path_parts(p.relative);
+    const bool too_long = destination.native().size() + 1 + p.relative.size() + 1 > limits.path ||
+                          std::any_of(parts.begin(), parts.end(),
+                                      [&](std::string_view part) { return part.size() > limits.component; });
+    if (!too_long) return {};
+    return std::unexpected(other_error(fmt::format("zip entry name too long for the disk: {}", short_name(p.entry->name))));
+}
+
+// Everything here is decided from the names alone, before anything is written: a name that
+// could only fail on the disk (a file where a folder must go, a file with no name, a name the
+// file system cannot hold) is the archive's fault, whatever the system would have answered.
+Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& destination) {
     Plan plan;
     plan.entries.reserve(entries.size());
+    const NameLimits limits = name_limits(destination);
+    PathTree made(false);
     for (const CentralEntry& entry : entries) {
         if (auto readable = check_readable(entry); !readable) {
             plan.stop = std::unexpected(readable.error());
@@ -180,7 +346,17 @@ Plan plan_entries(const std::vector<CentralEntry>& entries) {
             plan.stop = std::unexpected(other_error(fmt::format("unsafe path in zip: {}", shown_name(name))));
             break;
         }
-        plan.entries.push_back(Planned{&entry, relative->generic_string(), names_folder(name)});
+        Planned planned{&entry, relative->generic_string(), names_folder(name)};
+        // The length first: it bounds the work of the rest.
+        if (auto fits = check_length(planned, destination, limits); !fits) {
+            plan.refused = std::move(fits);
+            break;
+        }
+        if (auto fits = check_landing(planned, made); !fits) {
+            plan.refused = std::move(fits);
+            break;
+        }
+        plan.entries.push_back(std::move(planned));
     }
     return plan;
 }
@@ -190,30 +366,8 @@ Plan plan_entries(const std::vector<CentralEntry>& entries) {
 // "a" before "a/c" makes "a/c" fail), so the entries must go one by one. Compared with ASCII
 // letters folded, as the destination may lie on a file system that folds them.
 bool files_independent(const std::vector<Planned>& plan) {
-    const auto key = [](const fs::path& path) {
-        std::string s = path.generic_string();
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
-    std::unordered_set<std::string, common::KeyedStringHash, std::equal_to<>> folders;  // names from outside
-    // The files by the hash of their key, not in a set of keys: a few bytes each, where a set holds
-    // a node and a copy of the name. Equal hashes are ordered by the key itself, so that equal keys
-    // lie next to each other however many hashes collide.
-    std::vector<std::pair<std::size_t, const Planned*>> files;
-    for (const Planned& p : plan) {
-        // A folder already known brought all of its parents with it.
-        for (fs::path f = p.folder ? fs::path(p.relative) : fs::path(p.relative).parent_path(); !f.empty(); f = f.parent_path())
-            if (!folders.insert(key(f)).second) break;
-        if (!p.folder) files.emplace_back(common::keyed_hash(key(p.relative)), &p);
-    }
-    std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : key(a.second->relative) < key(b.second->relative);
-    });
-    for (std::size_t i = 1; i < files.size(); ++i)
-        if (files[i].first == files[i - 1].first && key(files[i].second->relative) == key(files[i - 1].second->relative))
-            return false;
-    return std::none_of(files.begin(), files.end(), [&](const auto& f) { return folders.contains(key(f.second->relative)); });
+    PathTree made(true);
+    return std::none_of(plan.begin(), plan.end(), [&](const Planned& p) { return made.add(p).has_value(); });
 }
 
 // Beyond this many, writers mostly wait for the disk and the file system's locks.
@@ -271,10 +425,11 @@ Written write_files_at_once(int archive, const std::vector<const Planned*>& file
     return failure;
 }
 
-Written extract_entries(int archive, const std::vector<CentralEntry>& entries, const fs::path& destination,
-                        ModesNotKept& modes) {
-    TRY_VOID(make_folders(destination));
-    const Plan plan = plan_entries(entries);
+Written extract_entries(int archive, const Plan& plan, const fs::path& destination, ModesNotKept& modes) {
+    // The destination's own path is the data folder's, not a name of the archive.
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return in_destination(io_error(ec));
     // What stopped the plan is the archive's: a name or a method it holds.
     Written stop;
     if (!plan.stop) stop = in_archive(plan.stop.error());
@@ -313,14 +468,18 @@ std::expected<Extracted, ExtractError> extract_zip(const fs::path& archive, cons
     // Every name, size and byte comes from this one reading of the archive.
     auto entries = read_archive(fd);
     if (!entries) return in_archive(entries.error());
+    // The archive's own faults come before the disk's: an archive refused by its names is
+    // refused so on any disk.
+    const Plan plan = plan_entries(*entries, destination);
+    if (!plan.refused) return in_archive(plan.refused.error());
     if (auto room = check_free_space(*entries, destination); !room) return in_destination(room.error());
 
     // A failed extraction leaves nothing behind: a partial build could fill the disk until the
     // next install, and nobody can use it.
     struct stat before {};
     const bool existed = ::lstat(destination.c_str(), &before) == 0;
-    ModesNotKept modes;
-    auto extracted = extract_entries(fd, *entries, destination, modes);
+    ModesNotKept modes(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+    auto extracted = extract_entries(fd, plan, destination, modes);
     if (!extracted) {
         if (!existed) {
             std::error_code ec;

@@ -10,7 +10,12 @@
 // holding the link text. A regular file keeps `mode & 0755` of its Unix permission bits when the
 // archive records Unix attributes; everything else gets the default mode. A destination whose
 // file system keeps no Unix modes (FAT, say) refuses them; the files then keep the default mode
-// and the extraction goes on (the result says so).
+// and the extraction goes on (the result says so). A refusal of a mode where the file system does
+// keep them (EPERM on a folder that keeps what files are made with) fails the extraction.
+//
+// Names are planned before anything is written: an archive whose names cannot all land side by
+// side (a file and a folder of one path, a file entry that names the destination itself, a name
+// too long for the destination's file system) is refused as a whole, as the archive's fault.
 //
 // Files are written several at once (on helpers taken from the blocking pool) when no two entries
 // reach the same file and no file is another entry's folder; otherwise one by one in archive
@@ -34,8 +39,9 @@
 namespace launcher::installer {
 
 // The side an extraction failed on. The archive's is its file, its directory, its data and the
-// names it holds; the destination's is every folder and file made, written and closed there (a
-// full disk, an I/O error).
+// names it holds (a name the destination refuses as only a name can be refused, too); the
+// destination's is every folder and file made, written and closed there (a full disk, an I/O
+// error).
 enum class ExtractSide { Archive, Destination };
 
 // A failed extraction: the error and its side.
@@ -51,7 +57,8 @@ private:
 // What a successful extraction went on without.
 struct Extracted {
     // Why the archive's file modes were not applied, when the destination refused them as a
-    // file system without Unix modes does (ENOSYS, EPERM, EOPNOTSUPP).
+    // file system without Unix modes does (ENOSYS, EOPNOTSUPP; EPERM where a file made with no
+    // permission bits shows some).
     std::optional<common::Error> modes_not_kept;
 };
 

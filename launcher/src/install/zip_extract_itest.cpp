@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.h"
+#include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/install_test_support.h"
 #include "launcher/src/install/zip_central.h"
 
@@ -728,7 +729,7 @@ TEST(ExtractZip, FilesWrittenAtOnceEndAsInArchiveOrder) {
                      "b.txt and x/../b.txt land on the same file"});
     cases.push_back({"a file where a later entry needs a folder",
                      around({entry("a", big_text(8 << 20), 0100644), entry("a/c.txt", "c", 0100644)}),
-                     "Not a directory"});
+                     "zip entries a and a/c.txt make one path a file and a folder"});
     json two_failures =
         around({entry("big.bin", big_text(8 << 20), 0100644), entry("bad.txt", "stored bytes", 0100644, "stored")});
     two_failures["declare_size"] = {"big.bin", 9 << 20};
@@ -818,6 +819,135 @@ TEST(ExtractZip, LinksBecomeFilesAndModesNeedUnixAttributes) {
     EXPECT_EQ(modes.at("link").type, 'f');
     EXPECT_EQ(modes.at("link").mode, 0644u & ~mask);
     EXPECT_EQ(modes.at("exec").mode, 0755u);
+}
+
+}  // namespace
+}  // namespace launcher::installer
+
+namespace launcher::installer {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// Names that cannot all land side by side are the archive's fault, decided from the names before
+// anything is written: the launcher refuses them on the archive's side, where a file system would
+// have answered ENOTDIR, EISDIR or ENAMETOOLONG. Side by side, unzip or zipfile fails on each too.
+TEST(ExtractZip, NamesThatCannotLandSideBySideAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::string label;
+        json entries;
+        std::string error;
+        // unzip and zipfile drop a ".." where the launcher goes up a folder: they unpack such a
+        // name cleanly, as another archive.
+        bool others_read_it_otherwise = false;
+    };
+    const std::string long_part(NAME_MAX + 1, 'n');
+    std::string deep;
+    while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
+    const json build = entry("Glisso_Dolphin.exe", "build", 0100755);
+    const std::vector<Case> cases = {
+        {"a file, then a folder of its name", json::array({build, entry("x", "file", 0100644), entry("x/", "", 040755)}),
+         "zip entries x and x/ make one path a file and a folder"},
+        {"a folder, then a file of its name", json::array({build, entry("x/", "", 040755), entry("x", "file", 0100644)}),
+         "zip entries x/ and x make one path a file and a folder"},
+        {"a file, then a file inside it", json::array({build, entry("x", "file", 0100644), entry("x/y", "y", 0100644)}),
+         "zip entries x and x/y make one path a file and a folder"},
+        {"a file inside, then the file", json::array({build, entry("x/y/z", "z", 0100644), entry("x/y", "y", 0100644)}),
+         "zip entries x/y/z and x/y make one path a file and a folder"},
+        {"a file reached through a/..", json::array({build, entry("x", "file", 0100644), entry("a/../x/", "", 040755)}),
+         "zip entries x and a/../x/ make one path a file and a folder", true},
+        {"an empty name", json::array({build, entry("", "nameless", 0100644)}), "zip entry names no file: ''"},
+        {"a file named .", json::array({build, entry(".", "dot", 0100644)}), "zip entry names no file: '.'"},
+        {"a file named a/..", json::array({build, entry("a/..", "up", 0100644)}), "zip entry names no file: 'a/..'", true},
+        {"a name longer than the file system takes",
+         json::array({build, entry("Sys/" + long_part, "long", 0100644)}),
+         "zip entry name too long for the disk: Sys/" + long_part.substr(0, 116) + "..."},
+        {"a path longer than the system takes", json::array({build, entry(deep + "f", "deep", 0100644)}),
+         "zip entry name too long for the disk: " + deep.substr(0, 120) + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const fs::path archive = dir / "named.zip";
+        ASSERT_EQ(python_zip(archive, {{"entries", c.entries}}), 0);
+        // The destination stands already, so that nothing can hide in its removal.
+        fs::create_directories(dir / "ours");
+        auto extracted = extract_zip(archive, dir / "ours");
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error().text(), c.error);
+        EXPECT_EQ(extracted.error().side(), ExtractSide::Archive);
+        EXPECT_EQ(extracted.error().os_code(), 0);
+        EXPECT_TRUE(fs::is_empty(dir / "ours")) << "nothing is written";
+
+        if (c.others_read_it_otherwise) continue;
+        const OtherReading unzip = unzip_reading(archive, dir / "unzip");
+        const OtherReading zipfile = zipfile_reading(archive, dir / "zipfile");
+        EXPECT_FALSE(unzip.clean && zipfile.clean) << unzip.output << zipfile.output;
+    }
+}
+
+// The names real tools write for a folder's own contents still unpack: bsdtar's "./" entries,
+// folders named through "./" and "x/./".
+TEST(ExtractZip, SoundNamesOfRealToolsStillLandSideBySide) {
+    TempDir dir;
+    make_tree(dir / "tree", {{"Glisso_Dolphin.exe", "bin"}, {"User/Config/Dolphin.ini", "[Core]\n"}, {"empty/", ""}});
+    ASSERT_EQ(run_program({"bsdtar", "--format", "zip", "-cf", (dir / "bsdtar.zip").string(), "-C",
+                           (dir / "tree").string(), "."}),
+              0);
+    ASSERT_EQ(python_zip(dir / "twice.zip", {{"entries", json::array({entry("x/", "", 040755), entry("./x/y", "y", 0100644),
+                                                                      entry("x/./z/", "", 040755)})}}),
+              0);
+    for (const char* name : {"bsdtar.zip", "twice.zip"}) {
+        SCOPED_TRACE(name);
+        const fs::path archive = dir / name;
+        auto extracted = extract_zip(archive, dir / "ours" / name);
+        ASSERT_TRUE(extracted) << extracted.error().text();
+        fs::create_directories(dir / "unzip");
+        const OtherReading unzip = unzip_reading(archive, dir / "unzip" / name);
+        ASSERT_TRUE(unzip.clean) << unzip.output;
+        EXPECT_EQ(snapshot(dir / "ours" / name), unzip.tree);
+    }
+}
+
+}  // namespace
+}  // namespace launcher::installer
+
+namespace launcher::installer {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// A file system that folds names the plan keeps apart (case, Unicode forms) answers as only a name
+// is answered: those answers are the archive's; every other answer of the disk stays the disk's.
+// The answers are injected where the names would meet (fault_fs.py).
+TEST(ExtractZip, OnlyTheAnswersANameGetsAreTheArchives) {
+    struct Case {
+        std::string op;
+        int code;
+        ExtractSide side;
+    };
+    const std::vector<Case> cases = {
+        {"mkdir", ENOTDIR, ExtractSide::Archive},       {"create", EISDIR, ExtractSide::Archive},
+        {"create", ENAMETOOLONG, ExtractSide::Archive}, {"create", EILSEQ, ExtractSide::Archive},
+        {"create", EIO, ExtractSide::Destination},      {"mkdir", ENOSPC, ExtractSide::Destination},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op + " " + std::strerror(c.code));
+        TempDir dir;
+        ASSERT_EQ(python_zip(dir / "named.zip", {{"entries", json::array({entry("Sys/", "", 040755),
+                                                                          entry("Sys/data.bin", "data", 0100644)})}}),
+                  0);
+        const std::string where = c.op == "mkdir" ? "/out/Sys" : "/out/Sys/data.bin";
+        auto disk = FuseDisk::faulty(dir / "disk", dir / "backing",
+                                     json::array({{{"op", c.op}, {"path", where}, {"errno", c.code}}}));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        auto extracted = extract_zip(dir / "named.zip", dir / "disk" / "out");
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error().os_code(), c.code);
+        EXPECT_EQ(extracted.error().side(), c.side);
+    }
 }
 
 }  // namespace

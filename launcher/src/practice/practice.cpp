@@ -106,9 +106,10 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
     auto run = acquire_dolphin_run(state);
     if (!run) return refused(run.error());
 
-    // What the emulator's settings say is read, not written: a failure there names no cause.
+    // The emulator's settings are only read: a system that cannot read them is a read fault (or
+    // short of a resource), never a full disk; what the file itself says names no cause.
     auto settings = read_dolphin_settings(paths.dolphin_dir);
-    if (!settings) return std::unexpected(Failure(settings.error().text(), FailureCause::None));
+    if (!settings) return std::unexpected(installer::read_failure(settings.error()));
     const Options options{
         .level = settings->practice_level,
         .character = settings->pelko_character,

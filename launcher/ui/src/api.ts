@@ -41,6 +41,8 @@ export type IsoValidity = 'valid' | 'invalid' | 'notMelee' | 'unknown';
 export interface IsoCheck {
   validity: IsoValidity;
   name: string | null;
+  /** The system's text when a read of the header failed (the verdict is then "notMelee"). */
+  readError?: string;
 }
 
 export interface DolphinSettings {
@@ -125,7 +127,7 @@ export function errorMessage(t: Texts, code: string): string {
  * The cause code a rejection carries beside its text, or null: the launcher names one for a
  * failure of its own files, of a program it starts, of an installation or of a launcher update
  * ("noSpace", "noAccess", "damagedBundle", "damagedDownload", "network", "badSignature",
- * "diskFault", "startFailed"), each a key of the text group `failures`.
+ * "diskFault", "readFault", "systemLimit", "startFailed"), each a key of the text group `failures`.
  */
 export function failureCause(rejection: unknown): string | null {
   return rejection instanceof CommandRefusal ? rejection.failureCause : null;
@@ -150,14 +152,15 @@ const NO_CAUSES = new Set(['noPractice', 'installFailed', 'didNotWork']);
 
 /**
  * The headline of a failure: the words for its cause when the launcher named one the page knows
- * (a disk fault and a failed start quote the system's text, which is the failure text; a failed
+ * (a disk fault, a read fault, a resource that ran short and a failed start quote the system's
+ * text, which is the failure text; a failed
  * start also names the program, without which the page has no words for it), else what
  * `errorMessage` says of its text (a failure code, or `errors.generic`). The text itself is never
  * read for a cause.
  */
 export function failureMessage(t: Texts, text: string, cause: string | null, program?: Program): string {
   if (cause === 'startFailed') return program ? t.failures.startFailed(program, text) : errorMessage(t, text);
-  if (cause === 'diskFault') return t.failures.diskFault(text);
+  if (cause === 'diskFault' || cause === 'readFault' || cause === 'systemLimit') return t.failures[cause](text);
   const words = cause === null || NO_CAUSES.has(cause) ? undefined : own(t.failures, cause);
   return words ?? errorMessage(t, text);
 }

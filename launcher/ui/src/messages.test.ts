@@ -64,12 +64,13 @@ describe('install failures by the cause the launcher names', () => {
       damagedDownload: t.failures.damagedDownload,
       network: t.failures.network,
       diskFault: t.failures.diskFault(row.text),
+      systemLimit: t.failures.systemLimit(row.text),
       '': row.text === 'busy' ? t.errors.busy : row.text === 'noBundle' ? t.errors.noBundle : t.errors.generic,
     })[row.cause] ?? `<no wording for ${row.cause}>`;
 
   it('has every cause in the table', () => {
     expect(new Set(TABLE.map((r) => r.cause))).toEqual(
-      new Set(['noSpace', 'noAccess', 'damagedBundle', 'damagedDownload', 'network', 'diskFault', '']),
+      new Set(['noSpace', 'noAccess', 'damagedBundle', 'damagedDownload', 'network', 'diskFault', 'systemLimit', '']),
     );
   });
 
@@ -111,19 +112,32 @@ describe('install failures by the cause the launcher names', () => {
     });
   }
 
-  it('words a disk fault with the system\'s text, never as damage or the internet', () => {
-    const { en, ja } = textsFor('linux');
-    const text = 'Input/output error (os error 5)';
-    expect(failureMessage(en, text, 'diskFault')).toBe(
+  // The causes worded with the system's own text: a disk fault, a file that could not be read, a
+  // resource of the system that ran short. None of them is the bundle's damage or the internet.
+  it.each([
+    ['diskFault', 'Input/output error (os error 5)',
       'Could not write to the disk: Input/output error (os error 5). Check the disk and try again.',
-    );
-    expect(failureMessage(ja, text, 'diskFault')).toBe(
-      'ディスクに書き込めませんでした（Input/output error (os error 5)）。ディスクを確かめて、もう一度お試しください。',
-    );
+      'ディスクに書き込めませんでした（Input/output error (os error 5)）。ディスクを確かめて、もう一度お試しください。'],
+    ['readFault', 'Input/output error (os error 5)',
+      'Could not read from the disk: Input/output error (os error 5). Check the disk and try again.',
+      'ディスクから読み込めませんでした（Input/output error (os error 5)）。ディスクを確かめて、もう一度お試しください。'],
+    ['systemLimit', 'Too many open files (os error 24)',
+      'The computer ran short of resources: Too many open files (os error 24). Close some other programs and try again.',
+      'コンピューターのリソースが足りません（Too many open files (os error 24)）。ほかのプログラムを閉じて、もう一度お試しください。'],
+  ])('words %s with the system\'s text, never as damage or the internet', (cause, text, english, japanese) => {
+    const { en, ja } = textsFor('linux');
+    expect(failureMessage(en, text, cause)).toBe(english);
+    expect(failureMessage(ja, text, cause)).toBe(japanese);
     for (const t of [en, ja]) {
-      expect(failureMessage(t, text, 'diskFault')).not.toContain(t.errors.generic);
-      expect(failureMessage(t, text, 'diskFault')).not.toBe(t.failures.damagedBundle);
+      expect(failureMessage(t, text, cause)).not.toContain(t.errors.generic);
+      expect(failureMessage(t, text, cause)).not.toBe(t.failures.damagedBundle);
     }
+  });
+
+  it('words a read as a read and a resource that ran short as neither a disk nor an installation', () => {
+    const { en } = textsFor('linux');
+    expect(en.failures.readFault('x')).not.toMatch(/write/i);
+    expect(en.failures.systemLimit('x')).not.toMatch(/install|damaged|disk/i);
   });
 
   it('words a damaged download as one to fetch again, not as a launcher to reinstall', () => {
@@ -154,7 +168,7 @@ describe('failures of the other commands by the cause the launcher names', () =>
 
   it('has every local cause in the table, and a failed start', () => {
     expect(new Set(COMMAND_TABLE.map((r) => r.cause))).toEqual(
-      new Set(['noSpace', 'noAccess', 'diskFault', 'startFailed', '']),
+      new Set(['noSpace', 'noAccess', 'diskFault', 'readFault', 'systemLimit', 'startFailed', '']),
     );
   });
 
@@ -165,6 +179,8 @@ describe('failures of the other commands by the cause the launcher names', () =>
         noSpace: t.failures.noSpace,
         noAccess: t.failures.noAccess,
         diskFault: t.failures.diskFault(row.text),
+        readFault: t.failures.readFault(row.text),
+        systemLimit: t.failures.systemLimit(row.text),
         startFailed: t.failures.startFailed(programOf(row) ?? 'installer', row.text),
         '': Object.prototype.hasOwnProperty.call(t.errors, row.text)
           ? errorMessage(t, row.text)

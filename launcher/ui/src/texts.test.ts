@@ -32,7 +32,8 @@ tiers.diamond tiers.master tiers.20xx`.split(/\s+/);
 
 // The launcher's own failure texts, a group of their own right after `errors`.
 const OWN_KEYS = ('failures.noSpace failures.noAccess failures.damagedBundle failures.damagedDownload failures.network ' +
-  'failures.badSignature failures.diskFault failures.startFailed failures.installFailed failures.didNotWork ' +
+  'failures.badSignature failures.diskFault failures.readFault failures.systemLimit failures.startFailed ' +
+  'failures.installFailed failures.didNotWork ' +
   'failures.noPractice').split(' ');
 const ALL_KEYS = [...KEYS.slice(0, KEYS.indexOf('errors.generic') + 1), ...OWN_KEYS, ...KEYS.slice(KEYS.indexOf('errors.generic') + 1)];
 
@@ -47,7 +48,8 @@ function leaves(table: object, prefix = ''): Array<[string, Leaf]> {
 const TEMPLATES = [
   'login.welcome', 'iso.ok', 'iso.invalid', 'iso.verified', 'home.launcherUpdate', 'career.toNext',
   'standing.toNext', 'standing.placement', 'settings.pelkoLevelName', 'settings.pelkoCharacterRandomAtLv7',
-  'settings.practiceLevelName', 'settings.practiceCharacterAtLv9', 'failures.diskFault', 'failures.startFailed',
+  'settings.practiceLevelName', 'settings.practiceCharacterAtLv9', 'failures.diskFault', 'failures.readFault',
+  'failures.systemLimit', 'failures.startFailed',
 ];
 
 describe.each(['linux', 'windows'] as const)('the text table on %s', (platform) => {

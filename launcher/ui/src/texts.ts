@@ -247,7 +247,8 @@ function english(facts: PlatformFacts['en']) {
       generic: 'Something went wrong. Check your internet connection and try again.',
     },
     // The words for the causes the launcher names beside a command's failure, by cause code (a
-    // disk fault and a program that did not start with the system's own text), for a failure of
+    // disk fault, a read fault, a resource of the system that ran short and a program that did
+    // not start with the system's own text), for a failure of
     // the practice edition that names none (an installation's, any other), and for a practice run
     // this copy cannot start.
     failures: {
@@ -259,6 +260,9 @@ function english(facts: PlatformFacts['en']) {
       network: 'The download did not get through. Check your internet connection and try again.',
       badSignature: 'The download does not carry a valid signature, so it was not installed.',
       diskFault: (systemText: string) => `Could not write to the disk: ${systemText}. Check the disk and try again.`,
+      readFault: (systemText: string) => `Could not read from the disk: ${systemText}. Check the disk and try again.`,
+      systemLimit: (systemText: string) =>
+        `The computer ran short of resources: ${systemText}. Close some other programs and try again.`,
       startFailed: (program: Program, systemText: string) =>
         `Could not start ${program === 'installer' ? "the update's installer" : program}: ${systemText}.`,
       installFailed: 'The installation did not finish. Please try again.',
@@ -480,7 +484,8 @@ function japanese(facts: PlatformFacts['ja']): Texts {
       generic: 'うまくいきませんでした。インターネットの接続を確かめて、もう一度お試しください。',
     },
     // The words for the causes the launcher names beside a command's failure, by cause code (a
-    // disk fault and a program that did not start with the system's own text), for a failure of
+    // disk fault, a read fault, a resource of the system that ran short and a program that did
+    // not start with the system's own text), for a failure of
     // the practice edition that names none (an installation's, any other), and for a practice run
     // this copy cannot start.
     failures: {
@@ -493,6 +498,10 @@ function japanese(facts: PlatformFacts['ja']): Texts {
       badSignature: 'ダウンロードしたファイルの署名が正しくないため、入れませんでした。',
       diskFault: (systemText: string) =>
         `ディスクに書き込めませんでした（${systemText}）。ディスクを確かめて、もう一度お試しください。`,
+      readFault: (systemText: string) =>
+        `ディスクから読み込めませんでした（${systemText}）。ディスクを確かめて、もう一度お試しください。`,
+      systemLimit: (systemText: string) =>
+        `コンピューターのリソースが足りません（${systemText}）。ほかのプログラムを閉じて、もう一度お試しください。`,
       startFailed: (program: Program, systemText: string) =>
         `${program === 'installer' ? '更新のインストーラー' : program} を起動できませんでした（${systemText}）。`,
       installFailed: 'インストールが終わりませんでした。もう一度お試しください。',

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { commandFailureMessage, failureOf, LauncherApi, type Failure, type IsoCheck } from '../api';
+import { commandFailureMessage, failureOf, hasMessage, LauncherApi, type Failure, type IsoCheck } from '../api';
 import { Button } from '../components/button';
 import { Notice } from '../components/notice';
 import { Spinner } from '../components/spinner';
@@ -72,6 +72,10 @@ export function IsoChooser({ t, current, online, onSaved }: Props) {
       verdict = <Notice tone="error">{message}</Notice>;
     }
   }
+  // What the system said when the check could not read the file: the verdict keeps its words (a
+  // header that cannot be read is no game), the system's own text goes in the small print.
+  const smallPrint =
+    s.step === 'checked' ? (s.check.readError ?? null) : s.step === 'error' && !hasMessage(s.failure.text, t.errors) ? s.failure.text : null;
 
   return (
     <div class="stack-12 iso-chooser">
@@ -84,6 +88,7 @@ export function IsoChooser({ t, current, online, onSaved }: Props) {
       )}
       {verdict}
       {s.step === 'error' && <Notice tone="error">{commandFailureMessage(t, s.failure, online)}</Notice>}
+      {smallPrint && <div class="small muted raw-text">{smallPrint}</div>}
       <div>
         <Button data-next-action variant={current ? 'secondary' : 'primary'} disabled={s.step === 'checking'} onClick={() => void choose()}>
           {current ? t.iso.change : t.iso.choose}

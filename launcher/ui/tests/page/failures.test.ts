@@ -144,6 +144,8 @@ describe('a failed command on the home screen of the practice edition', () => {
       noSpace: en.failures.noSpace,
       noAccess: en.failures.noAccess,
       diskFault: en.failures.diskFault(row.text),
+      readFault: en.failures.readFault(row.text),
+      systemLimit: en.failures.systemLimit(row.text),
       startFailed: en.failures.startFailed(program(row), row.text),
       '': row.text in en.errors ? en.errors[row.text as keyof typeof en.errors] : en.failures.didNotWork,
     })[row.cause] ?? `<no wording for ${row.cause}>`;
@@ -199,6 +201,34 @@ describe('a failed command on the home screen of the practice edition', () => {
       const where = await act(p.page, { command: 'save_iso', case: '', text: '', cause: '' });
       await expect.poll(() => p.page.locator(where).textContent()).toBe(en.failures.didNotWork);
     }
+  });
+
+  it('shows the system\'s text under a disc image that could not be read, and under a header that could not', async () => {
+    const row = COMMAND_FAILURES.find((r) => r.command === 'check_iso' && r.cause === 'readFault')!;
+    for (const lang of ['en', 'ja'] as const) {
+      const t = lang === 'en' ? en : ja;
+      const p = await suite.open({
+        state: { ...HOME, language: lang },
+        answers: { check_iso: { error: row.text, cause: row.cause }, pick_iso: { value: '/games/other.iso' } },
+      });
+      await p.page.locator('#practice-level').waitFor();
+      await p.page.getByRole('button', { name: t.iso.change }).click();
+      await p.page.locator('.iso-chooser').getByRole('button', { name: t.iso.change }).click();
+      await expect.poll(() => p.page.locator('.iso-chooser .notice-error').textContent()).toBe(t.failures.readFault(row.text));
+      expect(await p.page.locator('.iso-chooser .raw-text').textContent()).toBe(row.text);
+      await shot(p.page, `home-iso-unreadable-${lang}`);
+    }
+    const header = 'Input/output error (os error 5)';
+    const p = await suite.open({
+      state: HOME,
+      answers: { check_iso: { value: { validity: 'notMelee', name: null, readError: header } }, pick_iso: { value: '/games/other.iso' } },
+    });
+    await p.page.locator('#practice-level').waitFor();
+    await p.page.getByRole('button', { name: en.iso.change }).click();
+    await p.page.locator('.iso-chooser').getByRole('button', { name: en.iso.change }).click();
+    await expect.poll(() => p.page.locator('.iso-chooser .notice-error').textContent()).toBe(en.iso.notMelee);
+    expect(await p.page.locator('.iso-chooser .raw-text').textContent()).toBe(header);
+    await shot(p.page, 'home-iso-header-unreadable');
   });
 
   it('words a failed log-out of the online edition by its cause', async () => {
