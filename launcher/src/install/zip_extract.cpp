@@ -253,7 +253,9 @@ std::vector<std::string_view> path_parts(std::string_view relative) {
 
 // The paths an archive's entries make, as a tree of components, each a file or a folder with the
 // name of the entry that made it first. Its size and the work of each entry grow with the names'
-// bytes, whatever their depth.
+// bytes, whatever their depth. Kept flat for the archives of a million entries: a node is a view
+// of its component in the planned path (so the Planned given to add() must stay where it is while
+// the tree lives) and the table holds node numbers, open addressing under the keyed hash.
 class PathTree {
 public:
     // How an entry meets one before it: as a file where a folder is (or the reverse), or as a
@@ -269,39 +271,79 @@ public:
 
     // Adds `p` (not the destination itself as a file); the first entry it meets, if any.
     std::optional<Meeting> add(const Planned& p) {
-        Node* at = &root_;
+        std::uint32_t parent = kRoot;
         const std::vector<std::string_view> parts = path_parts(p.relative);
         for (auto part = parts.begin(); part != parts.end(); ++part) {
             // Every component is a folder but a file entry's last.
             const bool file = !p.folder && std::next(part) == parts.end();
-            auto [found, fresh] = at->below.try_emplace(key(*part));
-            if (fresh) {
-                found->second = std::make_unique<Node>(Node{file, &p.entry->name, {}});
-            } else if (found->second->file != file) {
-                return Meeting{Meets::FileAndFolder, found->second->name};
-            } else if (file) {
-                return Meeting{Meets::FileTwice, found->second->name};
+            const std::uint64_t hash = hash_of(parent, *part);
+            std::uint32_t* slot = find_slot(parent, *part, hash);
+            if (*slot == kEmpty) {
+                *slot = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.push_back(Node{*part, &p.entry->name, hash, parent, file});
+                if (nodes_.size() * 2 > slots_.size()) grow();
+                parent = static_cast<std::uint32_t>(nodes_.size() - 1);
+                continue;
             }
-            at = found->second.get();
+            const Node& met = nodes_[*slot];
+            if (met.file != file) return Meeting{Meets::FileAndFolder, met.name};
+            if (file) return Meeting{Meets::FileTwice, met.name};
+            parent = *slot;
         }
         return std::nullopt;
     }
 
 private:
+    static constexpr std::uint32_t kRoot = UINT32_MAX;
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
     struct Node {
-        bool file = false;
-        const std::string* name = nullptr;
-        std::unordered_map<std::string, std::unique_ptr<Node>, common::KeyedStringHash, std::equal_to<>> below;  // names from outside
+        std::string_view part;
+        const std::string* name;
+        std::uint64_t hash;
+        std::uint32_t parent;
+        bool file;
     };
-    [[nodiscard]] std::string key(std::string_view part) const {
-        std::string k(part);
+
+    [[nodiscard]] std::uint64_t hash_of(std::uint32_t parent, std::string_view part) const {
+        std::string key(part);
         if (fold_case_)
-            for (char& c : k)
+            for (char& c : key)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return k;
+        // The parent's number is no secret, but the component's keyed hash is: names from outside
+        // cannot be computed to share a slot.
+        return common::keyed_hash(key) ^ (std::uint64_t{parent} * 0x9E3779B97F4A7C15u);
     }
+    [[nodiscard]] bool same(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size()) return false;
+        if (!fold_case_) return a == b;
+        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+    }
+    // The slot that holds this component of `parent`, or the empty slot where it would go.
+    std::uint32_t* find_slot(std::uint32_t parent, std::string_view part, std::uint64_t hash) {
+        if (slots_.empty()) slots_.assign(16, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            std::uint32_t& slot = slots_[at];
+            if (slot == kEmpty) return &slot;
+            const Node& node = nodes_[slot];
+            if (node.hash == hash && node.parent == parent && same(node.part, part)) return &slot;
+        }
+    }
+    void grow() {
+        std::vector<std::uint32_t> slots(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots.size() - 1;
+        for (std::uint32_t n = 0; n < nodes_.size(); ++n) {
+            std::size_t at = nodes_[n].hash & mask;
+            while (slots[at] != kEmpty) at = (at + 1) & mask;
+            slots[at] = n;
+        }
+        slots_ = std::move(slots);
+    }
+
     bool fold_case_;
-    Node root_;
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> slots_;
 };
 
 // The refusal of `p` beside what the entries before it in `made` made (names compared exactly, as
@@ -346,17 +388,17 @@ Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& dest
             plan.stop = std::unexpected(other_error(fmt::format("unsafe path in zip: {}", shown_name(name))));
             break;
         }
-        Planned planned{&entry, relative->generic_string(), names_folder(name)};
+        // Planned in its place (the room was reserved above, so it never moves): the tree keeps
+        // views of its path.
+        const Planned& planned = plan.entries.emplace_back(Planned{&entry, relative->generic_string(), names_folder(name)});
         // The length first: it bounds the work of the rest.
-        if (auto fits = check_length(planned, destination, limits); !fits) {
+        auto fits = check_length(planned, destination, limits);
+        if (fits) fits = check_landing(planned, made);
+        if (!fits) {
+            plan.entries.pop_back();
             plan.refused = std::move(fits);
             break;
         }
-        if (auto fits = check_landing(planned, made); !fits) {
-            plan.refused = std::move(fits);
-            break;
-        }
-        plan.entries.push_back(std::move(planned));
     }
     return plan;
 }
