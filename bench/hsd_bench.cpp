@@ -407,8 +407,8 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
         // Into storage of the kind the game-file export hands to the emulator, freed as it frees it.
         std::uint8_t* out = nullptr;
         std::size_t size = 0;
-        const auto written = linked->archive.write_to([&](std::size_t n) { return out = hsd::allocate_file_bytes(size = n); });
-        hsd::free_file_bytes(out, size);
+        const auto written = linked->archive.write_to([&](std::size_t n) { return out = hsd::kept::take_file_bytes(size = n); });
+        hsd::kept::free_file_bytes(out, size);
         return written.has_value();
     };
     for (auto _ : state) {

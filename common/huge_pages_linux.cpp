@@ -33,6 +33,15 @@ void advise_fresh(void* begin, std::size_t size) noexcept {
     if (to < start + size) (void)::madvise(reinterpret_cast<void*>(to), start + size - to, MADV_POPULATE_WRITE);
 }
 
+// Huge pages under whole huge pages of a fresh mapping of our own; nothing is populated (the
+// caller may touch only part of it).
+void advise_fresh_huge(void* begin, std::size_t size) noexcept {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const auto to = (start + size) & ~(kHugePage - 1);
+    // A refusal leaves ordinary pages, as without the call.
+    if (to > start) (void)::madvise(begin, to - start, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void advise_huge_pages(void* begin, std::size_t size) noexcept {
@@ -51,9 +60,25 @@ std::size_t huge_page_capacity(std::size_t count, std::size_t element_size) noex
 }
 
 void* map_pages(std::size_t size) {
-    void* const mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t length = (size + kPage - 1) & ~std::size_t{kPage - 1};
+    if (size == 0 || length < size) throw std::bad_alloc();
+    if (length < kHugePage || length > SIZE_MAX - kHugePage) {
+        void* const mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) throw std::bad_alloc();
+        return mapping;
+    }
+    // From one huge page on, the mapping starts on a huge page boundary and asks for huge pages:
+    // its first touch costs one fault per 2 MiB rather than per 4 KiB, and the kernel clears a
+    // huge page in a fraction of the time of its 512 small ones. Mapped a huge page longer, then
+    // cut to its place.
+    void* const mapping = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
-    return mapping;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+    const auto from = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (from > start) (void)::munmap(mapping, from - start);
+    if (start + kHugePage > from) (void)::munmap(reinterpret_cast<void*>(from + length), start + kHugePage - from);
+    advise_fresh_huge(reinterpret_cast<void*>(from), length);
+    return reinterpret_cast<void*>(from);
 }
 
 void unmap_pages(void* begin, std::size_t size) noexcept { (void)::munmap(begin, size); }

@@ -96,20 +96,4 @@ template <class T>
     return copy;
 }
 
-// Storage of `size` bytes for a written file that leaves the library (the game file handed to
-// the emulator): mapped on its own from kLargeArrayFrom bytes, as the arrays above, else from the
-// heap. Given back by `free_file_bytes` with the same `size`. Throws std::bad_alloc as `new` would.
-[[nodiscard]] inline std::uint8_t* allocate_file_bytes(std::size_t size) {
-    if (size >= kLargeArrayFrom) return static_cast<std::uint8_t*>(common::map_pages(size));
-    return static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size));
-}
-
-inline void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept {
-    if (bytes == nullptr) return;
-    if (size >= kLargeArrayFrom)
-        common::unmap_pages(const_cast<std::uint8_t*>(bytes), size);
-    else
-        ::operator delete(const_cast<std::uint8_t*>(bytes));
-}
-
 }  // namespace hsd

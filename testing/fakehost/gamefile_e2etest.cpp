@@ -192,27 +192,58 @@ TEST(GameFileExport, ResolvesThroughTheReaderWithNotesBeforeTheSummary) {
     library().glsrx_gamefile_free(call.result);
 }
 
-// A linked file of megabytes is handed over in a mapping of its own, so that freeing it gives the
-// memory back to the system at once instead of leaving it in the heap of the emulator's thread.
-TEST(GameFileExport, ALargeLinkedFileIsGoneFromMemoryOnceFreed) {
+// A game file whose link copies a struct of `megabytes` MiB from the disc file big.dat.
+struct LargeLink {
+    explicit LargeLink(std::size_t megabytes) {
+        ArchiveBuilder big;
+        const auto model = big.add(std::vector<std::uint8_t>(megabytes << 20, 0x4D));
+        big.root(model, "model");
+        disc.files["big.dat"] = big.build();
+    }
     FakeDisc disc;
-    ArchiveBuilder big;
-    const auto model = big.add(std::vector<std::uint8_t>(std::size_t{1} << 20, 0x4D));
-    big.root(model, "model");
-    disc.files["big.dat"] = big.build();
-    const auto file = game_file({"gls:big.dat:model/"});
-    const auto call = resolve("game.dat", &file, &disc);
-    ASSERT_EQ(call.result.status, 0u);
-    ASSERT_GT(call.result.len, std::size_t{1} << 20);
+    std::vector<std::uint8_t> file = game_file({"gls:big.dat:model/"});
+};
 
+// Whether the page of `byte` is mapped.
+bool mapped(const std::uint8_t* byte) {
     const long page = ::sysconf(_SC_PAGESIZE);
-    auto* first_page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(call.result.data) & ~(page - 1));
+    auto* first_page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(byte) & ~(page - 1));
     unsigned char resident = 0;
-    ASSERT_EQ(::mincore(first_page, 1, &resident), 0);
-    library().glsrx_gamefile_free(call.result);
-    errno = 0;
-    EXPECT_EQ(::mincore(first_page, 1, &resident), -1);
-    EXPECT_EQ(errno, ENOMEM) << "the file's first page is still mapped after it was freed";
+    if (::mincore(first_page, 1, &resident) == 0) return true;
+    EXPECT_EQ(errno, ENOMEM);
+    return false;
+}
+
+// A linked file of megabytes is handed over in storage of its own: once freed, the process keeps it
+// for the next file, within its bound, so that a warm call maps nothing afresh; a file larger than
+// the bound goes back to the system at once instead of staying in the heap of the emulator's thread.
+TEST(GameFileExport, ALargeLinkedFileIsKeptForTheNextOneOrGoneOnceFreed) {
+    {
+        LargeLink link(1);
+        const auto first = resolve("game.dat", &link.file, &link.disc);
+        ASSERT_EQ(first.result.status, 0u);
+        ASSERT_GT(first.result.len, std::size_t{1} << 20);
+        library().glsrx_gamefile_free(first.result);
+        const auto again = resolve("game.dat", &link.file, &link.disc);
+        ASSERT_EQ(again.result.status, 0u);
+        EXPECT_EQ(again.result.data, first.result.data) << "a warm call writes into the storage of the file freed before";
+        library().glsrx_gamefile_free(again.result);
+    }
+    // In a process of its own: a file this large is parsed on the archive pool's threads, which a
+    // later child forked from this process would not have.
+    const auto run = run_in_child([] {
+        const auto& lib = Library::load();
+        LargeLink past_the_bound(33);
+        const auto result = lib.glsrx_gamefile_resolve("game.dat", past_the_bound.file.data(), past_the_bound.file.size(),
+                                                       &past_the_bound.disc, &disc_reader);
+        const bool before = result.status == 0 && mapped(result.data);
+        lib.glsrx_gamefile_free(result);
+        return nlohmann::json{{"status", result.status}, {"before", before}, {"after", mapped(result.data)}};
+    });
+    ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+    EXPECT_EQ(run.result["status"], 0u);
+    EXPECT_EQ(run.result["before"], true);
+    EXPECT_EQ(run.result["after"], false) << "the file's first page is still mapped after it was freed";
 }
 
 // Memory of 2^32 + 64 bytes, mapped without reserve: only the pages written are ever touched.
