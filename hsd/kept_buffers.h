@@ -39,10 +39,11 @@ inline constexpr std::size_t kKeptPerKind = 4;
 
 // Kinds of arrays of one element type that are kept apart (the `Kind` of take and keep).
 enum ArrayKind : int {
-    kArchiveArray = 0,  // an archive's bytes, structs and pointers, one-call tables, written files
+    kArchiveArray = 0,  // an archive's bytes, structs and pointers, one-call tables, files
     kFirstSortBuffer = 1,
     kSecondSortBuffer = 2,
-    kDiscFile = 3,  // a reader's copy of a disc file
+    // A reader's copy of a disc file is of kArchiveArray: dead once parsed, its storage serves the
+    // written file of the same call, and the file given back serves the next call's copy.
 };
 
 namespace detail {
@@ -193,8 +194,9 @@ template <class T, int Kind = kArchiveArray>
 
 enum class Growth { Exact, Doubling };
 
-// Room for `extra` more elements in `vector`, in kept storage where there is some; the storage it
-// had is kept in turn. Exact for a caller that knows all it is about to add (doubling would map and
+// Room for `extra` more elements in `vector`, in kept storage where there is some. The storage it
+// had is freed, not kept: the grown array is kept in its turn, and the next call that fills one of
+// the old size takes that instead and need not grow. Exact for a caller that knows all it is about to add (doubling would map and
 // keep twice what the array needs), at least doubled for one that grows it again and again.
 template <class T, int Kind = kArchiveArray>
 void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
@@ -207,7 +209,6 @@ void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
     larger.reserve(room);
     append_copy(larger, std::span<const T>(vector));
     vector.swap(larger);
-    keep<T, Kind>(std::move(larger));
 }
 
 // A vector of kind (T, Kind) whose storage is taken from and given back to the kept arrays: for a

@@ -329,29 +329,40 @@ TEST(KeptBuffers, ArraysThatAreNotKeptLeaveNoResidentMemoryBehind) {
     EXPECT_EQ(resident_after, std::vector<std::size_t>(kThreads, 0)) << "resident pages where each parse's arrays lay";
 }
 
-// A disc file read again on the same thread is copied into the storage of the earlier copy, and
-// links resolve as they did the first time.
-TEST(KeptBuffers, ADiscFileReadAgainReusesTheEarlierCopysStorage) {
+// A disc file read again, once the first call's linked archive is gone, is copied into storage
+// the first call used (its copy, or its linked archive's bytes, which grew into that copy), and
+// links resolve as they did the first time. Through either form of the call.
+TEST(KeptBuffers, ADiscFileReadAgainReusesTheEarlierCallsStorage) {
     const std::vector<std::uint8_t> disc = chain_file(50'000);
     ArchiveBuilder game;
     game.add_zeros(8);
     game.reference("gls:chain.dat:first/", {4});
     const auto archive = Archive::parse(game.build());
     ASSERT_TRUE(archive);
-    on_a_new_thread([&] {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "archive moved in" : "archive copied");
+        kept::free_kept();
         std::vector<const std::uint8_t*> copies;
         const DiscReader reader = [&](const std::string&) -> std::expected<DiscFile, std::string> {
             DiscFile copy = copy_disc_file(disc);
             copies.push_back(copy.data());
             return copy;
         };
-        const auto first = resolve_links(*archive, reader);
-        const auto again = resolve_links(*archive, reader);
-        ASSERT_TRUE(first && again);
+        const auto resolve = [&] { return moved ? resolve_links(Archive(*archive), reader) : resolve_links(*archive, reader); };
+        std::vector<std::uint8_t> first_written;
+        std::vector<const std::uint8_t*> first_storage;
+        {
+            const auto first = resolve();
+            ASSERT_TRUE(first);
+            first_written = *first->archive.write();
+            first_storage = {copies.at(0), first->archive.bytes.data()};
+        }
+        const auto again = resolve();
+        ASSERT_TRUE(again);
         ASSERT_EQ(copies.size(), 2U);
-        EXPECT_EQ(copies[1], copies[0]);
-        EXPECT_EQ(*again->archive.write(), *first->archive.write());
-    });
+        EXPECT_NE(std::find(first_storage.begin(), first_storage.end(), copies[1]), first_storage.end());
+        EXPECT_EQ(*again->archive.write(), first_written);
+    }
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
             size += parsed->pointers.size();
             budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt, std::nullopt};
-            kept::keep<std::uint8_t, kept::kDiscFile>(std::move(*bytes));
+            kept::keep(std::move(*bytes));
         } else {
             entry = parsed.error().display();
         }
@@ -394,7 +394,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
 }
 
 DiscFile copy_disc_file(std::span<const std::uint8_t> bytes) {
-    DiscFile copy = kept::take<std::uint8_t, kept::kDiscFile>(bytes.size());
+    DiscFile copy = kept::take<std::uint8_t>(bytes.size());
     append_copy(copy, bytes);
     return copy;
 }

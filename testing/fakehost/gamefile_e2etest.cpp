@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <utility>
 
 #include "hsd/testing/archive_builder.h"
 #include "testing/fakehost/child_process.h"
@@ -192,11 +194,11 @@ TEST(GameFileExport, ResolvesThroughTheReaderWithNotesBeforeTheSummary) {
     library().glsrx_gamefile_free(call.result);
 }
 
-// A game file whose link copies a struct of `megabytes` MiB from the disc file big.dat.
+// A game file whose link copies a struct of `size` bytes of 0x4D from the disc file big.dat.
 struct LargeLink {
-    explicit LargeLink(std::size_t megabytes) {
+    explicit LargeLink(std::size_t size) {
         ArchiveBuilder big;
-        const auto model = big.add(std::vector<std::uint8_t>(megabytes << 20, 0x4D));
+        const auto model = big.add(std::vector<std::uint8_t>(size, 0x4D));
         big.root(model, "model");
         disc.files["big.dat"] = big.build();
     }
@@ -219,7 +221,7 @@ bool mapped(const std::uint8_t* byte) {
 // the bound goes back to the system at once instead of staying in the heap of the emulator's thread.
 TEST(GameFileExport, ALargeLinkedFileIsKeptForTheNextOneOrGoneOnceFreed) {
     {
-        LargeLink link(1);
+        LargeLink link(std::size_t{1} << 20);
         const auto first = resolve("game.dat", &link.file, &link.disc);
         ASSERT_EQ(first.result.status, 0u);
         ASSERT_GT(first.result.len, std::size_t{1} << 20);
@@ -233,7 +235,7 @@ TEST(GameFileExport, ALargeLinkedFileIsKeptForTheNextOneOrGoneOnceFreed) {
     // later child forked from this process would not have.
     const auto run = run_in_child([] {
         const auto& lib = Library::load();
-        LargeLink past_the_bound(33);
+        LargeLink past_the_bound(std::size_t{33} << 20);
         const auto result = lib.glsrx_gamefile_resolve("game.dat", past_the_bound.file.data(), past_the_bound.file.size(),
                                                        &past_the_bound.disc, &disc_reader);
         const bool before = result.status == 0 && mapped(result.data);
@@ -244,6 +246,66 @@ TEST(GameFileExport, ALargeLinkedFileIsKeptForTheNextOneOrGoneOnceFreed) {
     EXPECT_EQ(run.result["status"], 0u);
     EXPECT_EQ(run.result["before"], true);
     EXPECT_EQ(run.result["after"], false) << "the file's first page is still mapped after it was freed";
+}
+
+// Linked files of one byte less than the size from which the library hands files out in storage
+// of their own, of that size and one byte more: each is handed over whole and given back without
+// harm, then once more into the storage the process kept of it.
+TEST(GameFileExport, LinkedFilesAroundTheSizeOfStorageOfTheirOwnAreHandedOutAndGivenBack) {
+    constexpr std::size_t kFrom = 256 * 1024;
+    // The file grows by one byte per byte of the linked struct, which is written last but for the
+    // tables: one call measures the rest.
+    const auto length_with = [](std::size_t size) {
+        LargeLink link(size);
+        const auto call = resolve("game.dat", &link.file, &link.disc);
+        EXPECT_EQ(call.result.status, 0u);
+        library().glsrx_gamefile_free(call.result);
+        return call.result.len;
+    };
+    const std::size_t rest = length_with(kFrom / 2) - kFrom / 2;
+    for (const std::size_t length : {kFrom - 1, kFrom, kFrom + 1}) {
+        SCOPED_TRACE(length);
+        LargeLink link(length - rest);
+        for (int round = 0; round < 2; ++round) {
+            const auto call = resolve("game.dat", &link.file, &link.disc);
+            ASSERT_EQ(call.result.status, 0u);
+            ASSERT_EQ(call.result.len, length);
+            const std::vector<std::uint8_t> out(call.result.data, call.result.data + call.result.len);
+            const std::uint32_t model = 32 + be32_at(out, 32 + 8);  // the link's location
+            EXPECT_EQ(std::count(out.begin() + model, out.begin() + model + (length - rest), 0x4D),
+                      static_cast<std::ptrdiff_t>(length - rest));
+            library().glsrx_gamefile_free(call.result);
+        }
+    }
+}
+
+// A large file given back twice, or storage the library never handed out, is a fault of the host:
+// the process ends at once with a report (AddressSanitizer's own where it runs), where the second
+// release would have gone by unseen and a later use corrupted memory.
+TEST(GameFileExport, ALargeFileGivenBackTwiceEndsTheProcessWithAReport) {
+    const std::pair<const char*, bool> cases[] = {{"twice", true}, {"never handed out", false}};
+    for (const auto& [label, twice] : cases) {
+        SCOPED_TRACE(label);
+        const auto run = run_in_child([twice] {
+            const auto& lib = Library::load();
+            LargeLink link(300 * 1024);
+            const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
+                                                           &disc_reader);
+            if (twice) {
+                lib.glsrx_gamefile_free(result);
+                lib.glsrx_gamefile_free(result);
+            } else {
+                static std::vector<std::uint8_t> never(300 * 1024);
+                lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0});
+                lib.glsrx_gamefile_free(result);
+            }
+            return nlohmann::json(result.status);
+        });
+        EXPECT_TRUE(run.exit_code != 0 || run.signal != 0) << "the process went on";
+        EXPECT_TRUE(run.stderr_text.find("AddressSanitizer: attempting free") != std::string::npos ||
+                    run.stderr_text.find("given back twice") != std::string::npos)
+            << run.stderr_text;
+    }
 }
 
 // Memory of 2^32 + 64 bytes, mapped without reserve: only the pages written are ever touched.
