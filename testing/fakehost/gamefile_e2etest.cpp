@@ -206,12 +206,12 @@ struct LargeLink {
     std::vector<std::uint8_t> file = game_file({"gls:big.dat:model/"});
 };
 
-// Whether the page of `byte` is mapped.
-bool mapped(const std::uint8_t* byte) {
+// Whether the page of `byte` is resident (a page no longer mapped is not).
+bool resident(const std::uint8_t* byte) {
     const long page = ::sysconf(_SC_PAGESIZE);
     auto* first_page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(byte) & ~(page - 1));
-    unsigned char resident = 0;
-    if (::mincore(first_page, 1, &resident) == 0) return true;
+    unsigned char state = 0;
+    if (::mincore(first_page, 1, &state) == 0) return (state & 1) != 0;
     EXPECT_EQ(errno, ENOMEM);
     return false;
 }
@@ -238,14 +238,14 @@ TEST(GameFileExport, ALargeLinkedFileIsKeptForTheNextOneOrGoneOnceFreed) {
         LargeLink past_the_bound(std::size_t{33} << 20);
         const auto result = lib.glsrx_gamefile_resolve("game.dat", past_the_bound.file.data(), past_the_bound.file.size(),
                                                        &past_the_bound.disc, &disc_reader);
-        const bool before = result.status == 0 && mapped(result.data);
+        const bool before = result.status == 0 && resident(result.data);
         lib.glsrx_gamefile_free(result);
-        return nlohmann::json{{"status", result.status}, {"before", before}, {"after", mapped(result.data)}};
+        return nlohmann::json{{"status", result.status}, {"before", before}, {"after", resident(result.data)}};
     });
     ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
     EXPECT_EQ(run.result["status"], 0u);
     EXPECT_EQ(run.result["before"], true);
-    EXPECT_EQ(run.result["after"], false) << "the file's first page is still mapped after it was freed";
+    EXPECT_EQ(run.result["after"], false) << "the file's first page is still resident after it was freed";
 }
 
 // Linked files of one byte less than the size from which the library hands files out in storage
