@@ -3,7 +3,8 @@
 // 10 MB with one link to a small disc file, and a small game file whose link copies two thirds of
 // a 10 MB disc file. For each: the first call of the process's first round and the warm median of
 // the calls after it, in time and in fresh pages (minor faults of the calling thread); on one
-// thread, and with a second thread that resolved a 12 MB file before and idles.
+// thread, and with a second thread that resolved a 12 MB file before and idles. And the memory
+// eight threads leave resident while they idle after a 12.5 MB and a 4.2 MB file each.
 //
 // The library is the build's own, or the one named by GLISSO_EXTENSIONS_LIBRARY: the same program
 // times another build of the library side by side with this one. Each benchmark runs in a process
@@ -12,11 +13,15 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <string>
@@ -170,5 +175,55 @@ BENCHMARK(BM_GameFileResolveAndFree)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(16);
+
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Eight threads each resolve and free a 12.5 MB and then a 4.2 MB game file with a link, and idle.
+// The process's resident memory before (`rss_before_MB`), while they idle (`rss_idle_MB`), the same
+// after malloc_trim (`rss_idle_trimmed_MB`), and once they ended (`rss_after_MB`), each after
+// malloc_trim but the idle one; `right` counts the calls that linked.
+void BM_IdleThreadsMemory(benchmark::State& state) {
+    constexpr int kThreads = 8;
+    const Disc disc{{"small.dat", chain(10, "")}};
+    const Case large{chain(125'000, "gls:small.dat:all/"), disc};
+    const Case small{chain(42'000, "gls:small.dat:all/"), disc};
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const double before = resident_mb();
+        std::latch resolved(kThreads);
+        std::latch release(1);
+        std::atomic<int> right{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                bool large_right = false;
+                bool small_right = false;
+                resolve_and_free(large, large_right);
+                resolve_and_free(small, small_right);
+                right += static_cast<int>(large_right) + static_cast<int>(small_right);
+                resolved.count_down();
+                release.wait();
+            });
+        resolved.wait();
+        const double idle = resident_mb();
+        ::malloc_trim(0);
+        const double idle_trimmed = resident_mb();
+        release.count_down();
+        for (auto& thread : threads) thread.join();
+        ::malloc_trim(0);
+        state.counters["rss_before_MB"] = before;
+        state.counters["rss_idle_MB"] = idle;
+        state.counters["rss_idle_trimmed_MB"] = idle_trimmed;
+        state.counters["rss_after_MB"] = resident_mb();
+        state.counters["right"] = right.load();
+    }
+}
+BENCHMARK(BM_IdleThreadsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

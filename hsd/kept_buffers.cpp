@@ -13,6 +13,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define GLISSO_HSD_ASAN 1
 #endif
+#ifdef GLISSO_HSD_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace hsd::kept {
 namespace {
@@ -54,8 +57,8 @@ void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept {
     }
     if (file.capacity() == 0) {
 #ifdef GLISSO_HSD_ASAN
-        // AddressSanitizer's own report says where the storage came from and where it went.
-        ::operator delete(const_cast<std::uint8_t*>(bytes));
+        // The sanitizer's stack of the call at fault, beside the message.
+        __sanitizer_print_stack_trace();
 #endif
         common::fatal("a game file was given back that the library did not hand out, or given back twice");
     }

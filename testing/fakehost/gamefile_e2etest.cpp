@@ -280,8 +280,8 @@ TEST(GameFileExport, LinkedFilesAroundTheSizeOfStorageOfTheirOwnAreHandedOutAndG
 }
 
 // A large file given back twice, or storage the library never handed out, is a fault of the host:
-// the process ends at once with a report (AddressSanitizer's own where it runs), where the second
-// release would have gone by unseen and a later use corrupted memory.
+// the process ends at once with a message saying so (and the sanitizer's stack where one runs),
+// where the second release would have gone by unseen and a later use corrupted memory.
 TEST(GameFileExport, ALargeFileGivenBackTwiceEndsTheProcessWithAReport) {
     const std::pair<const char*, bool> cases[] = {{"twice", true}, {"never handed out", false}};
     for (const auto& [label, twice] : cases) {
@@ -302,8 +302,8 @@ TEST(GameFileExport, ALargeFileGivenBackTwiceEndsTheProcessWithAReport) {
             return nlohmann::json(result.status);
         });
         EXPECT_TRUE(run.exit_code != 0 || run.signal != 0) << "the process went on";
-        EXPECT_TRUE(run.stderr_text.find("AddressSanitizer: attempting free") != std::string::npos ||
-                    run.stderr_text.find("given back twice") != std::string::npos)
+        EXPECT_NE(run.stderr_text.find("a game file was given back that the library did not hand out, or given back twice"),
+                  std::string::npos)
             << run.stderr_text;
     }
 }
