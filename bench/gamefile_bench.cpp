@@ -176,14 +176,6 @@ BENCHMARK(BM_GameFileResolveAndFree)
     ->UseManualTime()
     ->Iterations(16);
 
-double resident_mb() {
-    std::ifstream statm("/proc/self/statm");
-    double pages = 0;
-    double resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
 // Eight threads each resolve and free a 12.5 MB and then a 4.2 MB game file with a link, and idle.
 // The process's resident memory before (`rss_before_MB`), while they idle (`rss_idle_MB`), the same
 // after malloc_trim (`rss_idle_trimmed_MB`), and once they ended (`rss_after_MB`), each after
@@ -195,7 +187,7 @@ void BM_IdleThreadsMemory(benchmark::State& state) {
     const Case small{chain(42'000, "gls:small.dat:all/"), disc};
     for (auto _ : state) {
         ::malloc_trim(0);
-        const double before = resident_mb();
+        const double before = bench::resident_mb();
         std::latch resolved(kThreads);
         std::latch release(1);
         std::atomic<int> right{0};
@@ -211,16 +203,16 @@ void BM_IdleThreadsMemory(benchmark::State& state) {
                 release.wait();
             });
         resolved.wait();
-        const double idle = resident_mb();
+        const double idle = bench::resident_mb();
         ::malloc_trim(0);
-        const double idle_trimmed = resident_mb();
+        const double idle_trimmed = bench::resident_mb();
         release.count_down();
         for (auto& thread : threads) thread.join();
         ::malloc_trim(0);
         state.counters["rss_before_MB"] = before;
         state.counters["rss_idle_MB"] = idle;
         state.counters["rss_idle_trimmed_MB"] = idle_trimmed;
-        state.counters["rss_after_MB"] = resident_mb();
+        state.counters["rss_after_MB"] = bench::resident_mb();
         state.counters["right"] = right.load();
     }
 }

@@ -377,14 +377,6 @@ std::vector<std::uint8_t> chain_file(std::size_t megabytes) {
     return b.build();
 }
 
-double resident_mb() {
-    std::ifstream statm("/proc/self/statm");
-    double pages = 0;
-    double resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
 // Eight threads each resolve a link into a 12 MB and then into a 4 MB disc file (parse, resolve,
 // write, as the game-file export does) and then wait, idle. The process's resident memory after
 // malloc_trim before the threads start (`rss_before_MB`), while they wait (`rss_idle_MB`) and after
@@ -413,7 +405,7 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
     };
     for (auto _ : state) {
         ::malloc_trim(0);
-        const double before = resident_mb();
+        const double before = bench::resident_mb();
         std::latch resolved(kThreads);
         std::latch release(1);
         std::vector<char> succeeded(kThreads, 0);
@@ -426,7 +418,7 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
             });
         resolved.wait();
         ::malloc_trim(0);
-        const double idle = resident_mb();
+        const double idle = bench::resident_mb();
         const double kept_mb = static_cast<double>(hsd::kept::bytes_kept()) / 1e6;
         release.count_down();
         for (auto& thread : threads) thread.join();
@@ -434,7 +426,7 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
         if (std::count(succeeded.begin(), succeeded.end(), 0) != 0) state.SkipWithError("a resolve failed");
         state.counters["rss_before_MB"] = before;
         state.counters["rss_idle_MB"] = idle;
-        state.counters["rss_after_MB"] = resident_mb();
+        state.counters["rss_after_MB"] = bench::resident_mb();
         state.counters["kept_MB"] = kept_mb;
     }
 }
