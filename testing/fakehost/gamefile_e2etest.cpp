@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "hsd/testing/archive_builder.h"
@@ -306,6 +312,59 @@ TEST(GameFileExport, ALargeFileGivenBackTwiceEndsTheProcessWithAReport) {
                   std::string::npos)
             << run.stderr_text;
     }
+}
+
+// Sixteen threads resolve files of 100 KiB to 3 MiB at once, each freeing half of its results on
+// the next thread: every file handed out holds what it should, whichever storage it was written
+// into, and nothing is handed out twice while it is out.
+TEST(GameFileExport, ResultsOfManyThreadsFreedOnOthersAreRight) {
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 12;
+    const std::size_t sizes[] = {100 << 10, 300 << 10, 1 << 20, 3 << 20};
+    const auto& lib = library();
+    std::mutex mutex;
+    std::vector<std::vector<GameFileResult>> handed_over(kThreads);  // to thread t, to free
+    std::set<const std::uint8_t*> out;
+    std::atomic<int> right{0};
+    std::atomic<int> wrong{0};
+    std::latch started(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<LargeLink>> links;  // each its own disc, which records its reads
+            for (const std::size_t size : sizes) links.push_back(std::make_unique<LargeLink>(size));
+            started.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                const std::size_t which = static_cast<std::size_t>(t + round) % links.size();
+                LargeLink& link = *links[which];
+                const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
+                                                               &disc_reader);
+                bool ok = result.status == 0 && result.len > sizes[which];
+                if (ok) {
+                    const std::uint32_t model = 32 + ((std::uint32_t{result.data[40]} << 24) | (std::uint32_t{result.data[41]} << 16) |
+                                                      (std::uint32_t{result.data[42]} << 8) | result.data[43]);
+                    ok = model + sizes[which] <= result.len &&
+                         std::all_of(result.data + model, result.data + model + sizes[which], [](std::uint8_t b) { return b == 0x4D; });
+                }
+                (ok ? right : wrong)++;
+                std::vector<GameFileResult> mine;
+                {
+                    const std::lock_guard lock(mutex);
+                    if (!out.insert(result.data).second) wrong++;
+                    if (round % 2 == 0) handed_over[(t + 1) % kThreads].push_back(result);
+                    else mine.push_back(result);
+                    mine.insert(mine.end(), handed_over[t].begin(), handed_over[t].end());
+                    handed_over[t].clear();
+                    for (const auto& r : mine) out.erase(r.data);
+                }
+                for (const auto& r : mine) lib.glsrx_gamefile_free(r);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& results : handed_over)
+        for (const auto& r : results) lib.glsrx_gamefile_free(r);
+    EXPECT_EQ(right.load(), kThreads * kRounds);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Memory of 2^32 + 64 bytes, mapped without reserve: only the pages written are ever touched.
