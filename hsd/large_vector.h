@@ -1,6 +1,6 @@
 #pragma once
-// Vectors for the arrays of megabytes that archive parses and writes fill: those that stay with a
-// thread for its next call (hsd/kept_buffers.h), and those the thread frees.
+// Vectors for the arrays of megabytes that archive parses and writes fill: those that stay with the
+// process for a later call (hsd/kept_buffers.h), and those that are freed.
 //
 // The heap is the wrong home for them. glibc raises its mmap threshold to the size of every
 // mapped block that is freed (up to 32 MiB) and its trim threshold to twice that, for the whole
