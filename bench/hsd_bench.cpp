@@ -377,21 +377,13 @@ std::vector<std::uint8_t> chain_file(std::size_t megabytes) {
     return b.build();
 }
 
-double resident_mb() {
-    std::ifstream statm("/proc/self/statm");
-    double pages = 0;
-    double resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
 // Eight threads each resolve a link into a 12 MB and then into a 4 MB disc file (parse, resolve,
 // write, as the game-file export does) and then wait, idle. The process's resident memory after
 // malloc_trim before the threads start (`rss_before_MB`), while they wait (`rss_idle_MB`) and after
-// they ended (`rss_after_MB`), and the bytes the waiting threads keep for their next call
-// (`kept_MB`, their own counts summed). The library's large arrays and the written files are mapped
-// on their own and gone once freed, so what stays while the threads idle is the kept arrays and
-// what the heap holds of the smaller allocations.
+// they ended (`rss_after_MB`), and the bytes the process keeps for the next call (`kept_MB`). The
+// library's large arrays and the written files are mapped on their own and gone once freed unless
+// kept, so what stays while the threads idle is the kept arrays and what the heap holds of the
+// smaller allocations.
 void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
     constexpr int kThreads = 8;
     static const std::vector<std::uint8_t> large = chain_file(12);
@@ -407,36 +399,35 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
         // Into storage of the kind the game-file export hands to the emulator, freed as it frees it.
         std::uint8_t* out = nullptr;
         std::size_t size = 0;
-        const auto written = linked->archive.write_to([&](std::size_t n) { return out = hsd::allocate_file_bytes(size = n); });
-        hsd::free_file_bytes(out, size);
+        const auto written = linked->archive.write_to([&](std::size_t n) { return out = hsd::kept::take_file_bytes(size = n); });
+        hsd::kept::free_file_bytes(out, size);
         return written.has_value();
     };
     for (auto _ : state) {
         ::malloc_trim(0);
-        const double before = resident_mb();
+        const double before = bench::resident_mb();
         std::latch resolved(kThreads);
         std::latch release(1);
-        std::vector<std::size_t> kept(kThreads, 0);
         std::vector<char> succeeded(kThreads, 0);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 succeeded[t] = resolve_and_write("gls:large.dat:all/") && resolve_and_write("gls:small.dat:all/");
-                kept[t] = hsd::kept::bytes_kept();
                 resolved.count_down();
                 release.wait();
             });
         resolved.wait();
         ::malloc_trim(0);
-        const double idle = resident_mb();
+        const double idle = bench::resident_mb();
+        const double kept_mb = static_cast<double>(hsd::kept::bytes_kept()) / 1e6;
         release.count_down();
         for (auto& thread : threads) thread.join();
         ::malloc_trim(0);
         if (std::count(succeeded.begin(), succeeded.end(), 0) != 0) state.SkipWithError("a resolve failed");
         state.counters["rss_before_MB"] = before;
         state.counters["rss_idle_MB"] = idle;
-        state.counters["rss_after_MB"] = resident_mb();
-        state.counters["kept_MB"] = static_cast<double>(std::accumulate(kept.begin(), kept.end(), std::size_t{0})) / 1e6;
+        state.counters["rss_after_MB"] = bench::resident_mb();
+        state.counters["kept_MB"] = kept_mb;
     }
 }
 BENCHMARK(BM_KeptMemoryOfIdleThreads)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -30,7 +30,9 @@ void reserve_on_huge_pages(std::vector<T, Allocator>& vector, std::size_t count)
 
 // `size` bytes (at least 1) of zero-filled memory in a mapping of their own, straight from the OS
 // and given back to it by `unmap_pages` at once: the heap may keep a freed block of megabytes
-// resident for good. Throws std::bad_alloc when there is no memory, as `new` would.
+// resident for good. From 2 MiB on it starts on a huge page boundary and asks for huge pages. In
+// AddressSanitizer's builds, reads and writes past `size` and after `unmap_pages` are reported.
+// Throws std::bad_alloc when there is no memory, as `new` would.
 [[nodiscard]] void* map_pages(std::size_t size);
 // Gives back what `map_pages(size)` returned, with the same `size`.
 void unmap_pages(void* begin, std::size_t size) noexcept;

@@ -6,6 +6,23 @@
 
 #include "common/huge_pages.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLISSO_PAGES_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define GLISSO_PAGES_CHECKED 1
+#endif
+
+#ifdef GLISSO_PAGES_CHECKED
+#include <sanitizer/asan_interface.h>
+
+#include <deque>
+#include <mutex>
+#include <utility>
+#endif
+
 namespace common {
 namespace {
 
@@ -33,6 +50,15 @@ void advise_fresh(void* begin, std::size_t size) noexcept {
     if (to < start + size) (void)::madvise(reinterpret_cast<void*>(to), start + size - to, MADV_POPULATE_WRITE);
 }
 
+// Huge pages under whole huge pages of a fresh mapping of our own; nothing is populated (the
+// caller may touch only part of it).
+void advise_fresh_huge(void* begin, std::size_t size) noexcept {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const auto to = (start + size) & ~(kHugePage - 1);
+    // A refusal leaves ordinary pages, as without the call.
+    if (to > start) (void)::madvise(begin, to - start, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void advise_huge_pages(void* begin, std::size_t size) noexcept {
@@ -50,13 +76,83 @@ std::size_t huge_page_capacity(std::size_t count, std::size_t element_size) noex
     return (pages * kHugePage - kBlockOverhead) / element_size;
 }
 
-void* map_pages(std::size_t size) {
-    void* const mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    return mapping;
+namespace {
+
+// AddressSanitizer does not see into memory mapped by hand, so in its builds the mappings are
+// checked by the pages themselves: the bytes past the end of what was asked for are poisoned, an
+// inaccessible page follows each mapping, and a mapping given back stays reserved, inaccessible
+// and without memory behind it, for a while, so that a late use faults rather than reading what
+// was mapped there next. Freed pages are gone at once all the same: the memory rule holds in
+// these builds too.
+#ifdef GLISSO_PAGES_CHECKED
+constexpr std::size_t kGuard = kPage;
+// Address space of given-back mappings held inaccessible, oldest given back for good first.
+constexpr std::size_t kHeldAtMost = std::size_t{1} << 30;
+
+void guard(void* begin, std::size_t size, std::size_t length) {
+    (void)::mprotect(static_cast<char*>(begin) + length, kGuard, PROT_NONE);
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(begin) + size, length - size);
 }
 
-void unmap_pages(void* begin, std::size_t size) noexcept { (void)::munmap(begin, size); }
+void hold_inaccessible(void* begin, std::size_t length) {
+    ASAN_UNPOISON_MEMORY_REGION(begin, length - kGuard);
+    // Replaces the pages (their memory goes back to the OS) and keeps the range.
+    if (::mmap(begin, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+        (void)::munmap(begin, length);
+        return;
+    }
+    static auto* mutex = new std::mutex;
+    static auto* held = new std::deque<std::pair<void*, std::size_t>>;
+    static std::size_t held_bytes = 0;
+    const std::lock_guard lock(*mutex);
+    held->emplace_back(begin, length);
+    held_bytes += length;
+    while (held_bytes > kHeldAtMost) {
+        (void)::munmap(held->front().first, held->front().second);
+        held_bytes -= held->front().second;
+        held->pop_front();
+    }
+}
+#else
+constexpr std::size_t kGuard = 0;
+void guard(void* /*begin*/, std::size_t /*size*/, std::size_t /*length*/) {}
+#endif
+
+}  // namespace
+
+void* map_pages(std::size_t size) {
+    const std::size_t pages = (size + kPage - 1) & ~std::size_t{kPage - 1};
+    if (size == 0 || pages < size || pages > SIZE_MAX - kHugePage - kGuard) throw std::bad_alloc();
+    const std::size_t length = pages + kGuard;
+    if (pages < kHugePage) {
+        void* const mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) throw std::bad_alloc();
+        guard(mapping, size, pages);
+        return mapping;
+    }
+    // From one huge page on, the mapping starts on a huge page boundary and asks for huge pages:
+    // its first touch costs one fault per 2 MiB rather than per 4 KiB, and the kernel clears a
+    // huge page in a fraction of the time of its 512 small ones. Mapped a huge page longer, then
+    // cut to its place.
+    void* const mapping = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+    const auto from = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (from > start) (void)::munmap(mapping, from - start);
+    if (start + kHugePage > from) (void)::munmap(reinterpret_cast<void*>(from + length), start + kHugePage - from);
+    advise_fresh_huge(reinterpret_cast<void*>(from), pages);
+    guard(reinterpret_cast<void*>(from), size, pages);
+    return reinterpret_cast<void*>(from);
+}
+
+void unmap_pages(void* begin, std::size_t size) noexcept {
+    const std::size_t length = ((size + kPage - 1) & ~std::size_t{kPage - 1}) + kGuard;
+#ifdef GLISSO_PAGES_CHECKED
+    hold_inaccessible(begin, length);
+#else
+    (void)::munmap(begin, length);
+#endif
+}
 
 ZeroedBuffer::ZeroedBuffer(std::size_t size) {
     if (size < kMapFrom) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "hsd/large_vector.h"
+#include "hsd/kept_buffers.h"
 #include "dolphin/log.h"
 
 namespace ffi {
@@ -18,14 +18,14 @@ namespace {
 GameFileResult unchanged() { return GameFileResult{nullptr, 0, kGameFileUnchanged}; }
 GameFileResult failed() { return GameFileResult{nullptr, 0, kGameFileFailed}; }
 
-GameFileResult resolve_parsed(const std::string& file_name, std::size_t len, const hsd::Archive& archive,
+GameFileResult resolve_parsed(const std::string& file_name, std::size_t len, hsd::Archive&& archive,
                               std::chrono::steady_clock::time_point started, void* reader_ctx,
                               GlsrxDiscReader reader) {
     const std::size_t links = collect_link_symbols(archive).size();
     if (links == 0) return unchanged();
 
     std::vector<std::string> names_read;
-    auto linked = hsd::resolve_links(archive, read_disc_file(reader, reader_ctx, names_read));
+    auto linked = hsd::resolve_links(std::move(archive), read_disc_file(reader, reader_ctx, names_read));
     if (!linked) {
         const std::string error = linked.error().display();
         logging::error(logging::GLISSO_EXT_ONLINE, logging::message("Could not resolve links in {}: {}", file_name, error));
@@ -35,18 +35,19 @@ GameFileResult resolve_parsed(const std::string& file_name, std::size_t len, con
         logging::warn(logging::GLISSO_EXT_ONLINE, logging::message("{}: {}", file_name, note));
 
     // Written straight into the buffer the emulator gets: the linked archive and the file are the
-    // only two copies at the peak. A buffer of megabytes is mapped on its own, as the archive's
-    // arrays are (hsd/large_vector.h): freed from the heap, it would raise glibc's thresholds for
-    // the whole process and stay resident in the calling thread's arena. glsrx_gamefile_free
-    // releases it by its length, which is the size it was given.
+    // only two copies at the peak. A buffer of megabytes is storage the process kept from an
+    // earlier file or a mapping of its own, as the archive's arrays are (hsd/kept_buffers.h):
+    // freed from the heap, it would raise glibc's thresholds for the whole process and stay
+    // resident in the calling thread's arena. glsrx_gamefile_free gives it back by its length,
+    // which is the size it was given.
     struct Buffer {
         std::uint8_t* data = nullptr;
         std::size_t size = 0;
-        ~Buffer() { hsd::free_file_bytes(data, size); }
+        ~Buffer() { hsd::kept::free_file_bytes(data, size); }
     } buffer;
     const auto written = linked->archive.write_to([&](std::size_t size) {
-        hsd::free_file_bytes(std::exchange(buffer.data, nullptr), buffer.size);  // asked for once
-        buffer.data = hsd::allocate_file_bytes(size);
+        hsd::kept::free_file_bytes(std::exchange(buffer.data, nullptr), buffer.size);  // asked for once
+        buffer.data = hsd::kept::take_file_bytes(size);
         buffer.size = size;
         return buffer.data;
     });
@@ -74,14 +75,14 @@ GameFileResult resolve_game_file(const std::string& file_name, const std::uint8_
     // A crafted file may ask for more memory than there is; that is its failure, not the
     // emulator's end.
     try {
-        const auto archive = hsd::Archive::parse(std::span(data, len));
+        auto archive = hsd::Archive::parse(std::span(data, len));
         if (!archive) {
             const std::string error = archive.error().display();
             logging::warn(logging::GLISSO_EXT_ONLINE,
                           logging::message("{} is not a parseable archive, serving it as is: {}", file_name, error));
             return unchanged();
         }
-        return resolve_parsed(file_name, len, *archive, started, reader_ctx, reader);
+        return resolve_parsed(file_name, len, std::move(*archive), started, reader_ctx, reader);
     } catch (const std::exception& e) {
         const std::string what = e.what();
         logging::error(logging::GLISSO_EXT_ONLINE, logging::message("Could not resolve links in {}: {}", file_name, what));
@@ -90,7 +91,7 @@ GameFileResult resolve_game_file(const std::string& file_name, const std::uint8_
 }
 
 void free_game_file(GameFileResult result) noexcept {
-    if (result.len != 0) hsd::free_file_bytes(result.data, result.len);
+    if (result.len != 0) hsd::kept::free_file_bytes(result.data, result.len);
 }
 
 std::vector<std::string> collect_link_symbols(const hsd::Archive& archive) {

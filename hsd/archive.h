@@ -12,7 +12,7 @@
 // struct's position modulo 32. Both are pure functions on byte buffers; neither keeps a pointer
 // to its input. On a file of tens of megabytes their passes are cut into parts that run side by
 // side on the archive pool (hsd/parts.h); the result is the same. The large arrays of a parse, a
-// write and an archive that goes away stay with the thread for its next parse or write
+// write and an archive that goes away stay with the process for a later parse or write
 // (hsd/kept_buffers.h), which the results never depend on.
 //
 // Invariants of a parsed archive that `write` relies on (code that edits an archive keeps them):
@@ -92,7 +92,7 @@ struct Archive {
     Archive(Archive&&) noexcept = default;
     Archive& operator=(const Archive&) = default;
     Archive& operator=(Archive&&) noexcept = default;
-    // Its large arrays stay with the destroying thread for its next parse (hsd/kept_buffers.h).
+    // Its large arrays stay with the process for a later parse (hsd/kept_buffers.h).
     ~Archive();
 
     [[nodiscard]] static ArchiveResult<Archive> parse(std::span<const std::uint8_t> bytes);

@@ -1,24 +1,30 @@
 #pragma once
-// Large arrays of archive parses and writes, kept per thread from one call to the next.
+// Large arrays of archive parses, link resolutions and writes, kept by the process from one call
+// to the next.
 //
 // A parse of a file of megabytes fills arrays of about the file's size (the structs' bytes, the
-// struct list, the pointer array, the table of struct starts), and a write one more. Those arrays
-// are mapped on their own (hsd/large_vector.h), so when the archive goes they go back to the OS at
-// once, and the next parse would fault every page in afresh; on a virtual machine the faults cost
-// more than the parse itself. So the arrays of an archive that goes away, a parse's own tables and
-// the reader's copy of a disc file stay with the thread for its next call.
+// struct list, the pointer array, the table of struct starts), a link resolution grows them by the
+// linked copies, and a write fills one more (the game file handed to the emulator). Those arrays
+// are mapped on their own (hsd/large_vector.h), so when they go they go back to the OS at once,
+// and the next call would fault every page in afresh: on a virtual machine the faults cost more
+// than the parse itself. So the arrays of an archive that goes away, a parse's own tables, the
+// reader's copy of a disc file and a game file the emulator gives back stay with the process for
+// the next call, on whichever thread it comes.
 //
 // Bounded: only arrays of kKeepFrom bytes or more are kept (the heap recycles smaller ones by
-// itself), one per kind (the larger when two compete), at most kKeepAtMost bytes per thread and as
-// many in all threads together; an array that does not fit is freed as usual, so a one-off larger
-// file leaves nothing behind (no game file comes near the limit: the largest are a few megabytes),
-// and what threads hold between calls is what they keep. What a thread keeps is freed when the
-// thread ends (or by free_kept). The arrays are only ever touched by the thread that owns them;
-// the process's total is one atomic count that a thread reserves from before it keeps an array and
-// gives back when it takes the array again or ends.
+// itself), at most kKeptPerKind of one kind, at most kKeepAtMost bytes in all; where an array does
+// not fit, the smaller arrays it would displace give way (a larger one is the costlier to fault in
+// again), else it is freed as usual, so a one-off larger file leaves nothing behind (no game file
+// comes near the limit: the largest are a few megabytes). The kept arrays belong to the process,
+// not to a thread: a thread that resolved once and idles holds nothing, and a second thread's call
+// finds what the first one gave back. One mutex guards them; it is taken a few times per call and
+// never while an array is filled.
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "hsd/large_vector.h"
@@ -27,124 +33,186 @@ namespace hsd::kept {
 
 inline constexpr std::size_t kKeepFrom = kLargeArrayFrom;
 inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
-// One thread's share: the emulator resolves game files on one thread at a time, and threads that
-// each resolved once and then idle hold no more than that one would.
-inline constexpr std::size_t kKeepAtMostInProcess = kKeepAtMost;
+// A call's arrays of one kind that live at once: a game file's and a disc file's, a grown copy
+// and the one it grew from.
+inline constexpr std::size_t kKeptPerKind = 4;
 
 // Kinds of arrays of one element type that are kept apart (the `Kind` of take and keep).
 enum ArrayKind : int {
-    kArchiveArray = 0,  // an archive's bytes, structs and pointers, and one-call tables
+    kArchiveArray = 0,  // an archive's bytes, structs and pointers, one-call tables, files
     kFirstSortBuffer = 1,
     kSecondSortBuffer = 2,
-    kDiscFile = 3,  // a reader's copy of a disc file
+    // A reader's copy of a disc file is of kArchiveArray: dead once parsed, its storage serves the
+    // written file of the same call, and the file given back serves the next call's copy.
 };
 
 namespace detail {
 
-// Bytes kept by all threads together.
-inline std::atomic<std::size_t> g_kept_in_process{0};
-
-// Adds `bytes` to the process's total unless that would pass kKeepAtMostInProcess.
-[[nodiscard]] inline bool reserve_in_process(std::size_t bytes) {
-    std::size_t kept = g_kept_in_process.load(std::memory_order_relaxed);
-    do {
-        if (bytes > kKeepAtMostInProcess - kept) return false;
-    } while (!g_kept_in_process.compare_exchange_weak(kept, kept + bytes, std::memory_order_relaxed));
-    return true;
+// Leaked on purpose, as every process-wide object of the library: arrays may be freed by threads
+// that outlive static destruction.
+inline std::mutex& pool_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
-inline void release_in_process(std::size_t bytes) { g_kept_in_process.fetch_sub(bytes, std::memory_order_relaxed); }
+// Bytes kept in all; guarded by pool_mutex.
+inline std::size_t g_kept_bytes = 0;
 
-// Bytes this thread keeps in all, and whether its kept arrays are already gone (the thread is
-// ending: an archive destroyed later frees its arrays as usual). Trivially destructible, so both
-// can be read to the end.
-inline thread_local std::size_t t_kept_bytes = 0;
-inline thread_local bool t_ended = false;
+// The pools of all kinds, each linked in when first used, newest first, so that a pool can make
+// room in others and all can be freed at once; guarded by pool_mutex.
+struct AnyPool;
+inline AnyPool* g_newest_pool = nullptr;
 
-// The thread's slots, each linked in when first used, newest first, so that all can be freed at once.
-struct AnySlot;
-inline thread_local AnySlot* t_newest_slot = nullptr;
-
-struct AnySlot {
-    AnySlot() : older(t_newest_slot) { t_newest_slot = this; }
-    AnySlot(const AnySlot&) = delete;
-    AnySlot& operator=(const AnySlot&) = delete;
-    virtual ~AnySlot() = default;
-    virtual void free() = 0;
-    AnySlot* const older;
+struct AnyPool {
+    AnyPool() : older(g_newest_pool) { g_newest_pool = this; }
+    AnyPool(const AnyPool&) = delete;
+    AnyPool& operator=(const AnyPool&) = delete;
+    virtual ~AnyPool() = default;
+    // Bytes of the smallest array kept here, 0 for none.
+    [[nodiscard]] virtual std::size_t smallest() const = 0;
+    virtual void free_smallest() = 0;
+    virtual void free_all() = 0;
+    AnyPool* const older;
 };
 
 template <class T, int Kind>
-struct Slot final : AnySlot {
-    LargeVector<T> vector;
-    void free() override {
-        const std::size_t bytes = vector.capacity() * sizeof(T);
-        t_kept_bytes -= bytes;
-        release_in_process(bytes);
-        LargeVector<T>().swap(vector);
+struct Pool final : AnyPool {
+    std::array<LargeVector<T>, kKeptPerKind> vectors;
+
+    static std::size_t bytes_of(const LargeVector<T>& vector) { return vector.capacity() * sizeof(T); }
+
+    // The index of the smallest kept array (an empty place counts as the smallest of all).
+    [[nodiscard]] std::size_t smallest_place() const {
+        std::size_t at = 0;
+        for (std::size_t i = 1; i < vectors.size(); ++i)
+            if (bytes_of(vectors[i]) < bytes_of(vectors[at])) at = i;
+        return at;
     }
-    ~Slot() override {
-        free();
-        t_ended = true;
+    [[nodiscard]] std::size_t smallest() const override {
+        std::size_t least = 0;
+        for (const auto& vector : vectors)
+            if (bytes_of(vector) != 0 && (least == 0 || bytes_of(vector) < least)) least = bytes_of(vector);
+        return least;
+    }
+    void free_at(std::size_t at) {
+        g_kept_bytes -= bytes_of(vectors[at]);
+        LargeVector<T>().swap(vectors[at]);
+    }
+    void free_smallest() override {
+        std::size_t at = vectors.size();
+        for (std::size_t i = 0; i < vectors.size(); ++i)
+            if (bytes_of(vectors[i]) != 0 && (at == vectors.size() || bytes_of(vectors[i]) < bytes_of(vectors[at])))
+                at = i;
+        if (at != vectors.size()) free_at(at);
+    }
+    void free_all() override {
+        for (std::size_t i = 0; i < vectors.size(); ++i) free_at(i);
     }
 };
 
+// Called with pool_mutex held.
 template <class T, int Kind>
-Slot<T, Kind>* slot() {
-    if (t_ended) return nullptr;
-    thread_local Slot<T, Kind> slot;
-    return &slot;
+Pool<T, Kind>& pool() {
+    static auto* pool = new Pool<T, Kind>;
+    return *pool;
+}
+
+// Frees kept arrays smaller than `bytes`, smallest first, until `bytes` more fit under the bound;
+// false when they cannot. Called with pool_mutex held.
+inline bool make_room(std::size_t bytes) {
+    while (bytes > kKeepAtMost - g_kept_bytes) {
+        AnyPool* least = nullptr;
+        for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older)
+            if (p->smallest() != 0 && (least == nullptr || p->smallest() < least->smallest())) least = p;
+        if (least == nullptr || least->smallest() >= bytes) return false;
+        least->free_smallest();
+    }
+    return true;
 }
 
 }  // namespace detail
 
-// An empty vector with room for at least `count` elements when one of kind (T, Kind) is kept and
-// `count` elements are worth keeping; else an empty vector without storage.
+// An empty vector with room for at least `count` elements, the smallest kept array of kind
+// (T, Kind) that holds them, when there is one and `count` elements are worth keeping; else an
+// empty vector without storage.
 template <class T, int Kind = kArchiveArray>
 [[nodiscard]] LargeVector<T> take(std::size_t count) {
     if (count < kKeepFrom / sizeof(T)) return {};
-    auto* slot = detail::slot<T, Kind>();
-    if (slot == nullptr || slot->vector.capacity() < count) return {};
-    const std::size_t bytes = slot->vector.capacity() * sizeof(T);
-    detail::t_kept_bytes -= bytes;
-    detail::release_in_process(bytes);
-    LargeVector<T> taken = std::move(slot->vector);  // leaves the slot empty, without storage
+    LargeVector<T> taken;
+    {
+        const std::lock_guard lock(detail::pool_mutex());
+        auto& pool = detail::pool<T, Kind>();
+        std::size_t best = pool.vectors.size();
+        for (std::size_t i = 0; i < pool.vectors.size(); ++i) {
+            const std::size_t capacity = pool.vectors[i].capacity();
+            if (capacity >= count && (best == pool.vectors.size() || capacity < pool.vectors[best].capacity())) best = i;
+        }
+        if (best == pool.vectors.size()) return {};
+        detail::g_kept_bytes -= pool.bytes_of(pool.vectors[best]);
+        taken.swap(pool.vectors[best]);  // leaves the place empty, without storage
+    }
     taken.clear();
     return taken;
 }
 
-// Keeps `vector`'s storage for the next `take` of its kind when it fits the bounds above; else
+// Keeps `vector`'s storage for a later `take` of its kind when it fits the bounds above; else
 // leaves `vector` as it was, for its owner to free.
 template <class T, int Kind = kArchiveArray>
 void keep(LargeVector<T>&& vector) {
     const std::size_t bytes = vector.capacity() * sizeof(T);
-    if (bytes < kKeepFrom) return;
-    auto* slot = detail::slot<T, Kind>();
-    if (slot == nullptr) return;
-    const std::size_t held = slot->vector.capacity() * sizeof(T);
-    if (bytes <= held || detail::t_kept_bytes - held + bytes > kKeepAtMost) return;
-    if (!detail::reserve_in_process(bytes - held)) return;
-    detail::t_kept_bytes += bytes - held;
-    slot->vector = std::move(vector);  // frees the smaller one held before
-    slot->vector.clear();
+    if (bytes < kKeepFrom || bytes > kKeepAtMost) return;
+    const std::lock_guard lock(detail::pool_mutex());
+    auto& pool = detail::pool<T, Kind>();
+    const std::size_t at = pool.smallest_place();
+    if (pool.bytes_of(pool.vectors[at]) >= bytes) return;  // a full pool keeps its larger arrays
+    if (pool.bytes_of(pool.vectors[at]) != 0) pool.free_at(at);
+    if (!detail::make_room(bytes)) return;
+    detail::g_kept_bytes += bytes;
+    pool.vectors[at].swap(vector);
+    pool.vectors[at].clear();
 }
 
-// Frees what the calling thread keeps: its next parse or write allocates afresh.
+// Frees what the process keeps: the next parse or write allocates afresh.
 inline void free_kept() {
-    if (detail::t_ended) return;
-    for (detail::AnySlot* slot = detail::t_newest_slot; slot != nullptr; slot = slot->older) slot->free();
+    const std::lock_guard lock(detail::pool_mutex());
+    for (detail::AnyPool* p = detail::g_newest_pool; p != nullptr; p = p->older) p->free_all();
 }
 
-// Bytes kept by the calling thread.
-[[nodiscard]] inline std::size_t bytes_kept() { return detail::t_kept_bytes; }
-
-// Bytes kept by all threads together.
-[[nodiscard]] inline std::size_t bytes_kept_in_process() {
-    return detail::g_kept_in_process.load(std::memory_order_relaxed);
+// Bytes kept by the process.
+[[nodiscard]] inline std::size_t bytes_kept() {
+    const std::lock_guard lock(detail::pool_mutex());
+    return detail::g_kept_bytes;
 }
 
-// A vector of kind (T, Kind) whose storage is taken from and given back to this thread's kept
-// arrays: for a table that lives for one call.
+// A copy of `items` in kept storage of kind (T, Kind) where there is some.
+template <class T, int Kind = kArchiveArray>
+[[nodiscard]] LargeVector<T> kept_copy(std::span<const T> items) {
+    LargeVector<T> copy = take<T, Kind>(items.size());
+    append_copy(copy, items);
+    return copy;
+}
+
+enum class Growth { Exact, Doubling };
+
+// Room for `extra` more elements in `vector`, in kept storage where there is some. The storage it
+// had is freed, not kept: the grown array is kept in its turn, and the next call that fills one of
+// the old size takes that instead and need not grow. Exact for a caller that knows all it is about to add (doubling would map and
+// keep twice what the array needs), at least doubled for one that grows it again and again.
+template <class T, int Kind = kArchiveArray>
+void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
+    if (extra <= vector.capacity() - vector.size()) return;
+    if (extra > vector.max_size() - vector.size()) throw std::length_error("LargeVector too long");
+    std::size_t room = vector.size() + extra;
+    if (growth == Growth::Doubling && vector.capacity() <= vector.max_size() / 2)
+        room = std::max(room, 2 * vector.capacity());
+    LargeVector<T> larger = take<T, Kind>(room);
+    larger.reserve(room);
+    append_copy(larger, std::span<const T>(vector));
+    vector.swap(larger);
+}
+
+// A vector of kind (T, Kind) whose storage is taken from and given back to the kept arrays: for a
+// table that lives for one call.
 template <class T, int Kind = kArchiveArray>
 class KeptVector {
 public:
@@ -160,5 +228,15 @@ public:
 private:
     LargeVector<T> vector_;
 };
+
+// Storage of `size` bytes for a written file that leaves the library (the game file handed to the
+// emulator): from kLargeArrayFrom bytes kept storage or a mapping of its own, else the heap. Not
+// cleared: the writer fills every byte. Given back by `free_file_bytes` with the same `size`, on
+// any thread. Throws std::bad_alloc as `new` would.
+[[nodiscard]] std::uint8_t* take_file_bytes(std::size_t size);
+// Keeps or frees the storage of a file from `take_file_bytes(size)`. Storage of a large size that
+// is not such a file (given back twice, or never handed out) is a fault of the caller: the process
+// ends with a message saying so, where a later use could only corrupt memory.
+void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept;
 
 }  // namespace hsd::kept

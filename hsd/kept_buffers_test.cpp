@@ -1,16 +1,18 @@
-// Arrays kept per thread between parses: what is kept and handed back, the bounds, and parses and
-// writes over arrays an earlier, different archive left behind giving what fresh ones give.
+// Arrays kept by the process between calls: what is kept and handed back, the bounds, the pages of
+// arrays that are not kept, and parses and writes over arrays an earlier, different archive left
+// behind giving what fresh ones give.
 
 #include "hsd/kept_buffers.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <functional>
 #include <latch>
-#include <numeric>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -27,118 +29,111 @@ using testing::ArchiveBuilder;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Each test body runs on a thread of its own, which starts with nothing kept and frees what it
-// kept when it ends; the arrays earlier tests left with the test's own thread are freed first, so
-// that the body has the process's whole share.
+// Each test starts with nothing kept, so that it has the process's whole share; its body runs on a
+// thread of its own where the test is about threads.
 void on_a_new_thread(const std::function<void()>& body) {
     kept::free_kept();
     std::thread(body).join();
 }
 
-TEST(KeptBuffers, KeptStorageGoesToTheNextTakeOfItsKindOnItsThread) {
-    on_a_new_thread([] {
-        LargeVector<std::uint8_t> small(kept::kKeepFrom - 1);
-        kept::keep(std::move(small));
-        EXPECT_EQ(kept::bytes_kept(), 0U);
-        EXPECT_EQ(small.size(), kept::kKeepFrom - 1);  // left to its owner
+TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
+    kept::free_kept();
+    LargeVector<std::uint8_t> small(kept::kKeepFrom - 1);
+    kept::keep(std::move(small));
+    EXPECT_EQ(kept::bytes_kept(), 0U);
+    EXPECT_EQ(small.size(), kept::kKeepFrom - 1);  // left to its owner
 
-        LargeVector<std::uint8_t> one(kMiB, 7);
-        const std::uint8_t* storage = one.data();
-        kept::keep(std::move(one));
-        EXPECT_EQ(kept::bytes_kept(), kMiB);
-        EXPECT_EQ(kept::take<std::uint8_t>(2 * kMiB).capacity(), 0U);  // too small for that
-        EXPECT_EQ(kept::take<std::uint8_t>(kept::kKeepFrom - 1).capacity(), 0U);  // not worth it
-        EXPECT_EQ((kept::take<std::uint8_t, 1>(kMiB).capacity()), 0U);           // another kind
+    LargeVector<std::uint8_t> one(kMiB, 7);
+    const std::uint8_t* storage = one.data();
+    kept::keep(std::move(one));
+    LargeVector<std::uint8_t> two(2 * kMiB);
+    const std::uint8_t* larger_storage = two.data();
+    kept::keep(std::move(two));
+    EXPECT_EQ(kept::bytes_kept(), 3 * kMiB);
+    EXPECT_EQ(kept::take<std::uint8_t>(3 * kMiB).capacity(), 0U);              // too small for that
+    EXPECT_EQ(kept::take<std::uint8_t>(kept::kKeepFrom - 1).capacity(), 0U);  // not worth it
+    EXPECT_EQ((kept::take<std::uint8_t, 1>(kMiB).capacity()), 0U);           // another kind
 
-        // Kept on this thread only.
-        std::thread([] { EXPECT_EQ(kept::take<std::uint8_t>(kMiB).capacity(), 0U); }).join();
-
+    // Kept by the process: another thread's take finds it, the smallest that holds what it asks for.
+    std::thread([&] {
         const LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kMiB / 2);
         EXPECT_EQ(taken.data(), storage);
         EXPECT_TRUE(taken.empty());
-        EXPECT_EQ(kept::bytes_kept(), 0U);
-        EXPECT_EQ(kept::take<std::uint8_t>(kMiB / 2).capacity(), 0U);  // handed out once
+    }).join();
+    EXPECT_EQ(kept::bytes_kept(), 2 * kMiB);
+    EXPECT_EQ(kept::take<std::uint8_t>(kMiB / 2).data(), larger_storage);
+    EXPECT_EQ(kept::take<std::uint8_t>(kMiB / 2).capacity(), 0U);  // each handed out once
+    EXPECT_EQ(kept::bytes_kept(), 0U);
 
-        kept::keep(LargeVector<std::uint8_t>(kMiB));
-        kept::keep(LargeVector<std::uint32_t>(kMiB));
+    kept::keep(LargeVector<std::uint8_t>(kMiB));
+    kept::keep(LargeVector<std::uint32_t>(kMiB));
+    kept::free_kept();
+    EXPECT_EQ(kept::bytes_kept(), 0U);
+    EXPECT_EQ(kept::take<std::uint32_t>(kMiB).capacity(), 0U);
+}
+
+// Rows: arrays kept one after another (kind 0 or 1, MiB each); what stays.
+TEST(KeptBuffers, FourPerKindTheLargerAndNoMoreThanTheLimitInAll) {
+    struct Row {
+        const char* label;
+        std::vector<std::pair<int, std::size_t>> kept;  // kind, MiB
+        std::size_t kept_mib;
+        std::vector<std::size_t> left_mib;  // of kind 0, by takes of the smallest that fits
+    };
+    const Row rows[] = {
+        {"four of a kind", {{0, 1}, {0, 2}, {0, 3}, {0, 4}}, 10, {1, 2, 3, 4}},
+        {"a fifth displaces the smallest", {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}, 14, {2, 3, 4, 5}},
+        {"a fifth smaller than all is refused", {{0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 1}}, 14, {2, 3, 4, 5}},
+        {"past the limit, smaller ones of any kind give way", {{1, 4}, {0, 6}, {0, 24}}, 30, {6, 24}},
+        {"past the limit, larger ones stay", {{0, 20}, {1, 12}, {0, 4}}, 32, {20}},
+        {"alone past the limit: never kept", {{0, 2}, {0, 33}}, 2, {2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
         kept::free_kept();
-        EXPECT_EQ(kept::bytes_kept(), 0U);
-        EXPECT_EQ(kept::bytes_kept_in_process(), 0U);
-        EXPECT_EQ(kept::take<std::uint32_t>(kMiB).capacity(), 0U);
-    });
+        for (const auto& [kind, mib] : row.kept) {
+            if (kind == 0)
+                kept::keep(LargeVector<std::uint8_t>(mib * kMiB));
+            else
+                kept::keep<std::uint8_t, 1>(LargeVector<std::uint8_t>(mib * kMiB));
+        }
+        EXPECT_EQ(kept::bytes_kept(), row.kept_mib * kMiB);
+        EXPECT_LE(kept::bytes_kept(), kept::kKeepAtMost);
+        std::vector<std::size_t> left;
+        for (;;) {
+            const LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kept::kKeepFrom);
+            if (taken.capacity() == 0) break;
+            left.push_back(taken.capacity() / kMiB);
+        }
+        EXPECT_EQ(left, row.left_mib);
+    }
+    kept::free_kept();
 }
 
-TEST(KeptBuffers, OnePerKindTheLargerAndNoMoreThanTheLimitInAll) {
-    on_a_new_thread([] {
-        LargeVector<std::uint8_t> first(kMiB);
-        kept::keep(std::move(first));
-        LargeVector<std::uint8_t> smaller(kMiB / 2);
-        kept::keep(std::move(smaller));
-        EXPECT_EQ(smaller.size(), kMiB / 2);
-        LargeVector<std::uint8_t> larger(24 * kMiB);
-        const std::uint8_t* storage = larger.data();
-        kept::keep(std::move(larger));
-        EXPECT_EQ(kept::bytes_kept(), 24 * kMiB);
-
-        // 16 MiB more of another kind would pass the limit: left to its owner.
-        LargeVector<std::uint64_t> other(2 * kMiB);
-        kept::keep(std::move(other));
-        EXPECT_EQ(other.size(), 2 * kMiB);
-        EXPECT_EQ(kept::bytes_kept(), 24 * kMiB);
-        LargeVector<std::uint64_t> fitting(kMiB / 2);
-        kept::keep(std::move(fitting));
-        EXPECT_EQ(kept::bytes_kept(), 28 * kMiB);
-
-        // Alone larger than the limit: never kept.
-        LargeVector<std::uint32_t> huge(kept::kKeepAtMost / sizeof(std::uint32_t) + 1);
-        kept::keep(std::move(huge));
-        EXPECT_FALSE(huge.empty());
-        EXPECT_EQ(kept::bytes_kept(), 28 * kMiB);
-        EXPECT_EQ(kept::take<std::uint8_t>(20 * kMiB).data(), storage);
-    });
-}
-
-// Eight threads that each keep 12 MiB and stay: together they keep no more than the process's
-// bound (one thread's share), and exactly as many as fit in what is left of it (the test's own
-// thread may keep arrays of earlier tests). Taken back or freed at thread end, the bytes become
-// free for others.
-TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheProcessBound) {
+// Eight threads that each give back 12 MiB and stay: together they keep no more than the bound,
+// and a thread that idles holds nothing of it: what it gave back goes to the next call on another
+// thread.
+TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheBoundAndIdleThreadsHoldNone) {
     constexpr int kThreads = 8;
     constexpr std::size_t kEach = 12 * kMiB;
-    constexpr std::size_t kPart = 8 * kMiB;
     kept::free_kept();
-    const std::size_t before = kept::bytes_kept_in_process();
-    ASSERT_LE(before, kept::kKeepAtMostInProcess - 2 * kPart);
-    std::latch kept_or_refused(kThreads);
+    std::latch given_back(kThreads);
     std::latch done(1);
-    std::vector<std::size_t> kept_by(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&] {
             kept::keep(LargeVector<std::uint8_t>(kEach));
-            kept_by[t] = kept::bytes_kept();
-            kept_or_refused.count_down();
+            given_back.count_down();
             done.wait();
         });
-    kept_or_refused.wait();
-    const std::size_t all = kept::bytes_kept_in_process();
-    EXPECT_LE(all, kept::kKeepAtMostInProcess);
-    EXPECT_EQ(all - before, std::accumulate(kept_by.begin(), kept_by.end(), std::size_t{0}));
-    EXPECT_EQ(static_cast<std::size_t>(std::count(kept_by.begin(), kept_by.end(), kEach)),
-              (kept::kKeepAtMostInProcess - before) / kEach);
+    given_back.wait();
+    EXPECT_EQ(kept::bytes_kept(), kept::kKeepAtMost / kEach * kEach);
+    on_a_new_thread([] {});  // clears what is kept, while the eight still idle
+    EXPECT_EQ(kept::bytes_kept(), 0U);
+    std::thread([] { kept::keep(LargeVector<std::uint8_t>(kEach)); }).join();
+    EXPECT_EQ(kept::take<std::uint8_t>(kEach).capacity(), kEach) << "kept past its thread's end";
     done.count_down();
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(kept::bytes_kept_in_process(), before) << "freed at thread end";
-
-    on_a_new_thread([&] {
-        kept::keep(LargeVector<std::uint8_t>(kPart));
-        kept::keep(LargeVector<std::uint32_t>(kPart / sizeof(std::uint32_t)));
-        EXPECT_EQ(kept::bytes_kept(), 2 * kPart);
-        EXPECT_EQ(kept::bytes_kept_in_process(), before + 2 * kPart);
-        EXPECT_EQ(kept::take<std::uint8_t>(kPart).capacity(), kPart);
-        EXPECT_EQ(kept::bytes_kept_in_process(), before + kPart) << "given back when taken";
-    });
-    EXPECT_EQ(kept::bytes_kept_in_process(), before) << "freed at thread end";
 }
 
 // `structs` structs of 32 bytes: field 0 points at the next struct, field 8 at one picked at
@@ -234,17 +229,22 @@ TEST(KeptBuffers, AFileLargerThanTheLimitLeavesItsDataToTheHeap) {
     });
 }
 
-// The process's resident memory, in bytes.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// Pages of [begin, begin + bytes) that are resident; a range no longer mapped has none.
+std::size_t resident_pages(const void* begin, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes + page - 1) & ~(page - 1);
+    std::vector<unsigned char> pages((to - from) / page);
+    if (::mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) {
+        EXPECT_EQ(errno, ENOMEM) << "mincore";
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
 }
 
-// What the emulator does with a linked game file of `size` bytes once it has read it (the library
-// hands it out from ::operator new). Through a volatile, so that the pair is not optimized away.
+// What the emulator does with a linked game file of `size` bytes once it has read it, as the
+// library handed it out before its files were mapped. Through a volatile, so that the pair is not
+// optimized away.
 void free_a_game_file_of(std::size_t size) {
     void* volatile file = ::operator new(size);
     ::operator delete(file);
@@ -261,77 +261,108 @@ std::vector<std::uint8_t> chain_file(std::size_t count) {
     return b.build();
 }
 
-// An array that is not kept goes back to the OS when it is freed, whatever the heap would do with
-// a block of its size. Once glibc has seen a block of 12 MB freed, it serves smaller ones from each
-// thread's own arena and leaves up to twice that resident there after they are freed, malloc_trim
-// or not. Eight threads that then parse a file of megabytes and destroy it, while another thread
-// holds all the process may keep, leave less than one parse's arrays resident while they idle.
+// Where an archive's three large arrays lay, and how many of their pages are resident now.
+struct ArrayPlace {
+    const void* begin;
+    std::size_t bytes;
+};
+std::size_t resident_pages(const std::vector<ArrayPlace>& places) {
+    std::size_t resident = 0;
+    for (const auto& [begin, bytes] : places) resident += resident_pages(begin, bytes);
+    return resident;
+}
+
+// Eight threads parse a file of megabytes in turn and destroy the archive; right after, the pages
+// where its arrays lay are looked at (mincore). With the process's share taken by another array,
+// nothing of theirs can be kept, and an array that is not kept goes back to the OS
+// when it is freed, whatever the heap would do with a block of its size (once glibc has seen a
+// block of 12 MB freed, it serves smaller ones from each thread's own arena and leaves them
+// resident there after they are freed, malloc_trim or not; a sanitizer's heap holds freed blocks
+// in quarantine). The control: with the share free, the first parse's arrays are kept and seen
+// resident. Only the arrays' own pages are looked at, never the process's total, which the
+// sanitizers' per-thread memory moves.
 TEST(KeptBuffers, ArraysThatAreNotKeptLeaveNoResidentMemoryBehind) {
     constexpr int kThreads = 8;
-    constexpr std::size_t kStructs = 100'000;
-    constexpr std::size_t kArraysOfOneParse = kStructs * (32 + sizeof(ArchiveStruct) + sizeof(StructPointer));
-    const std::vector<std::uint8_t> file = chain_file(kStructs);
+    const std::vector<std::uint8_t> file = chain_file(100'000);
     free_a_game_file_of(12 * kMiB);
 
-    std::latch held(1);
-    std::latch parsed(kThreads);
-    std::latch done(1);
-    std::thread holder([&] {
-        LargeVector<std::uint8_t> share;  // reserved, never touched: not resident
-        share.reserve(kept::kKeepAtMostInProcess - kept::bytes_kept_in_process());
-        kept::keep(std::move(share));
-        held.count_down();
-        done.wait();
-    });
-    held.wait();
-    ASSERT_LT(kept::kKeepAtMostInProcess - kept::bytes_kept_in_process(), kept::kKeepFrom);
+    const auto parse_and_look = [&] {
+        std::vector<ArrayPlace> places;
+        {
+            const auto archive = Archive::parse(file);
+            EXPECT_TRUE(archive);
+            if (!archive) return std::pair<std::size_t, std::size_t>{0, 0};
+            places = {{archive->bytes.data(), archive->bytes.capacity()},
+                      {archive->structs.data(), archive->structs.capacity() * sizeof(ArchiveStruct)},
+                      {archive->pointers.data(), archive->pointers.capacity() * sizeof(StructPointer)}};
+        }
+        std::size_t bytes = 0;
+        for (const auto& place : places) bytes += place.bytes;
+        return std::pair<std::size_t, std::size_t>{resident_pages(places), bytes};
+    };
 
-    const std::size_t before = resident_bytes();
-    std::vector<std::size_t> kept_by(kThreads, 0);
-    std::vector<char> parsed_by(kThreads, 0);
+    kept::free_kept();
+    const auto [kept_resident, kept_bytes] = parse_and_look();
+    EXPECT_GT(kept_bytes, 6 * kMiB);
+    EXPECT_GT(kept_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), kept_bytes / 2)
+        << "control: kept arrays stay resident";
+
+    // The whole share taken by an array of a type no parse takes: reserved, never touched, so not
+    // resident, and larger than any array a parse gives back, which cannot displace it.
+    kept::free_kept();
+    LargeVector<char> share;
+    share.reserve(kept::kKeepAtMost);
+    kept::keep(std::move(share));
+    ASSERT_EQ(kept::bytes_kept(), kept::kKeepAtMost);
+
+    std::mutex turn;
+    std::vector<std::size_t> resident_after(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            parsed_by[t] = Archive::parse(file).has_value();
-            kept_by[t] = kept::bytes_kept();
-            parsed.count_down();
-            done.wait();
+            const std::lock_guard one_at_a_time(turn);  // no other parse maps where these arrays lay
+            resident_after[t] = parse_and_look().first;
         });
-    parsed.wait();
-    const std::size_t idle = resident_bytes();
-    done.count_down();
     for (auto& thread : threads) thread.join();
-    holder.join();
+    kept::free_kept();
 
-    EXPECT_EQ(std::count(parsed_by.begin(), parsed_by.end(), 1), kThreads);
-    EXPECT_EQ(std::accumulate(kept_by.begin(), kept_by.end(), std::size_t{0}), 0U);
-    EXPECT_LT(idle - std::min(idle, before), kArraysOfOneParse)
-        << "resident before " << before << ", while idle " << idle << "; each parse freed " << kArraysOfOneParse;
+    EXPECT_EQ(resident_after, std::vector<std::size_t>(kThreads, 0)) << "resident pages where each parse's arrays lay";
 }
 
-// A disc file read again on the same thread is copied into the storage of the earlier copy, and
-// links resolve as they did the first time.
-TEST(KeptBuffers, ADiscFileReadAgainReusesTheEarlierCopysStorage) {
+// A disc file read again, once the first call's linked archive is gone, is copied into storage
+// the first call used (its copy, or its linked archive's bytes, which grew into that copy), and
+// links resolve as they did the first time. Through either form of the call.
+TEST(KeptBuffers, ADiscFileReadAgainReusesTheEarlierCallsStorage) {
     const std::vector<std::uint8_t> disc = chain_file(50'000);
     ArchiveBuilder game;
     game.add_zeros(8);
     game.reference("gls:chain.dat:first/", {4});
     const auto archive = Archive::parse(game.build());
     ASSERT_TRUE(archive);
-    on_a_new_thread([&] {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "archive moved in" : "archive copied");
+        kept::free_kept();
         std::vector<const std::uint8_t*> copies;
         const DiscReader reader = [&](const std::string&) -> std::expected<DiscFile, std::string> {
             DiscFile copy = copy_disc_file(disc);
             copies.push_back(copy.data());
             return copy;
         };
-        const auto first = resolve_links(*archive, reader);
-        const auto again = resolve_links(*archive, reader);
-        ASSERT_TRUE(first && again);
+        const auto resolve = [&] { return moved ? resolve_links(Archive(*archive), reader) : resolve_links(*archive, reader); };
+        std::vector<std::uint8_t> first_written;
+        std::vector<const std::uint8_t*> first_storage;
+        {
+            const auto first = resolve();
+            ASSERT_TRUE(first);
+            first_written = *first->archive.write();
+            first_storage = {copies.at(0), first->archive.bytes.data()};
+        }
+        const auto again = resolve();
+        ASSERT_TRUE(again);
         ASSERT_EQ(copies.size(), 2U);
-        EXPECT_EQ(copies[1], copies[0]);
-        EXPECT_EQ(*again->archive.write(), *first->archive.write());
-    });
+        EXPECT_NE(std::find(first_storage.begin(), first_storage.end(), copies[1]), first_storage.end());
+        EXPECT_EQ(*again->archive.write(), first_written);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Vectors for the arrays of megabytes that archive parses and writes fill: those that stay with a
-// thread for its next call (hsd/kept_buffers.h), and those the thread frees.
+// Vectors for the arrays of megabytes that archive parses and writes fill: those that stay with the
+// process for a later call (hsd/kept_buffers.h), and those that are freed.
 //
 // The heap is the wrong home for them. glibc raises its mmap threshold to the size of every
 // mapped block that is freed (up to 32 MiB) and its trim threshold to twice that, for the whole
@@ -94,22 +94,6 @@ template <class T>
     copy.reserve(items.size());
     append_copy(copy, items);
     return copy;
-}
-
-// Storage of `size` bytes for a written file that leaves the library (the game file handed to
-// the emulator): mapped on its own from kLargeArrayFrom bytes, as the arrays above, else from the
-// heap. Given back by `free_file_bytes` with the same `size`. Throws std::bad_alloc as `new` would.
-[[nodiscard]] inline std::uint8_t* allocate_file_bytes(std::size_t size) {
-    if (size >= kLargeArrayFrom) return static_cast<std::uint8_t*>(common::map_pages(size));
-    return static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size));
-}
-
-inline void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept {
-    if (bytes == nullptr) return;
-    if (size >= kLargeArrayFrom)
-        common::unmap_pages(const_cast<std::uint8_t*>(bytes), size);
-    else
-        ::operator delete(const_cast<std::uint8_t*>(bytes));
 }
 
 }  // namespace hsd

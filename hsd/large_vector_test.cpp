@@ -1,10 +1,12 @@
 // Vectors whose large storage is mapped on its own: contents survive growth across the size where
 // storage moves from the heap to a mapping of its own, copies are exact, and a request no mapping
-// can hold fails as a vector's would.
+// can hold fails as a vector's would. In AddressSanitizer's builds, reads past a mapped array's end
+// and after it is gone are reported as for the heap's.
 
 #include "hsd/large_vector.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -68,6 +70,56 @@ TEST(LargeVector, ARequestNoMappingCanHoldFailsAsAVectorWould) {
     EXPECT_THROW(huge.reserve(huge.max_size() + 1), std::length_error);
     EXPECT_TRUE(huge.empty());
     EXPECT_EQ(huge.capacity(), 0U);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLISSO_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define GLISSO_TEST_ASAN 1
+#endif
+
+// A read of `bytes[at]`, for the compiler to keep.
+void read_at(const std::uint8_t* bytes, std::size_t at) {
+    const volatile std::uint8_t* volatile p = bytes;
+    (void)p[at];
+}
+
+// Rows: where a read of a 300 KiB + 3 array lands, and AddressSanitizer's words for it.
+TEST(LargeVector, AddressSanitizerSeesPastTheEndOfAMappedArrayAndAfterItIsGone) {
+#ifndef GLISSO_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer's own check";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t kSize = 300 * 1024 + 3;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t past_the_pages = (kSize + page - 1) / page * page;
+    EXPECT_DEATH(
+        {
+            LargeVector<std::uint8_t> array(kSize, 1);
+            read_at(array.data(), kSize);
+        },
+        "AddressSanitizer: use-after-poison");
+    EXPECT_DEATH(
+        {
+            LargeVector<std::uint8_t> array(kSize, 1);
+            read_at(array.data(), past_the_pages);
+        },
+        "AddressSanitizer: SEGV");
+    EXPECT_DEATH(
+        {
+            const std::uint8_t* gone = nullptr;
+            {
+                LargeVector<std::uint8_t> array(kSize, 1);
+                gone = array.data();
+            }
+            LargeVector<std::uint8_t> next(kSize, 2);  // mapped elsewhere, not where `gone` was
+            read_at(gone, 0);
+        },
+        "AddressSanitizer: SEGV");
+#endif
 }
 
 }  // namespace

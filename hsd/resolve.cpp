@@ -172,24 +172,21 @@ public:
     Resolver(const Archive& input, const DiscReader& reader, std::uint64_t size_limit, std::uint64_t work_limit)
         : reader_(reader), size_(input, size_limit), budget_(work_limit) {}
 
-    ArchiveResult<LinkedArchive> run(const Archive& input) {
+    // The output archive is `input` itself, its link references taken out.
+    ArchiveResult<LinkedArchive> run(Archive&& input) {
         LinkedArchive out;
-        out.archive.structs = large_copy<ArchiveStruct>(input.structs);
-        out.archive.pointers = large_copy<StructPointer>(input.pointers);  // where the structs' pointer lists lie
-        out.archive.bytes = large_copy<std::uint8_t>(input.bytes);
-        out.archive.roots = input.roots;
-        for (const auto& r : input.references)
+        const std::vector<ExternalReference> references = std::move(input.references);
+        out.archive = std::move(input);
+        out.archive.references.clear();
+        for (const auto& r : references)
             if (!is_link_symbol(r.name)) out.archive.references.push_back(r);
-        out.archive.strings = input.strings;
-        out.archive.root_name_offsets = input.root_name_offsets;
-        out.archive.reference_name_offsets = input.reference_name_offsets;
-        out.archive.header_tail = input.header_tail;
-        out.archive.header_word5 = input.header_word5;
-        budget_.spend(input.bytes.size() / kBytesPerWorkUnit);
+        // The pass over the file's bytes that a copy of it costs, paid whether or not one is made,
+        // so that both forms of the call stop at the same point.
+        budget_.spend(out.archive.bytes.size() / kBytesPerWorkUnit);
         TRY_VOID(within_budget());
 
         bool spliced = false;
-        for (const auto& reference : input.references) {
+        for (const auto& reference : references) {
             if (!is_link_symbol(reference.name)) continue;
             const LinkSpec spec = TRY(LinkSpec::parse(reference.name));
             const auto found = locate(spec, reference.name, out.notes);
@@ -314,11 +311,27 @@ private:
             copied_bytes += from.structs[old].size;
             copied_pointers += from.structs[old].pointer_count;
         }
-        if (out.bytes.size() + copied_bytes <= Archive::kMaxFileSize) {
-            reserve_more(out.bytes, copied_bytes);
-            reserve_more(out.structs, subtree.size());
-            reserve_more(out.pointers, copied_pointers + reference.locations.size());
+        // A location's struct whose pointer list is full moves it to the end of the array with room
+        // to double (Archive::add_pointer).
+        // to double (Archive::add_pointer): a list grown by k ends with room for at most twice its
+        // count and k, and all its moves together take no more than twice that.
+        std::unordered_map<std::uint64_t, std::uint64_t> added_to;
+        for (const ReferenceLocation& location : reference.locations) ++added_to[location.struct_index];
+        std::uint64_t moved_pointers = 0;
+        for (const auto& [index, added] : added_to)
+            if (index < out.structs.size())
+                moved_pointers += 4 * std::max<std::uint64_t>(4, out.structs[index].pointer_room + added);
+        // In storage kept from an earlier call where there is some. Exactly for the first link (a
+        // file's only one, mostly: doubled, the arrays would map and keep twice what it needs),
+        // doubling for later ones, whose copies would otherwise be copied again at every link.
+        if (out.bytes.size() + copied_bytes <= Archive::kMaxFileSize &&
+            moved_pointers <= Archive::kMaxFileSize) {
+            const auto growth = spliced_ == 0 ? kept::Growth::Exact : kept::Growth::Doubling;
+            kept::reserve_more(out.bytes, copied_bytes, growth);
+            kept::reserve_more(out.structs, subtree.size(), growth);
+            kept::reserve_more(out.pointers, copied_pointers + moved_pointers, growth);
         }
+        ++spliced_;
 
         std::unordered_map<std::uint64_t, std::uint64_t> new_index;
         new_index.reserve(subtree.size());
@@ -349,6 +362,7 @@ private:
     }
 
     const DiscReader& reader_;
+    std::uint64_t spliced_ = 0;  // links spliced so far
     DiscCache cache_;
     OutputSize size_;
     WorkBudget budget_;
@@ -369,7 +383,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
             size += parsed->pointers.size();
             budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt, std::nullopt};
-            kept::keep<std::uint8_t, kept::kDiscFile>(std::move(*bytes));
+            kept::keep(std::move(*bytes));
         } else {
             entry = parsed.error().display();
         }
@@ -380,7 +394,7 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
 }
 
 DiscFile copy_disc_file(std::span<const std::uint8_t> bytes) {
-    DiscFile copy = kept::take<std::uint8_t, kept::kDiscFile>(bytes.size());
+    DiscFile copy = kept::take<std::uint8_t>(bytes.size());
     append_copy(copy, bytes);
     return copy;
 }
@@ -497,7 +511,24 @@ std::vector<std::uint64_t> collect_subtree(const Archive& archive, std::uint64_t
 
 ArchiveResult<LinkedArchive> resolve_links(const Archive& archive, const DiscReader& reader,
                                            std::uint64_t size_limit, std::uint64_t work_limit) {
-    return Resolver(archive, reader, size_limit, work_limit).run(archive);
+    Archive copy;
+    copy.structs = kept::kept_copy<ArchiveStruct>(archive.structs);
+    copy.pointers = kept::kept_copy<StructPointer>(archive.pointers);  // where the structs' pointer lists lie
+    copy.bytes = kept::kept_copy<std::uint8_t>(archive.bytes);
+    copy.roots = archive.roots;
+    copy.references = archive.references;
+    copy.strings = archive.strings;
+    copy.root_name_offsets = archive.root_name_offsets;
+    copy.reference_name_offsets = archive.reference_name_offsets;
+    copy.header_tail = archive.header_tail;
+    copy.header_word5 = archive.header_word5;
+    return resolve_links(std::move(copy), reader, size_limit, work_limit);
+}
+
+ArchiveResult<LinkedArchive> resolve_links(Archive&& archive, const DiscReader& reader, std::uint64_t size_limit,
+                                           std::uint64_t work_limit) {
+    Resolver resolver(archive, reader, size_limit, work_limit);
+    return resolver.run(std::move(archive));
 }
 
 }  // namespace hsd

@@ -64,7 +64,7 @@ private:
 using DiscFile = LargeVector<std::uint8_t>;
 using DiscReader = std::function<std::expected<DiscFile, std::string>(const std::string& name)>;
 
-// A reader's copy of `bytes`, in the storage of an earlier copy that the calling thread kept
+// A reader's copy of `bytes`, in the storage of an earlier copy that the process kept
 // (hsd/kept_buffers.h): `load_disc_archive` keeps each copy once it is parsed, so that reading a
 // file of megabytes does not fault in fresh pages on every call.
 [[nodiscard]] DiscFile copy_disc_file(std::span<const std::uint8_t> bytes);
@@ -142,6 +142,11 @@ struct LinkedArchive {
 // pass less), so that links copying large subtrees many times stop early, or WorkLimit once the
 // call has visited more than `work_limit` structs and pointers.
 [[nodiscard]] ArchiveResult<LinkedArchive> resolve_links(const Archive& archive, const DiscReader& reader,
+                                                         std::uint64_t size_limit = Archive::kMaxFileSize,
+                                                         std::uint64_t work_limit = kResolveWorkLimit);
+// The same, the linked archive built in `archive`'s own arrays rather than in a copy of them: for
+// a caller that has no further use for it. Gone on failure as well.
+[[nodiscard]] ArchiveResult<LinkedArchive> resolve_links(Archive&& archive, const DiscReader& reader,
                                                          std::uint64_t size_limit = Archive::kMaxFileSize,
                                                          std::uint64_t work_limit = kResolveWorkLimit);
 

@@ -6,13 +6,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "hsd/testing/archive_builder.h"
 #include "testing/fakehost/child_process.h"
@@ -192,27 +200,171 @@ TEST(GameFileExport, ResolvesThroughTheReaderWithNotesBeforeTheSummary) {
     library().glsrx_gamefile_free(call.result);
 }
 
-// A linked file of megabytes is handed over in a mapping of its own, so that freeing it gives the
-// memory back to the system at once instead of leaving it in the heap of the emulator's thread.
-TEST(GameFileExport, ALargeLinkedFileIsGoneFromMemoryOnceFreed) {
+// A game file whose link copies a struct of `size` bytes of 0x4D from the disc file big.dat.
+struct LargeLink {
+    explicit LargeLink(std::size_t size) {
+        ArchiveBuilder big;
+        const auto model = big.add(std::vector<std::uint8_t>(size, 0x4D));
+        big.root(model, "model");
+        disc.files["big.dat"] = big.build();
+    }
     FakeDisc disc;
-    ArchiveBuilder big;
-    const auto model = big.add(std::vector<std::uint8_t>(std::size_t{1} << 20, 0x4D));
-    big.root(model, "model");
-    disc.files["big.dat"] = big.build();
-    const auto file = game_file({"gls:big.dat:model/"});
-    const auto call = resolve("game.dat", &file, &disc);
-    ASSERT_EQ(call.result.status, 0u);
-    ASSERT_GT(call.result.len, std::size_t{1} << 20);
+    std::vector<std::uint8_t> file = game_file({"gls:big.dat:model/"});
+};
 
+// Whether the page of `byte` is resident (a page no longer mapped is not).
+bool resident(const std::uint8_t* byte) {
     const long page = ::sysconf(_SC_PAGESIZE);
-    auto* first_page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(call.result.data) & ~(page - 1));
-    unsigned char resident = 0;
-    ASSERT_EQ(::mincore(first_page, 1, &resident), 0);
-    library().glsrx_gamefile_free(call.result);
-    errno = 0;
-    EXPECT_EQ(::mincore(first_page, 1, &resident), -1);
-    EXPECT_EQ(errno, ENOMEM) << "the file's first page is still mapped after it was freed";
+    auto* first_page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(byte) & ~(page - 1));
+    unsigned char state = 0;
+    if (::mincore(first_page, 1, &state) == 0) return (state & 1) != 0;
+    EXPECT_EQ(errno, ENOMEM);
+    return false;
+}
+
+// A linked file of megabytes is handed over in storage of its own: once freed, the process keeps it
+// for the next file, within its bound, so that a warm call maps nothing afresh; a file larger than
+// the bound goes back to the system at once instead of staying in the heap of the emulator's thread.
+TEST(GameFileExport, ALargeLinkedFileIsKeptForTheNextOneOrGoneOnceFreed) {
+    {
+        LargeLink link(std::size_t{1} << 20);
+        const auto first = resolve("game.dat", &link.file, &link.disc);
+        ASSERT_EQ(first.result.status, 0u);
+        ASSERT_GT(first.result.len, std::size_t{1} << 20);
+        library().glsrx_gamefile_free(first.result);
+        const auto again = resolve("game.dat", &link.file, &link.disc);
+        ASSERT_EQ(again.result.status, 0u);
+        EXPECT_EQ(again.result.data, first.result.data) << "a warm call writes into the storage of the file freed before";
+        library().glsrx_gamefile_free(again.result);
+    }
+    // In a process of its own: a file this large is parsed on the archive pool's threads, which a
+    // later child forked from this process would not have.
+    const auto run = run_in_child([] {
+        const auto& lib = Library::load();
+        LargeLink past_the_bound(std::size_t{33} << 20);
+        const auto result = lib.glsrx_gamefile_resolve("game.dat", past_the_bound.file.data(), past_the_bound.file.size(),
+                                                       &past_the_bound.disc, &disc_reader);
+        const bool before = result.status == 0 && resident(result.data);
+        lib.glsrx_gamefile_free(result);
+        return nlohmann::json{{"status", result.status}, {"before", before}, {"after", resident(result.data)}};
+    });
+    ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+    EXPECT_EQ(run.result["status"], 0u);
+    EXPECT_EQ(run.result["before"], true);
+    EXPECT_EQ(run.result["after"], false) << "the file's first page is still resident after it was freed";
+}
+
+// Linked files of one byte less than the size from which the library hands files out in storage
+// of their own, of that size and one byte more: each is handed over whole and given back without
+// harm, then once more into the storage the process kept of it.
+TEST(GameFileExport, LinkedFilesAroundTheSizeOfStorageOfTheirOwnAreHandedOutAndGivenBack) {
+    constexpr std::size_t kFrom = 256 * 1024;
+    // The file grows by one byte per byte of the linked struct, which is written last but for the
+    // tables: one call measures the rest.
+    const auto length_with = [](std::size_t size) {
+        LargeLink link(size);
+        const auto call = resolve("game.dat", &link.file, &link.disc);
+        EXPECT_EQ(call.result.status, 0u);
+        library().glsrx_gamefile_free(call.result);
+        return call.result.len;
+    };
+    const std::size_t rest = length_with(kFrom / 2) - kFrom / 2;
+    for (const std::size_t length : {kFrom - 1, kFrom, kFrom + 1}) {
+        SCOPED_TRACE(length);
+        LargeLink link(length - rest);
+        for (int round = 0; round < 2; ++round) {
+            const auto call = resolve("game.dat", &link.file, &link.disc);
+            ASSERT_EQ(call.result.status, 0u);
+            ASSERT_EQ(call.result.len, length);
+            const std::vector<std::uint8_t> out(call.result.data, call.result.data + call.result.len);
+            const std::uint32_t model = 32 + be32_at(out, 32 + 8);  // the link's location
+            EXPECT_EQ(std::count(out.begin() + model, out.begin() + model + (length - rest), 0x4D),
+                      static_cast<std::ptrdiff_t>(length - rest));
+            library().glsrx_gamefile_free(call.result);
+        }
+    }
+}
+
+// A large file given back twice, or storage the library never handed out, is a fault of the host:
+// the process ends at once with a message saying so (and the sanitizer's stack where one runs),
+// where the second release would have gone by unseen and a later use corrupted memory.
+TEST(GameFileExport, ALargeFileGivenBackTwiceEndsTheProcessWithAReport) {
+    const std::pair<const char*, bool> cases[] = {{"twice", true}, {"never handed out", false}};
+    for (const auto& [label, twice] : cases) {
+        SCOPED_TRACE(label);
+        const auto run = run_in_child([twice] {
+            const auto& lib = Library::load();
+            LargeLink link(300 * 1024);
+            const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
+                                                           &disc_reader);
+            if (twice) {
+                lib.glsrx_gamefile_free(result);
+                lib.glsrx_gamefile_free(result);
+            } else {
+                static std::vector<std::uint8_t> never(300 * 1024);
+                lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0});
+                lib.glsrx_gamefile_free(result);
+            }
+            return nlohmann::json(result.status);
+        });
+        EXPECT_TRUE(run.exit_code != 0 || run.signal != 0) << "the process went on";
+        EXPECT_NE(run.stderr_text.find("a game file was given back that the library did not hand out, or given back twice"),
+                  std::string::npos)
+            << run.stderr_text;
+    }
+}
+
+// Sixteen threads resolve files of 100 KiB to 3 MiB at once, each freeing half of its results on
+// the next thread: every file handed out holds what it should, whichever storage it was written
+// into, and nothing is handed out twice while it is out.
+TEST(GameFileExport, ResultsOfManyThreadsFreedOnOthersAreRight) {
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 12;
+    const std::size_t sizes[] = {100 << 10, 300 << 10, 1 << 20, 3 << 20};
+    const auto& lib = library();
+    std::mutex mutex;
+    std::vector<std::vector<GameFileResult>> handed_over(kThreads);  // to thread t, to free
+    std::set<const std::uint8_t*> out;
+    std::atomic<int> right{0};
+    std::atomic<int> wrong{0};
+    std::latch started(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<LargeLink>> links;  // each its own disc, which records its reads
+            for (const std::size_t size : sizes) links.push_back(std::make_unique<LargeLink>(size));
+            started.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                const std::size_t which = static_cast<std::size_t>(t + round) % links.size();
+                LargeLink& link = *links[which];
+                const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
+                                                               &disc_reader);
+                bool ok = result.status == 0 && result.len > sizes[which];
+                if (ok) {
+                    const std::uint32_t model = 32 + ((std::uint32_t{result.data[40]} << 24) | (std::uint32_t{result.data[41]} << 16) |
+                                                      (std::uint32_t{result.data[42]} << 8) | result.data[43]);
+                    ok = model + sizes[which] <= result.len &&
+                         std::all_of(result.data + model, result.data + model + sizes[which], [](std::uint8_t b) { return b == 0x4D; });
+                }
+                (ok ? right : wrong)++;
+                std::vector<GameFileResult> mine;
+                {
+                    const std::lock_guard lock(mutex);
+                    if (!out.insert(result.data).second) wrong++;
+                    if (round % 2 == 0) handed_over[(t + 1) % kThreads].push_back(result);
+                    else mine.push_back(result);
+                    mine.insert(mine.end(), handed_over[t].begin(), handed_over[t].end());
+                    handed_over[t].clear();
+                    for (const auto& r : mine) out.erase(r.data);
+                }
+                for (const auto& r : mine) lib.glsrx_gamefile_free(r);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& results : handed_over)
+        for (const auto& r : results) lib.glsrx_gamefile_free(r);
+    EXPECT_EQ(right.load(), kThreads * kRounds);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Memory of 2^32 + 64 bytes, mapped without reserve: only the pages written are ever touched.
