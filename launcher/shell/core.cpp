@@ -141,12 +141,13 @@ Json resolve_message(std::uint64_t id, Json value) {
     return m;
 }
 
-Json reject_message(std::uint64_t id, std::string text, std::string_view cause = {}) {
+Json reject_message(std::uint64_t id, std::string text, std::string_view cause = {}, std::string_view detail = {}) {
     Json m;
     m["type"] = "reject";
     m["id"] = id;
     m["error"] = std::move(text);
     if (!cause.empty()) m["cause"] = cause;
+    if (!detail.empty()) m["detail"] = detail;
     return m;
 }
 
@@ -170,8 +171,8 @@ void Responder::resolve(Json value) {
     if (pending_) pending_->answer(resolve_message(pending_->call_id, std::move(value)));
 }
 
-void Responder::reject(std::string text, std::string_view cause) {
-    if (pending_) pending_->answer(reject_message(pending_->call_id, std::move(text), cause));
+void Responder::reject(std::string text, std::string_view cause, std::string_view detail) {
+    if (pending_) pending_->answer(reject_message(pending_->call_id, std::move(text), cause, detail));
 }
 
 Invoke ShellCore::make_invoke(std::uint64_t page, std::uint64_t call_id, std::string command, Json args) {

@@ -27,6 +27,7 @@ Delivery to_delivery(const Json& m) {
         d.call_id = m.at("id").get<std::uint64_t>();
         d.payload = m.at("error");
         d.cause = m.value("cause", std::string());
+        d.detail = m.value("detail", std::string());
     } else if (type == "channel") {
         d.kind = Delivery::Kind::Channel;
         d.channel = m.at("channel").get<std::uint32_t>();

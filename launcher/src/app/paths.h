@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "common/error.h"
+
 namespace launcher {
 
 // dolphin/Glisso_Dolphin.exe
@@ -14,5 +16,12 @@ namespace launcher {
 
 // True for an existing regular file (links followed); anything else, errors included, is false.
 [[nodiscard]] bool is_regular_file(const std::filesystem::path& path);
+
+enum class FileKind { Absent, Regular, Other };
+
+// What `path` names, links followed: Absent when nothing is there (ENOENT, ENOTDIR). When the
+// system could not tell (no search permission on a folder, a link loop, an I/O error, too many
+// open files), its error: the player must learn that it was no missing file.
+[[nodiscard]] common::Result<FileKind> file_kind(const std::filesystem::path& path);
 
 }  // namespace launcher

@@ -72,7 +72,7 @@ struct CommandScene {
             std::string text = d.payload.get<std::string>();
             if (const auto at = text.find(app_dir.string()); at != std::string::npos)
                 text.replace(at, app_dir.string().size(), "<data>");
-            return {text, d.cause};
+            return {text, d.cause, false, d.detail};
         }
         return {"<done>", ""};
     }
@@ -153,6 +153,25 @@ ProducedFailure check_iso_on_faulty_disk(const json& rules) {
         write_game_image(iso);
         return s.refusal("check_iso", {{"path", iso.string()}});
     });
+}
+
+// The chosen disc image a link to itself: the system cannot tell whether it is there.
+void loop_the_disc_image(CommandScene& s) {
+    fs::remove(s.iso);
+    fs::create_symlink(s.iso, s.iso);
+}
+
+// Play with the chosen disc image on a disk that fails as `rules` say.
+ProducedFailure play_with_disc_image_on_faulty_disk(const json& rules) {
+    CommandScene s;
+    const fs::path isos = s.dir / "isos";
+    const fs::path backing = s.dir / "backing";
+    standins::write_file(backing / "melee.iso", "GALE01");
+    fs::create_directories(isos);
+    auto disk = FuseDisk::faulty(isos, backing, rules);
+    if (!disk->mounted()) return not_mounted(disk->why());
+    s.state->settings.lock()->iso_path = (isos / "melee.iso").string();
+    return s.play();
 }
 
 ProducedFailure save_settings_call(CommandScene& s) {
@@ -273,6 +292,26 @@ const FailureScenes& failure_scenes() {
              fs::remove(s.iso);
              return save_iso_call(s);
          }},
+        {"the disc image behind a link loop",
+         [] {
+             CommandScene s;
+             loop_the_disc_image(s);
+             return save_iso_call(s);
+         }},
+        {"Play's disc image behind a link loop",
+         [] {
+             CommandScene s;
+             loop_the_disc_image(s);
+             return s.play();
+         }},
+        {"Play's disc image gone",
+         [] {
+             CommandScene s;
+             fs::remove(s.iso);
+             return s.play();
+         }},
+        {"an I/O error reaching Play's disc image",
+         [] { return play_with_disc_image_on_faulty_disk(fault("getattr", "melee.iso", EIO)); }},
     };
     return all;
 }
@@ -324,6 +363,18 @@ TEST(CommandFailureCauses, AnUnreadableFileIsLoggedWithWhatTheSystemSaid) {
         standins::write_file(dolphin / "User" / "Config" / "Dolphin.ini", "[Core]\n");
         EXPECT_EQ(s.play().cause, "readFault");
         EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR launch: " + eio});
+    }
+    const std::string eloop = "Too many levels of symbolic links (os error 40)";
+    for (const bool play : {false, true}) {
+        SCOPED_TRACE(play ? "Play's disc image behind a link loop" : "a disc image behind a link loop chosen");
+        CommandScene s;
+        installer::testing::CapturedLog log(s.app_dir);
+        loop_the_disc_image(s);
+        EXPECT_EQ((play ? s.play() : save_iso_call(s)).detail, eloop);
+        const std::string where = play ? "ERROR practice: disc image " : "ERROR save_iso: ";
+        std::vector<std::string> expected{where + s.iso.string() + ": " + eloop};
+        if (play) expected.emplace_back("ERROR launch: isoMissing");
+        EXPECT_EQ(log.lines(), expected);
     }
 }
 

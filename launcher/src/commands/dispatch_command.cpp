@@ -137,7 +137,7 @@ void run_and_answer(const Command& command, shell::Invoke& call) {
         call.responder().resolve(std::move(*result));
     } else {
         CausedRefusal refusal = std::move(result).error();
-        call.responder().reject(std::move(refusal.text), refusal.cause);
+        call.responder().reject(std::move(refusal.text), refusal.cause, refusal.detail);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "launcher/edition/edition.h"
 #include "launcher/src/app/app_state.h"
@@ -102,7 +104,15 @@ CausedResult logout(AppState& state) {
 }
 
 CausedResult save_iso(AppState& state, const std::string& path) {
-    if (path.empty() || !launcher::is_regular_file(path)) return std::unexpected(std::string("isoMissing"));
+    if (path.empty()) return std::unexpected(std::string("isoMissing"));
+    const auto kind = file_kind(path);
+    if (!kind) {
+        // Still "missing" to the player, but with the system's reason: a folder they may not
+        // enter or a failing disk is no file they lost.
+        log_line(LogLevel::Error, fmt::format("save_iso: {}: {}", path, kind.error().text()));
+        return std::unexpected(CausedRefusal("isoMissing", {}, kind.error().text()));
+    }
+    if (*kind != FileKind::Regular) return std::unexpected(std::string("isoMissing"));
     return from_save(update_settings(state, [&](Settings& s) { s.iso_path = path; }));
 }
 

@@ -66,7 +66,7 @@ Failure read_failure(const common::Error& error) {
 namespace launcher {
 
 CausedRefusal caused_refusal(const installer::Failure& failure) {
-    return CausedRefusal(failure.text(), std::string(installer::cause_code(failure.cause())));
+    return CausedRefusal(failure.text(), std::string(installer::cause_code(failure.cause())), failure.detail());
 }
 
 }  // namespace launcher

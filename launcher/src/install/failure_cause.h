@@ -56,10 +56,17 @@ public:
 
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] FailureCause cause() const { return cause_; }
+    // What the system said beside a failure code (see CausedRefusal), or empty.
+    [[nodiscard]] const std::string& detail() const { return detail_; }
+    [[nodiscard]] Failure with_detail(std::string detail) && {
+        detail_ = std::move(detail);
+        return std::move(*this);
+    }
 
 private:
     std::string text_;
     FailureCause cause_ = FailureCause::None;
+    std::string detail_;
 };
 
 // The result of a step, with its failure's cause.

@@ -1,6 +1,6 @@
 #pragma once
 // Test-only: a table of failures as the launcher produces them (a JSON file of rows with "case",
-// "text" and "cause"), and the tests that a scene of its own produces each row, no more, no less.
+// "text" and "cause", and "detail" where the system's text travels beside a failure code), and the tests that a scene of its own produces each row, no more, no less.
 // Each row is a test of its own, so that a row whose scene cannot run here (it needs a mount this
 // run may not make) is reported as skipped, never counted as passed.
 
@@ -23,6 +23,7 @@ struct ProducedFailure {
     std::string text;
     std::string cause;
     bool skipped = false;  // the scene needs a mount this run may not make; `text` says why
+    std::string detail = {};  // the system's text beside a failure code
 };
 
 using FailureScenes = std::map<std::string, std::function<ProducedFailure()>>;
@@ -31,6 +32,7 @@ struct FailureRow {
     std::string name;  // the row's "case"
     std::string text;
     std::string cause;
+    std::string detail;
 };
 
 inline std::vector<FailureRow> failure_rows(const fs::path& table_path) {
@@ -38,7 +40,7 @@ inline std::vector<FailureRow> failure_rows(const fs::path& table_path) {
     const auto table = nlohmann::json::parse(read_file(table_path));
     for (const auto& row : table.at("failures"))
         rows.push_back({row.at("case").get<std::string>(), row.at("text").get<std::string>(),
-                        row.at("cause").get<std::string>()});
+                        row.at("cause").get<std::string>(), row.value("detail", std::string())});
     return rows;
 }
 
@@ -60,6 +62,7 @@ inline void expect_row_produced(const FailureRow& row, const FailureScenes& scen
     if (produced.skipped) GTEST_SKIP() << "cannot mount its disk here: " << produced.text;
     EXPECT_EQ(produced.text, row.text);
     EXPECT_EQ(produced.cause, row.cause);
+    EXPECT_EQ(produced.detail, row.detail);
 }
 
 inline void expect_every_scene_has_its_row(const fs::path& table_path, const FailureScenes& scenes) {

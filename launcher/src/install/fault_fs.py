@@ -6,7 +6,7 @@
 Mounts BACKING at MOUNTPOINT (in the foreground, until it is unmounted) and passes every
 operation through, except that an operation named by a rule fails with the rule's errno when the
 path inside the mount contains the rule's text. RULES_JSON is a list of
-{"op": "open" | "read" | "write" | "chmod" | "rename" | "rmdir" | "unlink" | "mkdir" | "create",
+{"op": "open" | "read" | "write" | "chmod" | "rename" | "rmdir" | "unlink" | "mkdir" | "create" | "getattr",
  "path": TEXT, "errno": N, optionally "from": OFFSET (a read fails only from that byte on)}, and of {"op": "modes", "path": TEXT, "mode": N}: every file and folder
 whose path contains TEXT shows the permission bits N whatever it was made with, as a FAT folder
 shows its mount mask (a file system that keeps no modes).
@@ -43,6 +43,7 @@ class FaultFs(fusepy.Operations):
             raise fusepy.FuseOSError(e.errno or errno.EIO)
 
     def getattr(self, path, fh=None):
+        self._check("getattr", path)
         st = self._os(os.lstat, self._real(path))
         keys = ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime", "st_mtime", "st_ctime")
         attrs = {k: getattr(st, k) for k in keys}

@@ -29,12 +29,14 @@ bool path_exists(const std::filesystem::path& path) {
 
 // The disc image as Pelko must see it: Pelko runs in its own folder, so a relative path
 // (relative to the launcher's working folder, where it was chosen and checked) is made
-// absolute. None when there is no usable path.
-std::optional<std::filesystem::path> disc_image(const Settings& settings) {
+// absolute. None when there is no path or nothing at it; the system's error when it could not
+// tell.
+common::Result<std::optional<std::filesystem::path>> disc_image(const Settings& settings) {
     if (!settings.iso_path || settings.iso_path->empty()) return std::nullopt;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(*settings.iso_path, ec);
-    if (ec || !path_exists(absolute)) return std::nullopt;
+    if (ec) return std::unexpected(common::Error::from_errno(ec.value()));
+    if (TRY(file_kind(absolute)) == FileKind::Absent) return std::nullopt;
     return absolute;
 }
 
@@ -98,7 +100,13 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
     const PracticePaths paths = practice_paths(state.app_dir);
     if (!path_exists(paths.dolphin_exe)) return refused("notInstalled");
     if (!path_exists(paths.python)) return refused("notInstalled");
-    auto iso = disc_image(settings_snapshot(state));
+    const Settings chosen = settings_snapshot(state);
+    auto reached = disc_image(chosen);
+    if (!reached) {
+        log_line(LogLevel::Error, fmt::format("practice: disc image {}: {}", *chosen.iso_path, reached.error().text()));
+        return std::unexpected(Failure("isoMissing", FailureCause::None).with_detail(reached.error().text()));
+    }
+    const std::optional<std::filesystem::path>& iso = *reached;
     if (!iso) return refused("isoMissing");
 
     // Takes dolphin_running, then backs out with "installing" if an installation took its flag

@@ -130,7 +130,7 @@ export function errorMessage(t: Texts, code: string): string {
  * "diskFault", "readFault", "systemLimit", "startFailed"), each a key of the text group `failures`.
  */
 export function failureCause(rejection: unknown): string | null {
-  return rejection instanceof CommandRefusal ? rejection.failureCause : null;
+  return rejection instanceof CommandRefusal && rejection.failureCause !== '' ? rejection.failureCause : null;
 }
 
 /**
@@ -141,10 +141,18 @@ export interface Failure {
   text: string;
   cause: string | null;
   program?: Program;
+  /** What the system said when the text is a failure code the page words by itself. */
+  detail?: string;
 }
 
 export function failureOf(rejection: unknown, program?: Program): Failure {
-  return { text: errorText(rejection), cause: failureCause(rejection), ...(program ? { program } : {}) };
+  const detail = rejection instanceof CommandRefusal && rejection.detail !== '' ? rejection.detail : null;
+  return {
+    text: errorText(rejection),
+    cause: failureCause(rejection),
+    ...(program ? { program } : {}),
+    ...(detail !== null ? { detail } : {}),
+  };
 }
 
 /** The keys of `failures` that are no cause the launcher names. */

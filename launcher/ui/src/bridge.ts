@@ -10,7 +10,7 @@
 
 export type ShellMessage =
   | { type: 'resolve'; id: number; value: unknown }
-  | { type: 'reject'; id: number; error: string; cause?: string }
+  | { type: 'reject'; id: number; error: string; cause?: string; detail?: string }
   | { type: 'channel'; channel: number; message: unknown }
   | { type: 'event'; event: string; payload: unknown };
 
@@ -39,12 +39,14 @@ export class Channel<T = unknown> {
 /**
  * A refusal that comes with the cause the launcher names beside its text (its own files, a program
  * it starts, an installation, a launcher update): the page words it from `failureCause`, never
- * from the text. A refusal without a cause stays the plain text.
+ * from the text. A failure code whose reason was the system's carries the system's text as its
+ * `detail` (empty: none), for the small print. A refusal with neither stays the plain text.
  */
 export class CommandRefusal extends Error {
   constructor(
     message: string,
     readonly failureCause: string,
+    readonly detail = '',
   ) {
     super(message);
     this.name = 'CommandRefusal';
@@ -119,6 +121,12 @@ export function listen<T = unknown>(event: string, callback: (payload: T) => voi
   });
 }
 
+function refusalOf(m: { error: string; cause?: string; detail?: string }): CommandRefusal | string {
+  const cause = typeof m.cause === 'string' ? m.cause : '';
+  const detail = typeof m.detail === 'string' ? m.detail : '';
+  return cause !== '' || detail !== '' ? new CommandRefusal(m.error, cause, detail) : m.error;
+}
+
 /** Hands one queued item from the shell to the page. */
 export function deliver(m: ShellMessage): void {
   switch (m?.type) {
@@ -126,7 +134,7 @@ export function deliver(m: ShellMessage): void {
       settle(m.id)?.resolve(m.value);
       return;
     case 'reject':
-      settle(m.id)?.reject(typeof m.cause === 'string' && m.cause !== '' ? new CommandRefusal(m.error, m.cause) : m.error);
+      settle(m.id)?.reject(refusalOf(m));
       return;
     case 'channel': {
       const c = channels.get(m.channel);

@@ -82,7 +82,13 @@ export function installFakeLauncher(config) {
     if (answer.state) Object.assign(state, answer.state);
     if ('error' in answer) {
       // The cause travels beside the text, as the launcher sends it for the failures it names one for.
-      send({ type: 'reject', id: call.id, error: answer.error, ...(answer.cause ? { cause: answer.cause } : {}) });
+      send({
+        type: 'reject',
+        id: call.id,
+        error: answer.error,
+        ...(answer.cause ? { cause: answer.cause } : {}),
+        ...(answer.detail ? { detail: answer.detail } : {}),
+      });
     } else {
       let value = answer.value;
       if (call.cmd === 'get_state') value = JSON.parse(JSON.stringify(state));

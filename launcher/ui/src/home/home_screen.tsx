@@ -188,6 +188,7 @@ export function HomeScreen(props: Props) {
         )}
         {!practiceAvailable && <p class="small muted practice-unavailable">{t.failures.noPractice}</p>}
         {launchError !== null && <Notice tone="error">{commandFailureMessage(t, launchError, online)}</Notice>}
+        {launchError?.detail && <div class="small muted raw-text">{launchError.detail}</div>}
         {practiceFailure !== null && !dolphinRunning && (
           <Notice tone="error" class="practice-failure">
             <div>{t.home.practiceFailed}</div>

@@ -72,10 +72,15 @@ export function IsoChooser({ t, current, online, onSaved }: Props) {
       verdict = <Notice tone="error">{message}</Notice>;
     }
   }
-  // What the system said when the check could not read the file: the verdict keeps its words (a
-  // header that cannot be read is no game), the system's own text goes in the small print.
+  // What the system said when the check could not read the file or the file could not be reached:
+  // the verdict keeps its words (a header that cannot be read is no game, a file out of reach is
+  // missing), the system's own text goes in the small print.
   const smallPrint =
-    s.step === 'checked' ? (s.check.readError ?? null) : s.step === 'error' && !hasMessage(s.failure.text, t.errors) ? s.failure.text : null;
+    s.step === 'checked'
+      ? (s.check.readError ?? null)
+      : s.step === 'error'
+        ? (s.failure.detail ?? (hasMessage(s.failure.text, t.errors) ? null : s.failure.text))
+        : null;
 
   return (
     <div class="stack-12 iso-chooser">

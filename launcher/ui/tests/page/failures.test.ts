@@ -24,7 +24,7 @@ const failure = (name: string) => {
 };
 const FULL_DISK = failure("the bundle's build is larger than the free space");
 // The launcher's real failures of its other commands with their causes (a C++ test produces each).
-const COMMAND_FAILURES: Array<{ command: string; mode?: string; case: string; text: string; cause: string }> = JSON.parse(
+const COMMAND_FAILURES: Array<{ command: string; mode?: string; case: string; text: string; cause: string; detail?: string }> = JSON.parse(
   readFileSync(new URL('../../../src/commands/command_failures.json', import.meta.url), 'utf8'),
 ).failures;
 const suite = pageSuite();
@@ -153,7 +153,7 @@ describe('a failed command on the home screen of the practice edition', () => {
   it.each(COMMAND_FAILURES.filter((r) => r.command !== 'logout' && r.command !== 'set_language').map((r) => [r.case, r] as const))(
     'words %s by its cause, never as the internet',
     async (_name, row) => {
-      const answer = { error: row.text, ...(row.cause ? { cause: row.cause } : {}) };
+      const answer = { error: row.text, ...(row.cause ? { cause: row.cause } : {}), ...(row.detail ? { detail: row.detail } : {}) };
       const p = await suite.open({
         state: HOME,
         answers: { [row.command]: answer, pick_iso: { value: '/games/other.iso' } },
@@ -162,6 +162,11 @@ describe('a failed command on the home screen of the practice edition', () => {
       await page.locator('#practice-level').waitFor();
       const where = await act(page, row);
       await expect.poll(() => page.locator(where).textContent()).toBe(wording(row));
+      // The system's reason for a failure code stays out of the words and shows in the small print
+      // under them; a plain code has none.
+      const smallPrint = page.locator(where.replace('.notice-error', '.raw-text'));
+      if (row.detail) await expect.poll(() => smallPrint.textContent()).toBe(row.detail);
+      else if (row.text in en.errors) expect(await smallPrint.count()).toBe(0);
       expect(await page.locator(where).textContent()).not.toBe(en.errors.generic);
       expect(await page.locator('body').textContent()).not.toContain(en.errors.generic);
     },
