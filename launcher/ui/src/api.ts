@@ -207,6 +207,12 @@ export function duoErrorMessage(t: Texts, code: string): string {
 }
 
 /** Whether `code` is a key of one of the keyed message groups given. */
+/** What the system itself said of a failure, for the small print, or null: a failure's detail, or
+ *  its text where that is no code of ours. */
+export function systemText(t: Texts, failure: Failure): string | null {
+  return failure.detail ?? (hasMessage(failure.text, t.errors) ? null : failure.text);
+}
+
 export function hasMessage(code: string, ...groups: object[]): boolean {
   return groups.some((g) => own(g, code) !== undefined);
 }

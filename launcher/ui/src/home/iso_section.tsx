@@ -1,12 +1,13 @@
+import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { LauncherApi, type IsoCheck, type LauncherState } from '../api';
+import { failureOf, LauncherApi, systemText, type Failure, type IsoCheck, type LauncherState } from '../api';
 import { Button } from '../components/button';
 import { Spinner } from '../components/spinner';
 import { DEFAULT_ISO_LABEL, isoVerdictMessage } from '../practice';
 import { IsoChooser } from '../setup/iso_chooser';
 import type { Texts } from '../texts';
 
-type LineState = { kind: 'checking' } | { kind: 'checked'; check: IsoCheck } | { kind: 'failed' };
+type LineState = { kind: 'checking' } | { kind: 'checked'; check: IsoCheck } | { kind: 'failed'; failure: Failure };
 
 /** The verdict of the saved disc image, checked again whenever the path changes. */
 export function IsoStatusLine({ t, path }: { t: Texts; path: string }) {
@@ -16,7 +17,7 @@ export function IsoStatusLine({ t, path }: { t: Texts; path: string }) {
     setLine({ kind: 'checking' });
     LauncherApi.checkIso(path).then(
       (check) => current && setLine({ kind: 'checked', check }),
-      () => current && setLine({ kind: 'failed' }),
+      (rejection: unknown) => current && setLine({ kind: 'failed', failure: failureOf(rejection) }),
     );
     return () => void (current = false);
   }, [path]);
@@ -29,7 +30,9 @@ export function IsoStatusLine({ t, path }: { t: Texts; path: string }) {
       </div>
     );
   }
-  if (line.kind === 'failed') return <div class="iso-status xsmall accent">{t.errors.isoMissing}</div>;
+  // The verdict keeps its words (out of reach is missing, an unreadable header is no game); what the
+  // system said goes in the small print below.
+  if (line.kind === 'failed') return withSystemText(<div class="iso-status xsmall accent">{t.errors.isoMissing}</div>, systemText(t, line.failure));
   const { check } = line;
   if (check.validity === 'valid') {
     return (
@@ -43,7 +46,17 @@ export function IsoStatusLine({ t, path }: { t: Texts; path: string }) {
     );
   }
   if (check.validity === 'unknown') return <div class="iso-status xsmall warn">{t.iso.unverified}</div>;
-  return <div class="iso-status xsmall accent">{isoVerdictMessage(t, check)}</div>;
+  return withSystemText(<div class="iso-status xsmall accent">{isoVerdictMessage(t, check)}</div>, check.readError ?? null);
+}
+
+function withSystemText(line: JSX.Element, text: string | null) {
+  if (!text) return line;
+  return (
+    <>
+      {line}
+      <div class="xsmall muted raw-text">{text}</div>
+    </>
+  );
 }
 
 /** The saved disc image with its verdict, and the way to choose another one. */

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { commandFailureMessage, failureOf, hasMessage, LauncherApi, type Failure, type IsoCheck } from '../api';
+import { commandFailureMessage, failureOf, LauncherApi, systemText, type Failure, type IsoCheck } from '../api';
 import { Button } from '../components/button';
 import { Notice } from '../components/notice';
 import { Spinner } from '../components/spinner';
@@ -79,7 +79,7 @@ export function IsoChooser({ t, current, online, onSaved }: Props) {
     s.step === 'checked'
       ? (s.check.readError ?? null)
       : s.step === 'error'
-        ? (s.failure.detail ?? (hasMessage(s.failure.text, t.errors) ? null : s.failure.text))
+        ? systemText(t, s.failure)
         : null;
 
   return (

@@ -191,17 +191,37 @@ describe('the practice settings', () => {
 });
 
 describe('the saved disc image', () => {
-  it.each<[string, Answer, string, string]>([
-    ['verified with its label', { value: { validity: 'valid', name: 'NTSC-J 1.02' } }, 'iso-verified', en.iso.verified('NTSC-J 1.02')],
-    ['verified without a label', { value: { validity: 'valid', name: null } }, 'iso-verified', en.iso.verified('NTSC 1.02')],
-    ['unknown', { value: { validity: 'unknown', name: null } }, 'warn', en.iso.unverified],
-    ['invalid', { value: { validity: 'invalid', name: 'PAL 1.00' } }, 'accent', en.iso.invalid('PAL 1.00')],
-    ['another game', { value: { validity: 'notMelee', name: null } }, 'accent', en.iso.notMelee],
-    ['gone', { error: 'No such file or directory (os error 2)' }, 'accent', en.errors.isoMissing],
-  ])('is shown %s', async (_name, answer, cls, text) => {
+  // The verdict keeps its words; what the system said of a file it could not reach or read is the
+  // small print under it.
+  it.each<[string, Answer, string, string, string | null]>([
+    ['verified with its label', { value: { validity: 'valid', name: 'NTSC-J 1.02' } }, 'iso-verified', en.iso.verified('NTSC-J 1.02'), null],
+    ['verified without a label', { value: { validity: 'valid', name: null } }, 'iso-verified', en.iso.verified('NTSC 1.02'), null],
+    ['unknown', { value: { validity: 'unknown', name: null } }, 'warn', en.iso.unverified, null],
+    ['invalid', { value: { validity: 'invalid', name: 'PAL 1.00' } }, 'accent', en.iso.invalid('PAL 1.00'), null],
+    ['another game', { value: { validity: 'notMelee', name: null } }, 'accent', en.iso.notMelee, null],
+    [
+      'another game, its header unreadable',
+      { value: { validity: 'notMelee', name: null, readError: 'Input/output error (os error 5)' } },
+      'accent',
+      en.iso.notMelee,
+      'Input/output error (os error 5)',
+    ],
+    ['gone', { error: 'No such file or directory (os error 2)' }, 'accent', en.errors.isoMissing, 'No such file or directory (os error 2)'],
+    [
+      'unreadable',
+      { error: 'Permission denied (os error 13)', cause: 'readFault' },
+      'accent',
+      en.errors.isoMissing,
+      'Permission denied (os error 13)',
+    ],
+    ['refused by a code', { error: 'isoMissing' }, 'accent', en.errors.isoMissing, null],
+  ])('is shown %s', async (_name, answer, cls, text, smallPrint) => {
     const p = await open({ state: READY, answers: { check_iso: answer } });
     const line = p.page.locator(`.iso-status.${cls}`);
     await expect.poll(() => line.textContent()).toBe(text);
+    const small = p.page.locator('.iso-section .raw-text');
+    if (smallPrint === null) expect(await small.count()).toBe(0);
+    else expect(await small.textContent()).toBe(smallPrint);
   });
 
   it('can be changed from the home screen', async () => {
