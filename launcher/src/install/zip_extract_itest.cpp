@@ -821,15 +821,6 @@ TEST(ExtractZip, LinksBecomeFilesAndModesNeedUnixAttributes) {
     EXPECT_EQ(modes.at("exec").mode, 0755u);
 }
 
-}  // namespace
-}  // namespace launcher::installer
-
-namespace launcher::installer {
-namespace {
-
-using namespace testing;
-using nlohmann::json;
-
 // Names that cannot all land side by side are the archive's fault, decided from the names before
 // anything is written: the launcher refuses them on the archive's side, where a file system would
 // have answered ENOTDIR, EISDIR or ENAMETOOLONG. Side by side, unzip or zipfile fails on each too.
@@ -909,15 +900,6 @@ TEST(ExtractZip, SoundNamesOfRealToolsStillLandSideBySide) {
         EXPECT_EQ(snapshot(dir / "ours" / name), unzip.tree);
     }
 }
-
-}  // namespace
-}  // namespace launcher::installer
-
-namespace launcher::installer {
-namespace {
-
-using namespace testing;
-using nlohmann::json;
 
 // A file system that folds names the plan keeps apart (case, Unicode forms) answers as only a name
 // is answered: those answers are the archive's; every other answer of the disk stays the disk's.
