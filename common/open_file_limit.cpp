@@ -1,10 +1,12 @@
 #include "common/open_file_limit.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace common {
 
@@ -38,18 +40,22 @@ std::size_t open_file_limit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-Result<std::size_t> open_file_count() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return std::unexpected(Error::last_os_error());
-    std::size_t count = 0;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    const int failed = errno;
-    ::closedir(dir);
-    if (failed != 0) return std::unexpected(Error::from_errno(failed));
-    // The folder's own descriptor was counted and is closed again.
-    return count - 1;
+Result<std::size_t> free_descriptors(std::size_t wanted) {
+    std::vector<int> taken;
+    taken.reserve(wanted);
+    int failed = 0;
+    while (taken.size() < wanted) {
+        const int fd = taken.empty() ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                     : ::fcntl(taken.front(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            failed = errno;
+            break;
+        }
+        taken.push_back(fd);
+    }
+    for (const int fd : taken) ::close(fd);
+    if (failed != 0 && failed != EMFILE) return std::unexpected(Error::from_errno(failed));
+    return taken.size();
 }
 
 }  // namespace common

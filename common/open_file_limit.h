@@ -30,8 +30,9 @@ void give_back_open_file_limit(pid_t child);
 // The soft limit on open files now in force.
 [[nodiscard]] std::size_t open_file_limit();
 
-// The descriptors open in this process now; the OS error when they cannot be counted (which,
-// with every descriptor taken, is EMFILE).
-[[nodiscard]] Result<std::size_t> open_file_count();
+// How many of `wanted` more descriptors this process can have now, found by taking them (and
+// giving them back at once), so that it holds wherever /proc is missing; fewer than `wanted`
+// only when the soft limit stops it. Another refusal (the system's own table full) is its error.
+[[nodiscard]] Result<std::size_t> free_descriptors(std::size_t wanted);
 
 }  // namespace common

@@ -32,14 +32,17 @@ constexpr std::size_t window_open_files = 128;
 // its window: the web engine and GLib abort, with a core file of the whole engine, when they
 // cannot have a descriptor.
 std::expected<void, std::string> room_for_the_window() {
+    const auto free = common::free_descriptors(window_open_files);
+    if (!free)
+        return std::unexpected(
+            fmt::format("the computer ran short of resources: the launcher cannot open the files its window needs ({})",
+                        free.error().text()));
+    if (*free == window_open_files) return {};
     const std::size_t limit = common::open_file_limit();
-    const auto open = common::open_file_count();
-    const std::size_t needed = (open ? *open : limit) + window_open_files;
-    if (limit >= needed) return {};
     return std::unexpected(fmt::format(
         "the computer ran short of resources: the launcher may keep only {} files open at a time and needs at least "
         "{} ({}); raise the open-file limit, then start again",
-        limit, needed, common::os_error_text(EMFILE)));
+        limit, limit - *free + window_open_files, common::os_error_text(EMFILE)));
 }
 
 struct ContextJob {
