@@ -73,6 +73,9 @@ public:
 
 // Returns a failure text to stop start-up.
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
+// What must hold before any window or web view is made (the web engine aborts, rather than fails,
+// on some shortages); returns a failure text to stop start-up.
+using StartCheck = std::function<std::expected<void, std::string>()>;
 
 class GtkBackend;
 
@@ -84,9 +87,9 @@ public:
 
     [[nodiscard]] AppHandle handle() const;
 
-    // Creates the windows of the context, runs the setup hook (a failure goes to stderr and into a
-    // message window, see failure_window.h, and is then fatal), then shows the windows and loads
-    // their pages.
+    // Runs the start check, creates the windows of the context, runs the setup hook (a failure of
+    // either goes to stderr and into a message window, see failure_window.h, and is then fatal),
+    // then shows the windows and loads their pages.
     void start();
     // start(), then the event loop. When the last window closes the process ends with exit
     // code 0 without running static destructors, so detached threads that still log cannot
@@ -125,6 +128,7 @@ public:
     // Plugins are initialised in the order they were added.
     Builder& plugin(std::unique_ptr<Plugin> plugin);
     Builder& setup(SetupHook hook);
+    Builder& start_check(StartCheck check);
     Builder& invoke_handler(CommandHandler handler);
     // Opens the window system and initialises the plugins. Fails without a display.
     [[nodiscard]] std::expected<App, std::string> build(Context context);
@@ -132,6 +136,7 @@ public:
 private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
+    StartCheck start_check_;
     CommandHandler handler_;
 };
 

@@ -24,6 +24,11 @@ Builder& Builder::setup(SetupHook hook) {
     return *this;
 }
 
+Builder& Builder::start_check(StartCheck check) {
+    start_check_ = std::move(check);
+    return *this;
+}
+
 Builder& Builder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
     return *this;
@@ -38,7 +43,7 @@ std::expected<App, std::string> Builder::build(Context context) {
     });
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto backend = std::make_shared<GtkBackend>(std::move(context), std::move(plugins_), std::move(setup_),
-                                                std::move(handler_));
+                                                std::move(start_check_), std::move(handler_));
     auto core = ShellCore::create(backend);
     backend->attach(core);
     return App(std::move(core), std::move(backend));
@@ -56,6 +61,7 @@ App::~App() {
 AppHandle App::handle() const { return core_->handle(); }
 
 void App::start() {
+    backend_->run_start_check();
     backend_->create_windows();
     backend_->run_setup();
     backend_->show_windows();

@@ -35,10 +35,11 @@ public:
     };
 
     GtkBackend(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
-               CommandHandler handler);
+               StartCheck start_check, CommandHandler handler);
     ~GtkBackend() override;
 
     void attach(const std::shared_ptr<ShellCore>& core);
+    void run_start_check();
     void create_windows();
     void run_setup();
     void show_windows();
@@ -63,6 +64,7 @@ public:
 
 private:
     void drain(std::uint64_t page);
+    [[noreturn]] void stop_start(const std::string& detail);
     void apply(WindowEntry& entry, WindowOp op);
     template <class T>
     T& find_plugin(std::string_view what);
@@ -70,6 +72,7 @@ private:
     Context context_;
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
+    StartCheck start_check_;
     CommandHandler handler_;
     std::weak_ptr<ShellCore> core_;
     WebKitWebContext* web_context_ = nullptr;

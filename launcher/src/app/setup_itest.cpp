@@ -1,6 +1,7 @@
 // Start-up: what setup leaves on disk and in AppState, and how run ends when its context cannot
 // be built or the window system cannot be opened.
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,27 @@ std::string info_message(const std::string& line) {
         if (shape[i] == '0' ? !digit : line[i] != shape[i]) return "";
     }
     return line.substr(shape.size());
+}
+
+// Runs `body` in a child process; returns its wait status and what it wrote to stderr.
+std::pair<int, std::string> in_child(const std::function<void()>& body) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        body();
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {status, err};
 }
 
 class SetupTest : public ::testing::Test {
@@ -228,16 +250,19 @@ TEST_F(SetupTest, ALockThatCannotBeTakenStopsTheStartBeforeAnythingIsTouched) {
 }
 
 // What stops the start-up is told by its cause, on real disks: the lock is named only when the lock
-// itself is in the way; a read-only or full disk, or a file where a folder goes, is told as such,
-// with the system's own text beside it. Nothing is written anywhere.
+// itself is in the way; a read-only or full disk, a folder this user may not write in, or a file
+// where a folder goes, is told as such, with the system's own text beside it. Nothing is written
+// anywhere. Each start runs in a child process, which a row may give to another user.
 TEST_F(SetupTest, AStartThatStopsIsWordedByItsCause) {
     using installer::testing::TmpfsDisk;
     const fs::path disk_at = root_ / "disk";
+    enum class User { Same, Other };
     const struct {
         const char* name;
         std::function<fs::path()> make;  // XDG_DATA_HOME
         std::string says;                // after the folder's path
         std::string system;
+        User user = User::Same;
     } cases[] = {
         {"a read-only disk", [&] {
              auto* disk = new TmpfsDisk(disk_at, "size=1m");
@@ -261,6 +286,34 @@ TEST_F(SetupTest, AStartThatStopsIsWordedByItsCause) {
              return disk_at;
          }, "the launcher cannot keep its files in its data folder {}: its disk is full",
          "No space left on device (os error 28)"},
+        {"a full disk without the folder", [&] {
+             auto* disk = new TmpfsDisk(disk_at, "size=1m,nr_inodes=64");
+             disks_.emplace_back(disk);
+             disk->fill_inodes();
+             return disk_at;
+         }, "the launcher's data folder {} cannot be made: its disk is full", "No space left on device (os error 28)"},
+        // `chattr +i`: even root may not make anything in the folder.
+        {"an immutable data folder", [&] {
+             auto* disk = new TmpfsDisk(disk_at, "size=1m");
+             disks_.emplace_back(disk);
+             fs::create_directories(disk_at / "tandro-hq");
+             disk->make_immutable(disk_at / "tandro-hq");
+             return disk_at;
+         }, "the launcher cannot keep its files in its data folder {}: this user may not write there",
+         "Operation not permitted (os error 1)"},
+        {"an immutable disk without the folder", [&] {
+             auto* disk = new TmpfsDisk(disk_at, "size=1m");
+             disks_.emplace_back(disk);
+             disk->make_immutable(disk_at);
+             return disk_at;
+         }, "the launcher's data folder {} cannot be made: this user may not write there",
+         "Operation not permitted (os error 1)"},
+        {"a folder of another user's, read-only to this one", [&] {
+             fs::create_directories(root_ / "theirs");
+             fs::permissions(root_ / "theirs", fs::perms(0555));
+             return root_ / "theirs";
+         }, "the launcher's data folder {} cannot be made: this user may not write there",
+         "Permission denied (os error 13)", User::Other},
         {"XDG_DATA_HOME names a file", [&] {
              std::ofstream(root_ / "a-file") << "";
              return root_ / "a-file";
@@ -277,38 +330,26 @@ TEST_F(SetupTest, AStartThatStopsIsWordedByItsCause) {
         reset_log_for_testing();
         const fs::path data = c.make();
         if (!disks_.empty() && !disks_.back()->mounted()) GTEST_SKIP() << "no tmpfs: " << disks_.back()->why();
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        shell::HeadlessApp app;
-        const auto done = setup(app.handle());
-        ::unsetenv("XDG_DATA_HOME");
-        ASSERT_FALSE(done) << "started";
-        EXPECT_TRUE(done.error().starts_with(fmt::format(fmt::runtime(c.says), (data / "tandro-hq").string())))
-            << done.error();
-        EXPECT_NE(done.error().find(c.system), std::string::npos) << done.error();
-        EXPECT_EQ(done.error().find("lock"), std::string::npos) << done.error();
+        const auto [status, said] = in_child([&] {
+            // Root writes in any folder whatever its mode: the child becomes nobody.
+            if (c.user == User::Other && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                 ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(2);
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            shell::HeadlessApp app;
+            const auto done = setup(app.handle());
+            if (done) ::_exit(0);
+            (void)!::write(STDERR_FILENO, done.error().data(), done.error().size());
+            ::_exit(1);
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "started, or could not change user: " << status;
+        EXPECT_TRUE(said.starts_with(fmt::format(fmt::runtime(c.says), (data / "tandro-hq").string()))) << said;
+        EXPECT_NE(said.find(c.system), std::string::npos) << said;
+        EXPECT_EQ(said.find("lock"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(data / "tandro-hq/logs"));
         disks_.clear();
     }
-}
-
-// Runs `body` in a child process; returns its wait status and what it wrote to stderr.
-std::pair<int, std::string> in_child(const std::function<void()>& body) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], STDERR_FILENO);
-        ::close(pipe_fds[0]);
-        body();
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string err;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {status, err};
 }
 
 TEST(Startup, AFailedContextEndsWithExitCode101) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,91 @@ TEST(StartStop, EachStopShowsItsCauseAndEndsWith101) {
         close_and_expect_the_stop(program, window, output);
     }
     ::umount2((root / "ro").c_str(), MNT_DETACH);
+    fs::remove_all(root);
+}
+
+// A low limit on open files: the launcher takes the hard limit for itself, and where even that is
+// too few for its web view it stops with its window before the view is made, never by the web
+// engine's abort (status 134 and a core file of the whole engine).
+TEST(StartStop, FewOpenFilesStopWithTheWindowOrTheLauncherTakesTheHardLimit) {
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const fs::path root = fs::temp_directory_path() / ("few-open-files-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    const fs::path output = root / "run/output.txt";
+    enum class Outcome { Stops, Starts };
+    const struct {
+        const char* name;
+        rlimit limit;
+        Outcome outcome;
+    } cases[] = {
+        {"16 at most", {16, 16}, Outcome::Stops},
+        {"22 at most", {22, 22}, Outcome::Stops},
+        {"26 at most", {26, 26}, Outcome::Stops},
+        {"16 at first, the test's own hard limit allowed", {16, own.rlim_max}, Outcome::Starts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.outcome == Outcome::Starts && own.rlim_max < 1024) {
+            ADD_FAILURE() << "the test's hard limit of " << own.rlim_max << " open files is too low to start with";
+            continue;
+        }
+        const fs::path data = root / "data";
+        fs::remove_all(data);
+        fs::create_directories(data);
+        Program program(data, output, Program::Display::Test, [&] { ::setrlimit(RLIMIT_NOFILE, &c.limit); });
+        ASSERT_GT(program.pid, 0);
+        if (c.outcome == Outcome::Stops) {
+            const std::string window = stop_window(program, output);
+            ASSERT_FALSE(window.empty()) << "the launcher ended without a window, wait status " << program.status << ": "
+                                         << read_file(output);
+            const std::string cause = "error while setting up the application: the computer ran short of resources: the "
+                                      "launcher may keep only " +
+                                      std::to_string(c.limit.rlim_max) + " files open at a time and needs at least ";
+            EXPECT_TRUE(eventually([&] { return read_file(output).find(cause) != std::string::npos; }, 20s))
+                << read_file(output);
+            EXPECT_NE(read_file(output).find("(Too many open files (os error 24)); raise the open-file limit"),
+                      std::string::npos)
+                << read_file(output);
+            close_and_expect_the_stop(program, window, output);
+            // It stopped before it touched anything.
+            EXPECT_FALSE(fs::exists(data / "tandro-hq"));
+            continue;
+        }
+        // The main window with its page, painted: the web view runs.
+        std::string window;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
+                if (!ids || ids->empty()) return false;
+                window = ids->substr(0, ids->find('\n'));
+                const auto geometry = testing_shell::window_geometry(std::stoull(window));
+                return geometry && geometry->width == 960 && geometry->height == 780;
+            },
+            60s))
+            << read_file(output);
+        const std::string shot = (root / "window.png").string();
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (!command_output("import -window " + window + " " + shot)) return false;
+                auto pixel = command_output("convert " + shot + " -format '%[hex:p{480,700}]' info:");
+                return pixel && pixel->starts_with("0D0F14");
+            },
+            60s))
+            << read_file(output);
+        // "Max open files   <soft>   <hard>   files": the soft limit is the hard one now.
+        std::string soft, hard;
+        std::ifstream limits("/proc/" + std::to_string(program.pid) + "/limits");
+        for (std::string line; std::getline(limits, line);)
+            if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+        EXPECT_EQ(soft, std::to_string(c.limit.rlim_max));
+        EXPECT_EQ(hard, std::to_string(c.limit.rlim_max));
+        EXPECT_FALSE(program.ended()) << program.status << read_file(output);
+        for (const auto& entry : fs::directory_iterator(output.parent_path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+    }
     fs::remove_all(root);
 }
 

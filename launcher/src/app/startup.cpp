@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -10,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/fatal.h"
+#include "common/open_file_limit.h"
 #include "launcher/config/app_config.h"
 #include "launcher/src/commands/dispatch_command.h"
 #include "launcher/src/app/setup.h"
@@ -19,6 +21,29 @@ namespace launcher {
 namespace {
 
 constexpr std::size_t context_stack_size = 8388608;  // 8 MiB
+
+// The descriptors the window may take beyond those open before it is made. The page first shows
+// with about 25 more (the web engine's sockets, pipes and wake-ups; fewer and it aborts at once or
+// never paints), about 32 are open in all once it runs, an install adds two for each of its
+// writers and a practice run its pipes: four times what a run was seen to use.
+constexpr std::size_t window_open_files = 128;
+
+// The start stops, with its window, when the system lets the launcher keep too few files open for
+// its window: the web engine and GLib abort, with a core file of the whole engine, when they
+// cannot have a descriptor.
+std::expected<void, std::string> room_for_the_window() {
+    const auto free = common::free_descriptors(window_open_files);
+    if (!free)
+        return std::unexpected(
+            fmt::format("the computer ran short of resources: the launcher cannot open the files its window needs ({})",
+                        free.error().text()));
+    if (*free == window_open_files) return {};
+    const std::size_t limit = common::open_file_limit();
+    return std::unexpected(fmt::format(
+        "the computer ran short of resources: the launcher may keep only {} files open at a time and needs at least "
+        "{} ({}); raise the open-file limit, then start again",
+        limit, limit - *free + window_open_files, common::os_error_text(EMFILE)));
+}
 
 struct ContextJob {
     const std::function<shell::Context()>* make = nullptr;
@@ -47,12 +72,16 @@ shell::Context generate_context() {
 }
 
 void run_with(const std::function<shell::Context()>& make_context, shell::CommandHandler handler) {
+    // Before any library opens a file: the web engine and GLib abort when a descriptor cannot be
+    // had, and a shell's `ulimit -n` may leave fewer than the window needs.
+    common::raise_open_file_limit();
     // A start-up that stops (and any later fatal error of the main thread) ends the process as a
     // failed main function does, with status 101: a stop for a read-only folder is no crash for
     // crash reporters, and leaves no core file of the whole web engine behind.
     common::set_fatal_mode(common::FatalMode::ExitOnMainThread);
     shell::Builder builder;
     builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
+    builder.start_check(room_for_the_window);
     builder.setup(setup);
     builder.invoke_handler(std::move(handler));
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.h"
+#include "common/open_file_limit.h"
 
 extern char** environ;
 
@@ -192,6 +193,7 @@ common::Result<Child> spawn_process(const SpawnOptions& options) {
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
     if (rc != 0) return fail(rc);
+    common::give_back_open_file_limit(pid);
 
     Child child(pid);
     // The write ends close here; the child holds its own copies.

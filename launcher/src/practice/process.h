@@ -9,6 +9,8 @@
 //    without O_CLOEXEC;
 //  - standard streams: inherited, the null device, or a new pipe whose read end the caller gets;
 //  - the child starts with default dispositions for every signal and an empty signal mask;
+//  - the child gets the soft limit on open files the launcher started with, not the one it
+//    raised for itself (see common/open_file_limit.h);
 //  - Session::New puts the child in a session of its own (POSIX_SPAWN_SETSID): it has no
 //    controlling terminal of ours and our terminal's signals never reach it. This is what a
 //    process created without a console window is on Windows;

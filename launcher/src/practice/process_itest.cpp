@@ -2,6 +2,8 @@
 #include "launcher/src/practice/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/open_file_limit.h"
 #include "launcher/src/practice/process_test_support.h"
 
 namespace launcher {
@@ -103,6 +106,50 @@ TEST(Process, NoDescriptorOfTheLauncherLeaksIntoTheChild) {
     ::close(pipe_fds[1]);
     // 0-2, and the descriptor ls opened for the listing itself.
     EXPECT_EQ(ran.out, "0\n1\n2\n3\n");
+}
+
+// The launcher takes the hard limit on open files for itself; a program it starts gets the soft
+// limit the launcher was started with, as it would from the same shell. In a process of its own,
+// whose limit the test may change.
+TEST(Process, AChildGetsTheOpenFileLimitTheLauncherStartedWith) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 64) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " leaves nothing to raise";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t tester = ::fork();
+    if (tester == 0) {
+        auto say = [&](const std::string& text) {
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) say("setrlimit failed");
+        common::raise_open_file_limit();
+        const std::string own = std::to_string(common::open_file_limit());
+        auto options = command("/bin/sleep", {"60"});
+        options.stdin_mode = Stdio::Null;
+        auto child = spawn_process(options);
+        if (!child) say("no child: " + child.error().text());
+        std::ifstream limits("/proc/" + std::to_string(child->pid()) + "/limits");
+        std::string line, seen;
+        while (std::getline(limits, line))
+            if (line.starts_with("Max open files")) seen = line;
+        ::kill(child->pid(), SIGKILL);
+        (void)child->wait();
+        say(own + "\n" + seen);
+    }
+    ::close(report[1]);
+    const std::string said = read_all(Fd(report[0]));
+    ASSERT_EQ(::waitpid(tester, nullptr, 0), tester);
+    // The launcher's own soft limit is the hard one; the child's soft limit is 64 again.
+    const std::string hard = std::to_string(limit.rlim_max);
+    std::istringstream fields(said);
+    std::string own, name, open, files, soft, child_hard;
+    fields >> own >> name >> open >> files >> soft >> child_hard;
+    EXPECT_EQ(own, hard) << said;
+    EXPECT_EQ(soft, "64") << said;
+    EXPECT_EQ(child_hard, hard) << said;
 }
 
 TEST(Process, SignalsAndSessionOfTheChild) {
