@@ -90,7 +90,7 @@ GameFileResult resolve_game_file(const std::string& file_name, const std::uint8_
     }
 }
 
-void free_game_file(GameFileResult result) noexcept {
+void free_game_file(GameFileResult result) {
     if (result.len != 0) hsd::kept::free_file_bytes(result.data, result.len);
 }
 

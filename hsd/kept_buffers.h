@@ -27,6 +27,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/address_sanitizer.h"
 #include "hsd/large_vector.h"
 
 namespace hsd::kept {
@@ -47,6 +48,26 @@ enum ArrayKind : int {
 };
 
 namespace detail {
+
+// In AddressSanitizer's builds storage is unreadable while it is kept, as the heap's freed blocks
+// are: a use of an array or a game file after it was given back is reported, not served from the
+// next call's data.
+inline void poison(const void* begin, std::size_t bytes) {
+#ifdef GLISSO_ADDRESS_SANITIZER
+    ASAN_POISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+inline void unpoison(const void* begin, std::size_t bytes) {
+#ifdef GLISSO_ADDRESS_SANITIZER
+    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
 
 // Leaked on purpose, as every process-wide object of the library: arrays may be freed by threads
 // that outlive static destruction.
@@ -151,6 +172,7 @@ template <class T, int Kind = kArchiveArray>
         detail::g_kept_bytes -= pool.bytes_of(pool.vectors[best]);
         taken.swap(pool.vectors[best]);  // leaves the place empty, without storage
     }
+    detail::unpoison(taken.data(), taken.capacity() * sizeof(T));
     taken.clear();
     return taken;
 }
@@ -170,6 +192,7 @@ void keep(LargeVector<T>&& vector) {
     detail::g_kept_bytes += bytes;
     pool.vectors[at].swap(vector);
     pool.vectors[at].clear();
+    detail::poison(pool.vectors[at].data(), bytes);
 }
 
 // Frees what the process keeps: the next parse or write allocates afresh.
@@ -234,9 +257,9 @@ private:
 // cleared: the writer fills every byte. Given back by `free_file_bytes` with the same `size`, on
 // any thread. Throws std::bad_alloc as `new` would.
 [[nodiscard]] std::uint8_t* take_file_bytes(std::size_t size);
-// Keeps or frees the storage of a file from `take_file_bytes(size)`. Storage of a large size that
-// is not such a file (given back twice, or never handed out) is a fault of the caller: the process
-// ends with a message saying so, where a later use could only corrupt memory.
-void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept;
+// Keeps or frees the storage of a file from `take_file_bytes(size)`. Storage that is not such a
+// file (given back twice, or never handed out), of any size, is a fault of the caller: a fatal
+// error with a message saying so (common/fatal.h), where a later use could only corrupt memory.
+void free_file_bytes(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace hsd::kept

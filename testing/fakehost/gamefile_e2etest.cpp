@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/address_sanitizer.h"
 #include "hsd/testing/archive_builder.h"
 #include "testing/fakehost/child_process.h"
 #include "testing/fakehost/fake_host.h"
@@ -285,34 +286,75 @@ TEST(GameFileExport, LinkedFilesAroundTheSizeOfStorageOfTheirOwnAreHandedOutAndG
     }
 }
 
-// A large file given back twice, or storage the library never handed out, is a fault of the host:
-// the process ends at once with a message saying so (and the sanitizer's stack where one runs),
-// where the second release would have gone by unseen and a later use corrupted memory.
-TEST(GameFileExport, ALargeFileGivenBackTwiceEndsTheProcessWithAReport) {
-    const std::pair<const char*, bool> cases[] = {{"twice", true}, {"never handed out", false}};
-    for (const auto& [label, twice] : cases) {
-        SCOPED_TRACE(label);
-        const auto run = run_in_child([twice] {
-            const auto& lib = Library::load();
-            LargeLink link(300 * 1024);
-            const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
-                                                           &disc_reader);
-            if (twice) {
-                lib.glsrx_gamefile_free(result);
-                lib.glsrx_gamefile_free(result);
-            } else {
-                static std::vector<std::uint8_t> never(300 * 1024);
-                lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0});
-                lib.glsrx_gamefile_free(result);
-            }
-            return nlohmann::json(result.status);
-        });
-        EXPECT_TRUE(run.exit_code != 0 || run.signal != 0) << "the process went on";
-        EXPECT_NE(run.stderr_text.find("a game file was given back that the library did not hand out, or given back twice"),
-                  std::string::npos)
-            << run.stderr_text;
+// A file given back twice, or storage the library never handed out, is a fault of the host, at
+// every size: the process ends at once with the library's message and the exports' own last line
+// (and the sanitizer's stack where one runs), where the second release would have gone by unseen
+// or crashed inside the heap, and a later use corrupted memory.
+TEST(GameFileExport, AFileGivenBackTwiceEndsTheProcessWithAReport) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{200} << 10, std::size_t{300} << 10}) {
+        for (const bool twice : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (twice ? " twice" : " never handed out"));
+            const auto run = run_in_child([size, twice] {
+                const auto& lib = Library::load();
+                LargeLink link(size);
+                const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
+                                                               &disc_reader);
+                if (result.status != 0) return nlohmann::json(result.status);
+                if (twice) {
+                    lib.glsrx_gamefile_free(result);
+                    lib.glsrx_gamefile_free(result);
+                } else {
+                    static std::vector<std::uint8_t> never(size);
+                    lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0});
+                    lib.glsrx_gamefile_free(result);
+                }
+                return nlohmann::json("went on");
+            });
+            EXPECT_EQ(run.signal, SIGABRT) << run.result << "\n" << run.stderr_text;
+            EXPECT_NE(run.stderr_text.find("a game file was given back that the library did not hand out, or given back twice"),
+                      std::string::npos)
+                << run.stderr_text;
+            EXPECT_NE(run.stderr_text.find("fatal error inside an exported function of glisso_extensions; aborting\n"),
+                      std::string::npos)
+                << run.stderr_text;
+            EXPECT_EQ(run.stderr_text.find("terminate called"), std::string::npos) << run.stderr_text;
+        }
     }
 }
+
+#ifdef GLISSO_ADDRESS_SANITIZER
+// In AddressSanitizer's build, a game file in storage the process kept from a larger one is
+// checked as a file from the heap: a read after its free and a read past its length are reported.
+TEST(GameFileExport, AFileInKeptStorageIsCheckedByTheSanitizer) {
+    enum class Read { AfterTheFree, PastTheLength };
+    for (const Read read : {Read::AfterTheFree, Read::PastTheLength}) {
+        SCOPED_TRACE(read == Read::AfterTheFree ? "after the free" : "past the length");
+        const auto run = run_in_child([read] {
+            const auto& lib = Library::load();
+            LargeLink larger(std::size_t{2} << 20);
+            LargeLink link(std::size_t{1} << 20);
+            const auto first = lib.glsrx_gamefile_resolve("game.dat", larger.file.data(), larger.file.size(), &larger.disc,
+                                                          &disc_reader);
+            lib.glsrx_gamefile_free(first);
+            const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
+                                                           &disc_reader);
+            if (result.status != 0) return nlohmann::json(result.status);
+            const volatile std::uint8_t* at = result.data;
+            if (read == Read::AfterTheFree) {
+                lib.glsrx_gamefile_free(result);
+            } else {
+                at += result.len;
+            }
+            std::uint8_t sum = 0;
+            for (int i = 0; i < 8; ++i) sum = static_cast<std::uint8_t>(sum + at[i]);
+            return nlohmann::json{{"read", sum}};
+        });
+        EXPECT_NE(run.stderr_text.find("ERROR: AddressSanitizer: use-after-poison"), std::string::npos)
+            << run.result << "\n" << run.stderr_text;
+        EXPECT_TRUE(run.result.is_null()) << run.result;
+    }
+}
+#endif
 
 // Sixteen threads resolve files of 100 KiB to 3 MiB at once, each freeing half of its results on
 // the next thread: every file handed out holds what it should, whichever storage it was written
