@@ -6,6 +6,13 @@
 // thread, and with a second thread that resolved a 12 MB file before and idles. And the memory
 // eight threads leave resident while they idle after a 12.5 MB and a 4.2 MB file each.
 //
+// BM_Host runs each shape in gamefile_host, a process that does nothing but call the two exports:
+// this program's own vectors of megabytes (freed, they raise glibc's thresholds for the whole
+// process) would hide what the library does to a host's heap. Its shapes: a 0.3 MB game file; a
+// 2 MB, a 4.2 MB and a 0.3 MB file while another thread resolves a 30, 12.5 and 30 MB file in
+// turns with it; a link to a whole 10 MB disc file (100,000 structs) after another thread
+// resolved 12.5 MB, and alone; 10 and 30 MB files alone; and the memory of eight idle threads.
+//
 // The library is the build's own, or the one named by GLISSO_EXTENSIONS_LIBRARY: the same program
 // times another build of the library side by side with this one. Each benchmark runs in a process
 // of its own (--benchmark_filter), so that its first call is the process's first.
@@ -13,7 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +34,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +52,14 @@ struct Exports {
     decltype(&::glsrx_gamefile_free) free = nullptr;
 };
 
+const char* library_path() {
+    const char* path = std::getenv("GLISSO_EXTENSIONS_LIBRARY");
+    return path == nullptr || *path == '\0' ? GLISSO_EXTENSIONS_PATH : path;
+}
+
 const Exports& exports() {
     static const Exports loaded = [] {
-        const char* path = std::getenv("GLISSO_EXTENSIONS_LIBRARY");
-        if (path == nullptr || *path == '\0') path = GLISSO_EXTENSIONS_PATH;
+        const char* path = library_path();
         void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             std::fprintf(stderr, "cannot load %s: %s\n", path, ::dlerror());
@@ -71,22 +86,7 @@ std::uint8_t read_disc(void* context, const char* name, const std::uint8_t** dat
     return 1;
 }
 
-// `count` structs of 100 bytes, each pointing at the next, varied bytes; roots "all" at the first
-// and "third" a third of the way in; a reference to `link` at the first struct's field 4 when given.
-std::vector<std::uint8_t> chain(std::size_t count, const std::string& link) {
-    constexpr std::size_t kSize = 100;
-    ArchiveBuilder b;
-    b.data.resize(count * kSize);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto at = static_cast<std::uint32_t>(i * kSize);
-        for (std::size_t k = 8; k < kSize; ++k) b.data[at + k] = static_cast<std::uint8_t>(i * 31 + k);
-        if (i + 1 < count) b.pointer(at, at + static_cast<std::uint32_t>(kSize));
-    }
-    b.root(0, "all");
-    b.root(static_cast<std::uint32_t>(count / 3 * kSize), "third");
-    if (!link.empty()) b.reference(link, {4});
-    return b.build();
-}
+std::vector<std::uint8_t> chain(std::size_t count, const std::string& link) { return hsd::testing::chain_of_structs(count, link); }
 
 struct Case {
     std::vector<std::uint8_t> game;
@@ -217,5 +217,73 @@ void BM_IdleThreadsMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleThreadsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The host's files, written once: g<MB>.dat of that many MB linking small.dat, link.dat linking the
+// whole of big.dat (10 MB, 100,000 structs).
+std::string host_files() {
+    static bench::TempDir folder("gamefile-host");
+    static const bool written = [] {
+        const auto write = [](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+            std::ofstream(folder.path() / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+        write("small.dat", chain(10, ""));
+        write("big.dat", chain(100'000, ""));
+        write("link.dat", chain(10, "gls:big.dat:all/"));
+        const std::pair<const char*, std::size_t> games[] = {{"0.3", 3'000},   {"2", 20'000},   {"4.2", 42'000},
+                                                             {"10", 100'000}, {"12.5", 125'000}, {"30", 300'000}};
+        for (const auto& [mb, structs] : games) write(std::string("g") + mb + ".dat", chain(structs, "gls:small.dat:all/"));
+        return true;
+    }();
+    (void)written;
+    return folder.path().string();
+}
+
+// Runs gamefile_host on one shape; its "key=value" lines become counters.
+void BM_Host(benchmark::State& state, const char* shape) {
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const std::string library = library_path();
+        const std::string folder = host_files();
+        std::vector<std::string> args = {GLISSO_GAMEFILE_HOST_PATH, library, folder, shape, "16"};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("gamefile_host failed");
+            return;
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos) state.counters[line.substr(0, equals)] = std::stod(line.substr(equals + 1));
+        }
+        if (state.counters["right"] != state.counters["calls"]) state.SkipWithError("a call did not link");
+    }
+}
+BENCHMARK_CAPTURE(BM_Host, 0.3MB, "0.3MB")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 2MB_other_30MB_in_turns, "2MB_other_30MB_in_turns")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 4.2MB_other_12.5MB_in_turns, "4.2MB_other_12.5MB_in_turns")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 0.3MB_other_30MB_in_turns, "0.3MB_other_30MB_in_turns")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 10MB_disc_link_after_12.5MB_on_another_thread, "10MB_disc_link_after_12.5MB_on_another_thread")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 10MB_disc_link, "10MB_disc_link")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 10MB, "10MB")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 30MB, "30MB")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, idle8, "idle8")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

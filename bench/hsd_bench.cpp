@@ -365,16 +365,7 @@ BENCHMARK(BM_CraftedSearchesOfAWholeFile)->Unit(benchmark::kMillisecond);
 // A disc file of `megabytes` MB: a chain of 100-byte structs from its root "all", so that a link
 // to it copies the whole file.
 std::vector<std::uint8_t> chain_file(std::size_t megabytes) {
-    const std::size_t count = megabytes * 10'000;
-    ArchiveBuilder b;
-    b.data.resize(count * kStructSize);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto at = static_cast<std::uint32_t>(i * kStructSize);
-        for (std::size_t k = 8; k < kStructSize; ++k) b.data[at + k] = static_cast<std::uint8_t>(i * 31 + k);
-        if (i + 1 < count) b.pointer(at, at + static_cast<std::uint32_t>(kStructSize));
-    }
-    b.root(0, "all");
-    return b.build();
+    return hsd::testing::chain_of_structs(megabytes * 10'000);
 }
 
 // Eight threads each resolve a link into a 12 MB and then into a 4 MB disc file (parse, resolve,

@@ -4,20 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/address_sanitizer.h"
 #include "common/huge_pages.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GLISSO_PAGES_CHECKED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define GLISSO_PAGES_CHECKED 1
-#endif
-
-#ifdef GLISSO_PAGES_CHECKED
-#include <sanitizer/asan_interface.h>
-
+#ifdef GLISSO_ADDRESS_SANITIZER
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -84,7 +74,7 @@ namespace {
 // and without memory behind it, for a while, so that a late use faults rather than reading what
 // was mapped there next. Freed pages are gone at once all the same: the memory rule holds in
 // these builds too.
-#ifdef GLISSO_PAGES_CHECKED
+#ifdef GLISSO_ADDRESS_SANITIZER
 constexpr std::size_t kGuard = kPage;
 // Address space of given-back mappings held inaccessible, oldest given back for good first.
 constexpr std::size_t kHeldAtMost = std::size_t{1} << 30;
@@ -147,7 +137,7 @@ void* map_pages(std::size_t size) {
 
 void unmap_pages(void* begin, std::size_t size) noexcept {
     const std::size_t length = ((size + kPage - 1) & ~std::size_t{kPage - 1}) + kGuard;
-#ifdef GLISSO_PAGES_CHECKED
+#ifdef GLISSO_ADDRESS_SANITIZER
     hold_inaccessible(begin, length);
 #else
     (void)::munmap(begin, length);

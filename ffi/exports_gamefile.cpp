@@ -12,4 +12,6 @@ extern "C" GLSRX_API GameFileResult glsrx_gamefile_resolve(const char* file_name
     });
 }
 
-extern "C" GLSRX_API void glsrx_gamefile_free(GameFileResult result) noexcept { ffi::free_game_file(result); }
+extern "C" GLSRX_API void glsrx_gamefile_free(GameFileResult result) noexcept {
+    ffi::guarded([&] { ffi::free_game_file(result); });
+}

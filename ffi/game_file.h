@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kGameFileFailed = 2;
                                                void* reader_ctx, GlsrxDiscReader reader);
 
 // Releases the data of a status-0 result; anything without data is ignored.
-void free_game_file(GameFileResult result) noexcept;
+void free_game_file(GameFileResult result);
 
 // The names of the archive's external references that are link symbols, in reference order.
 [[nodiscard]] std::vector<std::string> collect_link_symbols(const hsd::Archive& archive);

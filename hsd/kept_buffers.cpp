@@ -5,23 +5,12 @@
 
 #include "common/fatal.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GLISSO_HSD_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define GLISSO_HSD_ASAN 1
-#endif
-#ifdef GLISSO_HSD_ASAN
-#include <sanitizer/common_interface_defs.h>
-#endif
-
 namespace hsd::kept {
 namespace {
 
-// The large files handed out and not yet given back, by their first byte; guarded by the pools'
-// mutex. The storage of each stays in its vector, whose capacity says how large it really is.
+// The files handed out and not yet given back, by their first byte, whatever their size; guarded
+// by the pools' mutex. The storage of each stays in its vector, whose capacity says how large it
+// really is.
 std::unordered_map<const std::uint8_t*, LargeVector<std::uint8_t>>& files_out() {
     static auto* files = new std::unordered_map<const std::uint8_t*, LargeVector<std::uint8_t>>;
     return *files;
@@ -30,22 +19,19 @@ std::unordered_map<const std::uint8_t*, LargeVector<std::uint8_t>>& files_out() 
 }  // namespace
 
 std::uint8_t* take_file_bytes(std::size_t size) {
-    if (size < kLargeArrayFrom) return static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size));
     LargeVector<std::uint8_t> file = take<std::uint8_t>(size);
     // Written into the reserved storage: the vector's size stays 0, so nothing clears it first.
-    file.reserve(size);
+    file.reserve(size == 0 ? 1 : size);
     std::uint8_t* const bytes = file.data();
+    // Storage larger than the file (kept from a larger one) is readable only as far as the file.
+    detail::poison(bytes + size, file.capacity() - size);
     const std::lock_guard lock(detail::pool_mutex());
     files_out().emplace(bytes, std::move(file));
     return bytes;
 }
 
-void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept {
+void free_file_bytes(const std::uint8_t* bytes, std::size_t size) {
     if (bytes == nullptr) return;
-    if (size < kLargeArrayFrom) {
-        ::operator delete(const_cast<std::uint8_t*>(bytes));
-        return;
-    }
     LargeVector<std::uint8_t> file;
     {
         const std::lock_guard lock(detail::pool_mutex());
@@ -56,7 +42,7 @@ void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept {
         }
     }
     if (file.capacity() == 0) {
-#ifdef GLISSO_HSD_ASAN
+#ifdef GLISSO_ADDRESS_SANITIZER
         // The sanitizer's stack of the call at fault, beside the message.
         __sanitizer_print_stack_trace();
 #endif

@@ -11,31 +11,37 @@
 // reader's copy of a disc file and a game file the emulator gives back stay with the process for
 // the next call, on whichever thread it comes.
 //
-// Bounded: only arrays of kKeepFrom bytes or more are kept (the heap recycles smaller ones by
-// itself), at most kKeptPerKind of one kind, at most kKeepAtMost bytes in all; where an array does
-// not fit, the smaller arrays it would displace give way (a larger one is the costlier to fault in
-// again), else it is freed as usual, so a one-off larger file leaves nothing behind (no game file
-// comes near the limit: the largest are a few megabytes). The kept arrays belong to the process,
-// not to a thread: a thread that resolved once and idles holds nothing, and a second thread's call
-// finds what the first one gave back. One mutex guards them; it is taken a few times per call and
-// never while an array is filled.
+// Arrays from kKeepFrom bytes are kept, those on the heap too: freed there, a few hundred
+// kilobytes of them would grow the heap's top on every call and glibc trim it back after.
+//
+// Bounded: at most kKeptPerKind arrays of one kind and kKeepAtMost bytes in all. An array given back
+// is kept, displacing the arrays kept longest ago where it does not fit, but never arrays that
+// another thread gave back since this thread's previous call began (see Call): two threads taking
+// turns each keep what they reuse, and the one whose arrays do not fit beside the other's displaces
+// its own. An array that cannot be kept is freed as usual, so a one-off larger file leaves nothing
+// behind (no game file comes near the limit: the largest are a few megabytes). The kept arrays
+// belong to the process, not to a thread: a thread that resolved once and idles holds nothing of
+// its own, and a second thread's call finds what the first one gave back. One mutex guards them; it
+// is taken a few times per call and never while an array is filled.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "common/address_sanitizer.h"
 #include "hsd/large_vector.h"
 
 namespace hsd::kept {
 
-inline constexpr std::size_t kKeepFrom = kLargeArrayFrom;
+inline constexpr std::size_t kKeepFrom = std::size_t{16} << 10;
 inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
 // A call's arrays of one kind that live at once: a game file's and a disc file's, a grown copy
-// and the one it grew from.
-inline constexpr std::size_t kKeptPerKind = 4;
+// and the one it grew from, the linked file, and the small arrays of each.
+inline constexpr std::size_t kKeptPerKind = 16;
 
 // Kinds of arrays of one element type that are kept apart (the `Kind` of take and keep).
 enum ArrayKind : int {
@@ -48,6 +54,26 @@ enum ArrayKind : int {
 
 namespace detail {
 
+// In AddressSanitizer's builds storage is unreadable while it is kept, as the heap's freed blocks
+// are: a use of an array or a game file after it was given back is reported, not served from the
+// next call's data.
+inline void poison(const void* begin, std::size_t bytes) {
+#ifdef GLISSO_ADDRESS_SANITIZER
+    ASAN_POISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+inline void unpoison(const void* begin, std::size_t bytes) {
+#ifdef GLISSO_ADDRESS_SANITIZER
+    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
 // Leaked on purpose, as every process-wide object of the library: arrays may be freed by threads
 // that outlive static destruction.
 inline std::mutex& pool_mutex() {
@@ -55,8 +81,38 @@ inline std::mutex& pool_mutex() {
     return *mutex;
 }
 
-// Bytes kept in all; guarded by pool_mutex.
+// All guarded by pool_mutex: the bytes kept in all, and a clock that ticks at every array kept and
+// every call begun.
 inline std::size_t g_kept_bytes = 0;
+inline std::uint64_t g_clock = 0;
+inline std::uint64_t g_threads_seen = 0;
+
+// The thread that gives arrays back, and from when on the arrays other threads give back are
+// theirs: from the start of this thread's previous call (its first call: from its start). A
+// thread that never began a call claims nothing of others'.
+struct Holder {
+    std::uint64_t thread = 0;  // 0: not yet numbered
+    std::uint64_t call_began = 0;
+    std::uint64_t others_from = UINT64_MAX;
+};
+inline thread_local Holder t_holder;
+
+// Called with pool_mutex held.
+inline const Holder& holder() {
+    if (t_holder.thread == 0) t_holder.thread = ++g_threads_seen;
+    return t_holder;
+}
+
+struct Kept {
+    std::uint64_t thread = 0;  // that gave it back
+    std::uint64_t at = 0;      // on the clock
+};
+
+// Whether `holder` may displace an array kept as `kept`: its own, or one whose thread has not given
+// anything back since the holder's previous call began, or that was given back before.
+inline bool displaceable(const Kept& kept, const Holder& holder) {
+    return kept.thread == holder.thread || kept.at <= holder.others_from;
+}
 
 // The pools of all kinds, each linked in when first used, newest first, so that a pool can make
 // room in others and all can be freed at once; guarded by pool_mutex.
@@ -68,9 +124,11 @@ struct AnyPool {
     AnyPool(const AnyPool&) = delete;
     AnyPool& operator=(const AnyPool&) = delete;
     virtual ~AnyPool() = default;
-    // Bytes of the smallest array kept here, 0 for none.
-    [[nodiscard]] virtual std::size_t smallest() const = 0;
-    virtual void free_smallest() = 0;
+    // The place of the array kept longest ago that `holder` may displace, if any.
+    [[nodiscard]] virtual std::optional<std::size_t> oldest_displaceable(const Holder& holder) const = 0;
+    [[nodiscard]] virtual std::uint64_t kept_at(std::size_t at) const = 0;
+    [[nodiscard]] virtual std::size_t displaceable_bytes(const Holder& holder) const = 0;
+    virtual void free_at(std::size_t at) = 0;
     virtual void free_all() = 0;
     AnyPool* const older;
 };
@@ -78,32 +136,32 @@ struct AnyPool {
 template <class T, int Kind>
 struct Pool final : AnyPool {
     std::array<LargeVector<T>, kKeptPerKind> vectors;
+    std::array<Kept, kKeptPerKind> kept;
 
     static std::size_t bytes_of(const LargeVector<T>& vector) { return vector.capacity() * sizeof(T); }
 
-    // The index of the smallest kept array (an empty place counts as the smallest of all).
-    [[nodiscard]] std::size_t smallest_place() const {
-        std::size_t at = 0;
-        for (std::size_t i = 1; i < vectors.size(); ++i)
-            if (bytes_of(vectors[i]) < bytes_of(vectors[at])) at = i;
-        return at;
+    [[nodiscard]] std::optional<std::size_t> empty_place() const {
+        for (std::size_t i = 0; i < vectors.size(); ++i)
+            if (vectors[i].capacity() == 0) return i;
+        return std::nullopt;
     }
-    [[nodiscard]] std::size_t smallest() const override {
-        std::size_t least = 0;
-        for (const auto& vector : vectors)
-            if (bytes_of(vector) != 0 && (least == 0 || bytes_of(vector) < least)) least = bytes_of(vector);
-        return least;
+    [[nodiscard]] std::optional<std::size_t> oldest_displaceable(const Holder& holder) const override {
+        std::optional<std::size_t> oldest;
+        for (std::size_t i = 0; i < vectors.size(); ++i)
+            if (vectors[i].capacity() != 0 && displaceable(kept[i], holder) && (!oldest || kept[i].at < kept[*oldest].at))
+                oldest = i;
+        return oldest;
     }
-    void free_at(std::size_t at) {
+    [[nodiscard]] std::uint64_t kept_at(std::size_t at) const override { return kept[at].at; }
+    [[nodiscard]] std::size_t displaceable_bytes(const Holder& holder) const override {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < vectors.size(); ++i)
+            if (displaceable(kept[i], holder)) bytes += bytes_of(vectors[i]);
+        return bytes;
+    }
+    void free_at(std::size_t at) override {
         g_kept_bytes -= bytes_of(vectors[at]);
         LargeVector<T>().swap(vectors[at]);
-    }
-    void free_smallest() override {
-        std::size_t at = vectors.size();
-        for (std::size_t i = 0; i < vectors.size(); ++i)
-            if (bytes_of(vectors[i]) != 0 && (at == vectors.size() || bytes_of(vectors[i]) < bytes_of(vectors[at])))
-                at = i;
-        if (at != vectors.size()) free_at(at);
     }
     void free_all() override {
         for (std::size_t i = 0; i < vectors.size(); ++i) free_at(i);
@@ -117,20 +175,51 @@ Pool<T, Kind>& pool() {
     return *pool;
 }
 
-// Frees kept arrays smaller than `bytes`, smallest first, until `bytes` more fit under the bound;
-// false when they cannot. Called with pool_mutex held.
-inline bool make_room(std::size_t bytes) {
+// Whether `bytes` more fit under the bound once `holder` has displaced what it may.
+inline bool room_for(std::size_t bytes, const Holder& holder) {
+    std::size_t free = kKeepAtMost - g_kept_bytes;
+    for (AnyPool* p = g_newest_pool; p != nullptr && free < bytes; p = p->older) free += p->displaceable_bytes(holder);
+    return free >= bytes;
+}
+
+// Frees the arrays `holder` may displace, those kept longest ago first, until `bytes` more fit
+// under the bound (room_for says whether they can).
+inline void make_room(std::size_t bytes, const Holder& holder) {
     while (bytes > kKeepAtMost - g_kept_bytes) {
-        AnyPool* least = nullptr;
-        for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older)
-            if (p->smallest() != 0 && (least == nullptr || p->smallest() < least->smallest())) least = p;
-        if (least == nullptr || least->smallest() >= bytes) return false;
-        least->free_smallest();
+        AnyPool* oldest_pool = nullptr;
+        std::size_t oldest_at = 0;
+        for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older) {
+            const auto at = p->oldest_displaceable(holder);
+            if (at && (oldest_pool == nullptr || p->kept_at(*at) < oldest_pool->kept_at(oldest_at))) {
+                oldest_pool = p;
+                oldest_at = *at;
+            }
+        }
+        if (oldest_pool == nullptr) return;
+        oldest_pool->free_at(oldest_at);
     }
-    return true;
 }
 
 }  // namespace detail
+
+// Marks the start of a call on this thread (a resolve through the exports). Arrays that other
+// threads gave back since this thread's previous call began are in use by them, taking turns with
+// this one: this thread's arrays do not displace them, so that two threads taking turns each keep
+// what they reuse when both do not fit (the one whose arrays exceed the rest of the bound gives way
+// to itself). Arrays given back before, by a thread that has been idle since, are displaced, those
+// kept longest ago first.
+class Call {
+public:
+    Call() {
+        const std::lock_guard lock(detail::pool_mutex());
+        const std::uint64_t now = ++detail::g_clock;
+        detail::Holder& holder = detail::t_holder;
+        holder.others_from = holder.call_began == 0 ? now : holder.call_began;
+        holder.call_began = now;
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+};
 
 // An empty vector with room for at least `count` elements, the smallest kept array of kind
 // (T, Kind) that holds them, when there is one and `count` elements are worth keeping; else an
@@ -151,25 +240,34 @@ template <class T, int Kind = kArchiveArray>
         detail::g_kept_bytes -= pool.bytes_of(pool.vectors[best]);
         taken.swap(pool.vectors[best]);  // leaves the place empty, without storage
     }
+    detail::unpoison(taken.data(), taken.capacity() * sizeof(T));
     taken.clear();
     return taken;
 }
 
-// Keeps `vector`'s storage for a later `take` of its kind when it fits the bounds above; else
-// leaves `vector` as it was, for its owner to free.
+// Keeps `vector`'s storage for a later `take` of its kind when it fits the bounds above, displacing
+// what it may (see Call); else leaves `vector` as it was, for its owner to free.
 template <class T, int Kind = kArchiveArray>
 void keep(LargeVector<T>&& vector) {
     const std::size_t bytes = vector.capacity() * sizeof(T);
     if (bytes < kKeepFrom || bytes > kKeepAtMost) return;
     const std::lock_guard lock(detail::pool_mutex());
+    const detail::Holder& holder = detail::holder();
     auto& pool = detail::pool<T, Kind>();
-    const std::size_t at = pool.smallest_place();
-    if (pool.bytes_of(pool.vectors[at]) >= bytes) return;  // a full pool keeps its larger arrays
-    if (pool.bytes_of(pool.vectors[at]) != 0) pool.free_at(at);
-    if (!detail::make_room(bytes)) return;
+    auto at = pool.empty_place();
+    if (!at) {
+        at = pool.oldest_displaceable(holder);
+        if (!at || !detail::room_for(bytes, holder)) return;
+        pool.free_at(*at);
+    } else if (!detail::room_for(bytes, holder)) {
+        return;
+    }
+    detail::make_room(bytes, holder);
     detail::g_kept_bytes += bytes;
-    pool.vectors[at].swap(vector);
-    pool.vectors[at].clear();
+    pool.vectors[*at].swap(vector);
+    pool.vectors[*at].clear();
+    pool.kept[*at] = detail::Kept{holder.thread, ++detail::g_clock};
+    detail::poison(pool.vectors[*at].data(), bytes);
 }
 
 // Frees what the process keeps: the next parse or write allocates afresh.
@@ -196,8 +294,9 @@ enum class Growth { Exact, Doubling };
 
 // Room for `extra` more elements in `vector`, in kept storage where there is some. The storage it
 // had is freed, not kept: the grown array is kept in its turn, and the next call that fills one of
-// the old size takes that instead and need not grow. Exact for a caller that knows all it is about to add (doubling would map and
-// keep twice what the array needs), at least doubled for one that grows it again and again.
+// the old size takes that instead and need not grow. Exact for a caller that knows all it is about
+// to add (doubling would map and keep twice what the array needs), at least doubled for one that
+// grows it again and again.
 template <class T, int Kind = kArchiveArray>
 void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
     if (extra <= vector.capacity() - vector.size()) return;
@@ -234,9 +333,9 @@ private:
 // cleared: the writer fills every byte. Given back by `free_file_bytes` with the same `size`, on
 // any thread. Throws std::bad_alloc as `new` would.
 [[nodiscard]] std::uint8_t* take_file_bytes(std::size_t size);
-// Keeps or frees the storage of a file from `take_file_bytes(size)`. Storage of a large size that
-// is not such a file (given back twice, or never handed out) is a fault of the caller: the process
-// ends with a message saying so, where a later use could only corrupt memory.
-void free_file_bytes(const std::uint8_t* bytes, std::size_t size) noexcept;
+// Keeps or frees the storage of a file from `take_file_bytes(size)`. Storage that is not such a
+// file (given back twice, or never handed out), of any size, is a fault of the caller: a fatal
+// error with a message saying so (common/fatal.h), where a later use could only corrupt memory.
+void free_file_bytes(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace hsd::kept

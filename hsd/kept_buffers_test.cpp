@@ -73,19 +73,22 @@ TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
 }
 
 // Rows: arrays kept one after another (kind 0 or 1, MiB each); what stays.
-TEST(KeptBuffers, FourPerKindTheLargerAndNoMoreThanTheLimitInAll) {
+TEST(KeptBuffers, TheArraysKeptLongestAgoGiveWayWithinTheLimitsOfAKindAndOfAll) {
     struct Row {
         const char* label;
         std::vector<std::pair<int, std::size_t>> kept;  // kind, MiB
         std::size_t kept_mib;
         std::vector<std::size_t> left_mib;  // of kind 0, by takes of the smallest that fits
     };
+    // A full kind: an array of 2 MiB, then of 1 MiB up to the limit of a kind, and one more.
+    std::vector<std::pair<int, std::size_t>> full_kind{{0, 2}};
+    full_kind.insert(full_kind.end(), kept::kKeptPerKind, {0, 1});
     const Row rows[] = {
-        {"four of a kind", {{0, 1}, {0, 2}, {0, 3}, {0, 4}}, 10, {1, 2, 3, 4}},
-        {"a fifth displaces the smallest", {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}, 14, {2, 3, 4, 5}},
-        {"a fifth smaller than all is refused", {{0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 1}}, 14, {2, 3, 4, 5}},
-        {"past the limit, smaller ones of any kind give way", {{1, 4}, {0, 6}, {0, 24}}, 30, {6, 24}},
-        {"past the limit, larger ones stay", {{0, 20}, {1, 12}, {0, 4}}, 32, {20}},
+        {"one more of a full kind displaces the one of its kind kept longest ago", full_kind, kept::kKeptPerKind,
+         std::vector<std::size_t>(kept::kKeptPerKind, 1)},
+        {"past the limit, those kept longest ago give way, of any kind", {{1, 4}, {0, 6}, {0, 24}}, 30, {6, 24}},
+        {"past the limit, a larger one kept longer ago gives way too", {{0, 20}, {1, 12}, {0, 4}}, 16, {4}},
+        {"past the limit, only as many as it takes", {{0, 4}, {0, 24}, {0, 4}, {0, 4}}, 32, {4, 4, 24}},
         {"alone past the limit: never kept", {{0, 2}, {0, 33}}, 2, {2}},
     };
     for (const Row& row : rows) {
@@ -105,6 +108,47 @@ TEST(KeptBuffers, FourPerKindTheLargerAndNoMoreThanTheLimitInAll) {
             if (taken.capacity() == 0) break;
             left.push_back(taken.capacity() / kMiB);
         }
+        EXPECT_EQ(left, row.left_mib);
+    }
+    kept::free_kept();
+}
+
+// Thread A gives back 20 MiB in a call; thread B then gives back 16 MiB in a call of its own, which
+// does not fit beside them. Whether A's arrays give way depends on when B's previous call began.
+TEST(KeptBuffers, ArraysAnotherThreadGaveBackSinceThisThreadsPreviousCallAreNotDisplaced) {
+    struct Row {
+        const char* label;
+        bool b_called_before;  // B had a call before A gave back its arrays
+        std::vector<std::size_t> left_mib;
+    };
+    const Row rows[] = {
+        {"B's previous call began before A gave back: A's stay, B's is not kept", true, {20}},
+        {"B's first call: A's, given back before it, give way", false, {16}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        kept::free_kept();
+        std::latch a_gave_back(1);
+        std::latch b_may_call(1);
+        std::thread b([&] {
+            if (row.b_called_before) {
+                const kept::Call earlier;
+            }
+            b_may_call.count_down();
+            a_gave_back.wait();
+            const kept::Call call;
+            kept::keep(LargeVector<std::uint8_t>(16 * kMiB));
+        });
+        b_may_call.wait();
+        std::thread([] {
+            const kept::Call call;
+            kept::keep(LargeVector<std::uint8_t>(20 * kMiB));
+        }).join();
+        a_gave_back.count_down();
+        b.join();
+        std::vector<std::size_t> left;
+        for (LargeVector<std::uint8_t> taken; (taken = kept::take<std::uint8_t>(kept::kKeepFrom)).capacity() != 0;)
+            left.push_back(taken.capacity() / kMiB);
         EXPECT_EQ(left, row.left_mib);
     }
     kept::free_kept();
@@ -308,21 +352,31 @@ TEST(KeptBuffers, ArraysThatAreNotKeptLeaveNoResidentMemoryBehind) {
         << "control: kept arrays stay resident";
 
     // The whole share taken by an array of a type no parse takes: reserved, never touched, so not
-    // resident, and larger than any array a parse gives back, which cannot displace it.
+    // resident, and given back by another thread after each parsing thread's previous call began,
+    // so that no parse can displace it.
     kept::free_kept();
-    LargeVector<char> share;
-    share.reserve(kept::kKeepAtMost);
-    kept::keep(std::move(share));
-    ASSERT_EQ(kept::bytes_kept(), kept::kKeepAtMost);
-
+    std::latch called(kThreads);
+    std::latch share_kept(1);
     std::mutex turn;
     std::vector<std::size_t> resident_after(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+            {
+                const kept::Call earlier;
+            }
+            called.count_down();
+            share_kept.wait();
             const std::lock_guard one_at_a_time(turn);  // no other parse maps where these arrays lay
+            const kept::Call call;
             resident_after[t] = parse_and_look().first;
         });
+    called.wait();
+    LargeVector<char> share;
+    share.reserve(kept::kKeepAtMost);
+    kept::keep(std::move(share));
+    EXPECT_EQ(kept::bytes_kept(), kept::kKeepAtMost);
+    share_kept.count_down();
     for (auto& thread : threads) thread.join();
     kept::free_kept();
 

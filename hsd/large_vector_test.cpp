@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "common/address_sanitizer.h"
 namespace hsd {
 namespace {
 
@@ -72,14 +73,6 @@ TEST(LargeVector, ARequestNoMappingCanHoldFailsAsAVectorWould) {
     EXPECT_EQ(huge.capacity(), 0U);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GLISSO_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define GLISSO_TEST_ASAN 1
-#endif
 
 // A read of `bytes[at]`, for the compiler to keep.
 void read_at(const std::uint8_t* bytes, std::size_t at) {
@@ -89,7 +82,7 @@ void read_at(const std::uint8_t* bytes, std::size_t at) {
 
 // Rows: where a read of a 300 KiB + 3 array lands, and AddressSanitizer's words for it.
 TEST(LargeVector, AddressSanitizerSeesPastTheEndOfAMappedArrayAndAfterItIsGone) {
-#ifndef GLISSO_TEST_ASAN
+#ifndef GLISSO_ADDRESS_SANITIZER
     GTEST_SKIP() << "AddressSanitizer's own check";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -171,6 +171,12 @@ class Resolver {
 public:
     Resolver(const Archive& input, const DiscReader& reader, std::uint64_t size_limit, std::uint64_t work_limit)
         : reader_(reader), size_(input, size_limit), budget_(work_limit) {}
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+    ~Resolver() {
+        kept::keep<std::uint64_t, kept::kFirstSortBuffer>(std::move(new_index_));
+        kept::keep(std::move(subtree_));
+    }
 
     // The output archive is `input` itself, its link references taken out.
     ArchiveResult<LinkedArchive> run(Archive&& input) {
@@ -293,34 +299,73 @@ private:
         return fail(Unresolved{s, std::move(reason)});
     }
 
+    // The structs reachable from `anchor` in `from`, not following the anchor's pointers at the
+    // fields in `cut`, into `subtree_`, each marked in `new_index_`. Both are dense arrays over the
+    // disc file's structs in kept storage, made once per call and cleared link by link (a table
+    // of the links' structs alone would be mapped and faulted in afresh on every call).
+    void collect(const Archive& from, std::uint64_t anchor, std::span<const std::uint32_t> cut) {
+        const std::size_t count = from.structs.size();
+        if (new_index_.size() < count) {
+            kept::reserve_more<std::uint64_t, kept::kFirstSortBuffer>(new_index_, count - new_index_.size(), kept::Growth::Exact);
+            new_index_.resize(count, kNotInSubtree);
+        }
+        kept::reserve_more(subtree_, count, kept::Growth::Exact);
+        subtree_.clear();
+        subtree_.push_back(static_cast<std::uint32_t>(anchor));  // a parsed archive has fewer than 2^32 structs
+        new_index_[anchor] = kInSubtree;
+        for (std::size_t next = 0; next < subtree_.size(); ++next) {
+            const std::uint64_t current = subtree_[next];
+            for (const StructPointer& p : from.pointers_of(current)) {
+                if (current == anchor && std::find(cut.begin(), cut.end(), p.field) != cut.end()) continue;
+                if (new_index_[p.target] != kNotInSubtree) continue;
+                new_index_[p.target] = kInSubtree;
+                subtree_.push_back(static_cast<std::uint32_t>(p.target));
+            }
+        }
+    }
+
     ArchiveResult<void> splice(Archive& out, const Located& found, const LinkSpec& spec,
                                const ExternalReference& reference) {
         const Archive& from = *found.archive;
-        std::vector<std::uint64_t> subtree = collect_subtree(from, found.index, spec.cut);
-        budget_.spend(subtree.size());
+        collect(from, found.index, spec.cut);
+        // Whichever way this link ends, the next one finds the table clear.
+        struct Unmark {
+            ~Unmark() {
+                for (const std::uint32_t old : subtree) new_index[old] = kNotInSubtree;
+            }
+            const LargeVector<std::uint32_t>& subtree;
+            LargeVector<std::uint64_t>& new_index;
+        } unmark{subtree_, new_index_};
+        budget_.spend(subtree_.size());
         TRY_VOID(within_budget());
-        std::stable_sort(subtree.begin(), subtree.end(), [&](std::uint64_t a, std::uint64_t b) {
-            return from.structs[a].offset < from.structs[b].offset;
-        });
+        // In offset order: a parsed archive's structs are in ascending order of their offsets, each
+        // offset once.
+        std::sort(subtree_.begin(), subtree_.end());
         // Room for all the copies at once: grown a struct at a time, the arrays would be mapped
         // afresh at every doubling and each page of every mapping faulted in. Not for copies that
         // could never be written: those stop at the size check below.
         std::uint64_t copied_bytes = 0;
         std::uint64_t copied_pointers = 0;
-        for (const std::uint64_t old : subtree) {
+        for (const std::uint64_t old : subtree_) {
             copied_bytes += from.structs[old].size;
             copied_pointers += from.structs[old].pointer_count;
         }
         // A location's struct whose pointer list is full moves it to the end of the array with room
-        // to double (Archive::add_pointer).
         // to double (Archive::add_pointer): a list grown by k ends with room for at most twice its
-        // count and k, and all its moves together take no more than twice that.
-        std::unordered_map<std::uint64_t, std::uint64_t> added_to;
-        for (const ReferenceLocation& location : reference.locations) ++added_to[location.struct_index];
+        // count and k, and all its moves together take no more than twice that. The locations'
+        // structs sorted, so that each struct's count is one run.
+        kept::KeptVector<std::uint64_t, kept::kSecondSortBuffer> added_to(reference.locations.size());
+        for (const ReferenceLocation& location : reference.locations) added_to->push_back(location.struct_index);
+        std::sort(added_to->begin(), added_to->end());
         std::uint64_t moved_pointers = 0;
-        for (const auto& [index, added] : added_to)
+        for (auto run = added_to->begin(); run != added_to->end();) {
+            const auto run_end = std::upper_bound(run, added_to->end(), *run);
+            const std::uint64_t index = *run;
+            const auto added = static_cast<std::uint64_t>(run_end - run);
             if (index < out.structs.size())
                 moved_pointers += 4 * std::max<std::uint64_t>(4, out.structs[index].pointer_room + added);
+            run = run_end;
+        }
         // In storage kept from an earlier call where there is some. Exactly for the first link (a
         // file's only one, mostly: doubled, the arrays would map and keep twice what it needs),
         // doubling for later ones, whose copies would otherwise be copied again at every link.
@@ -328,32 +373,30 @@ private:
             moved_pointers <= Archive::kMaxFileSize) {
             const auto growth = spliced_ == 0 ? kept::Growth::Exact : kept::Growth::Doubling;
             kept::reserve_more(out.bytes, copied_bytes, growth);
-            kept::reserve_more(out.structs, subtree.size(), growth);
+            kept::reserve_more(out.structs, subtree_.size(), growth);
             kept::reserve_more(out.pointers, copied_pointers + moved_pointers, growth);
         }
         ++spliced_;
 
-        std::unordered_map<std::uint64_t, std::uint64_t> new_index;
-        new_index.reserve(subtree.size());
-        for (const std::uint64_t old : subtree) {
+        for (const std::uint64_t old : subtree_) {
             const ArchiveStruct& s = from.structs[old];
             size_.add_struct(s.align, s.size, s.pointer_count);
             TRY_VOID(size_.check());
             budget_.spend(1 + std::uint64_t{s.pointer_count} + s.size / kBytesPerWorkUnit);
             TRY_VOID(within_budget());
-            new_index.emplace(old, out.add_struct(from.struct_bytes(old), {}, s.align, s.offset));
+            new_index_[old] = out.add_struct(from.struct_bytes(old), {}, s.align, s.offset);
         }
         std::vector<StructPointer> copied;
-        for (const std::uint64_t old : subtree) {
+        for (const std::uint64_t old : subtree_) {
             copied.clear();
             for (const StructPointer& p : from.pointers_of(old)) {
                 if (old == found.index && std::find(spec.cut.begin(), spec.cut.end(), p.field) != spec.cut.end())
                     continue;
-                copied.push_back(StructPointer{new_index.at(p.target), p.field});
+                copied.push_back(StructPointer{new_index_[p.target], p.field});
             }
-            out.set_pointers(new_index.at(old), copied);
+            out.set_pointers(new_index_[old], copied);
         }
-        const std::uint64_t anchor = new_index.at(found.index);
+        const std::uint64_t anchor = new_index_[found.index];
         size_.add_pointers(reference.locations.size());
         TRY_VOID(size_.check());
         for (const ReferenceLocation& location : reference.locations)
@@ -361,8 +404,14 @@ private:
         return {};
     }
 
+    // A disc file's struct that is not in the subtree being copied, and one that is but has no copy yet.
+    static constexpr std::uint64_t kNotInSubtree = UINT64_MAX;
+    static constexpr std::uint64_t kInSubtree = UINT64_MAX - 1;
+
     const DiscReader& reader_;
     std::uint64_t spliced_ = 0;  // links spliced so far
+    LargeVector<std::uint64_t> new_index_;  // by a disc file's struct: its copy's index, or a mark above
+    LargeVector<std::uint32_t> subtree_;    // the structs of one link's copy
     DiscCache cache_;
     OutputSize size_;
     WorkBudget budget_;

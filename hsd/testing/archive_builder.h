@@ -104,4 +104,22 @@ inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
 
 inline std::vector<std::uint8_t> bytes_in(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// `count` structs of 100 bytes, each pointing at the next, their other bytes varied; the root "all"
+// at the first and "third" a third of the way in; a reference to `link` at the first struct's field
+// 4 when one is given. A link to "all" copies the whole file.
+inline std::vector<std::uint8_t> chain_of_structs(std::size_t count, const std::string& link = {}) {
+    constexpr std::size_t kSize = 100;
+    ArchiveBuilder b;
+    b.data.resize(count * kSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::uint32_t>(i * kSize);
+        for (std::size_t k = 8; k < kSize; ++k) b.data[at + k] = static_cast<std::uint8_t>(i * 31 + k);
+        if (i + 1 < count) b.pointer(at, at + static_cast<std::uint32_t>(kSize));
+    }
+    b.root(0, "all");
+    b.root(static_cast<std::uint32_t>(count / 3 * kSize), "third");
+    if (!link.empty()) b.reference(link, {4});
+    return b.build();
+}
+
 }  // namespace hsd::testing

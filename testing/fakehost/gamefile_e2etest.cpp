@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <csignal>
 #include <fstream>
@@ -22,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/address_sanitizer.h"
 #include "hsd/testing/archive_builder.h"
 #include "testing/fakehost/child_process.h"
 #include "testing/fakehost/fake_host.h"
@@ -285,32 +291,202 @@ TEST(GameFileExport, LinkedFilesAroundTheSizeOfStorageOfTheirOwnAreHandedOutAndG
     }
 }
 
-// A large file given back twice, or storage the library never handed out, is a fault of the host:
-// the process ends at once with a message saying so (and the sanitizer's stack where one runs),
-// where the second release would have gone by unseen and a later use corrupted memory.
-TEST(GameFileExport, ALargeFileGivenBackTwiceEndsTheProcessWithAReport) {
-    const std::pair<const char*, bool> cases[] = {{"twice", true}, {"never handed out", false}};
-    for (const auto& [label, twice] : cases) {
-        SCOPED_TRACE(label);
-        const auto run = run_in_child([twice] {
+// A file given back twice, or storage the library never handed out, is a fault of the host, at
+// every size: the process ends at once with the library's message and the exports' own last line
+// (and the sanitizer's stack where one runs), where the second release would have gone by unseen
+// or crashed inside the heap, and a later use corrupted memory.
+TEST(GameFileExport, AFileGivenBackTwiceEndsTheProcessWithAReport) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{200} << 10, std::size_t{300} << 10}) {
+        for (const bool twice : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (twice ? " twice" : " never handed out"));
+            const auto run = run_in_child([size, twice] {
+                const auto& lib = Library::load();
+                LargeLink link(size);
+                const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
+                                                               &disc_reader);
+                if (result.status != 0) return nlohmann::json(result.status);
+                if (twice) {
+                    lib.glsrx_gamefile_free(result);
+                    lib.glsrx_gamefile_free(result);
+                } else {
+                    static std::vector<std::uint8_t> never(size);
+                    lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0});
+                    lib.glsrx_gamefile_free(result);
+                }
+                return nlohmann::json("went on");
+            });
+            EXPECT_EQ(run.signal, SIGABRT) << run.result << "\n" << run.stderr_text;
+            EXPECT_NE(run.stderr_text.find("a game file was given back that the library did not hand out, or given back twice"),
+                      std::string::npos)
+                << run.stderr_text;
+            EXPECT_NE(run.stderr_text.find("fatal error inside an exported function of glisso_extensions; aborting\n"),
+                      std::string::npos)
+                << run.stderr_text;
+            EXPECT_EQ(run.stderr_text.find("terminate called"), std::string::npos) << run.stderr_text;
+        }
+    }
+}
+
+#ifdef GLISSO_ADDRESS_SANITIZER
+// In AddressSanitizer's build, a game file in storage the process kept from a larger one is
+// checked as a file from the heap: a read after its free and a read past its length are reported.
+TEST(GameFileExport, AFileInKeptStorageIsCheckedByTheSanitizer) {
+    enum class Read { AfterTheFree, PastTheLength };
+    for (const Read read : {Read::AfterTheFree, Read::PastTheLength}) {
+        SCOPED_TRACE(read == Read::AfterTheFree ? "after the free" : "past the length");
+        const auto run = run_in_child([read] {
             const auto& lib = Library::load();
-            LargeLink link(300 * 1024);
+            LargeLink larger(std::size_t{2} << 20);
+            LargeLink link(std::size_t{1} << 20);
+            const auto first = lib.glsrx_gamefile_resolve("game.dat", larger.file.data(), larger.file.size(), &larger.disc,
+                                                          &disc_reader);
+            lib.glsrx_gamefile_free(first);
             const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
                                                            &disc_reader);
-            if (twice) {
-                lib.glsrx_gamefile_free(result);
+            if (result.status != 0) return nlohmann::json(result.status);
+            const volatile std::uint8_t* at = result.data;
+            if (read == Read::AfterTheFree) {
                 lib.glsrx_gamefile_free(result);
             } else {
-                static std::vector<std::uint8_t> never(300 * 1024);
-                lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0});
-                lib.glsrx_gamefile_free(result);
+                at += result.len;
             }
-            return nlohmann::json(result.status);
+            std::uint8_t sum = 0;
+            for (int i = 0; i < 8; ++i) sum = static_cast<std::uint8_t>(sum + at[i]);
+            return nlohmann::json{{"read", sum}};
         });
-        EXPECT_TRUE(run.exit_code != 0 || run.signal != 0) << "the process went on";
-        EXPECT_NE(run.stderr_text.find("a game file was given back that the library did not hand out, or given back twice"),
-                  std::string::npos)
-            << run.stderr_text;
+        EXPECT_NE(run.stderr_text.find("ERROR: AddressSanitizer: use-after-poison"), std::string::npos)
+            << run.result << "\n" << run.stderr_text;
+        EXPECT_TRUE(run.result.is_null()) << run.result;
+    }
+}
+#endif
+
+// The file `path`, mapped and read in whole; never unmapped.
+std::pair<const std::uint8_t*, std::size_t> map_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {nullptr, 0};
+    const auto len = static_cast<std::size_t>(st.st_size);
+    void* const data = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    return {data == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(data), data == MAP_FAILED ? 0 : len};
+}
+
+long thread_minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Once a call has mapped what it needs, the calls after it on the same thread map nothing afresh:
+// each page a call faults in costs more than its work on a virtual machine. Counted as the calling
+// thread's minor faults per call (the median of the warm calls), for a 0.3 MB game file, whose
+// small arrays would churn the heap's top, and a 2 MB file while another thread resolves a 30 MB
+// one in turns with it, whose arrays alone are more than the process keeps. The files are mapped from
+// disc, and written by another process: freeing vectors of megabytes would raise glibc's thresholds
+// in the process that measures and hide what the library does to the heap.
+TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
+    const TempDir folder;
+    const auto written = run_in_child([&] {
+        const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+            std::ofstream(folder.path() + "/" + name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+        write("small.dat", hsd::testing::chain_of_structs(10, ""));
+        write("g0.3.dat", hsd::testing::chain_of_structs(3'000, "gls:small.dat:all/"));
+        write("g2.dat", hsd::testing::chain_of_structs(20'000, "gls:small.dat:all/"));
+        write("g30.dat", hsd::testing::chain_of_structs(300'000, "gls:small.dat:all/"));
+        return nlohmann::json(true);
+    });
+    ASSERT_EQ(written.result, true) << written.stderr_text;
+
+    struct Row {
+        const char* label;
+        const char* game;
+        const char* in_turns_with;  // another thread's game file, or none
+    };
+    const Row rows[] = {
+        {"0.3 MB game file", "g0.3.dat", nullptr},
+        {"2 MB while another thread resolves 30 MB in turns", "g2.dat", "g30.dat"},
+    };
+    // Without the rules a warm call faults in 39 pages (0.3 MB) and 1,141 (2 MB beside 30 MB). The
+    // room is for the sanitizers' allocators, which hand out fresh memory for the call's small
+    // blocks while the freed ones wait in quarantine (about 30 pages a call).
+#if defined(GLISSO_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
+    constexpr long kMostFreshPages = 64;
+#else
+    constexpr long kMostFreshPages = 8;
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto run = run_in_child(
+            [&] {
+                constexpr int kCalls = 8;
+                const auto& lib = Library::load();
+                FakeDisc disc;
+                FakeDisc other_disc;
+                for (FakeDisc* d : {&disc, &other_disc}) {
+                    d->mapped["small.dat"] = map_whole_file(folder.path() + "/small.dat");
+                    d->reads.reserve(8 * kCalls);
+                }
+                const auto game = map_whole_file(folder.path() + "/" + row.game);
+                const auto other_game = row.in_turns_with ? map_whole_file(folder.path() + "/" + row.in_turns_with)
+                                                          : std::pair<const std::uint8_t*, std::size_t>{};
+                const auto call = [&lib](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
+                    const auto result = lib.glsrx_gamefile_resolve("game.dat", file.first, file.second, &d, &disc_reader);
+                    lib.glsrx_gamefile_free(result);
+                    return result.status == 0;
+                };
+                std::mutex mutex;
+                std::condition_variable turn_changed;
+                bool my_turn = true;
+                bool done = false;
+                std::atomic<int> linked{0};
+                std::thread other;
+                if (row.in_turns_with)
+                    other = std::thread([&] {
+                        for (std::unique_lock lock(mutex);;) {
+                            turn_changed.wait(lock, [&] { return !my_turn || done; });
+                            if (done) return;
+                            lock.unlock();
+                            linked += call(other_game, other_disc) ? 1 : 0;
+                            lock.lock();
+                            my_turn = true;
+                            turn_changed.notify_all();
+                        }
+                    });
+                std::array<long, kCalls> faults{};
+                for (long& fresh : faults) {
+                    std::unique_lock lock(mutex);
+                    turn_changed.wait(lock, [&] { return my_turn; });
+                    lock.unlock();
+                    const long before = thread_minor_faults();
+                    linked += call(game, disc) ? 1 : 0;
+                    fresh = thread_minor_faults() - before;
+                    lock.lock();
+                    my_turn = !row.in_turns_with;
+                    turn_changed.notify_all();
+                }
+                if (other.joinable()) {
+                    {
+                        std::unique_lock lock(mutex);
+                        turn_changed.wait(lock, [&] { return my_turn; });
+                        done = true;
+                        turn_changed.notify_all();
+                    }
+                    other.join();
+                }
+                const std::vector<long> warm(faults.begin() + 1, faults.end());
+                return nlohmann::json{{"linked", linked.load()}, {"calls", row.in_turns_with ? 2 * kCalls : kCalls},
+                                      {"first", faults[0]}, {"warm", warm}};
+            },
+            std::chrono::minutes(4));
+        ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+        EXPECT_EQ(run.result["linked"], run.result["calls"]);
+        std::vector<long> warm = run.result["warm"].get<std::vector<long>>();
+        std::sort(warm.begin(), warm.end());
+        std::cout << row.label << ": first call " << run.result["first"] << " fresh pages, warm calls " << run.result["warm"] << "\n";
+        EXPECT_LE(warm[warm.size() / 2], kMostFreshPages) << run.result["warm"];
     }
 }
 

@@ -1,0 +1,274 @@
+// A host that does nothing but what the emulator does with game files: glsrx_gamefile_resolve and
+// glsrx_gamefile_free of the library loaded with dlopen. Its files are mapped from a folder that
+// gamefile_bench wrote, and it allocates nothing large of its own, so glibc's thresholds stay
+// where they start and the library's own use of the heap shows. One shape per process:
+//
+//   gamefile_host LIBRARY FOLDER SHAPE CALLS
+//
+// prints "key=value" lines: first_ms, warm_ms, warm_faults and warm_max_faults of the measured
+// thread (fresh pages: minor faults of that thread, per call), right (calls that linked, of all),
+// and for the shape "idle8" the memory eight idle threads leave.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "ffi/glisso_extensions.h"
+
+namespace {
+
+decltype(&::glsrx_gamefile_resolve) g_resolve = nullptr;
+decltype(&::glsrx_gamefile_free) g_free = nullptr;
+const char* g_folder = nullptr;
+
+struct File {
+    const char* name = nullptr;
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+};
+
+[[noreturn]] void fail(const char* what, const char* detail) {
+    std::fprintf(stderr, "gamefile_host: %s %s\n", what, detail);
+    std::exit(2);
+}
+
+// The file `name` of the folder, mapped and read in whole before any call.
+File map_file(const char* name) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s", g_folder, name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) fail("cannot read", path);
+    const auto len = static_cast<std::size_t>(st.st_size);
+    void* const data = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) fail("cannot map", path);
+    return File{name, static_cast<const std::uint8_t*>(data), len};
+}
+
+// The disc: the two files a game file here may link to.
+struct Disc {
+    std::array<File, 2> files;
+};
+
+std::uint8_t read_disc(void* context, const char* name, const std::uint8_t** data, std::size_t* len) {
+    for (const File& file : static_cast<const Disc*>(context)->files) {
+        if (file.name != nullptr && std::strcmp(file.name, name) == 0) {
+            *data = file.data;
+            *len = file.len;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+long thread_minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+struct Measured {
+    double ms = 0;
+    long faults = 0;
+    bool right = false;
+};
+
+Measured resolve_and_free(const File& game, Disc& disc) {
+    const long faults = thread_minor_faults();
+    const auto begin = std::chrono::steady_clock::now();
+    const GameFileResult result = g_resolve("game.dat", game.data, game.len, &disc, &read_disc);
+    const bool right = result.status == 0 && result.len > game.len;
+    g_free(result);
+    const auto end = std::chrono::steady_clock::now();
+    return Measured{std::chrono::duration<double, std::milli>(end - begin).count(), thread_minor_faults() - faults, right};
+}
+
+constexpr int kMostCalls = 64;
+
+double median(std::array<double, kMostCalls>& values, int count) {
+    std::sort(values.begin(), values.begin() + count);
+    return count % 2 == 1 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+}
+
+// How the other thread calls while the measured one does.
+enum class Other { None, InTurns, OnceBefore };
+
+struct Shape {
+    const char* name;
+    const char* game;
+    Other other;
+    const char* other_game;
+};
+
+// The game files gamefile_bench writes: g<MB>.dat links the root "all" of small.dat (10 structs);
+// link.dat links the root "all" of big.dat (100,000 structs of 100 bytes), the whole file.
+constexpr Shape kShapes[] = {
+    {"0.3MB", "g0.3.dat", Other::None, nullptr},
+    {"2MB_other_30MB_in_turns", "g2.dat", Other::InTurns, "g30.dat"},
+    {"4.2MB_other_12.5MB_in_turns", "g4.2.dat", Other::InTurns, "g12.5.dat"},
+    {"0.3MB_other_30MB_in_turns", "g0.3.dat", Other::InTurns, "g30.dat"},
+    {"10MB_disc_link_after_12.5MB_on_another_thread", "link.dat", Other::OnceBefore, "g12.5.dat"},
+    {"10MB_disc_link", "link.dat", Other::None, nullptr},
+    {"10MB", "g10.dat", Other::None, nullptr},
+    {"30MB", "g30.dat", Other::None, nullptr},
+};
+
+void run_shape(const Shape& shape, int calls) {
+    Disc disc{{map_file("small.dat"), map_file("big.dat")}};
+    const File game = map_file(shape.game);
+    const File other_game = shape.other_game != nullptr ? map_file(shape.other_game) : File{};
+    Disc other_disc = disc;
+
+    std::mutex mutex;
+    std::condition_variable turn_changed;
+    bool measured_turn = true;
+    bool finished = false;
+    std::atomic<int> right{0};
+    std::thread other;
+    if (shape.other == Other::OnceBefore) {
+        std::thread([&] { right += resolve_and_free(other_game, other_disc).right ? 1 : 0; }).join();
+    } else if (shape.other == Other::InTurns) {
+        other = std::thread([&] {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                turn_changed.wait(lock, [&] { return !measured_turn || finished; });
+                if (finished) return;
+                lock.unlock();
+                right += resolve_and_free(other_game, other_disc).right ? 1 : 0;
+                lock.lock();
+                measured_turn = true;
+                turn_changed.notify_all();
+            }
+        });
+    }
+    std::array<double, kMostCalls> ms{};
+    std::array<double, kMostCalls> faults{};
+    for (int i = 0; i < calls; ++i) {
+        {
+            std::unique_lock lock(mutex);
+            turn_changed.wait(lock, [&] { return measured_turn; });
+        }
+        const Measured m = resolve_and_free(game, disc);
+        ms[static_cast<std::size_t>(i)] = m.ms;
+        faults[static_cast<std::size_t>(i)] = static_cast<double>(m.faults);
+        right += m.right ? 1 : 0;
+        if (shape.other == Other::InTurns) {
+            const std::lock_guard lock(mutex);
+            measured_turn = false;
+            turn_changed.notify_all();
+        }
+    }
+    if (other.joinable()) {
+        {
+            std::unique_lock lock(mutex);
+            turn_changed.wait(lock, [&] { return measured_turn; });
+            finished = true;
+            turn_changed.notify_all();
+        }
+        other.join();
+    }
+    const int other_calls = shape.other == Other::InTurns ? calls : shape.other == Other::OnceBefore ? 1 : 0;
+    std::printf("first_ms=%.3f\nfirst_faults=%.0f\n", ms[0], faults[0]);
+    std::array<double, kMostCalls> warm_ms{};
+    std::array<double, kMostCalls> warm_faults{};
+    std::copy(ms.begin() + 1, ms.begin() + calls, warm_ms.begin());
+    std::copy(faults.begin() + 1, faults.begin() + calls, warm_faults.begin());
+    const double most = *std::max_element(warm_faults.begin(), warm_faults.begin() + calls - 1);
+    std::printf("warm_ms=%.3f\nwarm_faults=%.0f\nwarm_max_faults=%.0f\n", median(warm_ms, calls - 1),
+                median(warm_faults, calls - 1), most);
+    std::printf("right=%d\ncalls=%d\n", right.load(), calls + other_calls);
+}
+
+// The field `key` of /proc/self/status in MB.
+double status_mb(const char* key) {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    double mb = -1;
+    const std::size_t key_len = std::strlen(key);
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, key, key_len) == 0) mb = std::strtod(line + key_len, nullptr) / 1024;
+    std::fclose(status);
+    return mb;
+}
+
+// Eight threads each resolve and free a 12.5 MB and then a 4.2 MB game file, and idle.
+void run_idle_threads() {
+    constexpr int kThreads = 8;
+    Disc disc{{map_file("small.dat"), map_file("big.dat")}};
+    const File large = map_file("g12.5.dat");
+    const File small = map_file("g4.2.dat");
+    const double before = status_mb("VmRSS:");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int resolved = 0;
+    bool release = false;
+    std::atomic<int> right{0};
+    std::array<std::thread, kThreads> threads;
+    for (auto& thread : threads)
+        thread = std::thread([&] {
+            Disc mine = disc;
+            right += resolve_and_free(large, mine).right ? 1 : 0;
+            right += resolve_and_free(small, mine).right ? 1 : 0;
+            std::unique_lock lock(mutex);
+            ++resolved;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return resolved == kThreads; });
+    }
+    const double idle = status_mb("VmRSS:");
+    const double peak = status_mb("VmHWM:");
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    for (auto& thread : threads) thread.join();
+    std::printf("rss_before_MB=%.1f\nrss_idle_MB=%.1f\npeak_MB=%.1f\nright=%d\ncalls=%d\n", before, idle, peak,
+                right.load(), 2 * kThreads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) fail("usage:", "gamefile_host LIBRARY FOLDER SHAPE CALLS");
+    void* const library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) fail("cannot load", ::dlerror());
+    g_resolve = reinterpret_cast<decltype(g_resolve)>(::dlsym(library, "glsrx_gamefile_resolve"));
+    g_free = reinterpret_cast<decltype(g_free)>(::dlsym(library, "glsrx_gamefile_free"));
+    if (g_resolve == nullptr || g_free == nullptr) fail("no game-file exports in", argv[1]);
+    g_folder = argv[2];
+    const std::string_view wanted = argv[3];
+    const int calls = std::clamp(std::atoi(argv[4]), 2, kMostCalls);
+    if (wanted == "idle8") {
+        run_idle_threads();
+        return 0;
+    }
+    for (const Shape& shape : kShapes) {
+        if (wanted == shape.name) {
+            run_shape(shape, calls);
+            return 0;
+        }
+    }
+    fail("no shape", argv[3]);
+}
