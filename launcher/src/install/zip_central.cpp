@@ -493,8 +493,9 @@ constexpr Signature kAtFixedPlaces[] = {
     {1024, "HX\0\5"sv, "HFS"sv},
     {4096, "gDla\4\0\0\0"sv, "LP"sv},
 };
-// What 7-Zip searches for anywhere behind an executable stub (with zip's own records, which the
-// stub may not hold either).
+// What 7-Zip searches for anywhere behind an executable stub, and bsdtar in the first
+// kSelfExtractingReach bytes of an ELF or PE file (with zip's own records, which the stub may not
+// hold either).
 constexpr Signature kBehindAStub[] = {
     {0, "7z\xBC\xAF\x27\x1C"sv, "7z"sv},
     {0, "Rar!\x1A\x07"sv, "RAR"sv},
@@ -509,6 +510,9 @@ constexpr Signature kBehindAStub[] = {
 };
 // The executables a self-extracting archive begins with: ELF, PE and a script.
 constexpr std::string_view kStubs[] = {"\x7F" "ELF"sv, "MZ"sv, "#!"sv};
+// In a file that begins as an ELF or PE executable, bsdtar looks for a 7z, RAR or CAB archive
+// behind it up to this far (7z: from 0x27000 to 0x60000), whether the zip's entries begin before.
+constexpr std::uint64_t kSelfExtractingReach = 0x60000;
 // ISO 9660 and UDF volume descriptors lie in 2 KiB sectors from 32 KiB on, their identifier one
 // byte in; libarchive looks at eight of them.
 constexpr std::uint64_t kVolumeDescriptors = 32 * 1024, kSector = 2048, kSectorsSeen = 8;
@@ -544,7 +548,8 @@ bool tar_checksum_holds(const unsigned char* block) {
 // The archive is a zip to the readers that choose a format by its content, and nothing else: no
 // tar header in its first block, bytes before the first entry only as an executable stub holding
 // no other archive, and no signature where bsdtar or 7-Zip look for one. What this reads is
-// bounded: the first 4 KiB, eight sectors at 32 KiB, and the stub (read once more).
+// bounded: the first 4 KiB, eight sectors at 32 KiB, and the stub (read once more) or, in an ELF
+// or PE file, the first 384 KiB.
 common::Result<void> check_one_format(int fd, std::uint64_t file_size, std::uint64_t first_record) {
     const std::string head = TRY(read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 4096 + 16))));
     if (head.size() >= 512 && tar_checksum_holds(bytes_of(head)))
@@ -560,15 +565,18 @@ common::Result<void> check_one_format(int fd, std::uint64_t file_size, std::uint
                 if (sectors.compare(at + 1, 5, id) == 0)
                     return std::unexpected(another_format(id == "CD001" ? "ISO 9660" : "UDF", kVolumeDescriptors + at + 1));
     }
-    if (first_record == 0) return {};
-    if (std::none_of(std::begin(kStubs), std::end(kStubs), [&](std::string_view stub) { return head.starts_with(stub); }))
+    if (first_record > 0 &&
+        std::none_of(std::begin(kStubs), std::end(kStubs), [&](std::string_view stub) { return head.starts_with(stub); }))
         return std::unexpected(damaged(fmt::format("the {} bytes before the first entry are no executable", first_record)));
+    const bool executable = head.starts_with(kStubs[0]) || head.starts_with(kStubs[1]);
+    const std::uint64_t searched =
+        executable ? std::max(first_record, std::min(file_size, kSelfExtractingReach)) : first_record;
     // Signatures may cross from one piece into the next: the pieces overlap by the longest one.
     constexpr std::size_t kOverlap = 15;
     std::string piece;
-    for (std::uint64_t at = 0; at < first_record;) {
+    for (std::uint64_t at = 0; at < searched;) {
         const std::uint64_t from = at == 0 ? 0 : at - kOverlap;
-        piece = TRY(read_at(fd, from, static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryPiece, first_record - from))));
+        piece = TRY(read_at(fd, from, static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryPiece, searched - from))));
         for (const Signature& s : kBehindAStub)
             if (const auto found = piece.find(s.bytes); found != std::string::npos)
                 return std::unexpected(another_format(s.format, from + found));

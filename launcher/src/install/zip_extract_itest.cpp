@@ -678,6 +678,16 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
         {"ISO 9660 volume descriptor at 32 KiB",
          records({good, with(good, {{"name", "Sys/disc.iso"}, {"parts", {{{"iso9660", other_build}}}}}), run_sh}),
          "Not a zip archive: it holds the signature of ISO 9660 at byte 32769"},
+        // bsdtar (file and pipe) reads a 7z that lies within 384 KiB of the start of a PE file, even
+        // inside an entry's data, and unpacks it alone.
+        {"7z archive 156 KiB into a PE self-extracting archive",
+         records({with(good, {{"name", "Sys/pad.bin"}, {"parts", {{{"pad_to", 0x27000}}, {{"7z", other_build}}}}}), good, run_sh},
+                 {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}),
+         "Not a zip archive: it holds the signature of 7z at byte 159744"},
+        // No reader here takes it for a tar without the checksum; 7-Zip's table looks for "ustar" there.
+        {"tar signature at byte 257 in a script stub",
+         records({good, run_sh}, {{"prefix", "#!/bin/sh\nexit 0\n" + std::string(257 - 17, '#') + std::string("ustar\0" "00", 8) + std::string(40, '#')}}),
+         "Not a zip archive: it holds the signature of tar at byte 257"},
         {"script stub before the entries", records({good, run_sh}, {{"prefix", "#!/bin/sh\necho stub\nexit 0\n"}}), "",
          "bsdtar from a pipe"},
         {"PE stub before the entries", records({good, run_sh}, {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}), "",

@@ -65,6 +65,8 @@ import gzip
 import io
 import json
 import struct
+import subprocess
+import tempfile
 import warnings
 import os
 import sys
@@ -386,6 +388,16 @@ def unicode_path_field(header_name, path):
     return struct.pack("<HH", 0x7075, len(body)) + body
 
 
+def seven_zip(file):
+    """A 7z archive of one file, written by 7-Zip."""
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, file["name"]), "w") as f:
+            f.write(file["data"])
+        subprocess.run(["7z", "a", "-bd", "in.7z", file["name"]], cwd=d, check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(d, "in.7z"), "rb") as f:
+            return f.read()
+
+
 def iso9660_image(file, at):
     """From file offset `at` on: zeros up to 32 KiB, then an ISO 9660 image holding one file (primary
     volume descriptor, terminator, both path tables, the root folder, the file), its sectors
@@ -424,8 +436,9 @@ def record_data(e, data_at):
     """An entry's uncompressed bytes. "parts" builds them from pieces: text, an end record that
     names an empty directory at its own place ({"empty_end": true}), a data descriptor of the bytes
     before it ({"descriptor": true}), another entry's local header and data ({"local": {name,
-    data}}), or an ISO 9660 image of one file whose volume descriptors lie at the archive's 32 KiB
-    ({"iso9660": {name, data}})."""
+    data}}), an ISO 9660 image of one file whose volume descriptors lie at the archive's 32 KiB
+    ({"iso9660": {name, data}}), zeros up to a file offset ({"pad_to": n}) or a 7z archive of one
+    file ({"7z": {name, data}})."""
     if "zeros" in e:
         return b"\0" * e["zeros"]
     if "parts" not in e:
@@ -436,6 +449,10 @@ def record_data(e, data_at):
             out += part.encode("utf-8")
         elif part.get("empty_end"):
             out += end_record(0, 0, data_at + len(out))
+        elif "pad_to" in part:
+            out += bytes(part["pad_to"] - data_at - len(out))
+        elif part.get("7z"):
+            out += seven_zip(part["7z"])
         elif part.get("iso9660"):
             out += iso9660_image(part["iso9660"], data_at + len(out))
         elif part.get("descriptor"):
@@ -564,7 +581,9 @@ def write_records(out_path, spec):
     the header's name), "listed": false (in no directory), "in_comment" (its header and data lie
     in the archive comment), "deflate_tail" (bytes after the deflate stream, counted in its size),
     "cut_deflate" (that many bytes of the stream left out), "reach" (both headers declare that many
-    more stored bytes than there are)."""
+    more stored bytes than there are), "extra" and "extra_tail" (header_extras), "tar_at_start"
+    (tar_data_at_start; the first entry only). The spec's "prefix_archive" (prefix_archive) comes
+    before the entries, after "prefix"."""
     body = spec.get("prefix", "").encode("latin-1") + prefix_archive(spec.get("prefix_archive"))
     entries, comment_entries = [], b""
     directory = []
