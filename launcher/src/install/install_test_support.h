@@ -99,7 +99,7 @@ inline int python_zip(const fs::path& out, const nlohmann::json& spec) {
 
 // One entry of a folder tree as found on disk (links not followed).
 struct Node {
-    char type = '?';       // 'd' folder, 'f' file, 'l' link
+    char type = '?';       // 'd' folder, 'f' file, 'l' link; 'p', 's', 'c', 'b' FIFO, socket, devices
     std::string content;   // file bytes, or the link's target
     unsigned mode = 0;     // permission bits
     bool operator==(const Node&) const = default;
@@ -130,6 +130,9 @@ inline Tree snapshot(const fs::path& root) {
             node.content = fs::read_symlink(it->path()).string();
         } else if (S_ISDIR(st.st_mode)) {
             node.type = 'd';
+        } else if (!S_ISREG(st.st_mode)) {
+            // A device, FIFO or socket that a reader made: never opened (a FIFO would block).
+            node.type = S_ISFIFO(st.st_mode) ? 'p' : S_ISSOCK(st.st_mode) ? 's' : S_ISCHR(st.st_mode) ? 'c' : 'b';
         } else {
             node.type = 'f';
             node.content = read_file(it->path());

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -114,6 +115,51 @@ common::Result<void> check_unicode_path(const CentralEntry& entry, const unsigne
     return {};
 }
 
+// A header's extra bytes are its fields and nothing else, each field once: bytes that no field
+// accounts for, or a field running past them, are read by some readers and skipped by others
+// (zipfile and bsdtar refuse an overrun, unzip reads on), and of a field given twice each reader
+// takes the one it likes (unzip and bsdtar the last Unicode Path, we the first).
+common::Result<void> check_extra_fields(const CentralEntry& entry, const unsigned char* extra, std::size_t extra_len,
+                                        std::string_view header) {
+    std::array<std::uint16_t, 0x10000 / 4> ids;  // no more fields fit in 16 bits of length
+    std::size_t count = 0, off = 0;
+    while (off < extra_len) {
+        if (extra_len - off < 4)
+            return std::unexpected(damaged(fmt::format("{} stray bytes end the extra fields of the {} of {}",
+                                                       extra_len - off, header, shown_name(entry.name))));
+        const auto id = static_cast<std::uint16_t>(le(extra + off, 2));
+        const std::size_t len = le(extra + off + 2, 2);
+        if (len > extra_len - off - 4)
+            return std::unexpected(damaged(fmt::format("extra field 0x{:04x} of the {} of {} runs past its extra bytes", id,
+                                                       header, shown_name(entry.name))));
+        ids[count++] = id;
+        off += 4 + len;
+    }
+    std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+    if (const auto twice = std::adjacent_find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+        twice != ids.begin() + static_cast<std::ptrdiff_t>(count))
+        return std::unexpected(inconsistent(
+            fmt::format("extra field 0x{:04x} given twice in the {} of {}", *twice, header, shown_name(entry.name))));
+    return {};
+}
+
+// The Unix file type an entry records, where bsdtar and 7-Zip would make it: only a file, a
+// link (which we write as a file holding its text) or a folder. bsdtar makes a device node, a
+// FIFO or a socket of the others where we write a file.
+common::Result<void> check_unix_type(const CentralEntry& entry) {
+    if (entry.made_on != kMadeOnUnix) return {};
+    const unsigned type = (entry.external_attributes >> 16) & S_IFMT;
+    const char* kind = type == S_IFCHR    ? "a character device"
+                       : type == S_IFBLK  ? "a block device"
+                       : type == S_IFIFO  ? "a FIFO"
+                       : type == S_IFSOCK ? "a socket"
+                                          : nullptr;
+    if (type == 0 || type == S_IFREG || type == S_IFLNK || type == S_IFDIR) return {};
+    const std::string what = kind ? std::string(kind) : fmt::format("of the unknown file type 0{:o}", type);
+    return std::unexpected(
+        inconsistent(fmt::format("{} is {} by its attributes", shown_name(entry.name), what)));
+}
+
 // Whether the attributes make the entry a folder, as bsdtar and 7-Zip read them: the Unix mode
 // where the archive records one, the MS-DOS folder bit otherwise. They then make a folder where
 // the name (which decides for unzip, zipfile and us) gives a file.
@@ -164,6 +210,7 @@ common::Result<Local> read_local(int fd, const CentralEntry& entry) {
     const unsigned char* extra = bytes_of(*rest) + name_len;
     const auto flags = static_cast<std::uint16_t>(le(h + 6, 2));
     TRY_VOID(check_features(flags, h[4]));
+    TRY_VOID(check_extra_fields(entry, extra, extra_len, "local header"));
     TRY_VOID(check_unicode_path(entry, extra, extra_len));
     if (le(h + 8, 2) != entry.method) return std::unexpected(disagrees(entry, "compression method"));
     if ((flags ^ entry.flags) & (kEncrypted | kStrongEncryption)) return std::unexpected(disagrees(entry, "encryption"));
@@ -415,6 +462,129 @@ common::Result<void> check_names(const std::vector<CentralEntry>& entries) {
     return {};
 }
 
+// The formats that bsdtar (libarchive) and 7-Zip recognise by content, with the place where they
+// look: 7-Zip's own table (`7z i`: signature and offset of each format, and which of them it also
+// finds behind an executable stub), libarchive-formats(5) with libarchive's ISO 9660 reader (the
+// volume descriptors from 32 KiB on), and the two tools run on such files. A zip that holds one
+// of them where they look is another archive to one of them: they unpack the tar, cpio or 7z in
+// front, or in the same bytes, and say nothing of the zip.
+struct Signature {
+    std::uint64_t at;  // from the start of the file
+    std::string_view bytes;
+    std::string_view format;
+};
+using namespace std::string_view_literals;
+// Signatures that 7-Zip looks for both at a fixed place and behind a stub.
+constexpr auto kNsis = "\xEF\xBE\xAD\xDENullsoftInst"sv;
+constexpr auto kUefiFile = "\xD9\x54\x93\x7A\x68\x04\x4A\x44\x81\xCE\x0B\xF6\x17\xD8\x90\xDF"sv;
+constexpr auto kUefiFile2 = "\x78\xE5\x8C\x8C\x3D\x8A\x1C\x4F\x99\x35\x89\x61\x85\xC3\x2D\xD3"sv;
+constexpr Signature kAtFixedPlaces[] = {
+    {2, "-lh"sv, "LHA"sv},
+    {3, "NTFS    \0"sv, "NTFS"sv},
+    {4, kNsis, "NSIS"sv},
+    {16, "Compressed ROMFS"sv, "CramFS"sv},
+    {16, kUefiFile, "UEFI"sv},
+    {16, kUefiFile2, "UEFI"sv},
+    {32, "NXSB"sv, "APFS"sv},
+    {64, "\x7F\x10\xDA\xBE"sv, "VDI"sv},
+    {257, "ustar"sv, "tar"sv},
+    {512, "EFI PART\0\0\1\0"sv, "GPT"sv},
+    {1024, "H+\0\4"sv, "HFS"sv},
+    {1024, "HX\0\5"sv, "HFS"sv},
+    {4096, "gDla\4\0\0\0"sv, "LP"sv},
+};
+// What 7-Zip searches for anywhere behind an executable stub, and bsdtar in the first
+// kSelfExtractingReach bytes of an ELF or PE file (with zip's own records, which the stub may not
+// hold either).
+constexpr Signature kBehindAStub[] = {
+    {0, "7z\xBC\xAF\x27\x1C"sv, "7z"sv},
+    {0, "Rar!\x1A\x07"sv, "RAR"sv},
+    {0, "MSCF\0\0\0\0"sv, "CAB"sv},
+    {0, "ITOLITLS\1\0\0\0(\0\0\0"sv, "HXS"sv},
+    {0, kNsis, "NSIS"sv},
+    {0, "\xBD\x86\x66\x3B\x76\x0D\x30\x40\xB7\x0E\xB5\x51\x9E\x2F\xC5\xA0"sv, "UEFI"sv},
+    {0, "\x8B\xA6\x3C\x4A\x23\x77\xFB\x48\x80\x3D\x57\x8C\xC1\xFE\xC4\x4D"sv, "UEFI"sv},
+    {0, "\xB9\x82\x91\x53\xB5\xAB\x91\x43\xB6\x9A\xE3\xA9\x43\xF7\x2F\xCC"sv, "UEFI"sv},
+    {0, kUefiFile, "UEFI"sv},
+    {0, kUefiFile2, "UEFI"sv},
+};
+// The executables a self-extracting archive begins with: ELF, PE and a script.
+constexpr std::string_view kStubs[] = {"\x7F" "ELF"sv, "MZ"sv, "#!"sv};
+// In a file that begins as an ELF or PE executable, bsdtar looks for a 7z, RAR or CAB archive
+// behind it up to this far (7z: from 0x27000 to 0x60000), whether the zip's entries begin before.
+constexpr std::uint64_t kSelfExtractingReach = 0x60000;
+// ISO 9660 and UDF volume descriptors lie in 2 KiB sectors from 32 KiB on, their identifier one
+// byte in; libarchive looks at eight of them.
+constexpr std::uint64_t kVolumeDescriptors = 32 * 1024, kSector = 2048, kSectorsSeen = 8;
+constexpr std::string_view kVolumeIds[] = {"CD001"sv, "BEA01"sv, "NSR02"sv, "NSR03"sv, "TEA01"sv, "BOOT2"sv, "CDW02"sv};
+
+common::Error another_format(std::string_view format, std::uint64_t at) {
+    return damaged(fmt::format("it holds the signature of {} at byte {}", format, at));
+}
+
+// Whether a 512-byte block is a tar header by its checksum, as libarchive and 7-Zip test it: the
+// octal (or base-256) number in the checksum field equals the sum of the block's bytes, taken
+// unsigned or signed, with the field itself counted as blanks.
+bool tar_checksum_holds(const unsigned char* block) {
+    std::int64_t sum = 0, signed_sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        const unsigned char c = i >= 148 && i < 156 ? ' ' : block[i];
+        sum += c;
+        signed_sum += static_cast<signed char>(c);
+    }
+    const unsigned char* field = block + 148;
+    std::int64_t value = 0;
+    if (field[0] & 0x80) {
+        value = field[0] & 0x3f;
+        for (int i = 1; i < 8; ++i) value = (value << 8) | field[i];
+    } else {
+        int i = 0;
+        while (i < 8 && (field[i] == ' ' || field[i] == '\t')) ++i;
+        for (; i < 8 && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + (field[i] - '0');
+    }
+    return value == sum || value == signed_sum;
+}
+
+// The archive is a zip to the readers that choose a format by its content, and nothing else: no
+// tar header in its first block, bytes before the first entry only as an executable stub holding
+// no other archive, and no signature where bsdtar or 7-Zip look for one. What this reads is
+// bounded: the first 4 KiB, eight sectors at 32 KiB, and the stub (read once more) or, in an ELF
+// or PE file, the first 384 KiB.
+common::Result<void> check_one_format(int fd, std::uint64_t file_size, std::uint64_t first_record) {
+    const std::string head = TRY(read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 4096 + 16))));
+    if (head.size() >= 512 && tar_checksum_holds(bytes_of(head)))
+        return std::unexpected(damaged("its first 512 bytes are a tar header as well"));
+    for (const Signature& s : kAtFixedPlaces)
+        if (head.size() >= s.at + s.bytes.size() && std::string_view(head).substr(s.at, s.bytes.size()) == s.bytes)
+            return std::unexpected(another_format(s.format, s.at));
+    if (file_size > kVolumeDescriptors + 6) {
+        const auto span = std::min<std::uint64_t>(file_size - kVolumeDescriptors, (kSectorsSeen - 1) * kSector + 6);
+        const std::string sectors = TRY(read_at(fd, kVolumeDescriptors, static_cast<std::size_t>(span)));
+        for (std::uint64_t at = 0; at + 6 <= sectors.size(); at += kSector)
+            for (std::string_view id : kVolumeIds)
+                if (sectors.compare(at + 1, 5, id) == 0)
+                    return std::unexpected(another_format(id == "CD001" ? "ISO 9660" : "UDF", kVolumeDescriptors + at + 1));
+    }
+    if (first_record > 0 &&
+        std::none_of(std::begin(kStubs), std::end(kStubs), [&](std::string_view stub) { return head.starts_with(stub); }))
+        return std::unexpected(damaged(fmt::format("the {} bytes before the first entry are no executable", first_record)));
+    const bool executable = head.starts_with(kStubs[0]) || head.starts_with(kStubs[1]);
+    const std::uint64_t searched =
+        executable ? std::max(first_record, std::min(file_size, kSelfExtractingReach)) : first_record;
+    // Signatures may cross from one piece into the next: the pieces overlap by the longest one.
+    constexpr std::size_t kOverlap = 15;
+    std::string piece;
+    for (std::uint64_t at = 0; at < searched;) {
+        const std::uint64_t from = at == 0 ? 0 : at - kOverlap;
+        piece = TRY(read_at(fd, from, static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryPiece, searched - from))));
+        for (const Signature& s : kBehindAStub)
+            if (const auto found = piece.find(s.bytes); found != std::string::npos)
+                return std::unexpected(another_format(s.format, from + found));
+        at = from + piece.size();
+    }
+    return {};
+}
+
 // Every entry's local header agrees with the directory, and the entries (local header, data, data
 // descriptor) and the directory tile the file from the first entry to the end records: no overlap,
 // no gap, nothing after the directory. An entry whose data holds another entry unpacks the same
@@ -455,6 +625,7 @@ common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::v
     }
     if (TRY(range_holds_record(fd, 0, spans.front().begin)))
         return std::unexpected(inconsistent("a zip record lies before the first entry"));
+    TRY_VOID(check_one_format(fd, file_size, spans.front().begin));
     return {};
 }
 
@@ -573,6 +744,8 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         if (folder_by_attributes(entry) && !names_folder(entry.name))
             return std::unexpected(inconsistent(
                 fmt::format("{} is a folder by its attributes and a file by its name", shown_name(entry.name))));
+        TRY_VOID(check_unix_type(entry));
+        TRY_VOID(check_extra_fields(entry, c + 46 + name_len, extra_len, "directory entry"));
         TRY_VOID(check_unicode_path(entry, c + 46 + name_len, extra_len));
         const auto wide = zip64_values(c + 46 + name_len, extra_len);
         std::size_t next = 0;
@@ -634,9 +807,11 @@ common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::siz
         return sink(data, size);
     };
 
+    // No deflate stream is empty: unzip and 7-Zip call such an entry damaged.
+    if (entry.method == kDeflate && in_left == 0) return std::unexpected(damaged_data(entry, "no deflate stream"));
     Inflater inflater;
     if (entry.method == kDeflate) TRY_VOID(inflater.init(entry));
-    bool ended = entry.method == kStored || in_left == 0;  // some writers give an empty file no deflate data
+    bool ended = entry.method == kStored;
     while (in_left > 0 && !(ended && entry.method == kDeflate)) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), in_left));
         TRY_VOID(read_exact(fd, in_at, in.data(), n));

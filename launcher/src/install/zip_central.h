@@ -61,7 +61,13 @@ struct CentralEntry {
 //   field that names something else than its header; attributes that make a file entry a folder;
 // - declared sizes that the data cannot give: stored sizes that differ, deflate more than 1,032
 //   times the compressed size;
-// - a format version above 6.3 or a flag bit we do not read, in either header.
+// - a format version above 6.3 or a flag bit we do not read, in either header;
+// - extra bytes that are not exactly a header's fields, or a field given twice in one header; a
+//   Unix file type other than a file, a link or a folder;
+// - bytes that readers choosing a format by content take for another archive: a tar header (by
+//   its checksum) in the first 512 bytes, bytes before the first entry that are no executable
+//   stub (ELF, PE, a script) or that hold another archive 7-Zip finds behind a stub, a signature
+//   that 7-Zip or bsdtar looks for at its fixed place (ISO 9660 and UDF at 32 KiB, ...).
 // "Multi-disk zip archives not supported" for archives that span disks.
 [[nodiscard]] common::Result<std::vector<CentralEntry>> read_archive(int fd);
 
@@ -75,7 +81,8 @@ using DataSink = std::function<common::Result<void>(const char* data, std::size_
 // Streams the entry's uncompressed data into `sink`, in chunks of at most `chunk` bytes. Never
 // more than the declared size is handed out: an entry holding more (or fewer) bytes than its
 // directory entry declares fails, as does a CRC-32 that differs ("CRC error"), damaged deflate
-// data, a deflate stream that ends before the entry's compressed bytes do, and stored data that
+// data, a deflate entry without a stream (no compressed bytes), a deflate stream that ends before
+// the entry's compressed bytes do, and stored data that
 // holds a data descriptor a streaming reader would end the entry at. The entry's local header is
 // checked against it again here, so this is safe on its own.
 [[nodiscard]] common::Result<void> read_entry_data(int fd, const CentralEntry& entry, std::size_t chunk,

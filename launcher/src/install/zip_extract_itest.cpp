@@ -448,6 +448,8 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
         e.update(fields);
         return e;
     };
+    const json spare = with(good, {{"name", "spare.exe"}, {"data", "other bld!"}});
+    const json other_build = {{"name", "Glisso_Dolphin.exe"}, {"data", "other bld!"}};
     const std::string hidden_between = "Zip archive inconsistent: 58 bytes between Glisso_Dolphin.exe and run.sh belong to no entry";
     const std::vector<Case> cases = {
         {"info-zip", info_zip_of({}), ""},
@@ -613,6 +615,83 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
         {"deflate entry declaring more than 1,032 times its bytes",
          fixture({{"entries", json::array({entry("x.txt", "x", 0100644)})}, {"declare_size", {"x.txt", 3 * 1032 + 1}}}),
          "Zip archive inconsistent: x.txt cannot unpack to 3097 bytes from 3"},
+
+        // Extra fields, file types and other formats in the same bytes. `spare` is the other build
+        // under another name: a reader that takes another name for it installs it as the build.
+        // unzip and bsdtar take the last Unicode Path of a header, we would have checked the first.
+        {"Unicode Path field given twice in each header",
+         records({good, with(spare, {{"extra", {{"local", {{{"unicode_path", "spare.exe"}}, {{"unicode_path", "Glisso_Dolphin.exe"}}}},
+                                                {"central", {{{"unicode_path", "spare.exe"}}, {{"unicode_path", "Glisso_Dolphin.exe"}}}}}}})}),
+         "Zip archive inconsistent: extra field 0x7075 given twice in the directory entry of spare.exe"},
+        // bsdtar names an entry by its local header's field.
+        {"Unicode Path field in the local header only",
+         records({good, with(spare, {{"extra", {{"local", {{{"unicode_path", "Glisso_Dolphin.exe"}}}}, {"central", json::array()}}}})}),
+         "Zip archive inconsistent: the Unicode Path field of spare.exe names another entry"},
+        {"Unicode Path field in the directory entry only",
+         records({good, with(spare, {{"extra", {{"local", json::array()}, {"central", {{{"unicode_path", "Glisso_Dolphin.exe"}}}}}}})}),
+         "Zip archive inconsistent: the Unicode Path field of spare.exe names another entry"},
+        // zipfile and bsdtar refuse the field, unzip reads on.
+        {"extra field running past the extra bytes",
+         records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x5455}, {"data", std::string("\1\0\0\0\0", 5)}, {"overrun", 4}}}}}}})}),
+         "Not a zip archive: extra field 0x5455 of the local header of run.sh runs past its extra bytes"},
+        {"extra bytes ending in part of a field", records({good, with(run_sh, {{"extra_tail", "\x55\x54"}})}),
+         "Not a zip archive: 2 stray bytes end the extra fields of the local header of run.sh"},
+        // bsdtar (as root) makes a device node, a socket or a FIFO of run.sh.
+        {"file entry whose Unix mode is a character device's",
+         records({good, with(run_sh, {{"central", {{"attributes", 020755u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is a character device by its attributes"},
+        {"file entry whose Unix mode is a block device's",
+         records({good, with(run_sh, {{"central", {{"attributes", 060755u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is a block device by its attributes"},
+        {"file entry whose Unix mode is a socket's",
+         records({good, with(run_sh, {{"central", {{"attributes", 0140755u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is a socket by its attributes"},
+        {"file entry whose Unix mode is a FIFO's", records({good, with(run_sh, {{"central", {{"attributes", 010755u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is a FIFO by its attributes"},
+        // An empty file of deflate data that holds no deflate stream: unzip and 7-Zip call it damaged.
+        {"deflate entry of no bytes", records({good, with(run_sh, {{"data", ""}, {"cut_deflate", 2}})}),
+         "Damaged data in run.sh: no deflate stream"},
+        // bsdtar (file and pipe) and 7-Zip unpack the archive in front (the other build) and stop.
+        {"tar before the first entry", records({good, run_sh}, {{"prefix_archive", with(other_build, {{"format", "tar"}})}}),
+         "Not a zip archive: its first 512 bytes are a tar header as well"},
+        {"cpio before the first entry", records({good, run_sh}, {{"prefix_archive", with(other_build, {{"format", "cpio"}})}}),
+         "Not a zip archive: the 268 bytes before the first entry are no executable"},
+        {"gzip before the first entry", records({good, run_sh}, {{"prefix_archive", with(other_build, {{"format", "gzip"}})}}),
+         "Not a zip archive: the 111 bytes before the first entry are no executable"},
+        // 7-Zip finds the 7z archive in the stub and unpacks it alone.
+        {"7z archive inside a self-extracting stub",
+         tool("zip -q -r -X sfx.zip . && mkdir ../in && echo other bld! > ../in/Glisso_Dolphin.exe && "
+              "(cd ../in && 7z a -bd in.7z Glisso_Dolphin.exe > /dev/null) && "
+              "(printf '#!/bin/sh\\nexit 0\\n' && cat ../in/in.7z sfx.zip) > \"$0\" && rm -r sfx.zip ../in && zip -q -A \"$0\""),
+         "Not a zip archive: it holds the signature of 7z at byte 17"},
+        // With the tar header's checksum forced by what follows the first local header, bsdtar (file
+        // and pipe) reads a tar: a pax record naming Glisso_Dolphin.exe, then the other build.
+        {"tar header at byte 0 completed by the first local extra field",
+         records({with(with(good, {{"name", "Sys/a.bin"}}), {{"tar_at_start", with(other_build, {{"in", "extra"}})}}), good, run_sh}),
+         "Not a zip archive: its first 512 bytes are a tar header as well"},
+        {"tar header at byte 0 completed by the first entry's data",
+         records({with(good, {{"name", "Sys/a.bin"}, {"descriptor", true}, {"local", {{"crc", 0}, {"compressed_size", 0}, {"size", 0}}},
+                              {"tar_at_start", with(other_build, {{"in", "data"}})}}),
+                  good, run_sh}),
+         "Not a zip archive: its first 512 bytes are a tar header as well"},
+        // 7-Zip reads these bytes (told the type) as an image holding another Glisso_Dolphin.exe.
+        {"ISO 9660 volume descriptor at 32 KiB",
+         records({good, with(good, {{"name", "Sys/disc.iso"}, {"parts", {{{"iso9660", other_build}}}}}), run_sh}),
+         "Not a zip archive: it holds the signature of ISO 9660 at byte 32769"},
+        // bsdtar (file and pipe) reads a 7z that lies within 384 KiB of the start of a PE file, even
+        // inside an entry's data, and unpacks it alone.
+        {"7z archive 156 KiB into a PE self-extracting archive",
+         records({with(good, {{"name", "Sys/pad.bin"}, {"parts", {{{"pad_to", 0x27000}}, {{"7z", other_build}}}}}), good, run_sh},
+                 {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}),
+         "Not a zip archive: it holds the signature of 7z at byte 159744"},
+        // No reader here takes it for a tar without the checksum; 7-Zip's table looks for "ustar" there.
+        {"tar signature at byte 257 in a script stub",
+         records({good, run_sh}, {{"prefix", "#!/bin/sh\nexit 0\n" + std::string(257 - 17, '#') + std::string("ustar\0" "00", 8) + std::string(40, '#')}}),
+         "Not a zip archive: it holds the signature of tar at byte 257"},
+        {"script stub before the entries", records({good, run_sh}, {{"prefix", "#!/bin/sh\necho stub\nexit 0\n"}}), "",
+         "bsdtar from a pipe"},
+        {"PE stub before the entries", records({good, run_sh}, {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}), "",
+         "bsdtar from a pipe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

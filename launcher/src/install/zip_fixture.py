@@ -61,9 +61,12 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
 }
 An entry may give "zeros": int in place of "data": that many NUL bytes.
 """
+import gzip
 import io
 import json
 import struct
+import subprocess
+import tempfile
 import warnings
 import os
 import sys
@@ -385,11 +388,57 @@ def unicode_path_field(header_name, path):
     return struct.pack("<HH", 0x7075, len(body)) + body
 
 
+def seven_zip(file):
+    """A 7z archive of one file, written by 7-Zip."""
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, file["name"]), "w") as f:
+            f.write(file["data"])
+        subprocess.run(["7z", "a", "-bd", "in.7z", file["name"]], cwd=d, check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(d, "in.7z"), "rb") as f:
+            return f.read()
+
+
+def iso9660_image(file, at):
+    """From file offset `at` on: zeros up to 32 KiB, then an ISO 9660 image holding one file (primary
+    volume descriptor, terminator, both path tables, the root folder, the file), its sectors
+    counted from the start of the archive."""
+    sector = 2048
+    both16 = lambda v: struct.pack("<H", v) + struct.pack(">H", v)
+    both32 = lambda v: struct.pack("<I", v) + struct.pack(">I", v)
+
+    def record(lba, size, name, folder):
+        length = 33 + len(name) + (len(name) + 1) % 2
+        r = struct.pack("<BB", length, 0) + both32(lba) + both32(size) + bytes(7) + bytes([2 if folder else 0, 0, 0])
+        return (r + both16(1) + bytes([len(name)]) + name).ljust(length, b"\0")
+
+    name, data = file["name"].upper().encode() + b";1", file["data"].encode()
+    root, path_l, path_m, first = 21, 19, 20, 22
+    sectors = first + 1
+    pvd = bytearray(sector)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[8:72] = b" " * 64
+    pvd[80:88] = both32(sectors)
+    pvd[120:132] = both16(1) + both16(1) + both16(sector)
+    pvd[132:140] = both32(10)
+    pvd[140:144] = struct.pack("<I", path_l)
+    pvd[148:152] = struct.pack(">I", path_m)
+    pvd[156:190] = record(root, sector, b"\0", True)
+    pvd[881] = 1
+    terminator = b"\xffCD001\x01".ljust(sector, b"\0")
+    table = lambda order: (struct.pack(order + "BBIH", 1, 0, root, 1) + b"\0\0").ljust(sector, b"\0")
+    folder = (record(root, sector, b"\0", True) + record(root, sector, b"\1", True) +
+              record(first, len(data), name, False)).ljust(sector, b"\0")
+    image = bytes(pvd) + terminator + bytes(sector) + table("<") + table(">") + folder + data.ljust(sector, b"\0")
+    return bytes(32768 - at) + image
+
+
 def record_data(e, data_at):
     """An entry's uncompressed bytes. "parts" builds them from pieces: text, an end record that
     names an empty directory at its own place ({"empty_end": true}), a data descriptor of the bytes
-    before it ({"descriptor": true}), or another entry's local header and data ({"local": {name,
-    data}})."""
+    before it ({"descriptor": true}), another entry's local header and data ({"local": {name,
+    data}}), an ISO 9660 image of one file whose volume descriptors lie at the archive's 32 KiB
+    ({"iso9660": {name, data}}), zeros up to a file offset ({"pad_to": n}) or a 7z archive of one
+    file ({"7z": {name, data}})."""
     if "zeros" in e:
         return b"\0" * e["zeros"]
     if "parts" not in e:
@@ -400,12 +449,127 @@ def record_data(e, data_at):
             out += part.encode("utf-8")
         elif part.get("empty_end"):
             out += end_record(0, 0, data_at + len(out))
+        elif "pad_to" in part:
+            out += bytes(part["pad_to"] - data_at - len(out))
+        elif part.get("7z"):
+            out += seven_zip(part["7z"])
+        elif part.get("iso9660"):
+            out += iso9660_image(part["iso9660"], data_at + len(out))
         elif part.get("descriptor"):
             out += struct.pack("<IIII", 0x08074B50, zlib.crc32(out), len(out), len(out))
         else:
             hidden = part["local"]["data"].encode("utf-8")
             out += local_header(part["local"]["name"], zlib.crc32(hidden), len(hidden)) + hidden
     return out
+
+
+def extra_field(field, header_name):
+    """One extra field: {"unicode_path": path} (with the CRC-32 of the header's name), or {"id": n,
+    "data": bytes as latin-1}; "overrun": n declares n bytes more than the field holds."""
+    if "unicode_path" in field:
+        body = unicode_path_field(header_name, field["unicode_path"])[4:]
+        tag = 0x7075
+    else:
+        body = field.get("data", "").encode("latin-1")
+        tag = field["id"]
+    return struct.pack("<HH", tag, len(body) + field.get("overrun", 0)) + body
+
+
+def header_extras(e, raw_name, both):
+    """The local and the central header's extra bytes: "extra": {"local": [fields], "central":
+    [fields]} replaces the fields of that header ("unicode_path" alone puts its field in both);
+    "extra_tail" (latin-1) ends the local header's extra bytes with bytes that are no field."""
+    given = e.get("extra", {})
+    local = b"".join(extra_field(f, raw_name) for f in given["local"]) if "local" in given else both
+    central = b"".join(extra_field(f, raw_name) for f in given["central"]) if "central" in given else both
+    return local + e.get("extra_tail", "").encode("latin-1"), central
+
+
+def tar_block(fields):
+    """A ustar header block of these fields (name, size, typeflag), with its checksum."""
+    block = bytearray(512)
+    block[0:100] = fields["name"].encode().ljust(100, b"\0")
+    tar_fields(block, fields)
+    return bytes(block)
+
+
+def tar_fields(block, fields):
+    """Fills the ustar fields after the name, then the checksum over the whole block."""
+    block[100:108] = b"0000644\0"
+    block[108:124] = b"0000000\0" * 2
+    block[124:136] = b"%011o\0" % fields["size"]
+    block[136:148] = b"14534506360\0"
+    block[156:157] = fields["type"].encode()
+    block[257:265] = b"ustar\x0000"
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block)
+
+
+def tar_member_after_header(spec):
+    """What follows a tar header at the archive's start: a pax record naming the member, then the
+    member's own header and data, then the end of the tar (two blocks of zeros)."""
+    name, data = spec["name"], spec["data"].encode()
+    record = f" path={name}\n"
+    record = f"{len(record) + len(str(len(record) + 2))}{record}".encode()
+    padded = lambda b: b + b"\0" * (-len(b) % 512)
+    return (padded(record) + tar_block({"name": name, "size": len(data), "type": "0"}) + padded(data)
+            + b"\0" * 1024)
+
+
+def pax_record_size(spec):
+    return tar_member_after_header(spec).index(b"\n") + 1
+
+
+def tar_extra_at_start(spec, fixed):
+    """The archive's first 512 bytes made a tar header (its checksum forced) by the first entry's
+    local extra field, which fills the block: the local header (with its extra length) and name
+    given, the extra bytes returned."""
+    fixed = bytearray(fixed)
+    body = 512 - len(fixed) - 4
+    struct.pack_into("<H", fixed, 28, body + 4)
+    block = bytearray(bytes(fixed) + struct.pack("<HH", 0x7461, body) + bytes(body))
+    tar_fields(block, {"size": pax_record_size(spec), "type": "x"})
+    return bytes(block[:len(fixed)]), bytes(block[len(fixed):])
+
+
+def tar_data_at_start(e, raw_name, extra):
+    """The first entry's data when a tar header lies at the archive's start: "tar_at_start": {"in":
+    "extra" | "data", "name", "data"}. With "extra" the local extra field completes the header
+    (tar_extra_at_start) and the data is what follows it: a pax record naming the tar's member,
+    its header and data. With "data" the stored data begins with the rest of the header's block;
+    the local header must then not depend on the data: the entry needs a data descriptor and
+    zero local CRC-32 and sizes."""
+    spec = e["tar_at_start"]
+    tail = tar_member_after_header(spec)
+    if spec["in"] == "extra":
+        return tail
+    local = e["local"]
+    assert e.get("method", "stored") == "stored" and local["crc"] == local["compressed_size"] == local["size"] == 0
+    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, local.get("version", e.get("version", 20)),
+                         local.get("flags", e.get("flags", 0) | 8), 0, 0x1823, 0x5822, 0, 0, 0, len(raw_name),
+                         len(extra))
+    fixed = header + raw_name + extra
+    block = bytearray(fixed + bytes(512 - len(fixed)))
+    tar_fields(block, {"size": pax_record_size(spec), "type": "x"})
+    return bytes(block[len(fixed):]) + tail
+
+
+def prefix_archive(spec):
+    """Another archive before the first entry: {"format": "tar" | "cpio" | "gzip" (a tar in gzip),
+    "name", "data"}."""
+    if not spec:
+        return b""
+    name, data = spec["name"], spec["data"].encode()
+    if spec["format"] == "cpio":
+        def member(n, d, mode):
+            n = n.encode() + b"\0"
+            head = b"070701" + b"".join(b"%08X" % v for v in (1, mode, 0, 0, 1, 0, len(d), 0, 0, 0, 0, len(n), 0))
+            out = head + n
+            out += b"\0" * (-len(out) % 4) + d
+            return out + b"\0" * (-len(out) % 4)
+        return member(name, data, 0o100644) + member("TRAILER!!!", b"", 0)
+    tar = tar_block({"name": name, "size": len(data), "type": "0"}) + data + b"\0" * (-len(data) % 512 + 1024)
+    return gzip.compress(tar, mtime=0) if spec["format"] == "gzip" else tar
 
 
 def write_records(out_path, spec):
@@ -417,15 +581,20 @@ def write_records(out_path, spec):
     the header's name), "listed": false (in no directory), "in_comment" (its header and data lie
     in the archive comment), "deflate_tail" (bytes after the deflate stream, counted in its size),
     "cut_deflate" (that many bytes of the stream left out), "reach" (both headers declare that many
-    more stored bytes than there are)."""
-    body = spec.get("prefix", "").encode("latin-1")
+    more stored bytes than there are), "extra" and "extra_tail" (header_extras), "tar_at_start"
+    (tar_data_at_start; the first entry only). The spec's "prefix_archive" (prefix_archive) comes
+    before the entries, after "prefix"."""
+    body = spec.get("prefix", "").encode("latin-1") + prefix_archive(spec.get("prefix_archive"))
     entries, comment_entries = [], b""
     directory = []
 
     def lay_out(e, at):
         raw_name = e["name"].encode("utf-8")
         extra = unicode_path_field(raw_name, e["unicode_path"]) if "unicode_path" in e else b""
-        data = record_data(e, at + 30 + len(raw_name) + len(extra))
+        extra_local, extra_central = header_extras(e, raw_name, extra)
+        data = record_data(e, at + 30 + len(raw_name) + len(extra_local))
+        if e.get("tar_at_start"):
+            data = tar_data_at_start(e, raw_name, extra_local)
         crc = zlib.crc32(data)
         method = 8 if e.get("method") == "deflate" else 0
         packed = deflated(data) if method == 8 else data
@@ -438,8 +607,12 @@ def write_records(out_path, spec):
         local = dict(fields, **e.get("local", {}))
         central = dict(fields, **e.get("central", {}))
         header = struct.pack("<IHHHHHIIIHH", 0x04034B50, local["version"], local["flags"], method, 0x1823, 0x5822,
-                             local["crc"], local["compressed_size"], local["size"], len(raw_name), len(extra))
-        blob = header + raw_name + extra + packed
+                             local["crc"], local["compressed_size"], local["size"], len(raw_name), len(extra_local))
+        if e.get("tar_at_start", {}).get("in") == "extra":
+            assert at == 0 and not extra_local
+            header, extra_local = tar_extra_at_start(e["tar_at_start"], header + raw_name)
+            header = header[:-len(raw_name)]
+        blob = header + raw_name + extra_local + packed
         d = e.get("descriptor")
         if d:
             d = d if isinstance(d, dict) else {}
@@ -447,8 +620,8 @@ def write_records(out_path, spec):
                                 d.get("size", len(data)))
         record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, central["version"], central["flags"], method,
                              0x1823, 0x5822, central["crc"], central["compressed_size"], central["size"],
-                             len(raw_name), len(extra), 0, central["disk"], 0, central["attributes"], at)
-        return blob, record + raw_name + extra
+                             len(raw_name), len(extra_central), 0, central["disk"], 0, central["attributes"], at)
+        return blob, record + raw_name + extra_central
 
     for e in spec["entries"]:
         if e.get("in_comment"):
