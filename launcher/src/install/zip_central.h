@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "launcher/src/install/zip_names.h"
 
 namespace launcher::installer {
 
@@ -35,9 +36,6 @@ struct CentralEntry {
 // The permission bits to give the extracted file: `mode & 0755` when the entry records Unix
 // attributes of a regular file; nothing otherwise (then the default mode applies).
 [[nodiscard]] std::optional<unsigned> unix_file_mode(const CentralEntry& entry);
-
-// The name as a message may show it: a NUL byte written as \0.
-[[nodiscard]] std::string shown_name(std::string_view name);
 
 // The one reading of an archive: its entries in directory order, or the refusal of an archive that
 // readers could take in more than one way. Every byte of the file belongs to one record that the

@@ -417,13 +417,14 @@ def write_records(out_path, spec):
     the header's name), "listed": false (in no directory), "in_comment" (its header and data lie
     in the archive comment), "deflate_tail" (bytes after the deflate stream, counted in its size),
     "cut_deflate" (that many bytes of the stream left out), "reach" (both headers declare that many
-    more stored bytes than there are)."""
+    more stored bytes than there are), "name_bytes" (the name's bytes in place of "name", each
+    character one byte), "made_on" (the host of "version made by", 3 (Unix) unless given)."""
     body = spec.get("prefix", "").encode("latin-1")
     entries, comment_entries = [], b""
     directory = []
 
     def lay_out(e, at):
-        raw_name = e["name"].encode("utf-8")
+        raw_name = e["name_bytes"].encode("latin-1") if "name_bytes" in e else e["name"].encode("utf-8")
         extra = unicode_path_field(raw_name, e["unicode_path"]) if "unicode_path" in e else b""
         data = record_data(e, at + 30 + len(raw_name) + len(extra))
         crc = zlib.crc32(data)
@@ -445,7 +446,7 @@ def write_records(out_path, spec):
             d = d if isinstance(d, dict) else {}
             blob += struct.pack("<IIII", 0x08074B50, d.get("crc", crc), d.get("compressed_size", len(packed)),
                                 d.get("size", len(data)))
-        record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, central["version"], central["flags"], method,
+        record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.get("made_on", 3) << 8 | 20, central["version"], central["flags"], method,
                              0x1823, 0x5822, central["crc"], central["compressed_size"], central["size"],
                              len(raw_name), len(extra), 0, central["disk"], 0, central["attributes"], at)
         return blob, record + raw_name + extra
