@@ -726,6 +726,11 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
          records({with(run_sh, {{"name", "café.sh"}, {"flags", 0x800}}),
                   with(run_sh, {{"name", "cafe\u0301.sh"}, {"flags", 0x800}, {"data", "#!/bin/sh\necho othr\n"}})}),
          "Zip archive inconsistent: café.sh and cafe\u0301.sh land on the same file"},
+        // bsdtar makes café a folder for the decomposed entry and fails the file, or the reverse.
+        {"decomposed folder over the composed file",
+         records({good, with(run_sh, {{"name", "café"}, {"flags", 0x800}}),
+                  with(run_sh, {{"name", "cafe\u0301/run.sh"}, {"flags", 0x800}})}),
+         "zip entries café and cafe\u0301/run.sh make one path a file and a folder"},
         // unzip reads it in code page 437 and writes Latin-1 bytes: another name than ours.
         {"unflagged non-ASCII name from MS-DOS", records({good, with(run_sh, {{"name", "café.sh"}, {"made_on", 0}})}),
          "Damaged zip entry name: café.sh is in an MS-DOS code page (not flagged as UTF-8)"},
