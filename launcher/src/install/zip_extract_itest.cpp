@@ -766,6 +766,9 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
             common::Fd fd(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
             const auto entries = read_archive(fd.get());
             ASSERT_TRUE(entries);
+            // Names every reader takes as they stand need no reader's list of them.
+            const bool renamed_by_some = std::any_of(entries->begin(), entries->end(),
+                                                     [](const CentralEntry& e) { return !read_alike(e.name); });
             for (const auto& [reader, reading] : others) {
                 if (reader == c.unread_by) {
                     EXPECT_FALSE(reading.clean);
@@ -773,7 +776,7 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
                     continue;
                 }
                 EXPECT_TRUE(reading.clean) << reader << ": " << reading.output;
-                const auto theirs = names_read_by(reader, built->archive);
+                const auto theirs = renamed_by_some ? names_read_by(reader, built->archive) : std::nullopt;
                 EXPECT_EQ(without_modes(theirs ? renamed(ours, *entries, *theirs) : ours), without_modes(reading.tree))
                     << reader;
             }
