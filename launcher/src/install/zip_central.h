@@ -57,6 +57,9 @@ struct CentralEntry {
 //   differ from the directory's (with a data descriptor: those of them that are not zero); a
 //   data descriptor whose values differ from the directory's; a name given twice; a Unicode Path
 //   field that names something else than its header; attributes that make a file entry a folder;
+// - a name not in the one form of zip_names.h ("Damaged zip entry name: ...", a name longer than
+//   any file system takes before its bytes are kept), a UTF-8 flag that differs between the
+//   headers, two files that land on one path as any reader reads their names;
 // - declared sizes that the data cannot give: stored sizes that differ, deflate more than 1,032
 //   times the compressed size;
 // - a format version above 6.3 or a flag bit we do not read, in either header.
