@@ -1,8 +1,10 @@
 // Peak memory of extract_zip on archives whose directory is large, against Info-ZIP's unzip on the
 // same archive: one of 1,000,000 empty stored entries (a real directory, 1,000,000 files written),
-// and a 1 GiB sparse file whose end record declares a 1 GiB directory of zeros (refused). Each run
-// is a child process of its own; its peak resident size comes from wait4, less that of a child
-// that does nothing, so the figure is what the extraction itself added.
+// a 1 GiB sparse file whose end record declares a 1 GiB directory of zeros (refused), and one of
+// 16,383 empty entries whose names take 65,535 bytes each (a 2 GiB archive, refused: no file
+// system takes such a name). Each run is a child process of its own; its peak resident size comes
+// from wait4, less that of a child that does nothing, so the figure is what the extraction itself
+// added. The time is the iteration's, ours and unzip's side by side.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -33,14 +36,15 @@ void put(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-// Empty stored entries "d/NNN/NNNNNNN" with a ZIP64 end record, written directly (Python's
-// zipfile takes minutes for a million entries).
-void write_many_entries(const fs::path& path, std::uint64_t count) {
+// Empty stored entries named by `name_of` (their index), with a ZIP64 end record, written directly
+// (Python's zipfile takes minutes for a million entries).
+template <class NameOf>
+void write_many_entries(const fs::path& path, std::uint64_t count, NameOf name_of) {
     std::ofstream out(path, std::ios::binary);
     std::string directory, chunk;
     std::uint64_t at = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string name = fmt::format("d/{:03}/{:07}", i / 10000, i);
+        const std::string name = name_of(i);
         chunk.clear();
         put(chunk, 0x04034b50, 4), put(chunk, 10, 2), put(chunk, 0, 2), put(chunk, 0, 2), put(chunk, 0, 4);
         put(chunk, 0, 4), put(chunk, 0, 4), put(chunk, 0, 4), put(chunk, name.size(), 2), put(chunk, 0, 2);
@@ -81,9 +85,17 @@ struct Fixture {
     bench::TempDir dir{"glisso-zip-memory-bench"};
     fs::path many = dir / "many.zip";
     fs::path declared = dir / "declared.zip";
+    fs::path long_names = dir / "long-names.zip";
     Fixture() {
-        write_many_entries(many, 1'000'000);
+        write_many_entries(many, 1'000'000, [](std::uint64_t i) { return fmt::format("d/{:03}/{:07}", i / 10000, i); });
         write_declared_directory(declared);
+        // Names of 65,535 bytes: folders of 255 bytes and the entry's number last.
+        write_many_entries(long_names, 16'383, [](std::uint64_t i) {
+            std::string name;
+            while (name.size() + 256 + 8 <= 65'535) name += std::string(255, 'd') + "/";
+            name += fmt::format("{:08}", i);
+            return name + std::string(65'535 - name.size(), 'n');
+        });
     }
 };
 
@@ -137,15 +149,25 @@ void measure(benchmark::State& state, const fs::path& archive) {
     const fs::path out = fixture().dir / "out";
     const long baseline = child_peak_kib([] {});
     long ours = 0, unzip = 0;
+    double ours_s = 0, unzip_s = 0;
+    const auto seconds_since = [](std::chrono::steady_clock::time_point begin) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    };
     for (auto _ : state) {
         fs::remove_all(out);
+        auto begin = std::chrono::steady_clock::now();
         ours = child_peak_kib([&] { (void)launcher::installer::extract_zip(archive, out); }) - baseline;
+        ours_s = seconds_since(begin);
         fs::remove_all(out);
+        begin = std::chrono::steady_clock::now();
         unzip = program_peak_kib(fixture().dir / "unzip-peak", {"unzip", "-q", "-d", out.string(), archive.string()});
+        unzip_s = seconds_since(begin);
         fs::remove_all(out);
     }
     state.counters["extract_zip_peak_MB"] = static_cast<double>(ours) / 1024;
     state.counters["unzip_peak_MB"] = static_cast<double>(unzip) / 1024;
+    state.counters["extract_zip_s"] = ours_s;
+    state.counters["unzip_s"] = unzip_s;
 }
 
 void BM_MillionEmptyEntries(benchmark::State& state) { measure(state, fixture().many); }
@@ -153,5 +175,8 @@ BENCHMARK(BM_MillionEmptyEntries)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_DeclaredGibDirectory(benchmark::State& state) { measure(state, fixture().declared); }
 BENCHMARK(BM_DeclaredGibDirectory)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_LongNames(benchmark::State& state) { measure(state, fixture().long_names); }
+BENCHMARK(BM_LongNames)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

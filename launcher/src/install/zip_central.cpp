@@ -32,6 +32,7 @@ constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kEncrypted = 0x0001;
 constexpr std::uint16_t kStrongEncryption = 0x0040;
 constexpr std::uint16_t kDataDescriptor = 0x0008;  // CRC-32 and sizes follow the data, not the local header
+constexpr std::uint16_t kUtf8Name = 0x0800;
 constexpr std::uint64_t kMarker16 = 0xffff;          // "see the ZIP64 record"
 constexpr std::uint64_t kMarker32 = 0xffffffff;
 // Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
@@ -215,6 +216,8 @@ common::Result<Local> read_local(int fd, const CentralEntry& entry) {
     if (le(h + 8, 2) != entry.method) return std::unexpected(disagrees(entry, "compression method"));
     if ((flags ^ entry.flags) & (kEncrypted | kStrongEncryption)) return std::unexpected(disagrees(entry, "encryption"));
     if ((flags ^ entry.flags) & kDataDescriptor) return std::unexpected(disagrees(entry, "data descriptor"));
+    // bsdtar from a pipe reads the name by the local header's flag, every other reader by the directory's.
+    if ((flags ^ entry.flags) & kUtf8Name) return std::unexpected(disagrees(entry, "UTF-8 flag"));
     const bool descriptor = flags & kDataDescriptor;
     const auto wide = zip64_values(extra, extra_len);
     const std::uint64_t crc = le(h + 14, 4);
@@ -418,9 +421,59 @@ common::Result<bool> range_holds_record(int fd, std::uint64_t begin, std::uint64
     return false;
 }
 
-// No two entries have one name, and no two files land on one path ("b.txt" and "x/../b.txt", or
-// "./b.txt"): the last one would win where other readers keep both or the first, so the archive
-// has no one reading. Sorted rather than hashed into sets, to keep a few bytes per entry.
+// No two files land on one path under any reader's reading of their names: "b.txt" and
+// "x/../b.txt" or "./b.txt" for every reader, "café" composed and decomposed for bsdtar, a name
+// without the UTF-8 flag and the code page 437 reading of another for zipfile. The last one would
+// win where we keep both. Each file's landings by their hash, equal hashes ordered by the landing
+// itself (so that equal landings lie next to each other however many hashes collide), then by
+// directory order. The landings of names that every reader takes as they stand are made again
+// when hashes tie; the others are kept.
+common::Result<void> check_landings(const std::vector<CentralEntry>& entries) {
+    constexpr std::uint32_t kOwnPath = UINT32_MAX;
+    struct Landing {
+        std::uint64_t hash;
+        std::uint32_t entry;
+        std::uint32_t kept;  // in `kept`, or kOwnPath: the path of the name as it stands
+    };
+    std::vector<std::string> kept;
+    std::vector<Landing> landings;
+    const auto own_path = [&](std::uint32_t i) {
+        auto path = enclosed_path(entries[i].name);
+        return path ? path->generic_string() : std::string();
+    };
+    const auto path_of = [&](const Landing& l) { return l.kept == kOwnPath ? own_path(l.entry) : kept[l.kept]; };
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const std::string& name = entries[i].name;
+        if (names_folder(name)) continue;
+        if (read_alike(name)) {
+            if (enclosed_path(name)) landings.push_back({common::keyed_hash(own_path(i)), i, kOwnPath});
+            continue;
+        }
+        for (std::string& path : TRY(name_readings(entries[i]))) {
+            landings.push_back({common::keyed_hash(path), i, static_cast<std::uint32_t>(kept.size())});
+            kept.push_back(std::move(path));
+        }
+    }
+    std::sort(landings.begin(), landings.end(), [&](const Landing& a, const Landing& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        const std::string pa = path_of(a), pb = path_of(b);
+        return pa != pb ? pa < pb : a.entry < b.entry;
+    });
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> same;  // the pair whose second comes first
+    for (std::size_t i = 1; i < landings.size(); ++i) {
+        const Landing &a = landings[i - 1], &b = landings[i];
+        if (a.hash == b.hash && a.entry != b.entry && path_of(a) == path_of(b) && (!same || b.entry < same->second))
+            same = {a.entry, b.entry};
+    }
+    if (same)
+        return std::unexpected(inconsistent(fmt::format("{} and {} land on the same file", shown_name(entries[same->first].name),
+                                                        shown_name(entries[same->second].name))));
+    return {};
+}
+
+// No two entries have one name, and no two files land on one path: the last one would win where
+// other readers keep both or the first, so the archive has no one reading. Sorted rather than
+// hashed into sets, to keep a few bytes per entry.
 common::Result<void> check_names(const std::vector<CentralEntry>& entries) {
     std::vector<std::uint32_t> order(entries.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -434,32 +487,7 @@ common::Result<void> check_names(const std::vector<CentralEntry>& entries) {
     }
     if (twice) return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(twice->name))));
 
-    const auto landing = [&](std::uint32_t i) -> std::optional<std::string> {
-        const std::string& name = entries[i].name;
-        if (names_folder(name) || name.find('\0') != std::string::npos) return std::nullopt;
-        auto path = enclosed_path(name);
-        return path ? std::optional(path->generic_string()) : std::nullopt;
-    };
-    // Each file's landing by its hash, equal hashes ordered by the landing itself (so that equal
-    // landings lie next to each other however many hashes collide), then by directory order.
-    std::vector<std::pair<std::size_t, std::uint32_t>> landings;
-    for (std::uint32_t i = 0; i < entries.size(); ++i)
-        if (auto path = landing(i)) landings.emplace_back(common::keyed_hash(*path), i);
-    std::sort(landings.begin(), landings.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        const auto la = landing(a.second), lb = landing(b.second);
-        return la != lb ? la < lb : a.second < b.second;
-    });
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> same;  // the pair whose second comes first
-    for (std::size_t i = 1; i < landings.size(); ++i) {
-        const std::uint32_t a = landings[i - 1].second, b = landings[i].second;
-        if (landings[i].first == landings[i - 1].first && landing(a) == landing(b) && (!same || b < same->second))
-            same = {a, b};
-    }
-    if (same)
-        return std::unexpected(inconsistent(fmt::format("{} and {} land on the same file", shown_name(entries[same->first].name),
-                                                        shown_name(entries[same->second].name))));
-    return {};
+    return check_landings(entries);
 }
 
 // The formats that bsdtar (libarchive) and 7-Zip recognise by content, with the place where they
@@ -661,17 +689,6 @@ common::Result<void> check_no_early_descriptor(int fd, const CentralEntry& entry
 
 }  // namespace
 
-std::string shown_name(std::string_view name) {
-    std::string out;
-    for (char c : name) {
-        if (c == '\0')
-            out += "\\0";
-        else
-            out += c;
-    }
-    return out;
-}
-
 common::Result<std::vector<CentralEntry>> read_archive(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(common::Error::last_os_error());
@@ -727,6 +744,8 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         const std::size_t name_len = le(c + 28, 2), extra_len = le(c + 30, 2), comment_len = le(c + 32, 2);
         const std::size_t record_size = 46 + name_len + extra_len + comment_len;
         c = TRY(cd.peek(record_size));
+        // Before its bytes are kept: the names' bytes must not decide what the directory costs.
+        TRY_VOID(check_name_length(std::string_view(reinterpret_cast<const char*>(c) + 46, name_len)));
         CentralEntry entry;
         entry.name.assign(reinterpret_cast<const char*>(c) + 46, name_len);
         entry.made_on = static_cast<std::uint8_t>(c[5]);
@@ -747,6 +766,7 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         TRY_VOID(check_unix_type(entry));
         TRY_VOID(check_extra_fields(entry, c + 46 + name_len, extra_len, "directory entry"));
         TRY_VOID(check_unicode_path(entry, c + 46 + name_len, extra_len));
+        TRY_VOID(check_name_form(entry));
         const auto wide = zip64_values(c + 46 + name_len, extra_len);
         std::size_t next = 0;
         for (std::uint64_t* field : {&entry.size, &entry.compressed_size, &entry.local_offset})

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "launcher/src/install/zip_names.h"
 
 namespace launcher::installer {
 
@@ -35,9 +36,6 @@ struct CentralEntry {
 // The permission bits to give the extracted file: `mode & 0755` when the entry records Unix
 // attributes of a regular file; nothing otherwise (then the default mode applies).
 [[nodiscard]] std::optional<unsigned> unix_file_mode(const CentralEntry& entry);
-
-// The name as a message may show it: a NUL byte written as \0.
-[[nodiscard]] std::string shown_name(std::string_view name);
 
 // The one reading of an archive: its entries in directory order, or the refusal of an archive that
 // readers could take in more than one way. Every byte of the file belongs to one record that the
@@ -59,6 +57,9 @@ struct CentralEntry {
 //   differ from the directory's (with a data descriptor: those of them that are not zero); a
 //   data descriptor whose values differ from the directory's; a name given twice; a Unicode Path
 //   field that names something else than its header; attributes that make a file entry a folder;
+// - a name not in the one form of zip_names.h ("Damaged zip entry name: ...", a name longer than
+//   any file system takes before its bytes are kept), a UTF-8 flag that differs between the
+//   headers, two files that land on one path as any reader reads their names;
 // - declared sizes that the data cannot give: stored sizes that differ, deflate more than 1,032
 //   times the compressed size;
 // - a format version above 6.3 or a flag bit we do not read, in either header;

@@ -2,6 +2,7 @@
 // local headers. Reading never reads past the end or crashes; an archive that reads well never
 // claims more entries than its bytes can hold, nor more bytes to unpack than its own bytes can give,
 // and its entries' compressed bytes, lying one after another, never add up to more than the file.
+// No name it keeps is longer than a file system takes, and each shows in a short text.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Entries' data never overlap, and deflate gives at most 1,032 bytes of each.
     std::uint64_t unpacked = 0, compressed = 0;
     for (const auto& entry : *entries) {
+        if (entry.name.size() > launcher::installer::kLongestName) std::abort();
+        if (launcher::installer::shown_name(entry.name).size() > 4 * 120 + 3) std::abort();  // \xNN for each byte at worst
         compressed += entry.compressed_size;
         if (launcher::installer::check_readable(entry)) unpacked += entry.size;
     }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -229,16 +230,6 @@ NameLimits name_limits(const fs::path& destination) {
     }
 }
 
-// A name as a message shows it: whole when short, else its start (never cut inside a UTF-8
-// sequence), so that a name of 64 KiB does not become the page's small print.
-std::string short_name(std::string_view name) {
-    constexpr std::size_t kShown = 120;
-    if (name.size() <= kShown) return shown_name(name);
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return shown_name(name.substr(0, cut)) + "...";
-}
-
 // The components of a planned path (its generic form: no empty, "." or ".." component).
 std::vector<std::string_view> path_parts(std::string_view relative) {
     std::vector<std::string_view> parts;
@@ -270,17 +261,21 @@ public:
     explicit PathTree(bool fold_case) : fold_case_(fold_case) {}
 
     // Adds `p` (not the destination itself as a file); the first entry it meets, if any.
-    std::optional<Meeting> add(const Planned& p) {
+    std::optional<Meeting> add(const Planned& p) { return add(p.relative, p.folder, p.entry->name); }
+
+    // Adds the path `relative` (which must stay where it is while the tree lives) of the entry
+    // named `name`.
+    std::optional<Meeting> add(std::string_view relative, bool folder, const std::string& name) {
         std::uint32_t parent = kRoot;
-        const std::vector<std::string_view> parts = path_parts(p.relative);
+        const std::vector<std::string_view> parts = path_parts(relative);
         for (auto part = parts.begin(); part != parts.end(); ++part) {
             // Every component is a folder but a file entry's last.
-            const bool file = !p.folder && std::next(part) == parts.end();
+            const bool file = !folder && std::next(part) == parts.end();
             const std::uint64_t hash = hash_of(parent, *part);
             std::uint32_t* slot = find_slot(parent, *part, hash);
             if (*slot == kEmpty) {
                 *slot = static_cast<std::uint32_t>(nodes_.size());
-                nodes_.push_back(Node{*part, &p.entry->name, hash, parent, file});
+                nodes_.push_back(Node{*part, &name, hash, parent, file});
                 if (nodes_.size() * 2 > slots_.size()) grow();
                 parent = static_cast<std::uint32_t>(nodes_.size() - 1);
                 continue;
@@ -346,16 +341,26 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
-// The refusal of `p` beside what the entries before it in `made` made (names compared exactly, as
-// they are written), or success. A second file of one path is the reader's to judge.
-common::Result<void> check_landing(const Planned& p, PathTree& made) {
+// The refusal of `p` beside what the entries before it in `made` made, or success. Names are
+// compared as every reader reads them (zip_names.h): a name another reader renames is added under
+// each of its readings, kept in `readings` while the tree lives. A second file of one path is the
+// reader's to judge.
+common::Result<void> check_landing(const Planned& p, PathTree& made, std::deque<std::string>& readings) {
     const std::string& name = p.entry->name;
     if (!p.folder && p.relative.empty())
-        return std::unexpected(other_error(fmt::format("zip entry names no file: '{}'", short_name(name))));
-    const auto met = made.add(p);
-    if (!met || met->how == PathTree::Meets::FileTwice) return {};
-    return std::unexpected(other_error(
-        fmt::format("zip entries {} and {} make one path a file and a folder", short_name(*met->first), short_name(name))));
+        return std::unexpected(other_error(fmt::format("zip entry names no file: '{}'", shown_name(name))));
+    std::vector<std::string_view> paths{p.relative};
+    if (!read_alike(name)) {
+        paths.clear();
+        for (std::string& path : TRY(name_readings(*p.entry))) paths.push_back(readings.emplace_back(std::move(path)));
+    }
+    for (std::string_view path : paths) {
+        const auto met = made.add(path, p.folder, name);
+        if (!met || met->how == PathTree::Meets::FileTwice) continue;
+        return std::unexpected(other_error(fmt::format("zip entries {} and {} make one path a file and a folder",
+                                                       shown_name(*met->first), shown_name(name))));
+    }
+    return {};
 }
 
 // The refusal of a name the destination's file system would refuse as too long, or success.
@@ -365,7 +370,7 @@ common::Result<void> check_length(const Planned& p, const fs::path& destination,
                           std::any_of(parts.begin(), parts.end(),
                                       [&](std::string_view part) { return part.size() > limits.component; });
     if (!too_long) return {};
-    return std::unexpected(other_error(fmt::format("zip entry name too long for the disk: {}", short_name(p.entry->name))));
+    return std::unexpected(other_error(fmt::format("zip entry name too long for the disk: {}", shown_name(p.entry->name))));
 }
 
 // Everything here is decided from the names alone, before anything is written: a name that
@@ -376,6 +381,7 @@ Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& dest
     plan.entries.reserve(entries.size());
     const NameLimits limits = name_limits(destination);
     PathTree made(false);
+    std::deque<std::string> readings;
     for (const CentralEntry& entry : entries) {
         if (auto readable = check_readable(entry); !readable) {
             plan.stop = std::unexpected(readable.error());
@@ -393,7 +399,7 @@ Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& dest
         const Planned& planned = plan.entries.emplace_back(Planned{&entry, relative->generic_string(), names_folder(name)});
         // The length first: it bounds the work of the rest.
         auto fits = check_length(planned, destination, limits);
-        if (fits) fits = check_landing(planned, made);
+        if (fits) fits = check_landing(planned, made, readings);
         if (!fits) {
             plan.entries.pop_back();
             plan.refused = std::move(fits);

@@ -16,6 +16,7 @@
 #include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/install_test_support.h"
 #include "launcher/src/install/zip_central.h"
+#include "launcher/src/install/zip_path.h"
 
 namespace launcher::installer {
 namespace {
@@ -358,9 +359,16 @@ struct OtherReading {
     Tree tree;
 };
 
+// The readers run as on a desktop that reads names as UTF-8 (bsdtar refuses flagged non-ASCII
+// names in the C locale).
+std::vector<std::string> in_utf8_locale(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8"});
+    return argv;
+}
+
 OtherReading unzip_reading(const fs::path& archive, const fs::path& into) {
     OtherReading r;
-    const int status = run_program({"unzip", "-q", "-d", into.string(), archive.string()}, {}, &r.output);
+    const int status = run_program(in_utf8_locale({"unzip", "-q", "-d", into.string(), archive.string()}), {}, &r.output);
     // Of an empty archive unzip warns that it is empty, and that is all.
     r.clean = status == 0 || (status == 1 && r.output.ends_with("zipfile is empty\n"));
     r.tree = snapshot(into);
@@ -369,9 +377,9 @@ OtherReading unzip_reading(const fs::path& archive, const fs::path& into) {
 
 OtherReading zipfile_reading(const fs::path& archive, const fs::path& into) {
     OtherReading r;
-    r.clean = run_program({"/usr/bin/python3", "-c",
-                           "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1]) as z: z.extractall(sys.argv[2])",
-                           archive.string(), into.string()},
+    r.clean = run_program(in_utf8_locale({"/usr/bin/python3", "-c",
+                                          "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1]) as z: z.extractall(sys.argv[2])",
+                                          archive.string(), into.string()}),
                           {}, &r.output) == 0;
     r.tree = snapshot(into);
     return r;
@@ -383,16 +391,76 @@ OtherReading bsdtar_reading(const fs::path& archive, const fs::path& into, bool 
     OtherReading r;
     fs::create_directories(into);
     const std::string script = from_pipe ? "cat \"$0\" | bsdtar -xf - -C \"$1\"" : "bsdtar -xf \"$0\" -C \"$1\"";
-    r.clean = run_program({"sh", "-c", script, archive.string(), into.string()}, {}, &r.output) == 0;
+    r.clean = run_program(in_utf8_locale({"sh", "-c", script, archive.string(), into.string()}), {}, &r.output) == 0;
     r.tree = snapshot(into);
     return r;
 }
 
 OtherReading sevenzip_reading(const fs::path& archive, const fs::path& into) {
     OtherReading r;
-    r.clean = run_program({"7z", "x", "-y", "-bd", "-o" + into.string(), archive.string()}, {}, &r.output) == 0;
+    r.clean = run_program(in_utf8_locale({"7z", "x", "-y", "-bd", "-o" + into.string(), archive.string()}), {}, &r.output) == 0;
     r.tree = snapshot(into);
     return r;
+}
+
+// The names a reader gives the entries, in the order it lists them (directory order here), where
+// it renames names: zipfile decodes names without the UTF-8 flag as code page 437, bsdtar composes
+// flagged ones. The other readers take every accepted name as it stands: none.
+std::optional<std::vector<std::string>> names_read_by(const std::string& reader, const fs::path& archive) {
+    std::vector<std::string> argv;
+    if (reader == "zipfile")
+        argv = {"/usr/bin/python3", "-c", "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
+                archive.string()};
+    else if (reader == "bsdtar")
+        argv = {"bsdtar", "-tf", archive.string()};
+    else if (reader == "bsdtar from a pipe")
+        argv = {"sh", "-c", "cat \"$0\" | bsdtar -tf -", archive.string()};
+    else
+        return std::nullopt;
+    std::string listed;
+    if (run_program(in_utf8_locale(argv), {}, &listed) != 0) return std::nullopt;
+    std::vector<std::string> names;
+    for (std::size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1)
+        names.push_back(listed.substr(at, end - at));
+    return names;
+}
+
+// Our tree as a reader that renames the entries' names to `theirs` makes it: the path of each
+// name, and of each folder on its way, under the reader's name. Only a fixed renaming may pass:
+// one that gives a path two names, or two paths one name (one entry in another's place), fails.
+Tree renamed(const Tree& ours, const std::vector<CentralEntry>& entries, const std::vector<std::string>& theirs) {
+    if (theirs.size() != entries.size()) {
+        ADD_FAILURE() << "the reader lists " << theirs.size() << " names of " << entries.size();
+        return ours;
+    }
+    std::map<std::string, std::string> to, from;
+    const auto parts = [](const std::string& name) {
+        std::vector<std::string> out;
+        if (auto path = enclosed_path(name))
+            for (const auto& part : *path) out.push_back(part.string());
+        return out;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto mine = parts(entries[i].name), other = parts(theirs[i]);
+        if (mine.size() != other.size()) {
+            ADD_FAILURE() << entries[i].name << " read as " << theirs[i];
+            return ours;
+        }
+        std::string a, b;
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            a += (k ? "/" : "") + mine[k];
+            b += (k ? "/" : "") + other[k];
+            const auto [there, fresh] = to.emplace(a, b);
+            const auto [back, fresh_back] = from.emplace(b, a);
+            if (there->second != b || back->second != a) ADD_FAILURE() << "no fixed renaming: " << a << " read as " << b;
+        }
+    }
+    Tree out;
+    for (const auto& [path, node] : ours) {
+        const auto found = to.find(path);
+        out[found == to.end() ? path : found->second] = node;
+    }
+    return out;
 }
 
 // A tree as one line: each file with its size, folders with a slash.
@@ -421,22 +489,26 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
         more["entries"] = std::move(entries);
         return [=](auto& out, auto&) { return python_zip(out, {{"records", more}}); };
     };
-    const auto tree_of = [](auto& scratch) {
-        make_tree(scratch, {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(300 * 1024)},
-                            {"Sys/zeros.bin", std::string(5000, '\0')}, {"Sys/none.txt", ""}, {"empty/", ""}});
-    };
-    const auto info_zip_of = [=](std::vector<std::string> args) {
-        return [=](auto& out, auto& scratch) {
-            tree_of(scratch);
+    using Files = std::map<std::string, std::string>;
+    const Files files = {{"Glisso_Dolphin.exe", "bin"}, {"Sys/a/b.txt", big_text(300 * 1024)},
+                        {"Sys/zeros.bin", std::string(5000, '\0')}, {"Sys/none.txt", ""}, {"empty/", ""}};
+    const Files non_ascii = {{"Glisso_Dolphin.exe", "bin"}, {"Café Ünïcødé/naïve.txt", "a"},
+                            {"Café Ünïcødé/日本語/ファイル.ini", "b"}, {"µ/", ""}};
+    const auto info_zip_of = [=](std::vector<std::string> args, const Files& tree = {}) {
+        return [=, tree = tree.empty() ? files : tree](auto& out, auto& scratch) {
+            make_tree(scratch, tree);
             return info_zip(out, scratch, args);
         };
     };
-    const auto tool = [=](std::string script) {
-        return [=](auto& out, auto& scratch) {
-            tree_of(scratch);
+    const auto tool = [=](std::string script, const Files& tree = {}) {
+        return [=, tree = tree.empty() ? files : tree](auto& out, auto& scratch) {
+            make_tree(scratch, tree);
             return run_program({"sh", "-c", script, out.string()}, scratch);
         };
     };
+    std::string long_name;
+    while (long_name.size() < 4096) long_name += std::string(255, 'l') + "/";
+    long_name += "f";
     const json real = json::array({entry("Glisso_Dolphin.exe", "real build", 0100755),
                                    entry("run.sh", "#!/bin/sh\necho real\n", 0100755)});
     // The same names and lengths as `real`, so that either directory has the other's size.
@@ -692,6 +764,62 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
          "bsdtar from a pipe"},
         {"PE stub before the entries", records({good, run_sh}, {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}), "",
          "bsdtar from a pipe"},
+        // Names. Non-ASCII folder and file names from every tool: Info-ZIP writes them with neither
+        // the UTF-8 flag nor a Unicode Path field, which zipfile reads as code page 437 (its fixed
+        // renaming, checked above), the others flag them.
+        {"info-zip, non-ASCII names", info_zip_of({}, non_ascii), ""},
+        {"info-zip -UN=UTF8, non-ASCII names", info_zip_of({"-UN=UTF8"}, non_ascii), ""},
+        {"python, non-ASCII names", fixture({{"entries", json::array({entry("Café Ünïcødé/", "", 040755),
+                                                                      entry("Café Ünïcødé/naïve.txt", "a", 0100644),
+                                                                      entry("日本語/ファイル.ini", "b", 0100644),
+                                                                      entry("Glisso_Dolphin.exe", "bin", 0100755)})}}), ""},
+        {"bsdtar, non-ASCII names", tool("LC_ALL=C.UTF-8 bsdtar -a -cf \"$0\" .", non_ascii), ""},
+        {"7-zip, non-ASCII names", tool("LC_ALL=C.UTF-8 7z a -bd -tzip \"$0\" . > /dev/null", non_ascii), ""},
+        // unzip drops control bytes: the other build lands on Glisso_Dolphin.exe.
+        {"control byte in a name", records({good, with(good, {{"name", "Glisso_Dolphin\u0007.exe"}, {"data", "other bld!"}})}),
+         "Damaged zip entry name: Glisso_Dolphin\\x07.exe holds a control character"},
+        {"DEL in a name", records({good, with(good, {{"name", "Glisso_Dolphin\u007f.exe"}, {"data", "other bld!"}})}),
+         "Damaged zip entry name: Glisso_Dolphin\\x7f.exe holds a control character"},
+        {"C1 control in a flagged name", records({good, with(run_sh, {{"name", "run\u0085.sh"}, {"flags", 0x800}})}),
+         "Damaged zip entry name: run\\xc2\\x85.sh holds a control character"},
+        // unzip drops the byte 0xFF: run\xff.sh lands on run.sh; zipfile and bsdtar fail.
+        {"flagged name that is not UTF-8",
+         records({good, run_sh, with(run_sh, {{"name_bytes", "run\u00ff.sh"}, {"flags", 0x800}, {"data", "#!/bin/sh\necho othr\n"}})}),
+         "Damaged zip entry name: run\\xff.sh is not UTF-8"},
+        // zipfile reads byte 0x82 as é (code page 437): it lands on the flagged café.sh.
+        {"name without the flag that is not UTF-8",
+         records({with(run_sh, {{"name", "café.sh"}, {"flags", 0x800}}),
+                  with(run_sh, {{"name_bytes", "caf\u0082.sh"}, {"data", "#!/bin/sh\necho othr\n"}})}),
+         "Damaged zip entry name: caf\\x82.sh is not UTF-8"},
+        // bsdtar from a pipe goes by the local header's flag, the others by the directory's.
+        {"UTF-8 flag in the local header only", records({good, with(run_sh, {{"name", "café.sh"}, {"local", {{"flags", 0x800}}}})}),
+         "Zip archive inconsistent: local header of café.sh disagrees on its UTF-8 flag"},
+        // zipfile reads the unflagged UTF-8 bytes of é as ├⌐, the flagged entry's name.
+        {"name without the flag whose code page 437 reading is another entry's",
+         records({with(run_sh, {{"name", "run├⌐.sh"}, {"flags", 0x800}}),
+                  with(run_sh, {{"name", "runé.sh"}, {"data", "#!/bin/sh\necho othr\n"}})}),
+         "Zip archive inconsistent: run├⌐.sh and runé.sh land on the same file"},
+        // bsdtar composes a flagged decomposed name: one file holding the other build.
+        {"decomposed name beside the composed one",
+         records({with(run_sh, {{"name", "café.sh"}, {"flags", 0x800}}),
+                  with(run_sh, {{"name", "cafe\u0301.sh"}, {"flags", 0x800}, {"data", "#!/bin/sh\necho othr\n"}})}),
+         "Zip archive inconsistent: café.sh and cafe\u0301.sh land on the same file"},
+        // bsdtar makes café a folder for the decomposed entry and fails the file, or the reverse.
+        {"decomposed folder over the composed file",
+         records({good, with(run_sh, {{"name", "café"}, {"flags", 0x800}}),
+                  with(run_sh, {{"name", "cafe\u0301/run.sh"}, {"flags", 0x800}})}),
+         "zip entries café and cafe\u0301/run.sh make one path a file and a folder"},
+        // unzip reads it in code page 437 and writes Latin-1 bytes: another name than ours.
+        {"unflagged non-ASCII name from MS-DOS", records({good, with(run_sh, {{"name", "café.sh"}, {"made_on", 0}})}),
+         "Damaged zip entry name: café.sh is in an MS-DOS code page (not flagged as UTF-8)"},
+        // unzip cuts ";1": the other build lands on run.sh.
+        {"name with a version ending", records({good, run_sh, with(run_sh, {{"name", "run.sh;1"}, {"data", "#!/bin/sh\necho othr\n"}})}),
+         "Damaged zip entry name: run.sh;1 ends in a version that unzip drops"},
+        {"name part longer than any file system takes",
+         records({good, with(run_sh, {{"name", "Sys/" + std::string(256, 'n')}})}),
+         "Damaged zip entry name: Sys/" + std::string(116, 'n') + "... has a part longer than any file system takes (256 bytes)"},
+        {"name longer than any file system takes", records({good, with(run_sh, {{"name", long_name}})}),
+         "Damaged zip entry name: " + long_name.substr(0, 120) + "... is longer than any file system takes (" + std::to_string(long_name.size()) + " bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -713,6 +841,12 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
             const Tree ours = snapshot(dir / "ours");
             EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
             EXPECT_EQ(ours, unzip.tree);
+            common::Fd fd(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
+            const auto entries = read_archive(fd.get());
+            ASSERT_TRUE(entries);
+            // Names every reader takes as they stand need no reader's list of them.
+            const bool renamed_by_some = std::any_of(entries->begin(), entries->end(),
+                                                     [](const CentralEntry& e) { return !read_alike(e.name); });
             for (const auto& [reader, reading] : others) {
                 if (reader == c.unread_by) {
                     EXPECT_FALSE(reading.clean);
@@ -720,7 +854,9 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
                     continue;
                 }
                 EXPECT_TRUE(reading.clean) << reader << ": " << reading.output;
-                EXPECT_EQ(without_modes(ours), without_modes(reading.tree)) << reader;
+                const auto theirs = renamed_by_some ? names_read_by(reader, built->archive) : std::nullopt;
+                EXPECT_EQ(without_modes(theirs ? renamed(ours, *entries, *theirs) : ours), without_modes(reading.tree))
+                    << reader;
             }
             if (!c.error.empty()) ADD_FAILURE() << "unpacked:" << shown_tree(ours);
             continue;
@@ -913,8 +1049,10 @@ TEST(ExtractZip, NamesThatCannotLandSideBySideAreRefusedBeforeAnythingIsWritten)
         bool others_read_it_otherwise = false;
     };
     const std::string long_part(NAME_MAX + 1, 'n');
+    // Short enough for any file system, too long beneath the destination's own path.
     std::string deep;
-    while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
+    while (deep.size() + 201 < PATH_MAX - 40) deep += std::string(200, 'd') + "/";
+    deep += std::string(PATH_MAX - 20 - deep.size(), 'e') + "/";
     const json build = entry("Glisso_Dolphin.exe", "build", 0100755);
     const std::vector<Case> cases = {
         {"a file, then a folder of its name", json::array({build, entry("x", "file", 0100644), entry("x/", "", 040755)}),
@@ -930,9 +1068,10 @@ TEST(ExtractZip, NamesThatCannotLandSideBySideAreRefusedBeforeAnythingIsWritten)
         {"an empty name", json::array({build, entry("", "nameless", 0100644)}), "zip entry names no file: ''"},
         {"a file named .", json::array({build, entry(".", "dot", 0100644)}), "zip entry names no file: '.'"},
         {"a file named a/..", json::array({build, entry("a/..", "up", 0100644)}), "zip entry names no file: 'a/..'", true},
+        // Longer than any file system takes: refused as the directory is read.
         {"a name longer than the file system takes",
          json::array({build, entry("Sys/" + long_part, "long", 0100644)}),
-         "zip entry name too long for the disk: Sys/" + long_part.substr(0, 116) + "..."},
+         "Damaged zip entry name: Sys/" + long_part.substr(0, 116) + "... has a part longer than any file system takes (256 bytes)"},
         {"a path longer than the system takes", json::array({build, entry(deep + "f", "deep", 0100644)}),
          "zip entry name too long for the disk: " + deep.substr(0, 120) + "..."},
     };

@@ -582,14 +582,15 @@ def write_records(out_path, spec):
     in the archive comment), "deflate_tail" (bytes after the deflate stream, counted in its size),
     "cut_deflate" (that many bytes of the stream left out), "reach" (both headers declare that many
     more stored bytes than there are), "extra" and "extra_tail" (header_extras), "tar_at_start"
-    (tar_data_at_start; the first entry only). The spec's "prefix_archive" (prefix_archive) comes
-    before the entries, after "prefix"."""
+    (tar_data_at_start; the first entry only), "name_bytes" (the name's bytes in place of "name",
+    each character one byte), "made_on" (the host of "version made by", 3 (Unix) unless given).
+    A "prefix_archive" (prefix_archive) comes before the entries, after "prefix"."""
     body = spec.get("prefix", "").encode("latin-1") + prefix_archive(spec.get("prefix_archive"))
     entries, comment_entries = [], b""
     directory = []
 
     def lay_out(e, at):
-        raw_name = e["name"].encode("utf-8")
+        raw_name = e["name_bytes"].encode("latin-1") if "name_bytes" in e else e["name"].encode("utf-8")
         extra = unicode_path_field(raw_name, e["unicode_path"]) if "unicode_path" in e else b""
         extra_local, extra_central = header_extras(e, raw_name, extra)
         data = record_data(e, at + 30 + len(raw_name) + len(extra_local))
@@ -618,7 +619,7 @@ def write_records(out_path, spec):
             d = d if isinstance(d, dict) else {}
             blob += struct.pack("<IIII", 0x08074B50, d.get("crc", crc), d.get("compressed_size", len(packed)),
                                 d.get("size", len(data)))
-        record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, central["version"], central["flags"], method,
+        record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.get("made_on", 3) << 8 | 20, central["version"], central["flags"], method,
                              0x1823, 0x5822, central["crc"], central["compressed_size"], central["size"],
                              len(raw_name), len(extra_central), 0, central["disk"], 0, central["attributes"], at)
         return blob, record + raw_name + extra_central

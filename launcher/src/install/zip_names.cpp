@@ -1,0 +1,191 @@
+#include "launcher/src/install/zip_names.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/utf8.h>
+
+#include "launcher/src/install/file_io.h"
+#include "launcher/src/install/zip_central.h"
+#include "launcher/src/install/zip_path.h"
+
+namespace launcher::installer {
+namespace {
+
+constexpr std::uint16_t kUtf8Name = 0x0800;
+// Hosts whose names unzip reads in code page 437 when the UTF-8 flag is not set (and turns into
+// Latin-1 bytes): MS-DOS (FAT), OS/2 (HPFS) and Windows NT (NTFS).
+constexpr std::uint8_t kMadeOnFat = 0, kMadeOnHpfs = 6, kMadeOnNtfs = 11;
+
+common::Error bad_name(std::string_view name, std::string_view why) {
+    return other_error(fmt::format("Damaged zip entry name: {} {}", shown_name(name), why));
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// C0 (but NUL, which the path rule refuses), DEL and C1: unzip leaves C0 and DEL out of what it
+// writes, and no writer of a sound archive puts any of them in a name.
+bool is_control(UChar32 c) { return (c > 0 && c < 0x20) || (c >= 0x7f && c <= 0x9f); }
+
+// The bytes unzip leaves out of a name it writes: control bytes and 0xFF.
+bool unzip_drops(unsigned char c) { return (c > 0 && c < 0x20) || c == 0x7f || c == 0xff; }
+
+// What the name lacks of the one form, or nothing: the first ill-formed sequence or control
+// character.
+const char* form_fault(std::string_view name) {
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(name.data(), i, length, c);
+        if (c < 0) return "is not UTF-8";
+        if (is_control(c)) return "holds a control character";
+    }
+    return nullptr;
+}
+
+bool is_utf8(std::string_view name) {
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(name.data(), i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// unzip cuts a file's name at its last ';' when only digits follow it (a VMS version, ";1"), so
+// "run.sh;1" lands on run.sh for unzip alone.
+bool has_version_ending(std::string_view name) {
+    if (names_folder(name)) return false;
+    const std::size_t semi = name.rfind(';');
+    return semi != std::string_view::npos &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(semi) + 1, name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Bytes above 127 in a name without the UTF-8 flag from a host whose names unzip reads in code
+// page 437: unzip writes them as Latin-1, every other reader as they stand.
+bool read_as_code_page(const CentralEntry& entry) {
+    return !(entry.flags & kUtf8Name) &&
+           (entry.made_on == kMadeOnFat || entry.made_on == kMadeOnHpfs || entry.made_on == kMadeOnNtfs) &&
+           !is_ascii(entry.name);
+}
+
+// The name in NFC (bsdtar composes flagged names so; compared so for every reader). Bytes that
+// are not UTF-8 stay as they are.
+std::string composed(std::string text) {
+    if (is_ascii(text) || !is_utf8(text)) return text;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || nfc->isNormalizedUTF8(text, status)) return text;
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
+    status = U_ZERO_ERROR;
+    nfc->normalizeUTF8(0, text, sink, nullptr, status);
+    return U_FAILURE(status) ? text : out;
+}
+
+// zipfile's reading of a name without the UTF-8 flag: each byte a character of code page 437,
+// in UTF-8. glibc's table is Python's (ICU's maps 0xE6 to another character).
+common::Result<std::string> from_code_page_437(std::string_view name) {
+    const iconv_t to_utf8 = ::iconv_open("UTF-8", "CP437");
+    if (to_utf8 == reinterpret_cast<iconv_t>(-1))
+        return std::unexpected(other_error(fmt::format("code page 437 cannot be read here: {}", std::strerror(errno))));
+    std::string out(name.size() * 3, '\0');  // no character of it takes more than 3 bytes
+    char* in = const_cast<char*>(name.data());
+    std::size_t in_left = name.size(), out_left = out.size();
+    char* at = out.data();
+    const std::size_t done = ::iconv(to_utf8, &in, &in_left, &at, &out_left);
+    ::iconv_close(to_utf8);
+    if (done == static_cast<std::size_t>(-1))
+        return std::unexpected(other_error(fmt::format("code page 437 cannot be read here: {}", std::strerror(errno))));
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// The name as a path: generic, relative, NFC; nothing when it is unsafe.
+std::optional<std::string> landing_of(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    auto path = enclosed_path(name);
+    if (!path) return std::nullopt;
+    return composed(path->generic_string());
+}
+
+}  // namespace
+
+common::Result<void> check_name_length(std::string_view name) {
+    if (name.size() > kLongestName)
+        return std::unexpected(bad_name(name, fmt::format("is longer than any file system takes ({} bytes)", name.size())));
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t end = at;
+        while (end < name.size() && !is_separator(name[end])) ++end;
+        if (end - at > kLongestComponent)
+            return std::unexpected(
+                bad_name(name, fmt::format("has a part longer than any file system takes ({} bytes)", end - at)));
+        at = end + 1;
+    }
+    return {};
+}
+
+common::Result<void> check_name_form(const CentralEntry& entry) {
+    if (const char* fault = form_fault(entry.name)) return std::unexpected(bad_name(entry.name, fault));
+    if (read_as_code_page(entry))
+        return std::unexpected(bad_name(entry.name, "is in an MS-DOS code page (not flagged as UTF-8)"));
+    if (has_version_ending(entry.name)) return std::unexpected(bad_name(entry.name, "ends in a version that unzip drops"));
+    return {};
+}
+
+bool read_alike(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+common::Result<std::vector<std::string>> name_readings(const CentralEntry& entry) {
+    std::string kept = entry.name;
+    std::erase_if(kept, [](char c) { return unzip_drops(static_cast<unsigned char>(c)); });
+    std::vector<std::string> readings;
+    auto as_it_stands = landing_of(kept);
+    if (!as_it_stands) return readings;
+    readings.push_back(std::move(*as_it_stands));
+    if (!(entry.flags & kUtf8Name) && !is_ascii(kept)) {
+        auto theirs = landing_of(TRY(from_code_page_437(kept)));
+        if (theirs && *theirs != readings.front()) readings.push_back(std::move(*theirs));
+    }
+    return readings;
+}
+
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t kShown = 120;
+    std::size_t cut = name.size();
+    if (cut > kShown) {
+        cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    }
+    std::string out;
+    const auto length = static_cast<std::int32_t>(cut);
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(name.data(), i, length, c);
+        if (c == 0) {
+            out += "\\0";
+        } else if (c < 0 || is_control(c)) {
+            for (std::int32_t b = start; b < i; ++b) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[b]));
+        } else {
+            out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    if (cut < name.size()) out += "...";
+    return out;
+}
+
+}  // namespace launcher::installer

@@ -1,0 +1,54 @@
+#pragma once
+// The one form of an entry name we unpack, and the names that other readers make of it.
+//
+// unzip, zipfile, bsdtar and 7-Zip do not all take a name's bytes as they stand: unzip drops
+// control bytes and a VMS version ending (";1"), and reads a name without the UTF-8 flag from an
+// MS-DOS or Windows host in code page 437; zipfile decodes every name without the flag as code
+// page 437; bsdtar composes a flagged name to NFC. A name is accepted only in a form where every
+// such reading is either the bytes themselves or a fixed renaming of every name (zipfile's code
+// page 437, bsdtar's NFC), and names are compared for clashes under all of those readings, so
+// that no reader can put one entry in another's place. Pure functions.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace launcher::installer {
+
+struct CentralEntry;
+
+// The longest name, and the longest component of one, that any file system takes: a longer one
+// is refused while the directory is read, before its bytes are kept.
+inline constexpr std::size_t kLongestName = 4096;
+inline constexpr std::size_t kLongestComponent = 255;
+
+// The refusal of a name by its length alone (as the directory gives it, before it is copied),
+// or success.
+[[nodiscard]] common::Result<void> check_name_length(std::string_view name);
+
+// The refusal of a name that is not in the one form, or success: valid UTF-8 with no control
+// character (C0 but NUL, which the path rule refuses, DEL, C1); without the UTF-8 flag, bytes
+// above 127 only from a host whose names unzip takes as they stand; no ";N" ending that unzip
+// drops.
+[[nodiscard]] common::Result<void> check_name_form(const CentralEntry& entry);
+
+// Whether every reader takes the name as it stands (printable ASCII): its one reading is then its
+// own path.
+[[nodiscard]] bool read_alike(std::string_view name);
+
+// The paths (generic, relative, NFC) that readers may give the entry's name, each once: the name
+// as it stands, and without the UTF-8 flag zipfile's code page 437 reading, both with the bytes
+// unzip drops dropped. Empty for a name no reader may write (unsafe, or with a NUL byte). Fails
+// only where code page 437 cannot be read (glibc without its conversion modules).
+[[nodiscard]] common::Result<std::vector<std::string>> name_readings(const CentralEntry& entry);
+
+// A name as a message shows it: at most its first 120 bytes (never cut inside a UTF-8 sequence,
+// "..." after a cut), a NUL byte as \0, control characters and bytes outside UTF-8 as \xNN, so
+// that a long name does not become the page's small print and every text stays UTF-8.
+[[nodiscard]] std::string shown_name(std::string_view name);
+
+}  // namespace launcher::installer
