@@ -27,7 +27,7 @@ public:
         std::string event;           // Event
         Json payload;                // the value, the rejection text as a JSON string, the message
         std::string cause;           // Reject: the cause code beside the text, or empty
-        std::string detail;          // Reject: what the system said beside a failure code, or empty
+        std::string detail;          // Reject: the small print beside the text (see Responder::reject), or empty
     };
 
     HeadlessApp();  // one window "main"

@@ -73,8 +73,9 @@ public:
     ~Responder();
     void resolve(Json value);
     // The rejection's text, and beside it the failure's cause code when it has one (the page's
-    // "reject" item then carries "cause"; without one it has no such key), and what the system
-    // said when the text is a failure code the page words by itself ("detail", likewise).
+    // "reject" item then carries "cause"; without one it has no such key), and the small print
+    // under the page's words ("detail", likewise): what the system said when the text is a
+    // failure code the page words by itself, or the file that could not be read.
     void reject(std::string text, std::string_view cause = {}, std::string_view detail = {});
 
 private:

@@ -52,11 +52,12 @@ protected:
         app_.emplace(std::move(*app));
         app_->start();
     }
-    // start(), then waits for the window to be shown and keeps its X id.
+    // start(), then waits for the window to be shown (a minute at most: far above a loaded
+    // machine's slowest) and keeps its X id.
     void start_shown() {
         start();
         ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); },
-                                     std::chrono::seconds(10)));
+                                     std::chrono::seconds(60)));
         window_ = std::to_string(*app_->native_window_id("main"));
     }
 

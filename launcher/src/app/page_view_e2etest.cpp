@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,31 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_shell::command_output;
+
+// Scrolls tip `i` into view and gives its button's centre in the viewport.
+std::string button_centre(std::size_t i) {
+    return "const b = document.querySelectorAll('.infotip-button')[" + std::to_string(i) + "];"
+           "b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
+           "return [r.left + r.width / 2, r.top + r.height / 2];";
+}
+std::string tip_box(std::size_t i) {
+    return "const t = document.querySelectorAll('.infotip-content')[" + std::to_string(i) + "];"
+           "const r = t.getBoundingClientRect(); const s = getComputedStyle(t);"
+           "return {shown: s.visibility === 'visible' && s.opacity === '1', left: r.left, top: r.top,"
+           " right: r.right, bottom: r.bottom, width: innerWidth, height: innerHeight};";
+}
+std::string tip_shown(std::size_t i, bool shown = true) {
+    return "return (() => {" + tip_box(i) + "})().shown === " + (shown ? "true" : "false") + ";";
+}
+
+// The tips that show now: indexes of the contents that are visible and opaque.
+constexpr const char* kShownTips =
+    "return [...document.querySelectorAll('.infotip-content')].flatMap((t, i) => {"
+    " const s = getComputedStyle(t); return s.visibility === 'visible' && s.opacity === '1' ? [i] : []; });";
+// Whether exactly the tips `tips` (indexes joined by commas) show.
+std::string shown_tips_are(const std::string& tips) {
+    return std::string("return (() => {") + kShownTips + "})().join() === '" + tips + "';";
+}
 
 class PageViewTest : public LauncherWindowTestBase {
 protected:
@@ -52,24 +78,40 @@ protected:
         ASSERT_TRUE(until("return innerWidth === " + std::to_string(width) + " && innerHeight === " +
                           std::to_string(height) + ";"));
     }
-    void screenshot(const std::string& name) {
-        idle(300ms);  // the fade-in
-        LauncherWindowTestBase::screenshot(name);
+    // The pointer away at (`away_x`, `away_y`), then on tip `i`'s button (scrolled into view).
+    void point_at_tip(std::size_t i, double away_x, double away_y) {
+        pointer_at(away_x, away_y);
+        const auto centre = eval(button_centre(i));
+        ASSERT_TRUE(centre.is_array()) << centre;
+        pointer_at(centre[0].get<double>(), centre[1].get<double>());
+    }
+    // Tip `i` opened by the keyboard: the focus just before its button, then the real Tab key (a
+    // focus by script alone is no keyboard focus).
+    void open_by_keyboard(std::size_t i) {
+        (void)command_output("xdotool windowfocus " + window_);
+        (void)eval(button_centre(i));
+        (void)eval("document.querySelectorAll('.infotip-button')[" + std::to_string(i) + "].focus(); return true;");
+        ASSERT_TRUE(command_output("xdotool key --clearmodifiers shift+Tab Tab"));
+    }
+
+    // Gives `input` (its attempt's number) and waits for `done`. A loaded X server can drop a
+    // pointer move, a click or a key, so while nothing has happened the input is given again,
+    // each wait twice the one before, from `first` on, 31 times `first` in all: far above the
+    // slowest case seen (one 10 s wait of the TSan build on two busy cores ran out after 27 s).
+    bool after(const std::function<void(int attempt)>& input, const std::function<bool()>& done,
+               std::chrono::milliseconds first = 5s) {
+        std::chrono::milliseconds wait = first;
+        for (int attempt = 0; attempt < 5; ++attempt, wait *= 2) {
+            input(attempt);
+            if (until(done, wait)) return true;
+        }
+        return false;
+    }
+    // The same, until the page's script `done` answers true.
+    bool after(const std::function<void(int attempt)>& input, const std::string& done) {
+        return after(input, [&] { return eval(done) == true; });
     }
 };
-
-// Scrolls tip `i` into view and gives its button's centre in the viewport.
-std::string button_centre(std::size_t i) {
-    return "const b = document.querySelectorAll('.infotip-button')[" + std::to_string(i) + "];"
-           "b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
-           "return [r.left + r.width / 2, r.top + r.height / 2];";
-}
-std::string tip_box(std::size_t i) {
-    return "const t = document.querySelectorAll('.infotip-content')[" + std::to_string(i) + "];"
-           "const r = t.getBoundingClientRect(); const s = getComputedStyle(t);"
-           "return {shown: s.visibility === 'visible' && s.opacity === '1', left: r.left, top: r.top,"
-           " right: r.right, bottom: r.bottom, width: innerWidth, height: innerHeight};";
-}
 
 TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
     for (const auto& [width, height] : {std::pair(960, 780), std::pair(760, 560)}) {
@@ -80,17 +122,9 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
         ASSERT_GE(count.get<int>(), 5);
         for (std::size_t i = 0; i < count.get<std::size_t>(); ++i) {
             SCOPED_TRACE("tip " + std::to_string(i));
-            // On a loaded machine the server can drop a pointer move, and the view then never
-            // learns the pointer is over the button: each attempt leaves and comes back.
-            bool shown = false;
-            for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
-                pointer_at(5, height - 5);
-                const auto centre = eval(button_centre(i));
-                ASSERT_TRUE(centre.is_array()) << centre;
-                pointer_at(centre[0].get<double>(), centre[1].get<double>());
-                shown = until("return (() => {" + tip_box(i) + "})().shown;", 10s);
-            }
-            ASSERT_TRUE(shown);
+            // A dropped pointer move leaves the view unaware that the pointer is over the button:
+            // each attempt leaves and comes back.
+            ASSERT_TRUE(after([&](int) { point_at_tip(i, 5, height - 5); }, tip_shown(i)));
             const auto box = eval(tip_box(i));
             EXPECT_GE(box["left"].get<double>(), 0) << box;
             EXPECT_GE(box["top"].get<double>(), 0) << box;
@@ -102,103 +136,66 @@ TEST_F(PageViewTest, TipsShowWholeInsideTheWindowAndCloseWhenThePointerLeaves) {
             "return [...document.querySelectorAll('.infotip-button')].findIndex(b => b.closest('.practice-card') &&"
             " b.closest('.column-heading')?.textContent.includes('Pelko'));");
         ASSERT_TRUE(how_to.is_number() && how_to.get<int>() >= 0) << how_to;
-        const auto at = eval(button_centre(how_to.get<std::size_t>()));
-        pointer_at(at[0].get<double>(), at[1].get<double>());
+        const auto longest = how_to.get<std::size_t>();
+        ASSERT_TRUE(after([&](int) { point_at_tip(longest, 5, height - 5); }, tip_shown(longest)));
         screenshot("webkit-home-" + std::to_string(width) + "x" + std::to_string(height));
 
         // A click focuses the button; once the pointer has gone the tip closes all the same.
-        ASSERT_TRUE(command_output("xdotool click 1"));
-        idle(200ms);
-        bool closed = false;
-        for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-            pointer_at(5 + attempt, height - 5);
-            closed = until("return (() => {" + tip_box(how_to.get<std::size_t>()) + "})().shown === false;", 10s);
-        }
-        EXPECT_TRUE(closed);
+        ASSERT_TRUE(after([&](int) { ASSERT_TRUE(command_output("xdotool click 1")); },
+                          "return document.activeElement === document.querySelectorAll('.infotip-button')[" +
+                              std::to_string(longest) + "];"));
+        EXPECT_TRUE(after([&](int attempt) { pointer_at(5 + attempt, height - 5); }, tip_shown(longest, false)));
     }
 }
-
-// The tips that show now: indexes of the contents that are visible and opaque.
-constexpr const char* kShownTips =
-    "return [...document.querySelectorAll('.infotip-content')].flatMap((t, i) => {"
-    " const s = getComputedStyle(t); return s.visibility === 'visible' && s.opacity === '1' ? [i] : []; });";
 
 TEST_F(PageViewTest, APointedTipTakesThePlaceOfTheOneTheKeyboardOpened) {
     // The keyboard opens the first tip: focus just before it, then the real Tab key (a focus by
     // script alone is no keyboard focus). The first press into a fresh view can be lost.
     ASSERT_TRUE(eval(button_centre(0)).is_array());
-    bool keyboard_tip = false;
-    for (int attempt = 0; attempt < 4 && !keyboard_tip; ++attempt) {
-        pointer_at(5, 5 + attempt);
-        (void)command_output("xdotool windowfocus " + window_);
-        (void)eval("document.querySelectorAll('.infotip-button')[0].focus(); return true;");
-        ASSERT_TRUE(command_output("xdotool key --clearmodifiers shift+Tab Tab"));
-        keyboard_tip = until(std::string("return (() => {") + kShownTips + "})().join() === '0';", 5s);
-    }
-    ASSERT_TRUE(keyboard_tip) << eval(kShownTips);
+    ASSERT_TRUE(after(
+        [&](int attempt) {
+            pointer_at(5, 5 + attempt);
+            open_by_keyboard(0);
+        },
+        shown_tips_are("0")))
+        << eval(kShownTips);
 
     // The pointer on another tip: that one shows, alone.
     const auto count = eval("return document.querySelectorAll('.infotip-button').length;");
     ASSERT_GE(count.get<int>(), 3);
-    bool alone = false;
-    for (int attempt = 0; attempt < 4 && !alone; ++attempt) {
-        pointer_at(5, 5 + attempt);
-        const auto other = eval(button_centre(2));
-        ASSERT_TRUE(other.is_array()) << other;
-        pointer_at(other[0].get<double>(), other[1].get<double>());
-        alone = until(std::string("return (() => {") + kShownTips + "})().join() === '2';", 5s);
-    }
+    const bool alone = after([&](int attempt) { point_at_tip(2, 5 + attempt, 5); }, shown_tips_are("2"));
     screenshot("webkit-tip-pointer-over-keyboard");
     EXPECT_TRUE(alone) << eval(kShownTips);
 
     // The pointer gone: the keyboard's tip shows again.
-    pointer_at(5, 5);
-    EXPECT_TRUE(until(std::string("return (() => {") + kShownTips + "})().join() === '0';", 10s)) << eval(kShownTips);
+    EXPECT_TRUE(after([&](int attempt) { pointer_at(5, 5 + attempt); }, shown_tips_are("0"))) << eval(kShownTips);
 }
 
 // The real Escape key closes whichever tip shows: one the keyboard opened, and one under the
 // pointer, which stays closed while the pointer stays and shows again when it comes back.
 TEST_F(PageViewTest, EscapeClosesTheTipThatShowsHoweverItOpened) {
-    const auto shown = [](const std::string& tips) {
-        return std::string("return (() => {") + kShownTips + "})().join() === '" + tips + "';";
-    };
-    // Tip `i` open by the pointer, or by the keyboard (focus just before it, then the real Tab).
-    const auto open_by_pointer = [&](std::size_t i) {
-        pointer_at(5, 5);
-        const auto centre = eval(button_centre(i));
-        if (!centre.is_array()) return false;
-        pointer_at(centre[0].get<double>(), centre[1].get<double>());
-        return until(shown(std::to_string(i)), 5s);
-    };
-    const auto open_by_keyboard = [&](std::size_t i) {
-        pointer_at(5, 5);
-        (void)eval(button_centre(i));
-        (void)eval("document.querySelectorAll('.infotip-button')[" + std::to_string(i) + "].focus(); return true;");
-        (void)command_output("xdotool key --clearmodifiers shift+Tab Tab");
-        return until(shown(std::to_string(i)), 5s);
-    };
+    // Tip 2 open by the pointer, or by the keyboard (focus just before it, then the real Tab).
     struct Case {
         std::string name;
-        std::function<bool(std::size_t)> open;
+        std::function<void()> open;
     };
-    for (const Case& c : {Case{"pointer", open_by_pointer}, Case{"keyboard", open_by_keyboard}}) {
+    for (const Case& c : {Case{"pointer", [&] { point_at_tip(2, 5, 5); }},
+                          Case{"keyboard", [&] { pointer_at(5, 5); open_by_keyboard(2); }}}) {
         SCOPED_TRACE(c.name);
-        // A first move or key into a fresh view can be lost: each attempt starts again.
-        bool open = false;
-        for (int attempt = 0; attempt < 4 && !open; ++attempt) {
-            (void)command_output("xdotool windowfocus " + window_);
-            open = c.open(2);
-        }
-        ASSERT_TRUE(open) << eval(kShownTips);
-        ASSERT_TRUE(command_output("xdotool key Escape"));
-        EXPECT_TRUE(until(shown(""), 10s)) << eval(kShownTips);
+        ASSERT_TRUE(after(
+            [&](int) {
+                (void)command_output("xdotool windowfocus " + window_);
+                c.open();
+            },
+            shown_tips_are("2")))
+            << eval(kShownTips);
+        EXPECT_TRUE(after([&](int) { ASSERT_TRUE(command_output("xdotool key Escape")); }, shown_tips_are("")))
+            << eval(kShownTips);
         idle(500ms);  // the pointer still there, the key long released
-        EXPECT_EQ(eval(shown("")), true) << eval(kShownTips);
+        EXPECT_EQ(eval(shown_tips_are("")), true) << eval(kShownTips);
     }
     // The pointer back on the tip it closed: it shows again.
-    bool again = false;
-    for (int attempt = 0; attempt < 4 && !again; ++attempt) again = open_by_pointer(2);
-    EXPECT_TRUE(again) << eval(kShownTips);
+    EXPECT_TRUE(after([&](int attempt) { point_at_tip(2, 5 + attempt, 5); }, shown_tips_are("2"))) << eval(kShownTips);
 }
 
 TEST_F(PageViewTest, SelectsAreDrawnByThePageNotTheToolkitTheme) {
@@ -255,38 +252,45 @@ std::string pixel(int x, int y) {
 TEST_F(PageViewTest, AnOpenSelectListsItsOptionsInThePageColours) {
     // The first click into the freshly opened view can be lost (the select does not even take
     // the focus), and the page may still move: each attempt aims at where the select is now.
-    bool open = false;
-    for (int attempt = 0; attempt < 5 && !open; ++attempt) {
-        const auto centre = eval(
-            "const r = document.querySelector('#practice-level').getBoundingClientRect();"
-            "return [r.left + r.width / 2, r.top + r.height / 2];");
-        ASSERT_TRUE(centre.is_array()) << centre;
-        pointer_at(centre[0].get<double>(), centre[1].get<double>());
-        ASSERT_TRUE(command_output("xdotool click 1"));
-        open = app_->pump_until([] { return option_list() != nullptr; }, 3s);
-    }
-    ASSERT_TRUE(open) << "the list did not open";
-    idle(1s);  // drawn
-    GtkWidget* list = option_list();
-    ASSERT_NE(list, nullptr);
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(list), &x, &y);
-    const int width = gtk_widget_get_allocated_width(list), height = gtk_widget_get_allocated_height(list);
+    ASSERT_TRUE(after(
+        [&](int) {
+            const auto centre = eval(
+                "const r = document.querySelector('#practice-level').getBoundingClientRect();"
+                "return [r.left + r.width / 2, r.top + r.height / 2];");
+            ASSERT_TRUE(centre.is_array()) << centre;
+            pointer_at(centre[0].get<double>(), centre[1].get<double>());
+            ASSERT_TRUE(command_output("xdotool click 1"));
+        },
+        [] { return option_list() != nullptr; }, 3s))
+        << "the list did not open";
+    int x = 0, y = 0, width = 0, height = 0;
+    const auto border = [&] {
+        GtkWidget* list = option_list();
+        if (list == nullptr) return std::string("closed");
+        gdk_window_get_origin(gtk_widget_get_window(list), &x, &y);
+        width = gtk_widget_get_allocated_width(list);
+        height = gtk_widget_get_allocated_height(list);
+        return pixel(x, y + height / 2);
+    };
+    // The toolkit shows the list's window before it is drawn: the line-coloured border shows
+    // once it is.
+    EXPECT_TRUE(until([&] { return border() == "srgb(42,49,64)"; }, 60s)) << border();
     ASSERT_GT(height, 40);
     screenshot("webkit-select-open");
-    // The line-coloured border, and surface-2 behind the rows (right of the texts).
-    EXPECT_EQ(pixel(x, y + height / 2), "srgb(42,49,64)");
+    // Surface-2 behind the rows (right of the texts).
     EXPECT_EQ(pixel(x + width - 4, y + height - 6), "srgb(30,36,48)");
     EXPECT_EQ(pixel(x + width - 4, y + 6), "srgb(30,36,48)");
     // The rows' text in the text colour.
+    GtkWidget* list = option_list();
+    ASSERT_NE(list, nullptr);
     GtkWidget* rows = gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(list))));
     GdkRGBA text{};
     gtk_style_context_get_color(gtk_widget_get_style_context(rows), GTK_STATE_FLAG_NORMAL, &text);
     EXPECT_EQ(std::tuple(std::lround(text.red * 255), std::lround(text.green * 255), std::lround(text.blue * 255)),
               std::tuple(0xe8L, 0xebL, 0xf1L));
 
-    ASSERT_TRUE(command_output("xdotool key Escape"));
-    EXPECT_TRUE(app_->pump_until([] { return option_list() == nullptr; }, 10s));
+    EXPECT_TRUE(after([&](int) { ASSERT_TRUE(command_output("xdotool key Escape")); },
+                      [] { return option_list() == nullptr; }));
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ using CommandResult = std::expected<Json, std::string>;
 
 // A refusal whose cause the page words for the player (a failure of the launcher's own files or of
 // a program it starts, an installation, a launcher update): the text, as the log and the page's
-// small print show it, and the cause code beside it (empty: none). A failure code whose reason
-// was the system's (a disc image that could not be reached) carries the system's text as its
-// detail, for the small print under the code's own words (empty: none).
+// small print show it, and the cause code beside it (empty: none). The detail goes in the small
+// print under the page's words (empty: none): the system's text where the text is a failure code
+// whose reason was the system's (a disc image that could not be reached), and the file with the
+// system's text where a file of the launcher's own could not be read.
 struct CausedRefusal {
     CausedRefusal(std::string text, std::string cause = {}, std::string detail = {})
         : text(std::move(text)), cause(std::move(cause)), detail(std::move(detail)) {}

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/state_fixture.h"
 #include "launcher/src/install/tmpfs_disk.h"
+#include "launcher/src/practice/process_test_support.h"
 #include "testing/standins/standins.h"
 
 namespace launcher {
@@ -32,6 +34,13 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 ProducedFailure not_mounted(const std::string& why) { return {why, "", true}; }
+
+// `text` with the data folder's path written <data>.
+std::string with_data_marked(std::string text, const fs::path& app_dir) {
+    if (const auto at = text.find(app_dir.string()); at != std::string::npos)
+        text.replace(at, app_dir.string().size(), "<data>");
+    return text;
+}
 
 // The practice launcher over a data folder of its own, installed (the stand-ins of the emulator
 // and Pelko) with a disc image chosen outside it, called the way the page calls it.
@@ -65,14 +74,13 @@ struct CommandScene {
         return {};
     }
 
-    // The command's rejection as the page gets it, the data folder's path written <data>.
+    // The command's rejection as the page gets it, the data folder's path written <data> (in the
+    // text and in the small print).
     ProducedFailure refusal(const std::string& command, json args = json::object()) {
         for (const auto& d : {answer(command, std::move(args))}) {
             if (d.kind != shell::HeadlessApp::Delivery::Kind::Reject) continue;
-            std::string text = d.payload.get<std::string>();
-            if (const auto at = text.find(app_dir.string()); at != std::string::npos)
-                text.replace(at, app_dir.string().size(), "<data>");
-            return {text, d.cause, false, d.detail};
+            return {with_data_marked(d.payload.get<std::string>(), app_dir), d.cause, false,
+                    with_data_marked(d.detail, app_dir)};
         }
         return {"<done>", ""};
     }
@@ -139,6 +147,33 @@ ProducedFailure play_reading_settings(const json& rules) {
     });
 }
 
+ProducedFailure save_settings_call(CommandScene& s) {
+    return s.refusal("set_dolphin_settings", {{"settings", dolphin_settings_json(DolphinSettings{.fullscreen = true})}});
+}
+
+// Saving the emulator's settings, with the settings file in place, on a disk that fails as `rules`
+// say.
+ProducedFailure save_settings_reading(const json& rules) {
+    return on_faulty_disk("dolphin", rules, [](CommandScene& s) {
+        standins::write_file(s.app_dir / "dolphin" / "User" / "Config" / "Dolphin.ini", "[Core]\n");
+        return save_settings_call(s);
+    });
+}
+
+// Play on a thread of its own for which the system refuses every new process with `code`, as it
+// does when it runs short.
+ProducedFailure play_refused_a_process(int code) {
+    CommandScene s;
+    ProducedFailure produced;
+    std::thread([&] {
+        if (!testing_support::refuse_new_tasks_on_this_thread(code))
+            produced = not_mounted("no seccomp filter here: " + common::os_error_text(errno));
+        else
+            produced = s.play();
+    }).join();
+    return produced;
+}
+
 // A GameCube image with the game's header (4 MiB) at `iso`.
 void write_game_image(const fs::path& iso) {
     std::string image(4u << 20, '\0');
@@ -174,9 +209,6 @@ ProducedFailure play_with_disc_image_on_faulty_disk(const json& rules) {
     return s.play();
 }
 
-ProducedFailure save_settings_call(CommandScene& s) {
-    return s.refusal("set_dolphin_settings", {{"settings", dolphin_settings_json(DolphinSettings{.fullscreen = true})}});
-}
 ProducedFailure save_iso_call(CommandScene& s) { return s.refusal("save_iso", {{"path", s.iso.string()}}); }
 ProducedFailure set_language_call(CommandScene& s) { return s.refusal("set_language", {{"language", "ja"}}); }
 ProducedFailure logout_call(CommandScene& s) { return s.refusal("logout"); }
@@ -224,6 +256,14 @@ const FailureScenes& failure_scenes() {
          [] { return play_reading_settings(fault("open", "Dolphin.ini", EMFILE)); }},
         {"the emulator's settings may not be read",
          [] { return play_reading_settings(fault("open", "Dolphin.ini", EACCES)); }},
+        {"an I/O error while the emulator's settings are read for saving",
+         [] { return save_settings_reading(fault("read", "Dolphin.ini", EIO)); }},
+        {"the emulator's settings may not be read for saving",
+         [] { return save_settings_reading(fault("open", "Dolphin.ini", EACCES)); }},
+        {"too many files open to read the emulator's settings for saving",
+         [] { return save_settings_reading(fault("open", "Dolphin.ini", EMFILE)); }},
+        {"no memory to start Pelko", [] { return play_refused_a_process(ENOMEM); }},
+        {"no more processes to start Pelko", [] { return play_refused_a_process(EAGAIN); }},
         {"the disc image may not be read", [] { return check_iso_on_faulty_disk(fault("open", "melee.iso", EACCES)); }},
         {"an I/O error after the disc image's header",
          [] {
@@ -320,8 +360,9 @@ GLISSO_FAILURE_TABLE_TESTS(CommandFailureCauses, GLISSO_SOURCE_DIR "/launcher/sr
                            failure_scenes)
 
 // What the system said of a disc image or of the emulator's settings it could not read reaches the
-// player (beside the answer) and the log: a header that cannot be read keeps its verdict and
-// carries the text; a read that fails later, or Play's read of the settings, is refused with it.
+// player (beside the answer) and the log with the file: a header that cannot be read keeps its
+// verdict and carries the text; a read that fails later, or a read of the emulator's settings,
+// is refused with it.
 TEST(CommandFailureCauses, AnUnreadableFileIsLoggedWithWhatTheSystemSaid) {
     const std::string eio = "Input/output error (os error 5)";
     {
@@ -352,17 +393,32 @@ TEST(CommandFailureCauses, AnUnreadableFileIsLoggedWithWhatTheSystemSaid) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with("ERROR check_iso: ") && lines[0].ends_with("/isos/melee.iso: " + eio)) << lines[0];
     }
-    {
-        SCOPED_TRACE("the emulator's settings on Play");
+    // The emulator's settings, read by Play, by their load and before they are saved: each names
+    // the file in its line (Play's refusal has its own line after it).
+    struct SettingsRead {
+        std::string command;
+        json args;
+        std::vector<std::string> lines;  // after "ERROR <context>: <file>: <text>"
+        std::string context;
+    };
+    const json saved = {{"settings", dolphin_settings_json(DolphinSettings{.fullscreen = true})}};
+    for (const SettingsRead& c : {SettingsRead{"launch", {{"mode", "play"}}, {"ERROR launch: " + eio}, "practice"},
+                                  SettingsRead{"dolphin_settings", json::object(), {}, "dolphin_settings"},
+                                  SettingsRead{"set_dolphin_settings", saved, {}, "set_dolphin_settings"}}) {
+        SCOPED_TRACE("the emulator's settings read by " + c.command);
         CommandScene s;
         installer::testing::CapturedLog log(s.app_dir);
         const fs::path dolphin = s.app_dir / "dolphin";
         fs::rename(dolphin, s.dir / "backing");
         auto disk = FuseDisk::faulty(dolphin, s.dir / "backing", fault("read", "Dolphin.ini", EIO));
         if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
-        standins::write_file(dolphin / "User" / "Config" / "Dolphin.ini", "[Core]\n");
-        EXPECT_EQ(s.play().cause, "readFault");
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR launch: " + eio});
+        const fs::path ini = dolphin / "User" / "Config" / "Dolphin.ini";
+        standins::write_file(ini, "[Core]\n");
+        const auto answer = s.answer(c.command, c.args);
+        EXPECT_EQ(answer.kind, shell::HeadlessApp::Delivery::Kind::Reject);
+        std::vector<std::string> expected{"ERROR " + c.context + ": " + ini.string() + ": " + eio};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(log.lines(), expected);
     }
     const std::string eloop = "Too many levels of symbolic links (os error 40)";
     for (const bool play : {false, true}) {

@@ -119,23 +119,33 @@ std::filesystem::path dolphin_config_path(const std::filesystem::path& dolphin_d
 
 std::filesystem::path dolphin_folder(const std::filesystem::path& app_dir) { return app_dir / "dolphin"; }
 
-common::Result<void> edit_ini_file(const std::filesystem::path& path,
+IniResult<std::string> read_ini_file_of(const std::filesystem::path& path) {
+    auto text = read_ini_file(path);
+    if (!text) return std::unexpected(IniFileError{IniFileError::Step::Read, path, std::move(text).error()});
+    return std::move(*text);
+}
+
+IniResult<void> edit_ini_file(const std::filesystem::path& path,
                                    const std::function<std::string(const std::string&)>& change) {
     const IniEdit edit{path, change};
     return edit_ini_files(std::span(&edit, 1));
 }
 
-common::Result<void> edit_ini_files(std::span<const IniEdit> edits) {
+IniResult<void> edit_ini_files(std::span<const IniEdit> edits) {
     auto guard = ini_lock().lock();
     std::vector<std::optional<std::string>> new_texts;  // none: unchanged
     new_texts.reserve(edits.size());
     for (const IniEdit& edit : edits) {
-        const std::string old_text = TRY(read_ini_file(edit.path));
+        const std::string old_text = TRY(read_ini_file_of(edit.path));
         std::string new_text = edit.change(old_text);
         new_texts.push_back(new_text == old_text ? std::nullopt : std::optional(std::move(new_text)));
     }
-    for (std::size_t i = 0; i < edits.size(); ++i)
-        if (new_texts[i]) TRY_VOID(common::write_atomic(edits[i].path, *new_texts[i]));
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        if (!new_texts[i]) continue;
+        auto written = common::write_atomic(edits[i].path, *new_texts[i]);
+        if (!written)
+            return std::unexpected(IniFileError{IniFileError::Step::Write, edits[i].path, std::move(written).error()});
+    }
     return {};
 }
 

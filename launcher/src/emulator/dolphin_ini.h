@@ -13,6 +13,7 @@
 // overwrite each other's change.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,10 +63,26 @@ struct IniSection {
 // The emulator folder of the data folder: <app_dir>/dolphin. A pure join.
 [[nodiscard]] std::filesystem::path dolphin_folder(const std::filesystem::path& app_dir);
 
+// A failed read or write of one ini file: which file, which of the two, and what failed. The two
+// are told apart because a file the launcher could not read is no disk it failed to write.
+struct IniFileError {
+    enum class Step { Read, Write };
+    Step step;
+    std::filesystem::path path;
+    common::Error error;
+    [[nodiscard]] const std::string& text() const { return error.text(); }
+};
+
+template <class T>
+using IniResult = std::expected<T, IniFileError>;
+
+// read_ini_file, its failure naming the file.
+[[nodiscard]] IniResult<std::string> read_ini_file_of(const std::filesystem::path& path);
+
 // Under the process-wide ini lock: read_ini_file(path), `change` of its text, and write_atomic of
 // the new text only when it differs byte for byte from the text read. `change` runs with the lock
 // held and must not edit ini files itself. Blocking (file I/O).
-[[nodiscard]] common::Result<void> edit_ini_file(const std::filesystem::path& path,
+[[nodiscard]] IniResult<void> edit_ini_file(const std::filesystem::path& path,
                                                  const std::function<std::string(const std::string&)>& change);
 
 struct IniEdit {
@@ -76,6 +93,6 @@ struct IniEdit {
 // file is read and changed first, so a failed read writes nothing; then each file whose text
 // changed is written, in the given order. A failed write ends the edit; the files written before
 // it stay written. One edit per path.
-[[nodiscard]] common::Result<void> edit_ini_files(std::span<const IniEdit> edits);
+[[nodiscard]] IniResult<void> edit_ini_files(std::span<const IniEdit> edits);
 
 }  // namespace launcher

@@ -29,12 +29,12 @@ std::uint8_t clamp_level(std::uint8_t value, std::uint8_t max) {
     return value > max ? max : value;
 }
 
-common::Result<std::optional<std::string>> read_key(const std::filesystem::path& dolphin_dir, const IniKey& row) {
-    const std::string text = TRY(read_ini_file(dolphin_config_path(dolphin_dir, row.file)));
+IniResult<std::optional<std::string>> read_key(const std::filesystem::path& dolphin_dir, const IniKey& row) {
+    const std::string text = TRY(read_ini_file_of(dolphin_config_path(dolphin_dir, row.file)));
     return ini_get(text, row.section, row.key);
 }
 
-common::Result<std::uint8_t> read_level(const std::filesystem::path& dolphin_dir, const IniKey& row,
+IniResult<std::uint8_t> read_level(const std::filesystem::path& dolphin_dir, const IniKey& row,
                                         std::uint8_t max, std::uint8_t fallback) {
     const auto value = TRY(read_key(dolphin_dir, row));
     if (!value) return fallback;
@@ -44,7 +44,7 @@ common::Result<std::uint8_t> read_level(const std::filesystem::path& dolphin_dir
 
 }  // namespace
 
-common::Result<bool> read_ini_bool(const std::filesystem::path& dolphin_dir, const IniKey& row) {
+IniResult<bool> read_ini_bool(const std::filesystem::path& dolphin_dir, const IniKey& row) {
     const auto value = TRY(read_key(dolphin_dir, row));
     if (!value) return row.default_flag;
     return ascii_iequal(*value, "true");
@@ -60,7 +60,7 @@ std::string normalize_character(std::string_view text) {
     return out;
 }
 
-common::Result<DolphinSettings> read_dolphin_settings(const std::filesystem::path& dolphin_dir) {
+IniResult<DolphinSettings> read_dolphin_settings(const std::filesystem::path& dolphin_dir) {
     const auto& keys = DOLPHIN_INI_KEYS;
     DolphinSettings s;
     s.rumble = true;
@@ -78,7 +78,7 @@ common::Result<DolphinSettings> read_dolphin_settings(const std::filesystem::pat
     return s;
 }
 
-common::Result<void> write_dolphin_settings(const std::filesystem::path& dolphin_dir, const DolphinSettings& settings) {
+IniResult<void> write_dolphin_settings(const std::filesystem::path& dolphin_dir, const DolphinSettings& settings) {
     const auto& keys = DOLPHIN_INI_KEYS;
     const std::string rumble = bool_text(settings.rumble);
     const std::pair<const IniKey&, std::string> writes[] = {
@@ -114,10 +114,11 @@ common::Result<void> write_first_install_defaults(const std::filesystem::path& d
         {keys.rumble[3], "False"}, {keys.fullscreen, "True"},
     };
     for (const auto& [row, value] : defaults) {
-        TRY_VOID(edit_ini_file(dolphin_config_path(dolphin_dir, row.file), [&](const std::string& text) {
+        auto edited = edit_ini_file(dolphin_config_path(dolphin_dir, row.file), [&](const std::string& text) {
             if (ini_get(text, row.section, row.key)) return text;
             return ini_set(text, row.section, row.key, value);
-        }));
+        });
+        if (!edited) return std::unexpected(std::move(edited).error().error);
     }
     return {};
 }

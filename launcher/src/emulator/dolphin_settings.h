@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "launcher/src/emulator/dolphin_ini.h"
 
 namespace launcher {
 
@@ -66,20 +67,20 @@ struct DolphinSettings {
 
 // Reads the seven settings from the emulator folder `dolphin_dir`, each key from a fresh read of
 // its file; missing files and keys give the defaults. The first read failure is the result.
-[[nodiscard]] common::Result<DolphinSettings> read_dolphin_settings(const std::filesystem::path& dolphin_dir);
+[[nodiscard]] IniResult<DolphinSettings> read_dolphin_settings(const std::filesystem::path& dolphin_dir);
 
 // A boolean key: "true" in any ASCII case reads true, any other value false, a missing key the
 // row's default_flag.
-[[nodiscard]] common::Result<bool> read_ini_bool(const std::filesystem::path& dolphin_dir, const IniKey& row);
+[[nodiscard]] IniResult<bool> read_ini_bool(const std::filesystem::path& dolphin_dir, const IniKey& row);
 
 // Trims Unicode white space, upper-cases a-z; the result when it is 1 to 16 bytes of A-Z, else "".
 [[nodiscard]] std::string normalize_character(std::string_view text);
 
 // Writes the ten keys (Fullscreen, BorderlessFullscreen, TandroHqSidePanel, TandroHqPelkoLevel,
 // TandroHqPelkoCharacter, KorvelPracticePelkoLevel, AdapterRumble0-3) in this order, each only
-// when its file changes; levels are clamped (pelko 1-7, practice 1-9). The first failure ends the
-// write; earlier keys stay written.
-[[nodiscard]] common::Result<void> write_dolphin_settings(const std::filesystem::path& dolphin_dir,
+// when its file changes; levels are clamped (pelko 1-7, practice 1-9). Every file is read before
+// any is written: a failed read writes nothing; a failed write ends it, earlier files stay written.
+[[nodiscard]] IniResult<void> write_dolphin_settings(const std::filesystem::path& dolphin_dir,
                                                           const DolphinSettings& settings);
 
 // After a first installation: AdapterRumble0-3 := "False" and Fullscreen := "True", each only when

@@ -5,13 +5,14 @@
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/emulator/dolphin_ini.h"
 #include "launcher/src/emulator/dolphin_settings.h"
-#include "launcher/src/install/failure_cause.h"
+#include "launcher/src/emulator/ini_failure.h"
 
 namespace launcher {
 
 CommandResult dolphin_settings(AppState& state) {
     auto settings = read_dolphin_settings(dolphin_folder(state.app_dir));
-    if (!settings) return std::unexpected(settings.error().text());
+    // The page only hides the settings it could not load: the log line is the player's trace.
+    if (!settings) return std::unexpected(ini_file_failure("dolphin_settings", settings.error()).text());
     return dolphin_settings_json(*settings);
 }
 
@@ -20,9 +21,8 @@ CausedResult set_dolphin_settings(AppState& state, const DolphinSettings& settin
     // An installation may be swapping the emulator folder right now; writing into it could land
     // in the folder that is about to be thrown away.
     if (state.install_running.load(std::memory_order_seq_cst)) return std::unexpected(CausedRefusal("installing"));
-    // The emulator's ini files are written in the data folder: a system error there keeps its cause.
     auto written = write_dolphin_settings(dolphin_folder(state.app_dir), settings);
-    if (!written) return std::unexpected(caused_refusal(installer::own_side_failure(written.error())));
+    if (!written) return std::unexpected(caused_refusal(ini_file_failure("set_dolphin_settings", written.error())));
     return Json(nullptr);
 }
 

@@ -61,6 +61,11 @@ Failure read_failure(const common::Error& error) {
     return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::ReadFault);
 }
 
+Failure start_failure(const common::Error& error) {
+    const bool short_of = error.os_code() == EAGAIN || os_error_cause(error.os_code()) == FailureCause::SystemLimit;
+    return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::StartFailed);
+}
+
 }  // namespace launcher::installer
 
 namespace launcher {

@@ -10,10 +10,11 @@
 // system names (a full disk, no access) and is a disk fault otherwise: never the source's damage
 // and never the network. A file of its own that it only reads (the emulator's settings) that the
 // system cannot read is a read fault. A resource of the system that ran short (open files,
-// memory) is that on either side: no source is damaged by it and no disk failed. Anything else is named by the step that refused (a download that does
-// not get through is the network's). A program the launcher starts (Pelko's interpreter, the
-// emulator, an update's installer) that cannot be started is that, whatever the system said: its
-// file is no disk the launcher writes to.
+// memory) is that on either side: no source is damaged by it and no disk failed. Anything else is
+// named by the step that refused (a download that does not get through is the network's). A
+// program the launcher starts (Pelko's interpreter, the emulator, an update's installer) that
+// cannot be started is that, whatever else the system said: its file is no disk the launcher
+// writes to; a system short of what a new process needs is short of it there too.
 
 #include <expected>
 #include <string>
@@ -56,7 +57,7 @@ public:
 
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] FailureCause cause() const { return cause_; }
-    // What the system said beside a failure code (see CausedRefusal), or empty.
+    // The small print beside the failure (see CausedRefusal), or empty.
     [[nodiscard]] const std::string& detail() const { return detail_; }
     [[nodiscard]] Failure with_detail(std::string detail) && {
         detail_ = std::move(detail);
@@ -106,10 +107,10 @@ template <class T>
 // says).
 [[nodiscard]] Failure read_failure(const common::Error& error);
 
-// A program that could not be started, with the system's text.
-[[nodiscard]] inline Failure start_failure(const common::Error& error) {
-    return Failure(error.text(), FailureCause::StartFailed);
-}
+// A program that could not be started, with the system's text: a start failed, unless the system
+// ran short of what a new process needs (memory, open files for its pipes, or processes: EAGAIN
+// is fork's answer at the user's process limit).
+[[nodiscard]] Failure start_failure(const common::Error& error);
 
 }  // namespace launcher::installer
 

@@ -10,6 +10,7 @@
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/emulator/dolphin_ini.h"
 #include "launcher/src/emulator/dolphin_settings.h"
+#include "launcher/src/emulator/ini_failure.h"
 #include "launcher/src/practice/launch.h"
 #include "launcher/src/app/log.h"
 #include "launcher/src/app/main_window.h"
@@ -114,10 +115,8 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
     auto run = acquire_dolphin_run(state);
     if (!run) return refused(run.error());
 
-    // The emulator's settings are only read: a system that cannot read them is a read fault (or
-    // short of a resource), never a full disk; what the file itself says names no cause.
     auto settings = read_dolphin_settings(paths.dolphin_dir);
-    if (!settings) return std::unexpected(installer::read_failure(settings.error()));
+    if (!settings) return std::unexpected(ini_file_failure("practice", settings.error()));
     const Options options{
         .level = settings->practice_level,
         .character = settings->pelko_character,

@@ -1,13 +1,50 @@
 #pragma once
-// For tests of what a child inherits: while it exists, the calling thread has SIGHUP ignored
-// (dispositions are process-wide) and SIGUSR1 blocked; a child started meanwhile must show
-// neither.
+// For tests of starting children: what a child inherits, and a system that refuses to start one.
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 namespace launcher::testing_support {
 
+// Makes the kernel refuse every new process or thread that the calling thread asks for (clone
+// and clone3, which fork, posix_spawn and pthread_create all use) with `code`, as it does when
+// the system runs short: EAGAIN at the user's process limit, ENOMEM without memory for a new
+// task. It is a seccomp filter of the calling thread alone and cannot be taken off: call it on a
+// thread of its own that ends afterwards. False, with errno set, where the system does not allow
+// a filter.
+inline bool refuse_new_tasks_on_this_thread(int code) {
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+#error "the native audit architecture of this target is not known"
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(code) & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// While it exists, the calling thread has SIGHUP ignored (dispositions are process-wide) and
+// SIGUSR1 blocked; a child started meanwhile must show neither.
 class UnusualSignalState {
 public:
     UnusualSignalState() {

@@ -141,7 +141,10 @@ export interface Failure {
   text: string;
   cause: string | null;
   program?: Program;
-  /** What the system said when the text is a failure code the page words by itself. */
+  /**
+   * The small print under the page's words: what the system said when the text is a failure code
+   * the page words by itself, or the file that could not be read with what the system said.
+   */
   detail?: string;
 }
 

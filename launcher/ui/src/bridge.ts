@@ -39,8 +39,9 @@ export class Channel<T = unknown> {
 /**
  * A refusal that comes with the cause the launcher names beside its text (its own files, a program
  * it starts, an installation, a launcher update): the page words it from `failureCause`, never
- * from the text. A failure code whose reason was the system's carries the system's text as its
- * `detail` (empty: none), for the small print. A refusal with neither stays the plain text.
+ * from the text. Its `detail` (empty: none) is for the small print: the system's text beside a
+ * failure code whose reason was the system's, or the file that could not be read with the
+ * system's text. A refusal with neither stays the plain text.
  */
 export class CommandRefusal extends Error {
   constructor(
