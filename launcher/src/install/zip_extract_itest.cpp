@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -476,13 +477,16 @@ std::string shown_tree(const Tree& tree) {
 // exactly what unzip unpacks, and what every other reader unpacks without an error. The crafted
 // archives are read as another build (or as a bomb, or not at all) by some reader; the sound ones
 // are what real tools write, and must still unpack.
-TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
-    struct Case {
-        std::string label;
-        std::function<int(const fs::path& out, const fs::path& scratch)> build;
-        std::string error;  // empty: unpacks as every other reader does
-        std::string unread_by = {};  // a reader that cannot read this sound archive at all (nor writes anything)
-    };
+struct SideBySideCase {
+    std::string label;
+    std::function<int(const fs::path& out, const fs::path& scratch)> build;
+    std::string error;  // empty: unpacks as every other reader does
+    std::string unread_by = {};  // a reader that cannot read this sound archive at all (nor writes anything)
+};
+
+void PrintTo(const SideBySideCase& c, std::ostream* out) { *out << c.label; }
+
+std::vector<SideBySideCase> side_by_side_cases() {
     const auto fixture = [](json spec) { return [=](auto& out, auto&) { return python_zip(out, spec); }; };
     // An archive written byte by byte (zip_fixture.py's "records"), with these entries.
     const auto records = [](json entries, json more = json::object()) {
@@ -523,7 +527,7 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
     const json spare = with(good, {{"name", "spare.exe"}, {"data", "other bld!"}});
     const json other_build = {{"name", "Glisso_Dolphin.exe"}, {"data", "other bld!"}};
     const std::string hidden_between = "Zip archive inconsistent: 58 bytes between Glisso_Dolphin.exe and run.sh belong to no entry";
-    const std::vector<Case> cases = {
+    const std::vector<SideBySideCase> cases = {
         {"info-zip", info_zip_of({}), ""},
         {"info-zip stored", info_zip_of({"-0"}), ""},
         {"info-zip best", info_zip_of({"-9"}), ""},
@@ -821,51 +825,65 @@ TEST(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders) {
         {"name longer than any file system takes", records({good, with(run_sh, {{"name", long_name}})}),
          "Damaged zip entry name: " + long_name.substr(0, 120) + "... is longer than any file system takes (" + std::to_string(long_name.size()) + " bytes)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto built = build_archive(c.build);
-        const TempDir& dir = built->dir;
-        const OtherReading unzip = unzip_reading(built->archive, dir / "unzip");
-        const std::vector<std::pair<std::string, OtherReading>> others = {
-            {"zipfile", zipfile_reading(built->archive, dir / "zipfile")},
-            {"bsdtar", bsdtar_reading(built->archive, dir / "bsdtar", false)},
-            {"bsdtar from a pipe", bsdtar_reading(built->archive, dir / "bsdtar-pipe", true)},
-            {"7z", sevenzip_reading(built->archive, dir / "7z")},
-        };
-        std::string readings = "unzip" + std::string(unzip.clean ? ":" : " (failed):") + shown_tree(unzip.tree);
-        for (const auto& [reader, reading] : others)
-            readings += "\n" + reader + (reading.clean ? ":" : " (failed):") + shown_tree(reading.tree);
-        SCOPED_TRACE(readings);
-        auto extracted = extract_zip(built->archive, dir / "ours");
-        if (extracted) {
-            const Tree ours = snapshot(dir / "ours");
-            EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
-            EXPECT_EQ(ours, unzip.tree);
-            common::Fd fd(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
-            const auto entries = read_archive(fd.get());
-            ASSERT_TRUE(entries);
-            // Names every reader takes as they stand need no reader's list of them.
-            const bool renamed_by_some = std::any_of(entries->begin(), entries->end(),
-                                                     [](const CentralEntry& e) { return !read_alike(e.name); });
-            for (const auto& [reader, reading] : others) {
-                if (reader == c.unread_by) {
-                    EXPECT_FALSE(reading.clean);
-                    EXPECT_EQ(reading.tree, Tree{});
-                    continue;
-                }
-                EXPECT_TRUE(reading.clean) << reader << ": " << reading.output;
-                const auto theirs = renamed_by_some ? names_read_by(reader, built->archive) : std::nullopt;
-                EXPECT_EQ(without_modes(theirs ? renamed(ours, *entries, *theirs) : ours), without_modes(reading.tree))
-                    << reader;
-            }
-            if (!c.error.empty()) ADD_FAILURE() << "unpacked:" << shown_tree(ours);
-            continue;
-        }
-        EXPECT_EQ(extracted.error().text(), c.error);
-        EXPECT_EQ(extracted.error().os_code(), 0);  // worded as a damaged archive, never as the disk's fault
-        EXPECT_FALSE(fs::exists(dir / "ours"));
-    }
+    return cases;
 }
+
+// Each row is a test of its own: every row runs five other readers, and one test for the whole
+// table would take minutes on a busy machine.
+class OneReadingOrRefusalSideBySideWithOtherReaders : public ::testing::TestWithParam<SideBySideCase> {};
+
+TEST_P(OneReadingOrRefusalSideBySideWithOtherReaders, Row) {
+    const SideBySideCase& c = GetParam();
+    auto built = build_archive(c.build);
+    const TempDir& dir = built->dir;
+    const OtherReading unzip = unzip_reading(built->archive, dir / "unzip");
+    const std::vector<std::pair<std::string, OtherReading>> others = {
+        {"zipfile", zipfile_reading(built->archive, dir / "zipfile")},
+        {"bsdtar", bsdtar_reading(built->archive, dir / "bsdtar", false)},
+        {"bsdtar from a pipe", bsdtar_reading(built->archive, dir / "bsdtar-pipe", true)},
+        {"7z", sevenzip_reading(built->archive, dir / "7z")},
+    };
+    std::string readings = "unzip" + std::string(unzip.clean ? ":" : " (failed):") + shown_tree(unzip.tree);
+    for (const auto& [reader, reading] : others)
+        readings += "\n" + reader + (reading.clean ? ":" : " (failed):") + shown_tree(reading.tree);
+    SCOPED_TRACE(readings);
+    auto extracted = extract_zip(built->archive, dir / "ours");
+    if (extracted) {
+        const Tree ours = snapshot(dir / "ours");
+        EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
+        EXPECT_EQ(ours, unzip.tree);
+        common::Fd fd(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
+        const auto entries = read_archive(fd.get());
+        ASSERT_TRUE(entries);
+        // Names every reader takes as they stand need no reader's list of them.
+        const bool renamed_by_some = std::any_of(entries->begin(), entries->end(),
+                                                 [](const CentralEntry& e) { return !read_alike(e.name); });
+        for (const auto& [reader, reading] : others) {
+            if (reader == c.unread_by) {
+                EXPECT_FALSE(reading.clean);
+                EXPECT_EQ(reading.tree, Tree{});
+                continue;
+            }
+            EXPECT_TRUE(reading.clean) << reader << ": " << reading.output;
+            const auto theirs = renamed_by_some ? names_read_by(reader, built->archive) : std::nullopt;
+            EXPECT_EQ(without_modes(theirs ? renamed(ours, *entries, *theirs) : ours), without_modes(reading.tree))
+                << reader;
+        }
+        if (!c.error.empty()) ADD_FAILURE() << "unpacked:" << shown_tree(ours);
+        return;
+    }
+    EXPECT_EQ(extracted.error().text(), c.error);
+    EXPECT_EQ(extracted.error().os_code(), 0);  // worded as a damaged archive, never as the disk's fault
+    EXPECT_FALSE(fs::exists(dir / "ours"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtractZip, OneReadingOrRefusalSideBySideWithOtherReaders, ::testing::ValuesIn(side_by_side_cases()),
+                         [](const ::testing::TestParamInfo<SideBySideCase>& info) {
+                             std::string name = fmt::format("{:03}_", info.index);
+                             for (const char ch : info.param.label)
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 // More than 65535 entries without a ZIP64 record: the 16-bit count wrapped to 1. The directory is
 // read whole, so every entry is unpacked, as unzip does; never one of them as a whole install.
