@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -105,8 +107,10 @@ void sort_short(T* items, std::size_t count, Less less) {
 class StructStarts {
 public:
     explicit StructStarts(std::uint32_t data_size)
-        : blocks_count_(std::uint64_t{data_size} / kBitsPerBlock + 1), storage_(blocks_count_),
-          blocks_(storage_.data()) {}
+        : blocks_count_(std::uint64_t{data_size} / kBitsPerBlock + 1),
+          storage_(blocks_count_ * sizeof(Block) + alignof(Block)),
+          blocks_(std::launder(reinterpret_cast<Block*>(
+              (reinterpret_cast<std::uintptr_t>(storage_.data()) + alignof(Block) - 1) & ~(alignof(Block) - 1)))) {}
     void add(std::uint32_t offset) { word_of(offset) |= bit_of(offset); }
     // The same where other threads mark at once. A start most structs point at is marked once:
     // its word is written only while the bit is clear, so the parts do not pull its cache line
@@ -179,7 +183,10 @@ private:
     std::uint64_t& word_of(std::uint32_t offset) { return blocks_[offset / kBitsPerBlock].bits[offset % kBitsPerBlock / 64]; }
     static std::uint64_t bit_of(std::uint32_t offset) { return std::uint64_t{1} << (offset % 64); }
     std::size_t blocks_count_;
-    ScratchTable<Block> storage_;
+    // Bytes, zeroed, of the kind of an archive's bytes and a written file: dead once the parse is
+    // done, the table takes no storage of its own from one call to the next, but that of the file
+    // the call will write, which lies idle until then.
+    ScratchTable<std::uint8_t> storage_;
     Block* blocks_;
 };
 
@@ -324,6 +331,9 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
     // Struct starts: 0, every pointer target and root offset; D itself only when something points
     // there (that struct is then empty). The relocation table is read in place, twice more below.
     const bool spread = parts > 1;
+    // The archive's bytes are taken first: the kept array nearest their size is theirs, and the
+    // table of starts makes do with a larger one (the last call's written file, mostly).
+    archive.bytes = kept::take<std::uint8_t>(data_size);
     StructStarts starts(data_size);
     starts.add(0);
     const std::uint8_t* const relocations = file + relocations_at;
@@ -461,7 +471,6 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
     // Arrays this thread kept from an earlier archive are reused (taken here, on the calling thread);
     // new ones are sized on huge pages.
     archive.structs = kept::take<ArchiveStruct>(struct_count);
-    archive.bytes = kept::take<std::uint8_t>(data_size);
     archive.pointers = kept::take<StructPointer>(relocation_count);
     run_parts(3, spread, [&](std::size_t fill) {
         if (fill == 0) {

@@ -309,8 +309,8 @@ private:
             kept::reserve_more<std::uint64_t, kept::kFirstSortBuffer>(new_index_, count - new_index_.size(), kept::Growth::Exact);
             new_index_.resize(count, kNotInSubtree);
         }
+        subtree_.clear();  // first: the last link's structs need no room, nor a copy
         kept::reserve_more(subtree_, count, kept::Growth::Exact);
-        subtree_.clear();
         subtree_.push_back(static_cast<std::uint32_t>(anchor));  // a parsed archive has fewer than 2^32 structs
         new_index_[anchor] = kInSubtree;
         for (std::size_t next = 0; next < subtree_.size(); ++next) {

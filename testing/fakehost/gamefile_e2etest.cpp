@@ -395,6 +395,8 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
         write("small.dat", hsd::testing::chain_of_structs(10, ""));
         write("g0.3.dat", hsd::testing::chain_of_structs(3'000, "gls:small.dat:all/"));
         write("g2.dat", hsd::testing::chain_of_structs(20'000, "gls:small.dat:all/"));
+        write("g4.2.dat", hsd::testing::chain_of_structs(42'000, "gls:small.dat:all/"));
+        write("g12.5.dat", hsd::testing::chain_of_structs(125'000, "gls:small.dat:all/"));
         write("g30.dat", hsd::testing::chain_of_structs(300'000, "gls:small.dat:all/"));
         return nlohmann::json(true);
     });
@@ -408,8 +410,12 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
     const Row rows[] = {
         {"0.3 MB game file", "g0.3.dat", nullptr},
         {"2 MB while another thread resolves 30 MB in turns", "g2.dat", "g30.dat"},
+        // Two sets of arrays that fit the bound only when the parse's table of struct starts
+        // borrows the storage of the file the call writes later.
+        {"4.2 MB while another thread resolves 12.5 MB in turns", "g4.2.dat", "g12.5.dat"},
     };
-    // Without the rules a warm call faults in 39 pages (0.3 MB) and 1,141 (2 MB beside 30 MB). The
+    // Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB) and 171
+    // (4.2 MB beside 12.5 MB). The
     // room is for the sanitizers' allocators, which hand out fresh memory for the call's small
     // blocks while the freed ones wait in quarantine (about 30 pages a call).
 #if defined(GLISSO_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
