@@ -35,7 +35,7 @@ constexpr std::uint32_t kFetchAheadFrom = 16 << 20;
 constexpr std::size_t kPartsFrom = 16 << 20;
 constexpr std::size_t kShortList = 16;
 
-// Scratch tables up to this size are taken from and given back to the thread's kept arrays; larger
+// Scratch tables up to this size are taken from and given back to the process's kept arrays; larger
 // ones are fresh zeroed memory from the OS, on huge pages, whose faults cost less than clearing.
 constexpr std::size_t kKeptScratchUpTo = std::size_t{8} << 20;
 
@@ -303,7 +303,20 @@ ArchiveResult<std::string> read_archive_name(std::span<const std::uint8_t> table
     return decode_name(TRY(raw_name(table, offset)));
 }
 
-ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::size_t parts) {
+namespace {
+
+// The parse, over `bytes`, or over a whole file handed over as `handed` (`bytes` then spans it),
+// whose storage becomes the archive's bytes.
+ArchiveResult<Archive> parse_file(std::span<const std::uint8_t> bytes, LargeVector<std::uint8_t>* handed,
+                                  std::size_t parts) {
+    // A file handed over is the archive's from the start, so that it is kept with the archive's
+    // other arrays however the parse ends.
+    Archive archive;
+    const bool in_place = handed != nullptr;
+    if (in_place) {
+        archive.bytes = std::move(*handed);
+        bytes = archive.bytes;
+    }
     const std::size_t length = bytes.size();
     if (length < kHeaderSize) return fail(Truncated{kHeaderSize, length});
     const std::uint8_t* file = bytes.data();
@@ -324,7 +337,6 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
     const std::uint8_t* data = file + kHeaderSize;
     const std::span<const std::uint8_t> strings = bytes.subspan(strings_at);
 
-    Archive archive;
     std::memcpy(archive.header_word5.data(), file + 0x14, 4);
     std::memcpy(archive.header_tail.data(), file + 0x18, 8);
 
@@ -332,8 +344,9 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
     // there (that struct is then empty). The relocation table is read in place, twice more below.
     const bool spread = parts > 1;
     // The archive's bytes are taken first: the kept array nearest their size is theirs, and the
-    // table of starts makes do with a larger one (the last call's written file, mostly).
-    archive.bytes = kept::take<std::uint8_t>(data_size);
+    // table of starts makes do with a larger one (the last call's written file, mostly). A file
+    // handed over holds them already.
+    if (!in_place) archive.bytes = kept::take<std::uint8_t>(data_size);
     StructStarts starts(data_size);
     starts.add(0);
     const std::uint8_t* const relocations = file + relocations_at;
@@ -477,6 +490,7 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
             if (archive.structs.capacity() < struct_count) common::reserve_on_huge_pages(archive.structs, struct_count);
             archive.structs.resize(struct_count);
         } else if (fill == 1) {
+            if (in_place) return;
             if (archive.bytes.capacity() < data_size) common::reserve_on_huge_pages(archive.bytes, data_size);
             append_copy(archive.bytes, std::span(data, data_size));
         } else {
@@ -505,8 +519,10 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
         structs[last].size = (next < struct_count ? structs[next].offset : data_size) - structs[last].offset;
     }
 
-    // Each struct's pointers go to one stretch of the archive's array, in table order.
-    std::uint8_t* const own = archive.bytes.data();
+    // Each struct's pointers go to one stretch of the archive's array, in table order. Pointer
+    // fields are cleared in the archive's bytes as they are read; in a file handed over those are
+    // the bytes still read (a field may be listed twice), so there they are cleared at the end.
+    std::uint8_t* const own = in_place ? nullptr : archive.bytes.data();
     StructPointer* const pointers = archive.pointers.data();
     // Fields ascending, or sorted by field: each struct's entries follow each other, so its stretch
     // of the array is theirs. The parts are cut where the struct changes, so that no two fill one
@@ -543,7 +559,7 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
                 ++s->pointer_count;
                 ++s->pointer_room;
                 pointers[i] = StructPointer{starts.index_at(load_be32(data + field)), rel};
-                std::memset(own + field, 0, 4);
+                if (own != nullptr) std::memset(own + field, 0, 4);
             }
         });
         for (const auto& first : straddle)
@@ -569,7 +585,7 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
                     const std::uint32_t rel = field - s.offset;
                     if (std::uint64_t{rel} + 4 > s.size && (!first || sorted->place(k) < sorted->place(*first))) first = k;
                     pointers[k] = StructPointer{starts.index_at(load_be32(data + field)), rel};
-                    std::memset(own + field, 0, 4);
+                    if (own != nullptr) std::memset(own + field, 0, 4);
                 }
             }
         });
@@ -593,7 +609,7 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
         out.locations.reserve(reference.chain.size());
         for (const std::uint32_t location : reference.chain) {
             const FieldPlace place = TRY(locate(starts, archive.structs, location));
-            std::memset(own + location, 0, 4);
+            if (own != nullptr) std::memset(own + location, 0, 4);
             out.locations.push_back(ReferenceLocation{place.index, place.rel});
         }
         archive.references.push_back(std::move(out));
@@ -601,12 +617,43 @@ ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::
     }
 
     archive.strings.emplace(strings.begin(), strings.end());
+    if (in_place) {
+        // Every table has been read: the fields are cleared, and the data section moves to the
+        // start of the storage, where a parse's bytes begin.
+        std::uint8_t* const base = archive.bytes.data();
+        for (std::uint64_t i = 0; i < relocation_count; ++i) std::memset(base + kHeaderSize + relocation(i), 0, 4);
+        for (const ReferenceEntry& reference : references)
+            for (const std::uint32_t location : reference.chain) std::memset(base + kHeaderSize + location, 0, 4);
+        std::memmove(base, base + kHeaderSize, data_size);
+        archive.bytes.resize(data_size);
+    }
     return archive;
 }
 
+}  // namespace
+
+ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::size_t parts) {
+    return parse_file(bytes, nullptr, parts);
+}
+
+ArchiveResult<Archive> parse_in_parts(LargeVector<std::uint8_t>&& file, std::size_t parts) {
+    return parse_file({}, &file, parts);
+}
+
+namespace {
+
+// Parts pay off from tens of megabytes; a small file's passes stay in the caches.
+std::size_t parts_for(std::size_t length) { return length >= kPartsFrom ? archive_parts() : 1; }
+
+}  // namespace
+
 ArchiveResult<Archive> Archive::parse(std::span<const std::uint8_t> bytes) {
-    // Parts pay off from tens of megabytes; a small file's passes stay in the caches.
-    return parse_in_parts(bytes, bytes.size() >= kPartsFrom ? archive_parts() : 1);
+    return parse_in_parts(bytes, parts_for(bytes.size()));
+}
+
+ArchiveResult<Archive> Archive::parse(LargeVector<std::uint8_t>&& file) {
+    const std::size_t parts = parts_for(file.size());
+    return parse_in_parts(std::move(file), parts);
 }
 
 namespace {
@@ -634,25 +681,30 @@ void check_field(const Archive& archive, std::uint64_t index, std::uint32_t fiel
         common::fatal("archive edited into an inconsistent state: a field outside its struct");
 }
 
-// Where a copy of `bytes` will start once appended to `arena`, reading them from their new place
-// should appending move a buffer they lie in.
+// Where a copy of `items` will start once appended to `arena`, reading them from their new place
+// should appending move an array they lie in.
+template <class T>
+std::uint64_t append_own(LargeVector<T>& arena, std::span<const T> items) {
+    const std::uint64_t at = arena.size();
+    if (items.empty()) return at;
+    const T* begin = arena.data();
+    const bool inside = !arena.empty() && std::less_equal<>()(begin, items.data()) &&
+                        std::less<>()(items.data(), begin + arena.size());
+    if (!inside) {
+        append_copy(arena, items);
+        return at;
+    }
+    const auto from = static_cast<std::size_t>(items.data() - begin);
+    reserve_more(arena, items.size());
+    arena.resize(arena.size() + items.size());
+    std::memmove(arena.data() + at, arena.data() + from, items.size() * sizeof(T));
+    return at;
+}
+
 std::uint64_t append_bytes(LargeVector<std::uint8_t>& arena, std::span<const std::uint8_t> bytes) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
         common::fatal("archive edited into an inconsistent state: a struct past 4 GiB");
-    const std::uint64_t at = arena.size();
-    if (bytes.empty()) return at;
-    const std::uint8_t* begin = arena.data();
-    const bool inside = !arena.empty() && std::less_equal<>()(begin, bytes.data()) &&
-                        std::less<>()(bytes.data(), begin + arena.size());
-    if (!inside) {
-        append_copy(arena, bytes);
-        return at;
-    }
-    const auto from = static_cast<std::size_t>(bytes.data() - begin);
-    reserve_more(arena, bytes.size());
-    arena.resize(arena.size() + bytes.size());
-    std::memmove(arena.data() + at, arena.data() + from, bytes.size());
-    return at;
+    return append_own(arena, bytes);
 }
 
 }  // namespace
@@ -730,17 +782,18 @@ void Archive::add_pointer(std::uint64_t index, StructPointer pointer) {
 void Archive::set_pointers(std::uint64_t index, std::span<const StructPointer> list) {
     if (list.size() > std::numeric_limits<std::uint32_t>::max())
         common::fatal("archive edited into an inconsistent state: a struct with 2^32 pointers");
-    // A list read from this archive's own array may move when it grows.
-    const std::vector<StructPointer> copy(list.begin(), list.end());
+    // The list may lie in this archive's own array, even in the struct's own stretch: it is read
+    // from there, and from its new place when the array moves, rather than copied to the heap
+    // first, which a link of a hundred thousand structs would do and undo as many times.
     ArchiveStruct& s = structs.at(index);
-    if (copy.size() > s.pointer_room) {
-        s.pointers_at = pointers.size();
-        s.pointer_room = static_cast<std::uint32_t>(copy.size());
-        append_copy(pointers, std::span<const StructPointer>(copy));
-    } else {
-        std::copy(copy.begin(), copy.end(), pointers.begin() + static_cast<std::ptrdiff_t>(s.pointers_at));
+    const auto count = static_cast<std::uint32_t>(list.size());
+    if (count > s.pointer_room) {
+        s.pointers_at = append_own(pointers, list);
+        s.pointer_room = count;
+    } else if (count != 0) {
+        std::memmove(pointers.data() + s.pointers_at, list.data(), list.size() * sizeof(StructPointer));
     }
-    s.pointer_count = static_cast<std::uint32_t>(copy.size());
+    s.pointer_count = count;
 }
 
 ArchiveResult<std::vector<std::uint8_t>> Archive::write(std::uint64_t size_limit) const {

@@ -96,6 +96,10 @@ struct Archive {
     ~Archive();
 
     [[nodiscard]] static ArchiveResult<Archive> parse(std::span<const std::uint8_t> bytes);
+    // The same over a file read into memory for the parse: its storage becomes the archive's
+    // `bytes` (the data section moved to its start) rather than a second copy, and is kept with
+    // the archive's other arrays when the parse fails.
+    [[nodiscard]] static ArchiveResult<Archive> parse(LargeVector<std::uint8_t>&& file);
 
     // Fails with NoLocations for a reference without locations, and with TooLarge when the file
     // would be larger than `size_limit` (the format's 32-bit size fields; tests pass less).

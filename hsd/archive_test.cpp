@@ -307,6 +307,25 @@ TEST(ArchiveEdit, CopiesFromItsOwnBytesSurviveTheBufferMoving) {
     for (std::uint64_t i = 0; i < archive.structs.size(); ++i) EXPECT_EQ(bytes_in(archive.struct_bytes(i)), bytes_of({1, 2, 3})) << i;
 }
 
+// Lists taken from the archive's own pointer array while it grows: each new struct gets the list of
+// the one before it, which the array's move to larger storage must not lose.
+TEST(ArchiveEdit, ListsFromItsOwnPointersSurviveTheArrayMoving) {
+    Archive archive;
+    archive.add_struct(std::vector<std::uint8_t>(40, 0), {}, 0, 0);
+    std::vector<StructPointer> first;
+    for (std::uint32_t k = 0; k < 10; ++k) first.push_back(StructPointer{0, 4 * k});
+    archive.set_pointers(0, first);
+    for (int i = 0; i < 40; ++i) {
+        const std::uint64_t added = archive.add_struct(std::vector<std::uint8_t>(40, 0), {}, 0, 0);
+        archive.set_pointers(added, archive.pointers_of(added - 1));
+    }
+    for (std::uint64_t i = 0; i < archive.structs.size(); ++i) {
+        const auto list = archive.pointers_of(i);
+        ASSERT_EQ(list.size(), first.size()) << i;
+        for (std::size_t k = 0; k < list.size(); ++k) EXPECT_EQ(list[k].field, first[k].field) << i;
+    }
+}
+
 TEST(ArchiveEdit, PointerListsGrowingInTurnKeepTheirOrder) {
     // Lists grown alternately move to the end of the shared array; each keeps its own pointers.
     Archive archive;

@@ -18,8 +18,14 @@
 // is kept, displacing the arrays kept longest ago where it does not fit, but never arrays that
 // another thread gave back since this thread's previous call began (see Call): two threads taking
 // turns each keep what they reuse, and the one whose arrays do not fit beside the other's displaces
-// its own. An array that cannot be kept is freed as usual, so a one-off larger file leaves nothing
-// behind (no game file comes near the limit: the largest are a few megabytes). The kept arrays
+// its own. A take is served by the smallest kept array that holds it, however much larger, so that
+// files of several sizes share what is kept; but once the bound has run short since the caller's
+// previous call began, an array much larger than asked for is passed over when no call has filled
+// it since then and the caller may displace it: else the arrays a larger file left would serve every
+// later call, and the rest of each call's arrays, which no longer fit beside them, be mapped afresh
+// every time. Taken anew at their size, the larger ones are displaced as the new ones are kept.
+// An array that cannot be kept is freed as usual, so a one-off larger file leaves nothing behind
+// (no game file comes near the limit: the largest are a few megabytes). The kept arrays
 // belong to the process, not to a thread: a thread that resolved once and idles holds nothing of
 // its own, and a second thread's call finds what the first one gave back. One mutex guards them; it
 // is taken a few times per call and never while an array is filled.
@@ -48,8 +54,9 @@ enum ArrayKind : int {
     kArchiveArray = 0,  // an archive's bytes, structs and pointers, one-call tables, files
     kFirstSortBuffer = 1,
     kSecondSortBuffer = 2,
-    // A reader's copy of a disc file is of kArchiveArray: dead once parsed, its storage serves the
-    // written file of the same call, and the file given back serves the next call's copy.
+    // A reader's copy of a disc file is of kArchiveArray: it becomes the parsed archive's bytes,
+    // whose storage serves the written file of the same call once the archive is gone, and the
+    // file given back serves the next call's copy.
 };
 
 namespace detail {
@@ -81,11 +88,13 @@ inline std::mutex& pool_mutex() {
     return *mutex;
 }
 
-// All guarded by pool_mutex: the bytes kept in all, and a clock that ticks at every array kept and
-// every call begun.
+// All guarded by pool_mutex: the bytes kept in all, a clock that ticks at every array kept and
+// every call begun, and when a keep last had to displace arrays, or give one up, for want of room
+// under the bound.
 inline std::size_t g_kept_bytes = 0;
 inline std::uint64_t g_clock = 0;
 inline std::uint64_t g_threads_seen = 0;
+inline std::uint64_t g_short_of_room_at = 0;
 
 // The thread that gives arrays back, and from when on the arrays other threads give back are
 // theirs: from the start of this thread's previous call (its first call: from its start). A
@@ -104,14 +113,24 @@ inline const Holder& holder() {
 }
 
 struct Kept {
-    std::uint64_t thread = 0;  // that gave it back
-    std::uint64_t at = 0;      // on the clock
+    std::uint64_t thread = 0;   // that gave it back
+    std::uint64_t at = 0;       // on the clock
+    std::uint64_t filled = 0;   // when a take last asked for near its capacity, on the clock
 };
+
+// Whether an array of `capacity` elements holds more than an eighth more than a take of `count`.
+inline bool much_larger(std::size_t capacity, std::size_t count) { return capacity - count > count / 8; }
 
 // Whether `holder` may displace an array kept as `kept`: its own, or one whose thread has not given
 // anything back since the holder's previous call began, or that was given back before.
 inline bool displaceable(const Kept& kept, const Holder& holder) {
     return kept.thread == holder.thread || kept.at <= holder.others_from;
+}
+
+// Whether a take of `count` by `holder` passes over a kept array of `capacity` (see the top).
+inline bool passed_over(std::size_t capacity, std::size_t count, const Kept& kept, const Holder& holder) {
+    return much_larger(capacity, count) && g_short_of_room_at > holder.others_from &&
+           kept.filled <= holder.others_from && displaceable(kept, holder);
 }
 
 // The pools of all kinds, each linked in when first used, newest first, so that a pool can make
@@ -137,6 +156,26 @@ template <class T, int Kind>
 struct Pool final : AnyPool {
     std::array<LargeVector<T>, kKeptPerKind> vectors;
     std::array<Kept, kKeptPerKind> kept;
+    // When the arrays taken and not yet given back were last filled, by their storage; the oldest
+    // record gives way to a new one (an array given up by its owner is never given back).
+    struct Out {
+        const void* storage = nullptr;
+        std::uint64_t filled = 0;
+    };
+    std::array<Out, 4 * kKeptPerKind> out;
+    std::size_t next_out = 0;
+
+    void taken_out(const void* storage, std::uint64_t filled) {
+        out[next_out] = Out{storage, filled};
+        next_out = (next_out + 1) % out.size();
+    }
+    // When the array at `storage` was last filled: when it was taken out, or now for a new one.
+    std::uint64_t filled_when_back(const void* storage, std::uint64_t now) {
+        for (Out& record : out) {
+            if (record.storage == storage) return std::exchange(record, Out{}).filled;
+        }
+        return now;
+    }
 
     static std::size_t bytes_of(const LargeVector<T>& vector) { return vector.capacity() * sizeof(T); }
 
@@ -185,6 +224,7 @@ inline bool room_for(std::size_t bytes, const Holder& holder) {
 // Frees the arrays `holder` may displace, those kept longest ago first, until `bytes` more fit
 // under the bound (room_for says whether they can).
 inline void make_room(std::size_t bytes, const Holder& holder) {
+    if (bytes > kKeepAtMost - g_kept_bytes) g_short_of_room_at = ++g_clock;
     while (bytes > kKeepAtMost - g_kept_bytes) {
         AnyPool* oldest_pool = nullptr;
         std::size_t oldest_at = 0;
@@ -230,15 +270,20 @@ template <class T, int Kind = kArchiveArray>
     LargeVector<T> taken;
     {
         const std::lock_guard lock(detail::pool_mutex());
+        const detail::Holder& holder = detail::holder();
         auto& pool = detail::pool<T, Kind>();
         std::size_t best = pool.vectors.size();
         for (std::size_t i = 0; i < pool.vectors.size(); ++i) {
             const std::size_t capacity = pool.vectors[i].capacity();
-            if (capacity >= count && (best == pool.vectors.size() || capacity < pool.vectors[best].capacity())) best = i;
+            if (capacity < count || (best != pool.vectors.size() && capacity >= pool.vectors[best].capacity())) continue;
+            if (detail::passed_over(capacity, count, pool.kept[i], holder)) continue;
+            best = i;
         }
         if (best == pool.vectors.size()) return {};
         detail::g_kept_bytes -= pool.bytes_of(pool.vectors[best]);
         taken.swap(pool.vectors[best]);  // leaves the place empty, without storage
+        const bool fills = !detail::much_larger(taken.capacity(), count);
+        pool.taken_out(taken.data(), fills ? ++detail::g_clock : pool.kept[best].filled);
     }
     detail::unpoison(taken.data(), taken.capacity() * sizeof(T));
     taken.clear();
@@ -254,19 +299,20 @@ void keep(LargeVector<T>&& vector) {
     const std::lock_guard lock(detail::pool_mutex());
     const detail::Holder& holder = detail::holder();
     auto& pool = detail::pool<T, Kind>();
+    const std::uint64_t filled = pool.filled_when_back(vector.data(), detail::g_clock + 1);
     auto at = pool.empty_place();
-    if (!at) {
-        at = pool.oldest_displaceable(holder);
-        if (!at || !detail::room_for(bytes, holder)) return;
-        pool.free_at(*at);
-    } else if (!detail::room_for(bytes, holder)) {
+    if (!at) at = pool.oldest_displaceable(holder);
+    if (!at) return;
+    if (!detail::room_for(bytes, holder)) {
+        detail::g_short_of_room_at = ++detail::g_clock;
         return;
     }
+    if (pool.vectors[*at].capacity() != 0) pool.free_at(*at);
     detail::make_room(bytes, holder);
     detail::g_kept_bytes += bytes;
     pool.vectors[*at].swap(vector);
     pool.vectors[*at].clear();
-    pool.kept[*at] = detail::Kept{holder.thread, ++detail::g_clock};
+    pool.kept[*at] = detail::Kept{holder.thread, ++detail::g_clock, filled};
     detail::poison(pool.vectors[*at].data(), bytes);
 }
 

@@ -154,6 +154,57 @@ TEST(KeptBuffers, ArraysAnotherThreadGaveBackSinceThisThreadsPreviousCallAreNotD
     kept::free_kept();
 }
 
+// Thread B gives back 12 MiB; thread A takes it for 10 MiB in a call, gives it back, and keeps a
+// second array of 4 or 21 MiB, the latter more than fits beside it. In A's next call, a take of
+// 10 MiB gets the 12 MiB unless the bound ran short and no call filled them since A's previous call
+// began, even where A itself gave them back since (a table of A's borrowed them).
+TEST(KeptBuffers, ArraysMuchLargerThanATakeArePassedOverOnceTheBoundRanShortUnlessACallFilledThem) {
+    struct Row {
+        const char* label;
+        std::size_t second_mib;
+        bool b_fills_them_between;  // B takes its 12 MiB again between A's calls, then A borrows them
+        bool served;
+    };
+    const Row rows[] = {
+        {"the bound never ran short: served", 4, false, true},
+        {"it ran short and no call filled them: passed over", 21, false, false},
+        {"it ran short, but B filled them again: served", 21, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        kept::free_kept();
+        std::latch b_kept(1);
+        std::latch a_called(1);
+        std::thread b([&] {
+            {
+                const kept::Call call;
+                kept::keep(LargeVector<std::uint8_t>(12 * kMiB));
+            }
+            b_kept.count_down();
+            if (!row.b_fills_them_between) return;
+            a_called.wait();
+            const kept::Call call;
+            kept::keep(kept::take<std::uint8_t>(12 * kMiB));
+        });
+        b_kept.wait();
+        std::thread([&] {
+            {
+                const kept::Call call;
+                LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(10 * kMiB);
+                EXPECT_EQ(taken.capacity(), 12 * kMiB) << row.label;
+                kept::keep<std::uint8_t, 1>(LargeVector<std::uint8_t>(row.second_mib * kMiB));
+                kept::keep(std::move(taken));
+            }
+            a_called.count_down();
+            b.join();
+            const kept::Call call;
+            if (row.b_fills_them_between) kept::keep(kept::take<std::uint8_t>(kMiB));
+            EXPECT_EQ(kept::take<std::uint8_t>(10 * kMiB).capacity(), row.served ? 12 * kMiB : 0U) << row.label;
+        }).join();
+    }
+    kept::free_kept();
+}
+
 // Eight threads that each give back 12 MiB and stay: together they keep no more than the bound,
 // and a thread that idles holds nothing of it: what it gave back goes to the next call on another
 // thread.

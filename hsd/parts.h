@@ -36,6 +36,7 @@ void run_parts(std::size_t parts, bool spread, const std::function<void(std::siz
 // `Archive::parse` and `Archive::write_to` with their passes cut into `parts` (1: one pass each on
 // the calling thread), whatever the archive's size; they pick the count themselves.
 [[nodiscard]] ArchiveResult<Archive> parse_in_parts(std::span<const std::uint8_t> bytes, std::size_t parts);
+[[nodiscard]] ArchiveResult<Archive> parse_in_parts(LargeVector<std::uint8_t>&& file, std::size_t parts);
 [[nodiscard]] ArchiveResult<std::span<std::uint8_t>> write_in_parts(
     const Archive& archive, const std::function<std::uint8_t*(std::size_t)>& allocate, std::uint64_t size_limit,
     std::size_t parts);

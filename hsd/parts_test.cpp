@@ -114,6 +114,22 @@ std::vector<std::uint8_t> written_in(const Archive& archive, std::size_t parts) 
     return out;
 }
 
+// A file handed over to the parse becomes the archive's bytes: the same archive as a parse of a
+// copy, the field listed twice read twice, every pointer and chain field cleared. Its failure text,
+// or "" after checking it against `one`.
+std::string parse_handed_over(std::span<const std::uint8_t> file, std::size_t parts, const Archive* one = nullptr) {
+    LargeVector<std::uint8_t> handed = large_copy(file);
+    const std::uint8_t* const storage = handed.data();
+    const auto parsed = parse_in_parts(std::move(handed), parts);
+    if (!parsed) return parsed.error().display();
+    EXPECT_EQ(parsed->bytes.data(), storage) << "the file's own storage";
+    if (one != nullptr) {
+        expect_same(*parsed, *one);
+        EXPECT_EQ(written_in(*parsed, parts), written_in(*one, 1));
+    }
+    return "";
+}
+
 TEST(ArchiveParts, AnyCountParsesAndWritesAsOnePass) {
     for (const TableOrder order : {TableOrder::Data, TableOrder::Shuffled, TableOrder::Reversed}) {
         for (const std::uint32_t seed : {1u, 2u, 3u}) {
@@ -123,12 +139,13 @@ TEST(ArchiveParts, AnyCountParsesAndWritesAsOnePass) {
             const auto one = parse_in_parts(file, 1);
             ASSERT_TRUE(one) << one.error().display();
             const auto written_once = written_in(*one, 1);
-            for (const std::size_t parts : {2u, 3u, 5u, 8u, 13u}) {
+            for (const std::size_t parts : {1u, 2u, 3u, 5u, 8u, 13u}) {
                 SCOPED_TRACE(fmt::format("order {}, seed {}, {} parts", static_cast<int>(order), seed, parts));
                 const auto cut = parse_in_parts(file, parts);
                 ASSERT_TRUE(cut) << cut.error().display();
                 expect_same(*cut, *one);
                 EXPECT_EQ(written_in(*one, parts), written_once);
+                EXPECT_EQ(parse_handed_over(file, parts, &*one), "");
             }
         }
     }
@@ -217,6 +234,8 @@ TEST(ArchiveParts, TheFirstFailureInTableOrderWinsWhicheverPartFindsIt) {
                 ASSERT_FALSE(cut) << parts << " parts";
                 EXPECT_EQ(cut.error().display(), expected) << parts << " parts";
             }
+            for (const std::size_t parts : {1u, 5u})
+                EXPECT_EQ(parse_handed_over(file, parts), expected) << parts << " parts, handed over";
         }
     }
 }

@@ -427,12 +427,11 @@ std::expected<CachedArchive*, std::string> load_disc_archive(DiscCache& cache, c
         auto bytes = reader(name);
         if (!bytes) {
             entry = std::move(bytes).error();
-        } else if (auto parsed = Archive::parse(*bytes)) {
-            std::uint64_t size = parsed->structs.size() + bytes->size() / kBytesPerWorkUnit;
+        } else if (const std::size_t length = bytes->size(); auto parsed = Archive::parse(std::move(*bytes))) {
+            std::uint64_t size = parsed->structs.size() + length / kBytesPerWorkUnit;
             size += parsed->pointers.size();
             budget.spend(size);
             entry = CachedArchive{std::move(*parsed), std::nullopt, std::nullopt};
-            kept::keep(std::move(*bytes));
         } else {
             entry = parsed.error().display();
         }

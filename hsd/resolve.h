@@ -60,13 +60,13 @@ private:
 };
 
 // The bytes of a disc file (an owned copy), or a failure text that becomes the reason of DiscRead.
-// A copy of megabytes that is freed once parsed, mapped on its own (hsd/large_vector.h).
+// The parse takes the copy over as its archive's bytes (hsd/archive.h).
 using DiscFile = LargeVector<std::uint8_t>;
 using DiscReader = std::function<std::expected<DiscFile, std::string>(const std::string& name)>;
 
-// A reader's copy of `bytes`, in the storage of an earlier copy that the process kept
-// (hsd/kept_buffers.h): `load_disc_archive` keeps each copy once it is parsed, so that reading a
-// file of megabytes does not fault in fresh pages on every call.
+// A reader's copy of `bytes`, in storage an earlier call kept (hsd/kept_buffers.h): the parsed
+// archive's bytes, which the copy becomes, and a written file are kept when they go, so that
+// reading a file of megabytes does not fault in fresh pages on every call.
 [[nodiscard]] DiscFile copy_disc_file(std::span<const std::uint8_t> bytes);
 
 // The roots of one archive by name, for root anchors: each name leads to its first root in table

@@ -381,10 +381,12 @@ long thread_minor_faults() {
 // Once a call has mapped what it needs, the calls after it on the same thread map nothing afresh:
 // each page a call faults in costs more than its work on a virtual machine. Counted as the calling
 // thread's minor faults per call (the median of the warm calls), for a 0.3 MB game file, whose
-// small arrays would churn the heap's top, and a 2 MB file while another thread resolves a 30 MB
-// one in turns with it, whose arrays alone are more than the process keeps. The files are mapped from
-// disc, and written by another process: freeing vectors of megabytes would raise glibc's thresholds
-// in the process that measures and hide what the library does to the heap.
+// small arrays would churn the heap's top; a 2 MB file while another thread resolves a 30 MB one
+// in turns with it, whose arrays alone are more than the process keeps; and a link to the whole of
+// a 10 MB disc file, whose arrays come near the bound, alone and after another thread left the
+// arrays of a larger file. The files are mapped from disc, and written by another process: freeing
+// vectors of megabytes would raise glibc's thresholds in the process that measures and hide what
+// the library does to the heap.
 TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
     const TempDir folder;
     const auto written = run_in_child([&] {
@@ -393,6 +395,8 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
                 .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         };
         write("small.dat", hsd::testing::chain_of_structs(10, ""));
+        write("big.dat", hsd::testing::chain_of_structs(100'000, ""));
+        write("link.dat", hsd::testing::chain_of_structs(10, "gls:big.dat:all/"));
         write("g0.3.dat", hsd::testing::chain_of_structs(3'000, "gls:small.dat:all/"));
         write("g2.dat", hsd::testing::chain_of_structs(20'000, "gls:small.dat:all/"));
         write("g4.2.dat", hsd::testing::chain_of_structs(42'000, "gls:small.dat:all/"));
@@ -402,20 +406,28 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
     });
     ASSERT_EQ(written.result, true) << written.stderr_text;
 
+    // When another thread resolves its game file: between the measured calls, or once before them.
+    enum class Other { None, InTurns, OnceBefore };
     struct Row {
         const char* label;
         const char* game;
-        const char* in_turns_with;  // another thread's game file, or none
+        Other other;
+        const char* other_game;
     };
     const Row rows[] = {
-        {"0.3 MB game file", "g0.3.dat", nullptr},
-        {"2 MB while another thread resolves 30 MB in turns", "g2.dat", "g30.dat"},
+        {"0.3 MB game file", "g0.3.dat", Other::None, nullptr},
+        {"2 MB while another thread resolves 30 MB in turns", "g2.dat", Other::InTurns, "g30.dat"},
         // Two sets of arrays that fit the bound only when the parse's table of struct starts
-        // borrows the storage of the file the call writes later.
-        {"4.2 MB while another thread resolves 12.5 MB in turns", "g4.2.dat", "g12.5.dat"},
+        // borrows the storage of the file the call writes later, and only while arrays another
+        // thread fills are not passed over as too large.
+        {"4.2 MB while another thread resolves 12.5 MB in turns", "g4.2.dat", Other::InTurns, "g12.5.dat"},
+        // Near the bound only when the disc file's copy becomes its archive's bytes.
+        {"a link to the whole of a 10 MB disc file", "link.dat", Other::None, nullptr},
+        // Only when the larger arrays the other thread left are passed over.
+        {"the same after another thread resolved 12.5 MB", "link.dat", Other::OnceBefore, "g12.5.dat"},
     };
-    // Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB) and 171
-    // (4.2 MB beside 12.5 MB). The
+    // Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB), 171
+    // (4.2 MB beside 12.5 MB), 407 (the whole disc file) and 1,069 (the same after 12.5 MB). The
     // room is for the sanitizers' allocators, which hand out fresh memory for the call's small
     // blocks while the freed ones wait in quarantine (about 30 pages a call).
 #if defined(GLISSO_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
@@ -432,12 +444,13 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
                 FakeDisc disc;
                 FakeDisc other_disc;
                 for (FakeDisc* d : {&disc, &other_disc}) {
-                    d->mapped["small.dat"] = map_whole_file(folder.path() + "/small.dat");
+                    for (const char* name : {"small.dat", "big.dat"})
+                        d->mapped[name] = map_whole_file(folder.path() + "/" + name);
                     d->reads.reserve(8 * kCalls);
                 }
                 const auto game = map_whole_file(folder.path() + "/" + row.game);
-                const auto other_game = row.in_turns_with ? map_whole_file(folder.path() + "/" + row.in_turns_with)
-                                                          : std::pair<const std::uint8_t*, std::size_t>{};
+                const auto other_game = row.other_game ? map_whole_file(folder.path() + "/" + row.other_game)
+                                                       : std::pair<const std::uint8_t*, std::size_t>{};
                 const auto call = [&lib](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
                     const auto result = lib.glsrx_gamefile_resolve("game.dat", file.first, file.second, &d, &disc_reader);
                     lib.glsrx_gamefile_free(result);
@@ -449,7 +462,9 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
                 bool done = false;
                 std::atomic<int> linked{0};
                 std::thread other;
-                if (row.in_turns_with)
+                if (row.other == Other::OnceBefore)
+                    std::thread([&] { linked += call(other_game, other_disc) ? 1 : 0; }).join();
+                if (row.other == Other::InTurns)
                     other = std::thread([&] {
                         for (std::unique_lock lock(mutex);;) {
                             turn_changed.wait(lock, [&] { return !my_turn || done; });
@@ -470,7 +485,7 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
                     linked += call(game, disc) ? 1 : 0;
                     fresh = thread_minor_faults() - before;
                     lock.lock();
-                    my_turn = !row.in_turns_with;
+                    my_turn = row.other != Other::InTurns;
                     turn_changed.notify_all();
                 }
                 if (other.joinable()) {
@@ -483,7 +498,8 @@ TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
                     other.join();
                 }
                 const std::vector<long> warm(faults.begin() + 1, faults.end());
-                return nlohmann::json{{"linked", linked.load()}, {"calls", row.in_turns_with ? 2 * kCalls : kCalls},
+                const int other_calls = row.other == Other::InTurns ? kCalls : row.other == Other::OnceBefore ? 1 : 0;
+                return nlohmann::json{{"linked", linked.load()}, {"calls", kCalls + other_calls},
                                       {"first", faults[0]}, {"warm", warm}};
             },
             std::chrono::minutes(4));
