@@ -1,13 +1,16 @@
 // A host that does nothing but what the emulator does with game files: glsrx_gamefile_resolve and
 // glsrx_gamefile_free of the library loaded with dlopen. Its files are mapped from a folder that
-// gamefile_bench wrote, and it allocates nothing large of its own, so glibc's thresholds stay
-// where they start and the library's own use of the heap shows. One shape per process:
+// gamefile_bench or gamefile_shapes wrote, and it allocates nothing large of its own, so glibc's
+// thresholds stay where they start and the library's own use of the heap shows. One shape per
+// process:
 //
 //   gamefile_host LIBRARY FOLDER SHAPE CALLS
+//   gamefile_host LIBRARY FOLDER --sequence FILE
 //
-// prints "key=value" lines: first_ms, warm_ms, warm_faults and warm_max_faults of the measured
-// thread (fresh pages: minor faults of that thread, per call), right (calls that linked, of all),
-// and for the shape "idle8" the memory eight idle threads leave.
+// The first prints "key=value" lines: first_ms, warm_ms, warm_faults and warm_max_faults of the
+// measured thread (fresh pages: minor faults of that thread, per call), right (calls that linked,
+// of all), and for the shape "idle8" the memory eight idle threads leave. The second runs the
+// calls, pauses and memory readings a file lists (bench/gamefile_host/sequence.cpp).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,26 +31,19 @@
 #include <string_view>
 #include <thread>
 
-#include "ffi/glisso_extensions.h"
+#include "bench/gamefile_host/host.h"
 
-namespace {
+namespace gamefile_host {
 
 decltype(&::glsrx_gamefile_resolve) g_resolve = nullptr;
 decltype(&::glsrx_gamefile_free) g_free = nullptr;
 const char* g_folder = nullptr;
-
-struct File {
-    const char* name = nullptr;
-    const std::uint8_t* data = nullptr;
-    std::size_t len = 0;
-};
 
 [[noreturn]] void fail(const char* what, const char* detail) {
     std::fprintf(stderr, "gamefile_host: %s %s\n", what, detail);
     std::exit(2);
 }
 
-// The file `name` of the folder, mapped and read in whole before any call.
 File map_file(const char* name) {
     char path[4096];
     std::snprintf(path, sizeof path, "%s/%s", g_folder, name);
@@ -62,10 +58,7 @@ File map_file(const char* name) {
     return File{name, static_cast<const std::uint8_t*>(data), len};
 }
 
-// The disc: the two files a game file here may link to.
-struct Disc {
-    std::array<File, 2> files;
-};
+namespace {
 
 std::uint8_t read_disc(void* context, const char* name, const std::uint8_t** data, std::size_t* len) {
     for (const File& file : static_cast<const Disc*>(context)->files) {
@@ -84,11 +77,7 @@ long thread_minor_faults() {
     return usage.ru_minflt;
 }
 
-struct Measured {
-    double ms = 0;
-    long faults = 0;
-    bool right = false;
-};
+}  // namespace
 
 Measured resolve_and_free(const File& game, Disc& disc) {
     const long faults = thread_minor_faults();
@@ -99,6 +88,21 @@ Measured resolve_and_free(const File& game, Disc& disc) {
     const auto end = std::chrono::steady_clock::now();
     return Measured{std::chrono::duration<double, std::milli>(end - begin).count(), thread_minor_faults() - faults, right};
 }
+
+// The field `key` of /proc/self/status in MB.
+double status_mb(const char* key) {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    double mb = -1;
+    const std::size_t key_len = std::strlen(key);
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, key, key_len) == 0) mb = std::strtod(line + key_len, nullptr) / 1024;
+    std::fclose(status);
+    return mb;
+}
+
+namespace {
 
 constexpr int kMostCalls = 64;
 
@@ -196,19 +200,6 @@ void run_shape(const Shape& shape, int calls) {
     std::printf("right=%d\ncalls=%d\n", right.load(), calls + other_calls);
 }
 
-// The field `key` of /proc/self/status in MB.
-double status_mb(const char* key) {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    double mb = -1;
-    const std::size_t key_len = std::strlen(key);
-    while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::strncmp(line, key, key_len) == 0) mb = std::strtod(line + key_len, nullptr) / 1024;
-    std::fclose(status);
-    return mb;
-}
-
 // Eight threads each resolve and free a 12.5 MB and then a 4.2 MB game file, and idle.
 void run_idle_threads() {
     constexpr int kThreads = 8;
@@ -249,9 +240,11 @@ void run_idle_threads() {
 }
 
 }  // namespace
+}  // namespace gamefile_host
 
 int main(int argc, char** argv) {
-    if (argc != 5) fail("usage:", "gamefile_host LIBRARY FOLDER SHAPE CALLS");
+    using namespace gamefile_host;
+    if (argc != 5) fail("usage:", "gamefile_host LIBRARY FOLDER SHAPE CALLS, or LIBRARY FOLDER --sequence FILE");
     void* const library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) fail("cannot load", ::dlerror());
     g_resolve = reinterpret_cast<decltype(g_resolve)>(::dlsym(library, "glsrx_gamefile_resolve"));
@@ -259,6 +252,10 @@ int main(int argc, char** argv) {
     if (g_resolve == nullptr || g_free == nullptr) fail("no game-file exports in", argv[1]);
     g_folder = argv[2];
     const std::string_view wanted = argv[3];
+    if (wanted == "--sequence") {
+        run_sequence(argv[4]);
+        return 0;
+    }
     const int calls = std::clamp(std::atoi(argv[4]), 2, kMostCalls);
     if (wanted == "idle8") {
         run_idle_threads();

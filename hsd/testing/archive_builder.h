@@ -105,9 +105,10 @@ inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
 inline std::vector<std::uint8_t> bytes_in(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // `count` structs of 100 bytes, each pointing at the next, their other bytes varied; the root "all"
-// at the first and "third" a third of the way in; a reference to `link` at the first struct's field
-// 4 when one is given. A link to "all" copies the whole file.
-inline std::vector<std::uint8_t> chain_of_structs(std::size_t count, const std::string& link = {}) {
+// at the first and "third" a third of the way in; a reference to each of `links` at field 4 of the
+// first structs, one struct each (`count` must be at least their number). A link to "all" copies
+// the whole file.
+inline std::vector<std::uint8_t> chain_of_structs(std::size_t count, const std::vector<std::string>& links) {
     constexpr std::size_t kSize = 100;
     ArchiveBuilder b;
     b.data.resize(count * kSize);
@@ -118,8 +119,13 @@ inline std::vector<std::uint8_t> chain_of_structs(std::size_t count, const std::
     }
     b.root(0, "all");
     b.root(static_cast<std::uint32_t>(count / 3 * kSize), "third");
-    if (!link.empty()) b.reference(link, {4});
+    for (std::size_t i = 0; i < links.size(); ++i) b.reference(links[i], {static_cast<std::uint32_t>(i * kSize + 4)});
     return b.build();
+}
+
+// The same with a reference to `link` at the first struct when one is given.
+inline std::vector<std::uint8_t> chain_of_structs(std::size_t count, const std::string& link = {}) {
+    return chain_of_structs(count, link.empty() ? std::vector<std::string>{} : std::vector<std::string>{link});
 }
 
 }  // namespace hsd::testing

@@ -1,0 +1,205 @@
+// A sequence of calls on several threads, read from a file one line at a time:
+//
+//   file NAME            maps NAME of the folder (a game file, or a disc file a link reads);
+//                        every file is mapped before the first call
+//   call THREAD NAME     thread THREAD resolves and frees NAME; the sequence waits for it. THREAD
+//                        is a small number; its thread starts at its first call
+//   start THREAD NAME    the same without waiting: the calls started before the next "wait" run
+//                        at once
+//   wait                 waits for every started call
+//   end THREAD           thread THREAD ends; a later call on THREAD starts a new thread
+//   pause SECONDS        every thread idles that long
+//   memory               reads the process's memory now
+//
+// Once the sequence is done it prints, in order, "call I MS FAULTS RIGHT" for each call (I counts
+// the calls from 0; FAULTS are fresh pages of the calling thread; RIGHT is 1 when the call linked),
+// "memory J ANON_MB RSS_MB" for each reading, and "peak_MB=..." last. Nothing is printed while the
+// calls run.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/gamefile_host/host.h"
+
+namespace gamefile_host {
+namespace {
+
+// One of the sequence's threads: it runs the calls it is handed, one at a time.
+class Worker {
+public:
+    Worker(std::mutex& mutex, std::condition_variable& changed) : mutex_(mutex), changed_(changed) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Worker() {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return game_ == nullptr; });
+            quit_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Hands the worker a call once it is free; `out` receives the measurement. Called with the lock held.
+    void hand(std::unique_lock<std::mutex>& lock, const File& game, Disc& disc, Measured& out) {
+        changed_.wait(lock, [&] { return game_ == nullptr; });
+        game_ = &game;
+        disc_ = &disc;
+        out_ = &out;
+        changed_.notify_all();
+    }
+    // Called with the lock held.
+    [[nodiscard]] bool free() const { return game_ == nullptr; }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return game_ != nullptr || quit_; });
+            if (game_ == nullptr) return;
+            lock.unlock();
+            const Measured measured = resolve_and_free(*game_, *disc_);
+            lock.lock();
+            *out_ = measured;
+            game_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex& mutex_;
+    std::condition_variable& changed_;
+    const File* game_ = nullptr;
+    Disc* disc_ = nullptr;
+    Measured* out_ = nullptr;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+struct Step {
+    enum class Kind { Call, Start, Wait, End, Pause, Memory } kind;
+    int thread = 0;
+    std::size_t file = 0;  // index in the disc's files
+    double seconds = 0;
+};
+
+struct Memory {
+    double anon_mb;
+    double rss_mb;
+};
+
+}  // namespace
+
+void run_sequence(const char* path) {
+    std::ifstream in(path);
+    if (!in) fail("cannot read", path);
+    // The names stay here for the whole run: the mapped files point at them.
+    std::vector<std::unique_ptr<std::string>> names;
+    Disc disc;
+    std::vector<Step> steps;
+    const auto file_index = [&](const std::string& name) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (*names[i] == name) return i;
+        fail("a call names a file not listed before it:", name.c_str());
+    };
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word)) continue;
+        Step step{};
+        std::string name;
+        if (word == "file" && words >> name) {
+            names.push_back(std::make_unique<std::string>(name));
+            disc.files.push_back(map_file(names.back()->c_str()));
+            continue;
+        }
+        if ((word == "call" || word == "start") && words >> step.thread >> name) {
+            step.kind = word == "call" ? Step::Kind::Call : Step::Kind::Start;
+            step.file = file_index(name);
+        } else if (word == "wait") {
+            step.kind = Step::Kind::Wait;
+        } else if (word == "end" && words >> step.thread) {
+            step.kind = Step::Kind::End;
+        } else if (word == "pause" && words >> step.seconds) {
+            step.kind = Step::Kind::Pause;
+        } else if (word == "memory") {
+            step.kind = Step::Kind::Memory;
+        } else {
+            fail("cannot read the line:", line.c_str());
+        }
+        if (step.thread < 0 || step.thread > 63) fail("threads are numbered 0 to 63:", line.c_str());
+        steps.push_back(step);
+    }
+
+    std::size_t call_count = 0;
+    for (const Step& step : steps) call_count += step.kind == Step::Kind::Call || step.kind == Step::Kind::Start ? 1 : 0;
+    std::vector<Measured> calls(call_count);
+    std::vector<Memory> memory;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<int, std::unique_ptr<Worker>> workers;
+    const auto wait_all = [&](std::unique_lock<std::mutex>& lock) {
+        changed.wait(lock, [&] {
+            for (const auto& [thread, worker] : workers)
+                if (!worker->free()) return false;
+            return true;
+        });
+    };
+    std::size_t next_call = 0;
+    for (const Step& step : steps) {
+        switch (step.kind) {
+            case Step::Kind::Call:
+            case Step::Kind::Start: {
+                auto& worker = workers[step.thread];
+                if (!worker) worker = std::make_unique<Worker>(mutex, changed);
+                std::unique_lock lock(mutex);
+                worker->hand(lock, disc.files[step.file], disc, calls[next_call++]);
+                if (step.kind == Step::Kind::Call) changed.wait(lock, [&] { return worker->free(); });
+                break;
+            }
+            case Step::Kind::Wait: {
+                std::unique_lock lock(mutex);
+                wait_all(lock);
+                break;
+            }
+            case Step::Kind::End:
+                workers.erase(step.thread);  // waits for its call, then joins it
+                break;
+            case Step::Kind::Pause: {
+                {
+                    std::unique_lock lock(mutex);
+                    wait_all(lock);
+                }
+                std::this_thread::sleep_for(std::chrono::duration<double>(step.seconds));
+                break;
+            }
+            case Step::Kind::Memory: {
+                {
+                    std::unique_lock lock(mutex);
+                    wait_all(lock);
+                }
+                memory.push_back(Memory{status_mb("RssAnon:"), status_mb("VmRSS:")});
+                break;
+            }
+        }
+    }
+    workers.clear();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        std::printf("call %zu %.3f %ld %d\n", i, calls[i].ms, calls[i].faults, calls[i].right ? 1 : 0);
+    for (std::size_t i = 0; i < memory.size(); ++i) std::printf("memory %zu %.1f %.1f\n", i, memory[i].anon_mb, memory[i].rss_mb);
+    std::printf("peak_MB=%.1f\n", status_mb("VmHWM:"));
+}
+
+}  // namespace gamefile_host
