@@ -305,96 +305,141 @@ ArchiveResult<std::string> read_archive_name(std::span<const std::uint8_t> table
 
 namespace {
 
-// The parse, over `bytes`, or over a whole file handed over as `handed` (`bytes` then spans it),
-// whose storage becomes the archive's bytes.
-ArchiveResult<Archive> parse_file(std::span<const std::uint8_t> bytes, LargeVector<std::uint8_t>* handed,
-                                  std::size_t parts) {
-    // A file handed over is the archive's from the start, so that it is kept with the archive's
-    // other arrays however the parse ends.
-    Archive archive;
-    const bool in_place = handed != nullptr;
-    if (in_place) {
-        archive.bytes = std::move(*handed);
-        bytes = archive.bytes;
-    }
-    const std::size_t length = bytes.size();
-    if (length < kHeaderSize) return fail(Truncated{kHeaderSize, length});
-    const std::uint8_t* file = bytes.data();
-    const std::uint32_t file_size = load_be32(file);
-    const std::uint32_t data_size = load_be32(file + 4);
-    const std::uint32_t relocation_count = load_be32(file + 8);
-    const std::uint32_t root_count = load_be32(file + 12);
-    const std::uint32_t reference_count = load_be32(file + 16);
-    if (file_size != length) return fail(SizeMismatch{length, file_size});
+// The relocation table, read in place. The passes hold it in a local, which no store of theirs can
+// change.
+struct RelocationTable {
+    const std::uint8_t* entries = nullptr;
+    [[nodiscard]] std::uint32_t operator()(std::uint64_t i) const { return load_be32(entries + 4 * i); }
+};
 
-    // 64-bit: four u32 terms cannot overflow, and a crafted count cannot wrap past the length.
-    const std::uint64_t relocations_at = kHeaderSize + data_size;
-    const std::uint64_t roots_at = relocations_at + 4 * std::uint64_t{relocation_count};
-    const std::uint64_t references_at = roots_at + 8 * std::uint64_t{root_count};
-    const std::uint64_t strings_at = references_at + 8 * std::uint64_t{reference_count};
-    if (length < strings_at) return fail(Truncated{static_cast<std::size_t>(strings_at), length});
-
-    const std::uint8_t* data = file + kHeaderSize;
-    const std::span<const std::uint8_t> strings = bytes.subspan(strings_at);
-
-    std::memcpy(archive.header_word5.data(), file + 0x14, 4);
-    std::memcpy(archive.header_tail.data(), file + 0x18, 8);
-
-    // Struct starts: 0, every pointer target and root offset; D itself only when something points
-    // there (that struct is then empty). The relocation table is read in place, twice more below.
-    const bool spread = parts > 1;
-    // The archive's bytes are taken first: the kept array nearest their size is theirs, and the
-    // table of starts makes do with a larger one (the last call's written file, mostly). A file
-    // handed over holds them already.
-    if (!in_place) archive.bytes = kept::take<std::uint8_t>(data_size);
-    StructStarts starts(data_size);
-    starts.add(0);
-    const std::uint8_t* const relocations = file + relocations_at;
-    const auto relocation = [&](std::uint64_t i) { return load_be32(relocations + 4 * i); };
-    // Entries below this are fetched ahead: none in a small file.
-    const std::uint64_t fetched = data_size >= kFetchAheadFrom ? relocation_count : 0;
-    // A table out of data order would make every field and target a cache miss in every pass: it is
-    // sorted by field first, when all its fields lie in the data section (else the pass in table
-    // order below finds the first that does not). Entries further on are fetched while one is
-    // handled (fields and targets not yet checked are only clamped).
-    struct Order {
-        bool any = false;
-        bool ascending = true;
-        std::uint32_t first = 0;
-        std::uint32_t largest = 0;
-    };
-    std::vector<Order> orders(parts);
-    run_parts(parts, spread, [&](std::size_t part) {
-        const auto [begin, end] = part_range(relocation_count, parts, part);
-        Order order;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t field = relocation(i);
-            if (!order.any) order.first = field;
-            order.any = true;
-            order.ascending = order.ascending && field >= order.largest;
-            order.largest = std::max(order.largest, field);
+// One parse, over `bytes`, or over a whole file handed over as `handed` (`bytes` then spans it),
+// whose storage becomes the archive's bytes. Its passes run in the order of `run`, each reading
+// what the header and the passes before it found.
+class FileParse {
+public:
+    FileParse(std::span<const std::uint8_t> bytes, LargeVector<std::uint8_t>* handed, std::size_t parts)
+        : in_place_(handed != nullptr), bytes_(bytes), parts_(parts), spread_(parts > 1) {
+        // A file handed over is the archive's from the start, so that it is kept with the
+        // archive's other arrays however the parse ends.
+        if (in_place_) {
+            archive_.bytes = std::move(*handed);
+            bytes_ = archive_.bytes;
         }
-        orders[part] = order;
-    });
-    bool in_order = true;
-    std::uint32_t largest_field = 0;
-    for (const Order& order : orders) {
-        if (!order.any) continue;
-        in_order = in_order && order.ascending && order.first >= largest_field;
-        largest_field = std::max(largest_field, order.largest);
     }
-    std::optional<SortedRelocations> sorted;
-    if (!in_order && std::uint64_t{largest_field} + 4 <= data_size) {
-        sorted.emplace(relocations, relocation_count, largest_field, parts);
+
+    ArchiveResult<Archive> run() {
+        TRY_VOID(read_header());
+        TRY_VOID(mark_pointer_targets());
+        NameReader names(strings_, std::uint64_t{root_count_} + reference_count_);
+        TRY_VOID(read_roots(names));
+        TRY_VOID(walk_reference_chains(names));
+        cut_into_structs();
+        TRY_VOID(fill_pointer_lists());
+        name_roots();
+        TRY_VOID(place_reference_locations());
+        archive_.strings.emplace(strings_.begin(), strings_.end());
+        if (in_place_) settle_handed_file();
+        return std::move(archive_);
+    }
+
+private:
+    // The header's sizes and where each table lies, checked against the file's length.
+    ArchiveResult<void> read_header() {
+        const std::size_t length = bytes_.size();
+        if (length < kHeaderSize) return fail(Truncated{kHeaderSize, length});
+        file_ = bytes_.data();
+        const std::uint32_t file_size = load_be32(file_);
+        data_size_ = load_be32(file_ + 4);
+        relocation_count_ = load_be32(file_ + 8);
+        root_count_ = load_be32(file_ + 12);
+        reference_count_ = load_be32(file_ + 16);
+        if (file_size != length) return fail(SizeMismatch{length, file_size});
+
+        // 64-bit: four u32 terms cannot overflow, and a crafted count cannot wrap past the length.
+        const std::uint64_t relocations_at = kHeaderSize + data_size_;
+        roots_at_ = relocations_at + 4 * std::uint64_t{relocation_count_};
+        references_at_ = roots_at_ + 8 * std::uint64_t{root_count_};
+        const std::uint64_t strings_at = references_at_ + 8 * std::uint64_t{reference_count_};
+        if (length < strings_at) return fail(Truncated{static_cast<std::size_t>(strings_at), length});
+
+        data_ = file_ + kHeaderSize;
+        relocations_ = RelocationTable{file_ + relocations_at};
+        strings_ = bytes_.subspan(strings_at);
+        // Entries below this are fetched ahead: none in a small file.
+        fetched_ = data_size_ >= kFetchAheadFrom ? relocation_count_ : 0;
+
+        std::memcpy(archive_.header_word5.data(), file_ + 0x14, 4);
+        std::memcpy(archive_.header_tail.data(), file_ + 0x18, 8);
+        return {};
+    }
+
+    // Struct starts: 0, every pointer target; D itself only when something points there (that
+    // struct is then empty). Roots add theirs in read_roots. The relocation table is read in
+    // place, twice more below.
+    ArchiveResult<void> mark_pointer_targets() {
+        // The archive's bytes are taken first: the kept array nearest their size is theirs, and
+        // the table of starts makes do with a larger one (the last call's written file, mostly). A
+        // file handed over holds them already.
+        if (!in_place_) archive_.bytes = kept::take<std::uint8_t>(data_size_);
+        starts_.emplace(data_size_);
+        starts_->add(0);
+        check_relocation_order();
+        if (!in_order_ && std::uint64_t{largest_field_} + 4 <= data_size_) return mark_targets_by_field();
+        return mark_targets_in_table_order();
+    }
+
+    // Whether the relocation table lists its fields in data order, and its largest field. A table
+    // out of data order would make every field and target a cache miss in every pass: it is sorted
+    // by field first, when all its fields lie in the data section (else the pass in table order
+    // finds the first that does not).
+    void check_relocation_order() {
+        const RelocationTable relocation = relocations_;
+        struct Order {
+            bool any = false;
+            bool ascending = true;
+            std::uint32_t first = 0;
+            std::uint32_t largest = 0;
+        };
+        std::vector<Order> orders(parts_);
+        run_parts(parts_, spread_, [&](std::size_t part) {
+            const auto [begin, end] = part_range(relocation_count_, parts_, part);
+            Order order;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint32_t field = relocation(i);
+                if (!order.any) order.first = field;
+                order.any = true;
+                order.ascending = order.ascending && field >= order.largest;
+                order.largest = std::max(order.largest, field);
+            }
+            orders[part] = order;
+        });
+        in_order_ = true;
+        largest_field_ = 0;
+        for (const Order& order : orders) {
+            if (!order.any) continue;
+            in_order_ = in_order_ && order.ascending && order.first >= largest_field_;
+            largest_field_ = std::max(largest_field_, order.largest);
+        }
+    }
+
+    // Sorts the table by field, then marks the targets in that order. Entries further on are
+    // fetched while one is handled (targets not yet checked are only clamped).
+    ArchiveResult<void> mark_targets_by_field() {
+        const std::uint8_t* const data = data_;
+        const std::uint32_t data_size = data_size_;
+        const std::uint64_t fetched = fetched_;
+        const bool spread = spread_;
+        StructStarts& starts = *starts_;
+        SortedRelocations& sorted = sorted_.emplace(relocations_.entries, relocation_count_, largest_field_, parts_);
         // Only a target can be out of range now; the first in table order is the one reported.
-        std::vector<std::optional<std::uint64_t>> bad(parts);  // each part's first, by place
-        run_parts(parts, spread, [&](std::size_t part) {
-            const auto [begin, end] = part_range(relocation_count, parts, part);
+        std::vector<std::optional<std::uint64_t>> bad(parts_);  // each part's first, by place
+        run_parts(parts_, spread, [&](std::size_t part) {
+            const auto [begin, end] = part_range(relocation_count_, parts_, part);
             for (std::size_t k = begin; k < end; ++k) {
-                if (k + kAhead < fetched) starts.prefetch(std::min(load_be32(data + sorted->field(k + kAhead)), data_size));
-                const std::uint32_t target = load_be32(data + sorted->field(k));
+                if (k + kAhead < fetched) starts.prefetch(std::min(load_be32(data + sorted.field(k + kAhead)), data_size));
+                const std::uint32_t target = load_be32(data + sorted.field(k));
                 if (target > data_size) {
-                    if (!bad[part] || sorted->place(k) < sorted->place(*bad[part])) bad[part] = k;
+                    if (!bad[part] || sorted.place(k) < sorted.place(*bad[part])) bad[part] = k;
                     continue;
                 }
                 if (spread)
@@ -405,14 +450,23 @@ ArchiveResult<Archive> parse_file(std::span<const std::uint8_t> bytes, LargeVect
         });
         std::optional<std::uint64_t> first_bad;
         for (const auto& k : bad)
-            if (k && (!first_bad || sorted->place(*k) < sorted->place(*first_bad))) first_bad = k;
-        if (first_bad) return fail(PointerOutOfRange{sorted->field(*first_bad), load_be32(data + sorted->field(*first_bad))});
-    } else {
-        // In table order, each part stopping at its first bad entry: the lowest part's is the
-        // first of the table.
-        std::vector<std::optional<PointerOutOfRange>> bad(parts);
-        run_parts(parts, spread, [&](std::size_t part) {
-            const auto [begin, end] = part_range(relocation_count, parts, part);
+            if (k && (!first_bad || sorted.place(*k) < sorted.place(*first_bad))) first_bad = k;
+        if (first_bad) return fail(PointerOutOfRange{sorted.field(*first_bad), load_be32(data + sorted.field(*first_bad))});
+        return {};
+    }
+
+    // Checks each field and marks its target in table order, fetching the entries further on.
+    ArchiveResult<void> mark_targets_in_table_order() {
+        const RelocationTable relocation = relocations_;
+        const std::uint8_t* const data = data_;
+        const std::uint32_t data_size = data_size_;
+        const std::uint64_t fetched = fetched_;
+        const bool spread = spread_;
+        StructStarts& starts = *starts_;
+        // Each part stops at its first bad entry: the lowest part's is the first of the table.
+        std::vector<std::optional<PointerOutOfRange>> bad(parts_);
+        run_parts(parts_, spread, [&](std::size_t part) {
+            const auto [begin, end] = part_range(relocation_count_, parts_, part);
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + 2 * kAhead < fetched) __builtin_prefetch(data + std::min(relocation(i + 2 * kAhead), data_size));
                 if (i + kAhead < fetched) {
@@ -437,109 +491,136 @@ ArchiveResult<Archive> parse_file(std::span<const std::uint8_t> bytes, LargeVect
         });
         for (const auto& first_bad : bad)
             if (first_bad) return fail(*first_bad);
+        return {};
     }
 
-    NameReader names(strings, std::uint64_t{root_count} + reference_count);
-    std::vector<NamedEntry> roots;
-    roots.reserve(root_count);
-    for (std::uint32_t i = 0; i < root_count; ++i) {
-        NamedEntry root = TRY(names.entry(file + roots_at + 8 * std::uint64_t{i}));
-        if (root.offset > data_size) return fail(RootOutOfRange{std::move(root.name), root.offset});
-        starts.add(root.offset);
-        roots.push_back(std::move(root));
-    }
-
-    // One chain may hold D/4 + 1 locations; all chains together are held to the same total, which
-    // no writable file exceeds (every location is a distinct 4-byte field), so that a table of
-    // references sharing one long chain cannot multiply the walk.
-    const std::uint64_t chain_limit = data_size / 4 + 1;
-    std::uint64_t locations_walked = 0;
-    std::vector<ReferenceEntry> references;
-    references.reserve(reference_count);
-    for (std::uint32_t i = 0; i < reference_count; ++i) {
-        ReferenceEntry reference{TRY(names.entry(file + references_at + 8 * std::uint64_t{i})), {}};
-        std::uint32_t location = reference.entry.offset;
-        while (true) {
-            if (std::uint64_t{location} + 4 > data_size || reference.chain.size() >= chain_limit ||
-                locations_walked >= chain_limit)
-                return fail(MalformedChain{std::move(reference.entry.name), location});
-            reference.chain.push_back(location);
-            ++locations_walked;
-            location = load_be32(data + location);
-            if (location == kChainEnd) break;
+    // The root table, in order: each root's name, then its offset, which starts a struct.
+    ArchiveResult<void> read_roots(NameReader& names) {
+        roots_.reserve(root_count_);
+        for (std::uint32_t i = 0; i < root_count_; ++i) {
+            NamedEntry root = TRY(names.entry(file_ + roots_at_ + 8 * std::uint64_t{i}));
+            if (root.offset > data_size_) return fail(RootOutOfRange{std::move(root.name), root.offset});
+            starts_->add(root.offset);
+            roots_.push_back(std::move(root));
         }
-        references.push_back(std::move(reference));
+        return {};
     }
 
-    // The structs, their bytes and the pointer array are sized at once (the three fills side by side
-    // on a large file), then filled in parts: the structs from the sealed starts, each part knowing
-    // from the counts how many come before its stretch.
-    std::vector<std::uint64_t> before(parts + 1, 0);
-    run_parts(parts, spread, [&](std::size_t part) {
-        const auto [first, last] = part_range(starts.blocks(), parts, part);
-        before[part + 1] = starts.count_in(first, last);
-    });
-    for (std::size_t part = 0; part < parts; ++part) before[part + 1] += before[part];
-    const std::uint64_t struct_count = before[parts];
-    // Arrays this thread kept from an earlier archive are reused (taken here, on the calling thread);
-    // new ones are sized on huge pages.
-    archive.structs = kept::take<ArchiveStruct>(struct_count);
-    archive.pointers = kept::take<StructPointer>(relocation_count);
-    run_parts(3, spread, [&](std::size_t fill) {
-        if (fill == 0) {
-            if (archive.structs.capacity() < struct_count) common::reserve_on_huge_pages(archive.structs, struct_count);
-            archive.structs.resize(struct_count);
-        } else if (fill == 1) {
-            if (in_place) return;
-            if (archive.bytes.capacity() < data_size) common::reserve_on_huge_pages(archive.bytes, data_size);
-            append_copy(archive.bytes, std::span(data, data_size));
-        } else {
-            if (archive.pointers.capacity() < relocation_count)
-                common::reserve_on_huge_pages(archive.pointers, relocation_count);
-            archive.pointers.resize(relocation_count);
+    // The reference table, in order: each reference's name and the locations of its chain.
+    ArchiveResult<void> walk_reference_chains(NameReader& names) {
+        // One chain may hold D/4 + 1 locations; all chains together are held to the same total,
+        // which no writable file exceeds (every location is a distinct 4-byte field), so that a
+        // table of references sharing one long chain cannot multiply the walk.
+        const std::uint64_t chain_limit = data_size_ / 4 + 1;
+        std::uint64_t locations_walked = 0;
+        references_.reserve(reference_count_);
+        for (std::uint32_t i = 0; i < reference_count_; ++i) {
+            ReferenceEntry reference{TRY(names.entry(file_ + references_at_ + 8 * std::uint64_t{i})), {}};
+            std::uint32_t location = reference.entry.offset;
+            while (true) {
+                if (std::uint64_t{location} + 4 > data_size_ || reference.chain.size() >= chain_limit ||
+                    locations_walked >= chain_limit)
+                    return fail(MalformedChain{std::move(reference.entry.name), location});
+                reference.chain.push_back(location);
+                ++locations_walked;
+                location = load_be32(data_ + location);
+                if (location == kChainEnd) break;
+            }
+            references_.push_back(std::move(reference));
         }
-    });
-    ArchiveStruct* const structs = archive.structs.data();
-    run_parts(parts, spread, [&](std::size_t part) {
-        const auto [first, last] = part_range(starts.blocks(), parts, part);
-        std::uint64_t index = before[part];
-        starts.seal(first, last, index, [&](std::uint32_t start) {
-            // A struct's size is known at the next start; the last of each part's is set below.
-            if (index != before[part]) structs[index - 1].size = start - structs[index - 1].offset;
-            ArchiveStruct& s = structs[index++];
-            s.bytes_at = start;
-            s.align = start % 32;
-            s.offset = start;
-        });
-    });
-    for (std::size_t part = 0; part < parts; ++part) {
-        if (before[part + 1] == before[part]) continue;
-        const std::uint64_t last = before[part + 1] - 1;
-        const std::uint64_t next = before[part + 1];  // in a later part, when there is one
-        structs[last].size = (next < struct_count ? structs[next].offset : data_size) - structs[last].offset;
+        return {};
     }
 
-    // Each struct's pointers go to one stretch of the archive's array, in table order. Pointer
-    // fields are cleared in the archive's bytes as they are read; in a file handed over those are
-    // the bytes still read (a field may be listed twice), so there they are cleared at the end.
-    std::uint8_t* const own = in_place ? nullptr : archive.bytes.data();
-    StructPointer* const pointers = archive.pointers.data();
-    // Fields ascending, or sorted by field: each struct's entries follow each other, so its stretch
-    // of the array is theirs. The parts are cut where the struct changes, so that no two fill one
-    // struct; each part notes its first Straddle, and the lowest part's is the first of the table.
-    const auto field_at = [&](std::uint64_t k) { return in_order ? relocation(k) : sorted->field(k); };
-    std::vector<std::uint64_t> cut(parts + 1, relocation_count);
-    cut[0] = 0;
-    for (std::size_t part = 1; part < parts; ++part) {
-        std::uint64_t at = std::max<std::uint64_t>(cut[part - 1], part_range(relocation_count, parts, part).first);
-        while (at > 0 && at < relocation_count && starts.index_at(field_at(at)) == starts.index_at(field_at(at - 1))) ++at;
-        cut[part] = at;
-    }
-    if (in_order) {
-        // One pass fills everything, walking the structs alongside the fields (every field lies
-        // below D, so some struct holds it). Only the targets lie anywhere.
-        std::vector<std::optional<Straddle>> straddle(parts);
+    // The structs, their bytes and the pointer array are sized at once (the three fills side by
+    // side on a large file), then the structs are filled in parts from the sealed starts, each
+    // part knowing from the counts how many come before its stretch.
+    void cut_into_structs() {
+        const std::size_t parts = parts_;
+        const bool spread = spread_;
+        const std::uint32_t data_size = data_size_;
+        StructStarts& starts = *starts_;
+        std::vector<std::uint64_t>& before = structs_before_;
+        before.assign(parts + 1, 0);
         run_parts(parts, spread, [&](std::size_t part) {
+            const auto [first, last] = part_range(starts.blocks(), parts, part);
+            before[part + 1] = starts.count_in(first, last);
+        });
+        for (std::size_t part = 0; part < parts; ++part) before[part + 1] += before[part];
+        const std::uint64_t struct_count = before[parts];
+        // Arrays this thread kept from an earlier archive are reused (taken here, on the calling
+        // thread); new ones are sized on huge pages.
+        archive_.structs = kept::take<ArchiveStruct>(struct_count);
+        archive_.pointers = kept::take<StructPointer>(relocation_count_);
+        run_parts(3, spread, [&](std::size_t fill) {
+            if (fill == 0) {
+                if (archive_.structs.capacity() < struct_count) common::reserve_on_huge_pages(archive_.structs, struct_count);
+                archive_.structs.resize(struct_count);
+            } else if (fill == 1) {
+                if (in_place_) return;
+                if (archive_.bytes.capacity() < data_size) common::reserve_on_huge_pages(archive_.bytes, data_size);
+                append_copy(archive_.bytes, std::span(data_, data_size));
+            } else {
+                if (archive_.pointers.capacity() < relocation_count_)
+                    common::reserve_on_huge_pages(archive_.pointers, relocation_count_);
+                archive_.pointers.resize(relocation_count_);
+            }
+        });
+        ArchiveStruct* const structs = archive_.structs.data();
+        run_parts(parts, spread, [&](std::size_t part) {
+            const auto [first, last] = part_range(starts.blocks(), parts, part);
+            std::uint64_t index = before[part];
+            starts.seal(first, last, index, [&](std::uint32_t start) {
+                // A struct's size is known at the next start; the last of each part's is set below.
+                if (index != before[part]) structs[index - 1].size = start - structs[index - 1].offset;
+                ArchiveStruct& s = structs[index++];
+                s.bytes_at = start;
+                s.align = start % 32;
+                s.offset = start;
+            });
+        });
+        for (std::size_t part = 0; part < parts; ++part) {
+            if (before[part + 1] == before[part]) continue;
+            const std::uint64_t last = before[part + 1] - 1;
+            const std::uint64_t next = before[part + 1];  // in a later part, when there is one
+            structs[last].size = (next < struct_count ? structs[next].offset : data_size) - structs[last].offset;
+        }
+    }
+
+    // Each struct's pointers go to one stretch of the archive's array, in table order: fields
+    // ascending, or sorted by field, each struct's entries follow each other, so its stretch of
+    // the array is theirs. The parts are cut where the struct changes, so that no two fill one
+    // struct; each part notes its first Straddle, and the lowest part's is the first of the table.
+    ArchiveResult<void> fill_pointer_lists() {
+        const RelocationTable relocation = relocations_;
+        const StructStarts& starts = *starts_;
+        const auto field_at = [&](std::uint64_t k) { return in_order_ ? relocation(k) : sorted_->field(k); };
+        std::vector<std::uint64_t> cut(parts_ + 1, relocation_count_);
+        cut[0] = 0;
+        for (std::size_t part = 1; part < parts_; ++part) {
+            std::uint64_t at = std::max<std::uint64_t>(cut[part - 1], part_range(relocation_count_, parts_, part).first);
+            while (at > 0 && at < relocation_count_ && starts.index_at(field_at(at)) == starts.index_at(field_at(at - 1))) ++at;
+            cut[part] = at;
+        }
+        return in_order_ ? fill_pointers_in_table_order(cut) : fill_pointers_by_field(cut);
+    }
+
+    // Pointer fields are cleared in the archive's bytes as they are read; in a file handed over
+    // those are the bytes still read (a field may be listed twice), so there they are cleared at
+    // the end (settle_handed_file).
+    [[nodiscard]] std::uint8_t* bytes_to_clear() { return in_place_ ? nullptr : archive_.bytes.data(); }
+
+    // One pass fills everything, walking the structs alongside the fields (every field lies below
+    // D, so some struct holds it). Only the targets lie anywhere.
+    ArchiveResult<void> fill_pointers_in_table_order(const std::vector<std::uint64_t>& cut) {
+        const RelocationTable relocation = relocations_;
+        const std::uint8_t* const data = data_;
+        const std::uint64_t fetched = fetched_;
+        const StructStarts& starts = *starts_;
+        std::uint8_t* const own = bytes_to_clear();
+        ArchiveStruct* const structs = archive_.structs.data();
+        StructPointer* const pointers = archive_.pointers.data();
+        std::vector<std::optional<Straddle>> straddle(parts_);
+        run_parts(parts_, spread_, [&](std::size_t part) {
             if (cut[part] == cut[part + 1]) return;
             ArchiveStruct* s = structs + starts.index_at(relocation(cut[part]));
             std::uint64_t struct_end = std::uint64_t{s->offset} + s->size;
@@ -564,26 +645,35 @@ ArchiveResult<Archive> parse_file(std::span<const std::uint8_t> bytes, LargeVect
         });
         for (const auto& first : straddle)
             if (first) return fail(*first);
-    } else {
-        // Each struct's entries are put back in table order before they fill its stretch. The
-        // Straddle reported is the first in table order: each part's first by place, then the
-        // parts'.
-        std::vector<std::optional<std::uint64_t>> straddle(parts);  // entries
-        run_parts(parts, spread, [&](std::size_t part) {
+        return {};
+    }
+
+    // Each struct's entries are put back in table order before they fill its stretch. The
+    // Straddle reported is the first in table order: each part's first by place, then the parts'.
+    ArchiveResult<void> fill_pointers_by_field(const std::vector<std::uint64_t>& cut) {
+        const std::uint8_t* const data = data_;
+        const std::uint64_t fetched = fetched_;
+        const StructStarts& starts = *starts_;
+        SortedRelocations& sorted = *sorted_;
+        std::uint8_t* const own = bytes_to_clear();
+        ArchiveStruct* const structs = archive_.structs.data();
+        StructPointer* const pointers = archive_.pointers.data();
+        std::vector<std::optional<std::uint64_t>> straddle(parts_);  // entries
+        run_parts(parts_, spread_, [&](std::size_t part) {
             std::optional<std::uint64_t>& first = straddle[part];
             for (std::uint64_t k = cut[part]; k < cut[part + 1];) {
-                ArchiveStruct& s = structs[starts.index_at(sorted->field(k))];
+                ArchiveStruct& s = structs[starts.index_at(sorted.field(k))];
                 const std::uint64_t struct_end = std::uint64_t{s.offset} + s.size;
                 std::uint64_t end = k + 1;
-                while (end < cut[part + 1] && sorted->field(end) < struct_end) ++end;
-                sorted->restore_table_order(k, end);
+                while (end < cut[part + 1] && sorted.field(end) < struct_end) ++end;
+                sorted.restore_table_order(k, end);
                 s.pointers_at = k;
                 s.pointer_count = s.pointer_room = static_cast<std::uint32_t>(end - k);
                 for (; k < end; ++k) {
-                    if (k + kAhead < fetched) starts.prefetch(load_be32(data + sorted->field(k + kAhead)));
-                    const std::uint32_t field = sorted->field(k);
+                    if (k + kAhead < fetched) starts.prefetch(load_be32(data + sorted.field(k + kAhead)));
+                    const std::uint32_t field = sorted.field(k);
                     const std::uint32_t rel = field - s.offset;
-                    if (std::uint64_t{rel} + 4 > s.size && (!first || sorted->place(k) < sorted->place(*first))) first = k;
+                    if (std::uint64_t{rel} + 4 > s.size && (!first || sorted.place(k) < sorted.place(*first))) first = k;
                     pointers[k] = StructPointer{starts.index_at(load_be32(data + field)), rel};
                     if (own != nullptr) std::memset(own + field, 0, 4);
                 }
@@ -591,43 +681,85 @@ ArchiveResult<Archive> parse_file(std::span<const std::uint8_t> bytes, LargeVect
         });
         std::optional<std::uint64_t> first;
         for (const auto& k : straddle)
-            if (k && (!first || sorted->place(*k) < sorted->place(*first))) first = k;
-        if (first) return fail(Straddle{sorted->field(*first)});
+            if (k && (!first || sorted.place(*k) < sorted.place(*first))) first = k;
+        if (first) return fail(Straddle{sorted.field(*first)});
+        return {};
     }
 
-    archive.roots.reserve(roots.size());
-    archive.root_name_offsets.reserve(roots.size());
-    for (auto& root : roots) {
-        archive.roots.push_back(RootSymbol{std::move(root.name), starts.index_at(root.offset)});
-        archive.root_name_offsets.push_back(root.name_offset);
-    }
-
-    archive.references.reserve(references.size());
-    archive.reference_name_offsets.reserve(references.size());
-    for (auto& reference : references) {
-        ExternalReference out{std::move(reference.entry.name), {}};
-        out.locations.reserve(reference.chain.size());
-        for (const std::uint32_t location : reference.chain) {
-            const FieldPlace place = TRY(locate(starts, archive.structs, location));
-            if (own != nullptr) std::memset(own + location, 0, 4);
-            out.locations.push_back(ReferenceLocation{place.index, place.rel});
+    void name_roots() {
+        archive_.roots.reserve(roots_.size());
+        archive_.root_name_offsets.reserve(roots_.size());
+        for (auto& root : roots_) {
+            archive_.roots.push_back(RootSymbol{std::move(root.name), starts_->index_at(root.offset)});
+            archive_.root_name_offsets.push_back(root.name_offset);
         }
-        archive.references.push_back(std::move(out));
-        archive.reference_name_offsets.push_back(reference.entry.name_offset);
     }
 
-    archive.strings.emplace(strings.begin(), strings.end());
-    if (in_place) {
-        // Every table has been read: the fields are cleared, and the data section moves to the
-        // start of the storage, where a parse's bytes begin.
-        std::uint8_t* const base = archive.bytes.data();
-        for (std::uint64_t i = 0; i < relocation_count; ++i) std::memset(base + kHeaderSize + relocation(i), 0, 4);
-        for (const ReferenceEntry& reference : references)
-            for (const std::uint32_t location : reference.chain) std::memset(base + kHeaderSize + location, 0, 4);
-        std::memmove(base, base + kHeaderSize, data_size);
-        archive.bytes.resize(data_size);
+    // Each reference location becomes a struct and a field in it (Straddle when it runs past the
+    // struct's end), cleared in the archive's bytes.
+    ArchiveResult<void> place_reference_locations() {
+        std::uint8_t* const own = bytes_to_clear();
+        archive_.references.reserve(references_.size());
+        archive_.reference_name_offsets.reserve(references_.size());
+        for (auto& reference : references_) {
+            ExternalReference out{std::move(reference.entry.name), {}};
+            out.locations.reserve(reference.chain.size());
+            for (const std::uint32_t location : reference.chain) {
+                const FieldPlace place = TRY(locate(*starts_, archive_.structs, location));
+                if (own != nullptr) std::memset(own + location, 0, 4);
+                out.locations.push_back(ReferenceLocation{place.index, place.rel});
+            }
+            archive_.references.push_back(std::move(out));
+            archive_.reference_name_offsets.push_back(reference.entry.name_offset);
+        }
+        return {};
     }
-    return archive;
+
+    // Every table has been read: the fields are cleared, and the data section moves to the start
+    // of the storage, where a parse's bytes begin.
+    void settle_handed_file() {
+        const RelocationTable relocation = relocations_;
+        std::uint8_t* const base = archive_.bytes.data();
+        for (std::uint64_t i = 0; i < relocation_count_; ++i) std::memset(base + kHeaderSize + relocation(i), 0, 4);
+        for (const ReferenceEntry& reference : references_)
+            for (const std::uint32_t location : reference.chain) std::memset(base + kHeaderSize + location, 0, 4);
+        std::memmove(base, base + kHeaderSize, data_size_);
+        archive_.bytes.resize(data_size_);
+    }
+
+    // Declared in the order the passes make them, so that they go (and their arrays are kept) in
+    // the reverse order, the archive's last.
+    Archive archive_;
+    const bool in_place_;
+    std::span<const std::uint8_t> bytes_;
+    const std::size_t parts_;
+    const bool spread_;
+
+    // From the header.
+    const std::uint8_t* file_ = nullptr;
+    const std::uint8_t* data_ = nullptr;
+    RelocationTable relocations_;
+    std::span<const std::uint8_t> strings_;
+    std::uint32_t data_size_ = 0;
+    std::uint32_t relocation_count_ = 0;
+    std::uint32_t root_count_ = 0;
+    std::uint32_t reference_count_ = 0;
+    std::uint64_t roots_at_ = 0;
+    std::uint64_t references_at_ = 0;
+    std::uint64_t fetched_ = 0;
+
+    std::optional<StructStarts> starts_;
+    bool in_order_ = true;
+    std::uint32_t largest_field_ = 0;
+    std::optional<SortedRelocations> sorted_;
+    std::vector<NamedEntry> roots_;
+    std::vector<ReferenceEntry> references_;
+    std::vector<std::uint64_t> structs_before_;  // per part of the starts, the structs before it
+};
+
+ArchiveResult<Archive> parse_file(std::span<const std::uint8_t> bytes, LargeVector<std::uint8_t>* handed,
+                                  std::size_t parts) {
+    return FileParse(bytes, handed, parts).run();
 }
 
 }  // namespace
@@ -813,94 +945,116 @@ ArchiveResult<std::span<std::uint8_t>> Archive::write_to(const std::function<std
     return write_in_parts(*this, allocate, size_limit, bytes.size() >= kPartsFrom ? archive_parts() : 1);
 }
 
-ArchiveResult<std::span<std::uint8_t>> write_in_parts(const Archive& archive,
-                                                      const std::function<std::uint8_t*(std::size_t)>& allocate,
-                                                      std::uint64_t size_limit, std::size_t parts) {
-    const auto& structs = archive.structs;
-    const auto& bytes = archive.bytes;
-    const auto& pointers = archive.pointers;
-    const auto& roots = archive.roots;
-    const auto& references = archive.references;
-    const std::uint64_t limit = std::min(size_limit, Archive::kMaxFileSize);
+namespace {
 
-    // New data offsets: all below `limit`, so 32 bits each. The structs are cut into parts of
-    // near-equal counts; each part learns how many pointers come before its first struct.
-    // Each struct's bytes and pointer list are checked against the archive's buffers where the
-    // parts read them, below.
-    kept::KeptVector<std::uint32_t> kept_placed(structs.size());
-    LargeVector<std::uint32_t>& placed = *kept_placed;
-    std::vector<std::uint64_t> pointers_before(parts + 1, 0);
-    std::uint64_t data_end = 0;
-    std::uint64_t pointer_count = 0;
-    for (std::size_t part = 0; part < parts; ++part) {
-        const auto [first, last] = part_range(structs.size(), parts, part);
-        for (std::size_t i = first; i < last; ++i) {
-            const ArchiveStruct& s = structs[i];
-            const std::uint64_t at = placement_after(data_end, s.align);
-            data_end = at + s.size;
-            pointer_count += s.pointer_count;
-            if (data_end > limit) return fail(TooLarge{data_end});
-            placed.push_back(static_cast<std::uint32_t>(at));
-        }
-        pointers_before[part + 1] = pointer_count;
+// One write of an archive into memory that `allocate` hands out. Its passes run in the order of
+// `run`; the data and the relocation table are written in parts side by side.
+class FileWrite {
+public:
+    FileWrite(const Archive& archive, std::uint64_t size_limit, std::size_t parts)
+        : archive_(archive), limit_(std::min(size_limit, Archive::kMaxFileSize)), parts_(parts),
+          kept_placed_(archive.structs.size()), placed_(*kept_placed_), pointers_before_(parts + 1, 0) {}
+
+    ArchiveResult<std::span<std::uint8_t>> run(const std::function<std::uint8_t*(std::size_t)>& allocate) {
+        TRY_VOID(place_structs());
+        for (const auto& reference : archive_.references)
+            if (reference.locations.empty()) return fail(NoLocations{reference.name});
+        TRY_VOID(choose_string_table());
+        const std::uint64_t file_size = kHeaderSize + data_end_ + 4 * pointer_count_ + 8 * std::uint64_t{archive_.roots.size()} +
+                                        8 * std::uint64_t{archive_.references.size()} + table_->size();
+        if (file_size > limit_) return fail(TooLarge{file_size});
+
+        std::uint8_t* const out = allocate(static_cast<std::size_t>(file_size));
+        common::advise_huge_pages(out, static_cast<std::size_t>(file_size));
+        write_header(out, file_size);
+        data_ = out + kHeaderSize;
+        relocations_ = data_ + data_end_;
+        // Each part writes the data from its first struct's place (the file's start for the first
+        // part) to the next part's, and the relocation entries of its structs' pointers: no byte is
+        // another part's.
+        run_parts(parts_, parts_ > 1, [&](std::size_t part) {
+            copy_struct_bytes(part);
+            write_pointers(part);
+        });
+        write_reference_chains();
+        write_root_and_reference_tables();
+        return std::span<std::uint8_t>(out, static_cast<std::size_t>(file_size));
     }
 
-    for (const auto& reference : references)
-        if (reference.locations.empty()) return fail(NoLocations{reference.name});
+private:
+    // New data offsets: all below the limit, so 32 bits each. The structs are cut into parts of
+    // near-equal counts; each part learns how many pointers come before its first struct. Each
+    // struct's bytes and pointer list are checked against the archive's buffers where the parts
+    // read them.
+    ArchiveResult<void> place_structs() {
+        const auto& structs = archive_.structs;
+        for (std::size_t part = 0; part < parts_; ++part) {
+            const auto [first, last] = part_range(structs.size(), parts_, part);
+            for (std::size_t i = first; i < last; ++i) {
+                const ArchiveStruct& s = structs[i];
+                const std::uint64_t at = placement_after(data_end_, s.align);
+                data_end_ = at + s.size;
+                pointer_count_ += s.pointer_count;
+                if (data_end_ > limit_) return fail(TooLarge{data_end_});
+                placed_.push_back(static_cast<std::uint32_t>(at));
+            }
+            pointers_before_[part + 1] = pointer_count_;
+        }
+        return {};
+    }
 
-    const bool reuse_strings = kept_strings_fit(archive);
-    std::vector<std::uint8_t> new_strings;
-    std::vector<std::uint32_t> new_root_offsets;
-    std::vector<std::uint32_t> new_reference_offsets;
-    if (!reuse_strings) {
+    // The kept string table where it still names every root and reference at its kept offset,
+    // else a new one.
+    ArchiveResult<void> choose_string_table() {
+        if (kept_strings_fit(archive_)) {
+            table_ = &*archive_.strings;
+            root_offsets_ = &archive_.root_name_offsets;
+            reference_offsets_ = &archive_.reference_name_offsets;
+            return {};
+        }
         std::uint64_t table_size = 0;
-        for (const auto& r : roots) table_size += r.name.size() + 1;
-        for (const auto& r : references) table_size += r.name.size() + 1;
-        if (table_size > limit) return fail(TooLarge{table_size});
-        new_strings.reserve(table_size);
+        for (const auto& r : archive_.roots) table_size += r.name.size() + 1;
+        for (const auto& r : archive_.references) table_size += r.name.size() + 1;
+        if (table_size > limit_) return fail(TooLarge{table_size});
+        new_strings_.reserve(table_size);
         const auto append = [&](const std::string& name) {
-            const auto at = static_cast<std::uint32_t>(new_strings.size());
-            new_strings.insert(new_strings.end(), name.begin(), name.end());
-            new_strings.push_back(0);
+            const auto at = static_cast<std::uint32_t>(new_strings_.size());
+            new_strings_.insert(new_strings_.end(), name.begin(), name.end());
+            new_strings_.push_back(0);
             return at;
         };
-        for (const auto& r : roots) new_root_offsets.push_back(append(r.name));
-        for (const auto& r : references) new_reference_offsets.push_back(append(r.name));
+        for (const auto& r : archive_.roots) new_root_offsets_.push_back(append(r.name));
+        for (const auto& r : archive_.references) new_reference_offsets_.push_back(append(r.name));
+        table_ = &new_strings_;
+        root_offsets_ = &new_root_offsets_;
+        reference_offsets_ = &new_reference_offsets_;
+        return {};
     }
-    const std::vector<std::uint8_t>& table = reuse_strings ? *archive.strings : new_strings;
-    const std::vector<std::uint32_t>& root_offsets = reuse_strings ? archive.root_name_offsets : new_root_offsets;
-    const std::vector<std::uint32_t>& reference_offsets = reuse_strings ? archive.reference_name_offsets : new_reference_offsets;
 
-    const std::uint64_t file_size = kHeaderSize + data_end + 4 * pointer_count + 8 * std::uint64_t{roots.size()} +
-                                    8 * std::uint64_t{references.size()} + table.size();
-    if (file_size > limit) return fail(TooLarge{file_size});
+    void write_header(std::uint8_t* header, std::uint64_t file_size) const {
+        store_be32(header, static_cast<std::uint32_t>(file_size));
+        store_be32(header + 4, static_cast<std::uint32_t>(data_end_));
+        store_be32(header + 8, static_cast<std::uint32_t>(pointer_count_));
+        store_be32(header + 12, static_cast<std::uint32_t>(archive_.roots.size()));
+        store_be32(header + 16, static_cast<std::uint32_t>(archive_.references.size()));
+        std::memcpy(header + 0x14, archive_.header_word5.data(), 4);
+        std::memcpy(header + 0x18, archive_.header_tail.data(), 8);
+    }
 
-    std::uint8_t* const out = allocate(static_cast<std::size_t>(file_size));
-    common::advise_huge_pages(out, static_cast<std::size_t>(file_size));
-    std::uint8_t* header = out;
-    std::uint8_t* data = header + kHeaderSize;
-    store_be32(header, static_cast<std::uint32_t>(file_size));
-    store_be32(header + 4, static_cast<std::uint32_t>(data_end));
-    store_be32(header + 8, static_cast<std::uint32_t>(pointer_count));
-    store_be32(header + 12, static_cast<std::uint32_t>(roots.size()));
-    store_be32(header + 16, static_cast<std::uint32_t>(references.size()));
-    std::memcpy(header + 0x14, archive.header_word5.data(), 4);
-    std::memcpy(header + 0x18, archive.header_tail.data(), 8);
-
-    // Each part writes the data from its first struct's place (the file's start for the first part)
-    // to the next part's, and the relocation entries of its structs' pointers: no byte is another
-    // part's. The memory handed out is not cleared: every byte of the file is written once, the
-    // padding between structs as zeros.
-    std::uint8_t* const relocations = data + data_end;
-    // Pointers below this are fetched ahead: none when the new offsets stay in the caches anyway.
-    const std::uint64_t fetched = placed.size() >= kFetchAheadFrom / 32 ? pointers.size() : 0;
-    const auto part_start = [&](std::size_t part) -> std::uint64_t {
-        const std::size_t first = part_range(structs.size(), parts, part).first;
+    // Where `part`'s data begins.
+    [[nodiscard]] std::uint64_t part_start(std::size_t part) const {
+        const std::size_t first = part_range(archive_.structs.size(), parts_, part).first;
         if (part == 0) return 0;
-        return first < structs.size() ? placed[first] : data_end;
-    };
-    run_parts(parts, parts > 1, [&](std::size_t part) {
-        const auto [first, last] = part_range(structs.size(), parts, part);
+        return first < archive_.structs.size() ? placed_[first] : data_end_;
+    }
+
+    // The part's structs' bytes at their places. The memory handed out is not cleared: every byte
+    // of the file is written once, the padding between structs as zeros.
+    void copy_struct_bytes(std::size_t part) {
+        const auto& structs = archive_.structs;
+        const auto& bytes = archive_.bytes;
+        std::uint8_t* const data = data_;
+        const auto [first, last] = part_range(structs.size(), parts_, part);
         // Structs that follow each other in `bytes` and in the output, as a parsed archive's all
         // do, go out in one copy.
         std::uint64_t run_from = 0;  // in `bytes`
@@ -915,23 +1069,33 @@ ArchiveResult<std::span<std::uint8_t>> write_in_parts(const Archive& archive,
         };
         for (std::size_t i = first; i < last; ++i) {
             const ArchiveStruct& s = structs[i];
-            (void)archive.struct_bytes(i);  // inside the archive's bytes, or a fatal error
-            if (s.bytes_at != run_to || placed[i] != run_placed + (run_to - run_from)) {
+            (void)archive_.struct_bytes(i);  // inside the archive's bytes, or a fatal error
+            if (s.bytes_at != run_to || placed_[i] != run_placed + (run_to - run_from)) {
                 flush();
                 run_from = run_to = s.bytes_at;
-                run_placed = placed[i];
+                run_placed = placed_[i];
             }
             run_to += s.size;
         }
         flush();
-        const std::uint64_t part_end = part + 1 < parts ? part_start(part + 1) : data_end;
+        const std::uint64_t part_end = part + 1 < parts_ ? part_start(part + 1) : data_end_;
         std::memset(data + written_to, 0, part_end - written_to);
+    }
 
-        // Pointer fields after every copy: the copies carry zeros there. Structs go out in
-        // ascending, disjoint places and every field lies inside its struct, so the relocation
-        // table comes out sorted when each struct's fields are: only a list out of field order is
-        // sorted, on its own.
-        std::uint8_t* relocation = relocations + 4 * pointers_before[part];
+    // The part's pointer fields, after every copy (the copies carry zeros there), and its
+    // relocation entries. Structs go out in ascending, disjoint places and every field lies inside
+    // its struct, so the relocation table comes out sorted when each struct's fields are: only a
+    // list out of field order is sorted, on its own.
+    void write_pointers(std::size_t part) {
+        const Archive& archive = archive_;
+        const auto& structs = archive.structs;
+        const auto& pointers = archive.pointers;
+        const LargeVector<std::uint32_t>& placed = placed_;
+        std::uint8_t* const data = data_;
+        // Pointers below this are fetched ahead: none when the new offsets stay in the caches anyway.
+        const std::uint64_t fetched = placed.size() >= kFetchAheadFrom / 32 ? pointers.size() : 0;
+        const auto [first, last] = part_range(structs.size(), parts_, part);
+        std::uint8_t* relocation = relocations_ + 4 * pointers_before_[part];
         std::vector<std::uint32_t> unsorted;
         for (std::size_t i = first; i < last; ++i) {
             const auto list = archive.pointers_of(i);
@@ -975,36 +1139,71 @@ ArchiveResult<std::span<std::uint8_t>> write_in_parts(const Archive& archive,
                 relocation += 4;
             }
         }
-    });
+    }
 
-    for (const auto& reference : references) {
-        const auto& locations = reference.locations;
-        for (std::size_t k = 0; k < locations.size(); ++k) {
-            check_field(archive, locations[k].struct_index, locations[k].field);
-            const std::uint64_t at = placed[locations[k].struct_index] + locations[k].field;
-            const std::uint32_t next =
-                k + 1 < locations.size()
-                    ? static_cast<std::uint32_t>(placed[locations[k + 1].struct_index] + locations[k + 1].field)
-                    : kChainEnd;
-            store_be32(data + at, next);
+    // Each location holds the next one's new data offset, the last the chain's end.
+    void write_reference_chains() {
+        for (const auto& reference : archive_.references) {
+            const auto& locations = reference.locations;
+            for (std::size_t k = 0; k < locations.size(); ++k) {
+                check_field(archive_, locations[k].struct_index, locations[k].field);
+                const std::uint64_t at = placed_[locations[k].struct_index] + locations[k].field;
+                const std::uint32_t next =
+                    k + 1 < locations.size()
+                        ? static_cast<std::uint32_t>(placed_[locations[k + 1].struct_index] + locations[k + 1].field)
+                        : kChainEnd;
+                store_be32(data_ + at, next);
+            }
         }
     }
 
-    std::uint8_t* cursor = relocations + 4 * pointer_count;
-    for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (roots[i].target >= structs.size()) common::fatal("archive edited into an inconsistent state: a bad root");
-        store_be32(cursor, placed[roots[i].target]);
-        store_be32(cursor + 4, root_offsets[i]);
-        cursor += 8;
+    // The root and reference tables and the string table, after the relocation table.
+    void write_root_and_reference_tables() {
+        const auto& roots = archive_.roots;
+        const auto& references = archive_.references;
+        std::uint8_t* cursor = relocations_ + 4 * pointer_count_;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            if (roots[i].target >= archive_.structs.size()) common::fatal("archive edited into an inconsistent state: a bad root");
+            store_be32(cursor, placed_[roots[i].target]);
+            store_be32(cursor + 4, (*root_offsets_)[i]);
+            cursor += 8;
+        }
+        for (std::size_t i = 0; i < references.size(); ++i) {
+            const auto& first = references[i].locations.front();
+            store_be32(cursor, static_cast<std::uint32_t>(placed_[first.struct_index] + first.field));
+            store_be32(cursor + 4, (*reference_offsets_)[i]);
+            cursor += 8;
+        }
+        if (!table_->empty()) std::memcpy(cursor, table_->data(), table_->size());
     }
-    for (std::size_t i = 0; i < references.size(); ++i) {
-        const auto& first = references[i].locations.front();
-        store_be32(cursor, static_cast<std::uint32_t>(placed[first.struct_index] + first.field));
-        store_be32(cursor + 4, reference_offsets[i]);
-        cursor += 8;
-    }
-    if (!table.empty()) std::memcpy(cursor, table.data(), table.size());
-    return std::span<std::uint8_t>(out, static_cast<std::size_t>(file_size));
+
+    const Archive& archive_;
+    const std::uint64_t limit_;
+    const std::size_t parts_;
+    kept::KeptVector<std::uint32_t> kept_placed_;
+    LargeVector<std::uint32_t>& placed_;
+    std::vector<std::uint64_t> pointers_before_;
+    std::uint64_t data_end_ = 0;
+    std::uint64_t pointer_count_ = 0;
+
+    // The string table written and the name offsets in it.
+    std::vector<std::uint8_t> new_strings_;
+    std::vector<std::uint32_t> new_root_offsets_;
+    std::vector<std::uint32_t> new_reference_offsets_;
+    const std::vector<std::uint8_t>* table_ = nullptr;
+    const std::vector<std::uint32_t>* root_offsets_ = nullptr;
+    const std::vector<std::uint32_t>* reference_offsets_ = nullptr;
+
+    std::uint8_t* data_ = nullptr;         // the output's data section
+    std::uint8_t* relocations_ = nullptr;  // and its relocation table
+};
+
+}  // namespace
+
+ArchiveResult<std::span<std::uint8_t>> write_in_parts(const Archive& archive,
+                                                      const std::function<std::uint8_t*(std::size_t)>& allocate,
+                                                      std::uint64_t size_limit, std::size_t parts) {
+    return FileWrite(archive, size_limit, parts).run(allocate);
 }
 
 }  // namespace hsd
