@@ -20,10 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/gamefile_host/run_host.h"
 #include "ffi/glisso_extensions.h"
 #include "hsd/testing/archive_builder.h"
 
@@ -242,31 +240,12 @@ std::string host_files() {
 // Runs gamefile_host on one shape; its "key=value" lines become counters.
 void BM_Host(benchmark::State& state, const char* shape) {
     for (auto _ : state) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string library = library_path();
-        const std::string folder = host_files();
-        std::vector<std::string> args = {GLISSO_GAMEFILE_HOST_PATH, library, folder, shape, "16"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::optional<std::string> text = gamefile_host::run_host({library_path(), host_files(), shape, "16"});
+        if (!text) {
             state.SkipWithError("gamefile_host failed");
             return;
         }
-        std::istringstream lines(text);
+        std::istringstream lines(*text);
         for (std::string line; std::getline(lines, line);) {
             const auto equals = line.find('=');
             if (equals != std::string::npos) state.counters[line.substr(0, equals)] = std::stod(line.substr(equals + 1));

@@ -6,6 +6,7 @@
 # machine are not the quiet-machine figures the targets are for.
 #   scripts/bench.sh              everything
 #   scripts/bench.sh log shell    only the programs whose names contain one of the words
+# The game-file shapes side by side with another commit's library are scripts/gamefile-shapes.sh.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"

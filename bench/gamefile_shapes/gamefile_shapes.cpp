@@ -28,11 +28,6 @@
 //                    temporary folder, removed at the end)
 //   --list           prints the shapes and what they run, and runs nothing
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +41,9 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/gamefile_host/run_host.h"
 #include "bench/gamefile_shapes/shapes.h"
 #include "hsd/testing/archive_builder.h"
-
-extern "C" char** environ;
 
 namespace gamefile_shapes {
 namespace {
@@ -146,32 +140,12 @@ struct Run {
 // Runs `sequence` in gamefile_host with `library`.
 Run run_host(const Library& library, const std::filesystem::path& folder, const std::filesystem::path& sequence) {
     Run run;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        run.problem = "no pipe";
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args = {GLISSO_GAMEFILE_HOST_PATH, library.path, folder.string(), "--sequence", sequence.string()};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::optional<std::string> text = gamefile_host::run_host({library.path, folder.string(), "--sequence", sequence.string()});
+    if (!text) {
         run.problem = "the host failed";
         return run;
     }
-    std::istringstream lines(text);
+    std::istringstream lines(*text);
     bool all_right = true;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
