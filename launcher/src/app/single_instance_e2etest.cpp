@@ -490,8 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         LimitRow{"Processes20AtFirst", RLIMIT_NPROC, {20, RLIM_INFINITY}, "Max processes", Outcome::Starts, "", true},
         LimitRow{"ThreadsInUse", RLIMIT_NPROC, {1200, 1200}, "Max processes", Outcome::Stops,
-                 "the launcher's user may run only 1200 processes and threads, 1001 of them running, and the "
-                 "launcher needs at least ",
+                 // The busy process and its threads, and the launcher itself.
+                 "the launcher's user may run only 1200 processes and threads, 1002 of them running, and the "
+                 "launcher needs at least 256 more",
                  true, 1000}),
     [](const ::testing::TestParamInfo<LimitRow>& info) { return std::string(info.param.name); });
 
