@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -361,6 +362,9 @@ TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
     const rlimit limit{c.limit.rlim_cur, c.limit.rlim_max == RLIM_INFINITY ? own.rlim_max : c.limit.rlim_max};
     const fs::path root = fs::temp_directory_path() / ("short-limit-" + std::to_string(::getpid()));
     fs::remove_all(root);
+    // Gone however the row ends (a crash would leave a core file of the whole engine here).
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_root(
+        &root, [](const fs::path* folder) { fs::remove_all(*folder); });
     fs::create_directories(root / "run");
     const fs::path output = root / "run/output.txt";
     const fs::path data = root / "data";
@@ -401,7 +405,6 @@ TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
         // It stopped before it touched anything.
         EXPECT_FALSE(fs::exists(data / "tandro-hq/logs"));
         EXPECT_EQ(fs::exists(data / "tandro-hq"), c.japanese);
-        fs::remove_all(root);
         return;
     }
     // The main window with its page, painted: the web view runs.
@@ -459,7 +462,6 @@ TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
     EXPECT_FALSE(program.ended()) << program.status << read_file(output);
     for (const auto& entry : fs::directory_iterator(output.parent_path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
-    fs::remove_all(root);
 }
 
 using Outcome = LimitRow::Outcome;
