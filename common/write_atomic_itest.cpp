@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,6 +257,48 @@ TEST_F(WriteAtomicTemporary, AStoppedWriterHoldsOthersOnlyForTheBound) {
     reaper.reset();
     ASSERT_TRUE(write_atomic(target, "after", FileMode::Normal, std::chrono::milliseconds(300)));
     EXPECT_EQ(testing::read_file_text(target), "after");
+}
+
+}  // namespace
+}  // namespace common
+
+namespace common {
+namespace {
+
+// Past the file-size limit, with SIGXFSZ ignored as the launcher has it, a save fails with EFBIG:
+// the file keeps its old content whole and no temporary is left beside it. In a process of its
+// own, whose limit and signal the test may change.
+TEST(WriteAtomicFileSize, ASavePastTheLimitFailsAndLeavesTheFileAsItWas) {
+    const fs::path dir = fs::temp_directory_path() / ("write-atomic-fsize-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path target = dir / "launcher.json";
+    ASSERT_TRUE(write_atomic(target, "{\"language\":\"ja\"}"));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t saver = ::fork();
+    if (saver == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const auto saved = write_atomic(target, std::string(10000, 'x'));
+        const std::string said = saved ? "saved" : saved.error().text() + " " + std::to_string(saved.error().os_code());
+        (void)!::write(report[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said(256, '\0');
+    said.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], said.data(), said.size()))));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(said, "File too large (os error 27) 27");
+    EXPECT_EQ(testing::read_file_text(target), "{\"language\":\"ja\"}");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"launcher.json"});
+    fs::remove_all(dir);
 }
 
 }  // namespace

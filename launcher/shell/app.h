@@ -73,9 +73,11 @@ public:
 
 // Returns a failure text to stop start-up.
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
-// What must hold before any window or web view is made (the web engine aborts, rather than fails,
-// on some shortages); returns a failure text to stop start-up.
+// What must hold before GTK, the web engine or its script engine starts (they abort, rather than
+// fail, on some shortages); returns a failure text to stop start-up.
 using StartCheck = std::function<std::expected<void, std::string>()>;
+// The line above a stop's text in its window, given the product's name.
+using StopHeadline = std::function<std::string(std::string_view product)>;
 
 class GtkBackend;
 
@@ -87,9 +89,9 @@ public:
 
     [[nodiscard]] AppHandle handle() const;
 
-    // Runs the start check, creates the windows of the context, runs the setup hook (a failure of
-    // either goes to stderr and into a message window, see failure_window.h, and is then fatal),
-    // then shows the windows and loads their pages.
+    // Creates the windows of the context, runs the setup hook (a failure goes to stderr and into
+    // a message window, see failure_window.h, and is then fatal), then shows the windows and loads
+    // their pages.
     void start();
     // start(), then the event loop. When the last window closes the process ends with exit
     // code 0 without running static destructors, so detached threads that still log cannot
@@ -128,7 +130,10 @@ public:
     // Plugins are initialised in the order they were added.
     Builder& plugin(std::unique_ptr<Plugin> plugin);
     Builder& setup(SetupHook hook);
+    // Run by build() before GTK starts; a failure stops as a failed setup hook does.
     Builder& start_check(StartCheck check);
+    // The stop window's headline; "<product> cannot start" when none is given.
+    Builder& stop_headline(StopHeadline headline);
     Builder& invoke_handler(CommandHandler handler);
     // Opens the window system and initialises the plugins. Fails without a display.
     [[nodiscard]] std::expected<App, std::string> build(Context context);
@@ -137,6 +142,7 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
     StartCheck start_check_;
+    StopHeadline stop_headline_;
     CommandHandler handler_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "launcher/shell/app.h"
 #include "launcher/shell/backend_gtk.h"
+#include "launcher/shell/failure_window.h"
 
 namespace shell {
 
@@ -29,6 +30,11 @@ Builder& Builder::start_check(StartCheck check) {
     return *this;
 }
 
+Builder& Builder::stop_headline(StopHeadline headline) {
+    stop_headline_ = std::move(headline);
+    return *this;
+}
+
 Builder& Builder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
     return *this;
@@ -41,9 +47,12 @@ std::expected<App, std::string> Builder::build(Context context) {
     std::call_once(named, [&] {
         if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
     });
+    // Before GTK: it starts threads and opens descriptors, and aborts when it cannot.
+    if (start_check_)
+        if (auto held = start_check_(); !held) stop_start(context.product_name, stop_headline_, held.error());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto backend = std::make_shared<GtkBackend>(std::move(context), std::move(plugins_), std::move(setup_),
-                                                std::move(start_check_), std::move(handler_));
+                                                std::move(stop_headline_), std::move(handler_));
     auto core = ShellCore::create(backend);
     backend->attach(core);
     return App(std::move(core), std::move(backend));
@@ -61,7 +70,6 @@ App::~App() {
 AppHandle App::handle() const { return core_->handle(); }
 
 void App::start() {
-    backend_->run_start_check();
     backend_->create_windows();
     backend_->run_setup();
     backend_->show_windows();

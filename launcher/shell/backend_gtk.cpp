@@ -185,9 +185,9 @@ GList* decode_icons(const std::vector<std::vector<std::uint8_t>>& images) {
 }  // namespace
 
 GtkBackend::GtkBackend(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
-                       StartCheck start_check, CommandHandler handler)
+                       StopHeadline stop_headline, CommandHandler handler)
     : context_(std::move(context)), plugins_(std::move(plugins)), setup_(std::move(setup)),
-      start_check_(std::move(start_check)), handler_(std::move(handler)) {
+      stop_headline_(std::move(stop_headline)), handler_(std::move(handler)) {
     std::optional<std::filesystem::path> data_dir = context_.data_dir;
     if (!data_dir && !context_.identifier.empty()) {
         if (auto local = local_data_dir()) data_dir = *local / context_.identifier / "webview";
@@ -291,19 +291,7 @@ void GtkBackend::create_windows() {
 }
 
 void GtkBackend::stop_start(const std::string& detail) {
-    // The report goes where every fatal error goes (stderr before the log exists); then the
-    // window shows it until the player closes it; then start-up ends.
-    common::set_panic_hook([report = common::take_panic_hook(), product = context_.product_name,
-                            detail](const common::PanicReport& panic) {
-        report(panic);
-        show_start_failure(product, detail);
-    });
-    common::fatal(fmt::format("error while setting up the application: {}", detail));
-}
-
-void GtkBackend::run_start_check() {
-    if (!start_check_) return;
-    if (auto held = start_check_(); !held) stop_start(held.error());
+    shell::stop_start(context_.product_name, stop_headline_, detail);
 }
 
 void GtkBackend::run_setup() {

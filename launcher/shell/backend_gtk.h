@@ -35,11 +35,10 @@ public:
     };
 
     GtkBackend(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
-               StartCheck start_check, CommandHandler handler);
+               StopHeadline stop_headline, CommandHandler handler);
     ~GtkBackend() override;
 
     void attach(const std::shared_ptr<ShellCore>& core);
-    void run_start_check();
     void create_windows();
     void run_setup();
     void show_windows();
@@ -72,7 +71,7 @@ private:
     Context context_;
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
-    StartCheck start_check_;
+    StopHeadline stop_headline_;
     CommandHandler handler_;
     std::weak_ptr<ShellCore> core_;
     WebKitWebContext* web_context_ = nullptr;

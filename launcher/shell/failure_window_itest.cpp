@@ -58,7 +58,7 @@ TEST(StartFailureWindow, ShowsTheCauseUntilItIsClosed) {
     const std::string detail =
         "the single-instance lock cannot be taken, and without it another launcher could run on the same data "
         "folder: /data/tandro-hq/launcher.lock: Read-only file system (os error 30)";
-    show_start_failure("Korvel", detail);  // returns once `look` closed it
+    show_start_failure("Korvel", "Korvel cannot start", detail);  // returns once `look` closed it
     ASSERT_TRUE(seen.found);
     EXPECT_EQ(seen.title, "Korvel");
     EXPECT_EQ(seen.text, "Korvel cannot start");

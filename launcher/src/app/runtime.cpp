@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "common/detached_thread.h"
 #include <openssl/crypto.h>
 
 namespace launcher {
@@ -40,16 +42,12 @@ std::size_t ElasticPool::threads() const {
 }
 
 common::Result<void> ElasticPool::add_thread() {
-    try {
-        std::thread([this] {
-            pthread_setname_np(pthread_self(), name_);
-            pool_.attach();
-        }).detach();
-    } catch (const std::system_error& refused) {
-        // Out of threads or address space: the count stays that of the threads that run.
-        return std::unexpected(common::Error(
-            fmt::format("cannot start a thread: {}", common::Error::from_errno(refused.code().value()).text())));
-    }
+    // Out of threads or address space: the count stays that of the threads that run, and the
+    // refusal keeps the system's code, so the caller words it as the shortage it is.
+    TRY_VOID(common::start_detached_thread([this] {
+        pthread_setname_np(pthread_self(), name_);
+        pool_.attach();
+    }));
     ++threads_;
     return {};
 }

@@ -74,10 +74,15 @@ template <class F>
     return async_runtime().post(std::forward<F>(f));
 }
 
-// Thrown by run_blocking when the blocking pool refuses the task; what() is the pool's text.
+// Thrown by run_blocking when the blocking pool refuses the task; what() is the pool's text, and
+// error() the refusal with the system's code when the system refused a thread.
 class TaskRefused : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TaskRefused(common::Error error) : std::runtime_error(error.text()), error_(std::move(error)) {}
+    [[nodiscard]] const common::Error& error() const { return error_; }
+
+private:
+    common::Error error_;
 };
 
 // Runs `f` on the blocking pool and waits for its result (called from a runtime task). When the
@@ -87,7 +92,7 @@ auto run_blocking(F&& f) -> std::invoke_result_t<F> {
     std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(f));
     auto result = task.get_future();
     if (auto posted = blocking_pool().post([&task] { task(); }); !posted)
-        throw TaskRefused(posted.error().text());
+        throw TaskRefused(posted.error());
     return result.get();
 }
 

@@ -7,15 +7,20 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -273,90 +278,225 @@ TEST(StartStop, EachStopShowsItsCauseAndEndsWith101) {
     fs::remove_all(root);
 }
 
-// A low limit on open files: the launcher takes the hard limit for itself, and where even that is
-// too few for its web view it stops with its window before the view is made, never by the web
-// engine's abort (status 134 and a core file of the whole engine).
-TEST(StartStop, FewOpenFilesStopWithTheWindowOrTheLauncherTakesTheHardLimit) {
+// A user id no account has, of this test process alone, for rows that need a user who is not root:
+// the kernel does not hold root to the process limit.
+uid_t user_of_this_test() { return 0x40000000u + static_cast<uid_t>(::getpid()); }
+
+// Makes the calling process (a child about to start the program) `user`, in a home of its own.
+void become_user(uid_t user, const fs::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+        ::_exit(126);
+}
+
+// A process of `user` whose `threads` threads wait until it is killed: the user's processes and
+// threads in use, as the kernel counts them against the process limit.
+struct BusyUser {
+    pid_t pid = -1;
+    BusyUser(uid_t user, std::size_t threads) {
+        pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                ::_exit(126);
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, 64 * 1024);
+            for (std::size_t i = 0; i < threads; ++i) {
+                pthread_t thread;
+                if (pthread_create(&thread, &attr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0)
+                    ::_exit(125);
+            }
+            for (;;) ::pause();
+        }
+    }
+    // Once every thread runs.
+    [[nodiscard]] bool running(std::size_t threads) const {
+        return eventually(
+            [&] {
+                return read_file("/proc/" + std::to_string(pid) + "/status").find("\nThreads:\t" + std::to_string(threads + 1) + "\n") !=
+                       std::string::npos;
+            },
+            30s);
+    }
+    ~BusyUser() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The start-up under each per-process limit that the web engine, GLib or the script engine abort
+// under: the launcher takes the hard limit for itself, and where even that is too little for its
+// window it stops with its window before GTK starts, never by the engine's abort (a signal and a
+// core file of the whole engine).
+struct LimitRow {
+    const char* name;
+    int resource;
+    rlimit limit;
+    const char* limits_line;  // of /proc/<pid>/limits
+    enum class Outcome { Stops, Starts, StartsAndOpensTheFileDialog } outcome;
+    std::string said;               // the stop's words (after "...: the computer ran short of resources: ")
+    bool as_user = false;           // as a user who is not root
+    std::size_t busy_threads = 0;   // that user's threads already running elsewhere
+    bool japanese = false;          // launcher.json chooses Japanese
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitRow& row) { return out << row.name; }
+
+class ShortLimit : public ::testing::TestWithParam<LimitRow> {};
+
+constexpr rlim_t GiB = rlim_t{1} << 30;
+
+TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
+    const LimitRow& c = GetParam();
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    if (c.resource == RLIMIT_AS)
+        GTEST_SKIP() << "the sanitizer reserves terabytes of address space before the program's own code runs";
+#endif
+#endif
     ASSERT_TRUE(testing_shell::use_window_manager());
     rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    const fs::path root = fs::temp_directory_path() / ("few-open-files-" + std::to_string(::getpid()));
+    ASSERT_EQ(::getrlimit(c.resource, &own), 0);
+    const rlimit limit{c.limit.rlim_cur, c.limit.rlim_max == RLIM_INFINITY ? own.rlim_max : c.limit.rlim_max};
+    const fs::path root = fs::temp_directory_path() / ("short-limit-" + std::to_string(::getpid()));
     fs::remove_all(root);
+    // Gone however the row ends (a crash would leave a core file of the whole engine here).
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_root(
+        &root, [](const fs::path* folder) { fs::remove_all(*folder); });
     fs::create_directories(root / "run");
     const fs::path output = root / "run/output.txt";
-    enum class Outcome { Stops, Starts };
-    const struct {
-        const char* name;
-        rlimit limit;
-        Outcome outcome;
-    } cases[] = {
-        {"16 at most", {16, 16}, Outcome::Stops},
-        {"22 at most", {22, 22}, Outcome::Stops},
-        {"26 at most", {26, 26}, Outcome::Stops},
-        {"16 at first, the test's own hard limit allowed", {16, own.rlim_max}, Outcome::Starts},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.outcome == Outcome::Starts && own.rlim_max < 1024) {
-            ADD_FAILURE() << "the test's hard limit of " << own.rlim_max << " open files is too low to start with";
-            continue;
-        }
-        const fs::path data = root / "data";
-        fs::remove_all(data);
-        fs::create_directories(data);
-        Program program(data, output, Program::Display::Test, [&] { ::setrlimit(RLIMIT_NOFILE, &c.limit); });
-        ASSERT_GT(program.pid, 0);
-        if (c.outcome == Outcome::Stops) {
-            const std::string window = stop_window(program, output);
-            ASSERT_FALSE(window.empty()) << "the launcher ended without a window, wait status " << program.status << ": "
-                                         << read_file(output);
-            const std::string cause = "error while setting up the application: the computer ran short of resources: the "
-                                      "launcher may keep only " +
-                                      std::to_string(c.limit.rlim_max) + " files open at a time and needs at least ";
-            EXPECT_TRUE(eventually([&] { return read_file(output).find(cause) != std::string::npos; }, 20s))
-                << read_file(output);
-            EXPECT_NE(read_file(output).find("(Too many open files (os error 24)); raise the open-file limit"),
-                      std::string::npos)
-                << read_file(output);
-            close_and_expect_the_stop(program, window, output);
-            // It stopped before it touched anything.
-            EXPECT_FALSE(fs::exists(data / "tandro-hq"));
-            continue;
-        }
-        // The main window with its page, painted: the web view runs.
-        std::string window;
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
-                if (!ids || ids->empty()) return false;
-                window = ids->substr(0, ids->find('\n'));
-                const auto geometry = testing_shell::window_geometry(std::stoull(window));
-                return geometry && geometry->width == 960 && geometry->height == 780;
-            },
-            60s))
+    const fs::path data = root / "data";
+    fs::create_directories(data);
+    if (c.japanese) {
+        fs::create_directories(data / "tandro-hq");
+        std::ofstream(data / "tandro-hq/launcher.json") << R"({"language": "ja"})";
+    }
+    const uid_t user = user_of_this_test();
+    if (c.as_user) {
+        // The user's own folders: the data folder, and where its output (and any core) goes.
+        for (const fs::path& folder : {root, root / "run", data}) ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    }
+    std::optional<BusyUser> busy;
+    if (c.busy_threads > 0) {
+        busy.emplace(user, c.busy_threads);
+        ASSERT_TRUE(busy->running(c.busy_threads));
+    }
+    Program program(data, output, Program::Display::Test, [&] {
+        if (::setrlimit(c.resource, &limit) != 0) ::_exit(124);
+        if (c.as_user) become_user(user, root);
+    });
+    ASSERT_GT(program.pid, 0);
+    if (c.outcome == LimitRow::Outcome::Stops) {
+        const std::string window = stop_window(program, output);
+        ASSERT_FALSE(window.empty()) << "the launcher ended without a window, wait status " << program.status << ": "
+                                     << read_file(output);
+        const std::string cause = "error while setting up the application: " +
+                                  std::string(c.japanese ? "コンピューターのリソースが足りません: "
+                                                         : "the computer ran short of resources: ") +
+                                  c.said;
+        const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
+        fs::create_directories(artifacts);
+        (void)command_output("import -window " + window + " " + (artifacts / ("stop-" + std::string(c.name) + ".png")).string());
+        EXPECT_TRUE(eventually([&] { return read_file(output).find(cause) != std::string::npos; }, 20s))
             << read_file(output);
-        const std::string shot = (root / "window.png").string();
+        close_and_expect_the_stop(program, window, output);
+        // It stopped before it touched anything.
+        EXPECT_FALSE(fs::exists(data / "tandro-hq/logs"));
+        EXPECT_EQ(fs::exists(data / "tandro-hq"), c.japanese);
+        return;
+    }
+    // The main window with its page, painted: the web view runs.
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
+            if (!ids || ids->empty()) return false;
+            window = ids->substr(0, ids->find('\n'));
+            const auto geometry = testing_shell::window_geometry(std::stoull(window));
+            return geometry && geometry->width == 960 && geometry->height == 780;
+        },
+        60s))
+        << read_file(output);
+    const std::string shot = (root / "window.png").string();
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!command_output("import -window " + window + " " + shot)) return false;
+            auto pixel = command_output("convert " + shot + " -format '%[hex:p{480,700}]' info:");
+            return pixel && pixel->starts_with("0D0F14");
+        },
+        60s))
+        << read_file(output);
+    // "<name>   <soft>   <hard>   <unit>": the soft limit is the hard one now.
+    std::string soft, hard;
+    std::ifstream limits("/proc/" + std::to_string(program.pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+        if (line.starts_with(c.limits_line)) std::istringstream(line.substr(std::strlen(c.limits_line))) >> soft >> hard;
+    EXPECT_EQ(soft, hard);
+    // A write past the file-size limit fails (EFBIG) instead of ending the launcher by SIGXFSZ.
+    unsigned long long ignored = 0;
+    const std::string status = read_file("/proc/" + std::to_string(program.pid) + "/status");
+    ASSERT_EQ(std::sscanf(status.c_str() + status.find("SigIgn:"), "SigIgn:\t%llx", &ignored), 1) << status;
+    EXPECT_TRUE(ignored & (1ull << (SIGXFSZ - 1))) << status;
+    if (c.outcome == LimitRow::Outcome::StartsAndOpensTheFileDialog) {
+        // The first page's "Choose ISO" button (the setup page, drawn at a fixed place in the
+        // window's 960 by 780 pixels): the disc-image chooser opens, and the launcher runs on.
+        std::string dialog;
         EXPECT_TRUE(eventually(
             [&] {
-                if (!command_output("import -window " + window + " " + shot)) return false;
-                auto pixel = command_output("convert " + shot + " -format '%[hex:p{480,700}]' info:");
-                return pixel && pixel->starts_with("0D0F14");
+                (void)command_output("xdotool mousemove --window " + window + " 285 308 click 1");
+                const auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
+                if (!ids) return false;
+                std::istringstream lines(*ids);
+                for (std::string id; std::getline(lines, id);)
+                    if (id != window) dialog = id;
+                return !dialog.empty();
             },
             60s))
             << read_file(output);
-        // "Max open files   <soft>   <hard>   files": the soft limit is the hard one now.
-        std::string soft, hard;
-        std::ifstream limits("/proc/" + std::to_string(program.pid) + "/limits");
-        for (std::string line; std::getline(limits, line);)
-            if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
-        EXPECT_EQ(soft, std::to_string(c.limit.rlim_max));
-        EXPECT_EQ(hard, std::to_string(c.limit.rlim_max));
+        if (!dialog.empty())
+            EXPECT_EQ(command_output("xdotool getwindowname " + dialog).value_or(""), "Choose your Melee disc image\n");
         EXPECT_FALSE(program.ended()) << program.status << read_file(output);
-        for (const auto& entry : fs::directory_iterator(output.parent_path()))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
     }
-    fs::remove_all(root);
+    EXPECT_FALSE(program.ended()) << program.status << read_file(output);
+    for (const auto& entry : fs::directory_iterator(output.parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
 }
+
+using Outcome = LimitRow::Outcome;
+INSTANTIATE_TEST_SUITE_P(
+    StartStop, ShortLimit,
+    ::testing::Values(
+        LimitRow{"OpenFiles16", RLIMIT_NOFILE, {16, 16}, "Max open files", Outcome::Stops,
+                 "the launcher may keep only 16 files open at a time and needs at least "},
+        LimitRow{"OpenFiles26", RLIMIT_NOFILE, {26, 26}, "Max open files", Outcome::Stops,
+                 "the launcher may keep only 26 files open at a time and needs at least "},
+        // Between the margin and what a session was seen to use.
+        LimitRow{"OpenFiles100", RLIMIT_NOFILE, {100, 100}, "Max open files", Outcome::Stops,
+                 "the launcher may keep only 100 files open at a time and needs at least "},
+        LimitRow{"OpenFiles100InJapanese", RLIMIT_NOFILE, {100, 100}, "Max open files", Outcome::Stops,
+                 "同時に開けるファイルは 100 個までですが、", false, 0, true},
+        LimitRow{"OpenFiles140", RLIMIT_NOFILE, {140, 140}, "Max open files", Outcome::StartsAndOpensTheFileDialog, ""},
+        LimitRow{"OpenFiles16AtFirst", RLIMIT_NOFILE, {16, RLIM_INFINITY}, "Max open files", Outcome::Starts, ""},
+        LimitRow{"AddressSpace1GiB", RLIMIT_AS, {GiB, GiB}, "Max address space", Outcome::Stops,
+                 "the launcher may use only 1024 MiB of address space and needs at least "},
+        LimitRow{"AddressSpace4GiB", RLIMIT_AS, {4 * GiB, 4 * GiB}, "Max address space", Outcome::Stops,
+                 "the launcher may use only 4096 MiB of address space and needs at least "},
+        LimitRow{"AddressSpace1GiBAtFirst", RLIMIT_AS, {GiB, RLIM_INFINITY}, "Max address space", Outcome::Starts, ""},
+        LimitRow{"FileSize64KiB", RLIMIT_FSIZE, {64 << 10, 64 << 10}, "Max file size", Outcome::Stops,
+                 "the launcher may write files of only 64 KiB and needs at least "},
+        LimitRow{"FileSize64KiBAtFirst", RLIMIT_FSIZE, {64 << 10, RLIM_INFINITY}, "Max file size", Outcome::Starts, ""},
+        LimitRow{"Processes20", RLIMIT_NPROC, {20, 20}, "Max processes", Outcome::Stops,
+                 "the launcher's user may run only 20 processes and threads, ",
+                 true},
+        LimitRow{"Processes20AtFirst", RLIMIT_NPROC, {20, RLIM_INFINITY}, "Max processes", Outcome::Starts, "", true},
+        LimitRow{"ThreadsInUse", RLIMIT_NPROC, {1200, 1200}, "Max processes", Outcome::Stops,
+                 // The busy process and its threads, and the launcher itself.
+                 "the launcher's user may run only 1200 processes and threads, 1002 of them running, and the "
+                 "launcher needs at least 256 more",
+                 true, 1000}),
+    [](const ::testing::TestParamInfo<LimitRow>& info) { return std::string(info.param.name); });
 
 // A first launcher that does not answer (stopped): the second one cannot bring it forward, and says
 // so in the window as well as on stderr, then ends as any stopped start-up does.

@@ -7,6 +7,7 @@
 #include "launcher/edition/edition.h"
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/commands/command_bodies.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/emulator/dolphin_settings.h"
 #include "launcher/src/practice/launch.h"
 #include "launcher/src/app/runtime.h"
@@ -169,7 +170,10 @@ bool dispatch_command(shell::Invoke& call) {
     };
     Task task{command, std::move(call)};
     // A refused task is still ours: its call is answered here, and the launcher goes on.
-    if (auto started = spawn_task(std::move(task)); !started) task.call.responder().reject(started.error().text());
+    // A thread the system refused is worded as its shortage (the system's code names it).
+    if (auto started = spawn_task(std::move(task)); !started)
+        task.call.responder().reject(started.error().text(),
+                                     installer::cause_code(installer::os_error_cause(started.error().os_code())));
     return true;
 }
 

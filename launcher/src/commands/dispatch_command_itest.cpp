@@ -284,6 +284,7 @@ void run_under_a_thread_limit() {
 
     std::vector<std::uint64_t> held;
     std::optional<std::string> refusal;
+    std::uint64_t refused_id = 0;
     const std::size_t runtime_threads = async_runtime().threads();
     for (std::size_t i = 0; i < runtime_threads + 16 && !refusal; ++i) {
         const std::uint64_t id = h.dispatch("pick_iso").value();
@@ -297,6 +298,7 @@ void run_under_a_thread_limit() {
             auto answer = h.app.wait_answer(id);
             ASSERT_TRUE(answer && !*answer) << "only a refusal answers while dialogs are held";
             refusal = answer->error();
+            refused_id = id;
         } else {
             held.push_back(id);
         }
@@ -304,6 +306,10 @@ void run_under_a_thread_limit() {
     ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &before), 0);
     ASSERT_TRUE(refusal) << "the system never refused a thread";
     EXPECT_EQ(*refusal, "cannot start a thread: Resource temporarily unavailable (os error 11)");
+    // Worded by the page as the shortage it is.
+    for (const auto& d : h.app.deliveries())
+        if (d.call_id == refused_id && d.kind == shell::HeadlessApp::Delivery::Kind::Reject)
+            EXPECT_EQ(d.cause, "systemLimit");
     // The pool counts exactly the threads that run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (threads_named("launcher-async") != async_runtime().threads() && std::chrono::steady_clock::now() < deadline)

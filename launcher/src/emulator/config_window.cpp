@@ -57,12 +57,20 @@ installer::Caused<> start_dolphin_window(const shell::AppHandle& app, AppState& 
         .stderr_mode = Stdio::Inherit,
         .session = Session::Same,
     });
-    if (!child) return std::unexpected(installer::start_failure(child.error()));
-    log_info(fmt::format("launch: Dolphin started, pid {}", child->pid()));
+    if (!child) return std::unexpected(installer::start_failure(child.error()).of(exe.string()));
+    const pid_t pid = child->pid();
+    log_info(fmt::format("launch: Dolphin started, pid {}", pid));
 
     std::optional<shell::Window> window = main_window(app);
     emit_dolphin_running(app, true);
-    spawn_dolphin_waiter(std::move(*child), app, std::move(window), std::move(*run));
+    // A window nothing waits for would hold dolphin_running for good: the emulator is closed, and
+    // the page told, when the system refuses the waiter's thread (the claim went with it).
+    if (auto started = spawn_dolphin_waiter(std::move(*child), app, std::move(window), std::move(*run)); !started) {
+        stop_started_child(pid);
+        log_line(LogLevel::Error, fmt::format("launch: Dolphin stopped, {}", started.error().text()));
+        emit_dolphin_running(app, false);
+        return std::unexpected(installer::Failure(started.error(), installer::FailureCause::SystemLimit));
+    }
     return {};
 }
 
@@ -81,8 +89,9 @@ void wait_for_dolphin(Child child, shell::AppHandle app, std::optional<shell::Wi
     emit_dolphin_running(app, false);
 }
 
-void spawn_dolphin_waiter(Child child, shell::AppHandle app, std::optional<shell::Window> window, BusyGuard run) {
-    start_detached_thread([child = std::move(child), app = std::move(app), window = std::move(window),
+common::Result<void> spawn_dolphin_waiter(Child child, shell::AppHandle app, std::optional<shell::Window> window,
+                                         BusyGuard run) {
+    return start_detached_thread([child = std::move(child), app = std::move(app), window = std::move(window),
                            run = std::move(run)]() mutable {
         wait_for_dolphin(std::move(child), std::move(app), std::move(window), std::move(run));
     });

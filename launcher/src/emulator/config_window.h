@@ -39,6 +39,9 @@ struct AppState;
 void wait_for_dolphin(Child child, shell::AppHandle app, std::optional<shell::Window> window, BusyGuard run);
 
 // Starts an unnamed, detached thread running wait_for_dolphin.
-void spawn_dolphin_waiter(Child child, shell::AppHandle app, std::optional<shell::Window> window, BusyGuard run);
+// Refused by the system: everything given is dropped (the emulator is neither waited for nor
+// ended).
+[[nodiscard]] common::Result<void> spawn_dolphin_waiter(Child child, shell::AppHandle app,
+                                                        std::optional<shell::Window> window, BusyGuard run);
 
 }  // namespace launcher

@@ -152,7 +152,7 @@ Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::st
         try {
             created = run_blocking([&file] { return create_download_file(file); });
         } catch (const TaskRefused& refused) {
-            created = std::unexpected(common::Error(refused.what()));
+            created = std::unexpected(refused.error());
         } catch (...) {
         }
         if (!created) {

@@ -35,6 +35,7 @@ FailureCause os_error_cause(int os_code) {
         case EMFILE:
         case ENFILE:
         case ENOMEM:
+        case EAGAIN:  // no thread or process to be had: the user's process limit, or memory
             return FailureCause::SystemLimit;
         default:
             return FailureCause::None;
@@ -62,7 +63,7 @@ Failure read_failure(const common::Error& error) {
 }
 
 Failure start_failure(const common::Error& error) {
-    const bool short_of = error.os_code() == EAGAIN || os_error_cause(error.os_code()) == FailureCause::SystemLimit;
+    const bool short_of = os_error_cause(error.os_code()) == FailureCause::SystemLimit;
     return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::StartFailed);
 }
 

@@ -35,7 +35,7 @@ enum class FailureCause {
     BadSignature,     // the launcher update's signature does not verify
     DiskFault,        // the system failed another way on the launcher's own side (an I/O error, ...)
     StartFailed,      // a program the launcher starts could not be started
-    SystemLimit,      // the system ran short of a resource: open files (EMFILE, ENFILE) or memory
+    SystemLimit,      // the system ran short of a resource: open files (EMFILE, ENFILE), memory, threads (EAGAIN)
     ReadFault,        // a file of the launcher's own could not be read (an I/O error, ...)
 };
 
@@ -63,11 +63,21 @@ public:
         detail_ = std::move(detail);
         return std::move(*this);
     }
+    // The failure of what `subject` names (a program that could not be started): the small print
+    // and the log say "<subject>: <text>"; the text stays the system's, which the page words.
+    [[nodiscard]] Failure of(const std::string& subject) && {
+        subject_ = subject;
+        detail_ = logged();
+        return std::move(*this);
+    }
+    // The text as a log line gives it: the subject first, when there is one.
+    [[nodiscard]] std::string logged() const { return subject_.empty() ? text_ : subject_ + ": " + text_; }
 
 private:
     std::string text_;
     FailureCause cause_ = FailureCause::None;
     std::string detail_;
+    std::string subject_;
 };
 
 // The result of a step, with its failure's cause.

@@ -6,6 +6,9 @@
 // cannot be mounted here is reported as skipped).
 
 #include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <functional>
@@ -150,6 +153,23 @@ const FailureScenes& failure_scenes() {
          [] { return install_from_faulty_bundle(fails("read", "/dolphin.zip", EIO)); }},
         {"the bundle's build archive may not be read",
          [] { return install_from_faulty_bundle(fails("open", "/dolphin.zip", EACCES)); }},
+        {"the file-size limit is reached while the new build is written",
+         [] {
+             // The real limit, as the launcher meets it: SIGXFSZ ignored, so the write fails with
+             // EFBIG; nothing of the new build is left behind.
+             PageScene s(true);
+             const auto before = std::signal(SIGXFSZ, SIG_IGN);
+             rlimit limit{};
+             EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+             const rlimit small{1024, limit.rlim_max};
+             EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+             auto produced = refused_install(s);
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+             std::signal(SIGXFSZ, before);
+             EXPECT_FALSE(fs::exists(s.app_dir / "dolphin.new"));
+             EXPECT_FALSE(fs::exists(s.app_dir / "dolphin"));
+             return produced;
+         }},
         {"the user's quota is used up while the new build is written",
          [] { return install_on_faulty_disk(fails("write", "/dolphin.new/", EDQUOT)); }},
         {"the data folder may not be changed",

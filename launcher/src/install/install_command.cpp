@@ -30,7 +30,8 @@ Caused<> on_blocking_pool(F&& body) {
     try {
         return run_blocking(std::forward<F>(body));
     } catch (const TaskRefused& refused) {
-        return uncaused(refused.what());
+        // A thread the system refused is its shortage; the pool's own refusal has no cause.
+        return std::unexpected(Failure(refused.error(), FailureCause::None));
     } catch (...) {
         return uncaused("background task failed");
     }

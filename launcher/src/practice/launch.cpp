@@ -69,7 +69,7 @@ std::string_view debug_name(LaunchMode mode) {
 installer::Caused<> run_launch(const shell::AppHandle& app, AppState& state, LaunchMode mode) {
     installer::Caused<> outcome =
         mode == LaunchMode::Play ? start_practice(app, state) : start_dolphin_window(app, state, mode);
-    if (!outcome) log_line(LogLevel::Error, fmt::format("launch: {}", outcome.error().text()));
+    if (!outcome) log_line(LogLevel::Error, fmt::format("launch: {}", outcome.error().logged()));
     return outcome;
 }
 

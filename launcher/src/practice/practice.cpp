@@ -154,19 +154,37 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
         .stderr_mode = Stdio::Pipe,
         .session = Session::New,
     });
-    if (!child) return std::unexpected(installer::start_failure(child.error()));
+    if (!child) return std::unexpected(installer::start_failure(child.error()).of(paths.python.string()));
 
     auto output = std::make_shared<PracticeOutput>(std::move(*log), timings.pelko_log_cap);
     auto channel = make_reader_done_channel();
-    log_info(fmt::format("practice: Pelko started, pid {}, log {}", child->pid(), paths.pelko_log.string()));
+    const pid_t pid = child->pid();
+    log_info(fmt::format("practice: Pelko started, pid {}, log {}", pid, paths.pelko_log.string()));
     // Sent before any thread of the run exists, so the page can never see a status or the end
     // of the run before it has seen the start.
     emit_dolphin_running(app, true);
-    if (auto out = child->take_stdout()) spawn_output_reader(std::move(*out), output, app, channel.first.clone());
-    if (auto err = child->take_stderr()) spawn_output_reader(std::move(*err), output, std::nullopt, channel.first.clone());
+    // A run nothing watches would never be reported: Pelko is stopped, and the page told, when
+    // the system refuses one of its threads. The monitor takes the claim on dolphin_running; until
+    // then it is released here, before the page hears of the end.
+    const auto unwatched = [&](const common::Error& refused) {
+        stop_started_child(pid);
+        (void)output->write_closing_line(fmt::format("-- launcher: Pelko stopped ({})", refused.text()));
+        log_line(LogLevel::Error, fmt::format("practice: Pelko stopped, {}", refused.text()));
+        run->release();
+        emit_dolphin_running(app, false);
+        return std::unexpected(installer::Failure(refused, installer::FailureCause::SystemLimit));
+    };
+    if (auto out = child->take_stdout())
+        if (auto started = spawn_output_reader(std::move(*out), output, app, channel.first.clone()); !started)
+            return unwatched(started.error());
+    if (auto err = child->take_stderr())
+        if (auto started = spawn_output_reader(std::move(*err), output, std::nullopt, channel.first.clone()); !started)
+            return unwatched(started.error());
     { ReaderDoneSender launch_sender = std::move(channel.first); }  // closes once both readers end
-    spawn_practice_monitor(std::move(*child), std::move(output), app, std::move(channel.second), std::move(*run),
-                           timings);
+    if (auto started = spawn_practice_monitor(std::move(*child), output, app, std::move(channel.second),
+                                              std::move(*run), timings);
+        !started)
+        return unwatched(started.error());
     return {};
 }
 
@@ -227,9 +245,9 @@ void watch_practice(Child child, std::shared_ptr<PracticeOutput> output, shell::
     emit_dolphin_running(app, false);
 }
 
-void spawn_practice_monitor(Child child, std::shared_ptr<PracticeOutput> output, shell::AppHandle app,
-                            ReaderDoneReceiver readers_done, BusyGuard run, PracticeTimings timings) {
-    start_detached_thread([child = std::move(child), output = std::move(output), app = std::move(app),
+common::Result<void> spawn_practice_monitor(Child child, std::shared_ptr<PracticeOutput> output, shell::AppHandle app,
+                                           ReaderDoneReceiver readers_done, BusyGuard run, PracticeTimings timings) {
+    return start_detached_thread([child = std::move(child), output = std::move(output), app = std::move(app),
                            readers_done = std::move(readers_done), run = std::move(run), timings]() mutable {
         watch_practice(std::move(child), std::move(output), std::move(app), std::move(readers_done), std::move(run),
                        timings);

@@ -85,7 +85,9 @@ void watch_practice(Child child, std::shared_ptr<PracticeOutput> output, shell::
                     ReaderDoneReceiver readers_done, BusyGuard run, PracticeTimings timings);
 
 // Starts an unnamed, detached thread running watch_practice.
-void spawn_practice_monitor(Child child, std::shared_ptr<PracticeOutput> output, shell::AppHandle app,
-                            ReaderDoneReceiver readers_done, BusyGuard run, PracticeTimings timings);
+// Refused by the system: everything given is dropped (the child is neither waited for nor ended).
+[[nodiscard]] common::Result<void> spawn_practice_monitor(Child child, std::shared_ptr<PracticeOutput> output,
+                                                          shell::AppHandle app, ReaderDoneReceiver readers_done,
+                                                          BusyGuard run, PracticeTimings timings);
 
 }  // namespace launcher

@@ -96,7 +96,11 @@ TEST(PracticeRefusals, FailuresAfterTheClaimReleaseIt) {
         EXPECT_EQ(outcome.error().cause(), c.cause) << c.name;
         EXPECT_FALSE(s.state->dolphin_running.load()) << c.name;
         EXPECT_TRUE(s.events().empty()) << c.name;
-        EXPECT_TRUE(s.logged("ERROR launch: " + c.failure(s))) << c.name;
+        // A program that cannot be started is named before the system's text.
+        const std::string named = c.cause == installer::FailureCause::StartFailed
+                                      ? (s.dir / "pelko" / "python" / "python.exe").string() + ": "
+                                      : "";
+        EXPECT_TRUE(s.logged("ERROR launch: " + named + c.failure(s))) << c.name << s.launcher_log();
     }
 }
 
@@ -365,6 +369,52 @@ TEST(PracticeEnd, ASecondPlayOrWindowDuringARunIsRefused) {
     standins::write_file(release, "");
     ASSERT_TRUE(s.wait_end());
     EXPECT_EQ(s.events(), (Events{{"dolphin-running", true}, {"dolphin-running", false}}));
+}
+
+// A program already started whose watching thread the system refuses (the user's process limit,
+// as a user who is not root meets it) is stopped at once and the page told, as a shortage: the
+// launcher goes on, Play and the settings buttons work again, and nothing is left running.
+TEST(PracticeStart, AThreadTheSystemRefusesStopsTheStartedProgramAndTellsThePage) {
+    const struct {
+        const char* name;
+        LaunchMode mode;
+        rlim_t tasks;  // the test's thread, the program, then the threads the start allows
+        const char* started;
+    } cases[] = {
+        {"Play, no thread for Pelko's output", LaunchMode::Play, 2, "practice: Pelko started, pid "},
+        {"Play, no thread to wait for Pelko", LaunchMode::Play, 4, "practice: Pelko started, pid "},
+        {"a settings window, no thread to wait for the emulator", LaunchMode::Controllers, 2,
+         "launch: Dolphin started, pid "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s("refused-thread");
+        s.prepare_play();
+        // The programs run as the test's user: they may write their records beside themselves.
+        const fs::path never = s.dir / "never";
+        standins::write_pelko_scenario(s.dir, {{"steps", Json::array({Json{{"wait_for", never.string()}}})}});
+        standins::write_dolphin_control(s.dir, {{"wait_for", never.string()}, {"exit", 0}});
+        for (const char* folder : {"pelko/python", "dolphin"})
+            fs::permissions(s.dir / folder, fs::perms::all, fs::perm_options::replace);
+        installer::Caused<> outcome;
+        if (!testing_support::on_thread_as_user_with_task_limit(testing_support::user_of_this_test(), c.tasks, [&] {
+                outcome = run_launch(s.handle(), *s.state, c.mode);
+            }))
+            GTEST_SKIP() << "cannot switch a thread's user here";
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text(), "cannot start a thread: Resource temporarily unavailable (os error 11)");
+        EXPECT_EQ(outcome.error().cause(), installer::FailureCause::SystemLimit);
+        EXPECT_TRUE(s.logged("ERROR launch: cannot start a thread: Resource temporarily unavailable (os error 11)"))
+            << s.launcher_log();
+        // The started program is gone (ended and waited for), not left running unwatched.
+        const std::string log = s.launcher_log();
+        const auto at = log.find(c.started);
+        ASSERT_NE(at, std::string::npos) << log;
+        const pid_t pid = std::stoi(log.substr(at + std::string(c.started).size()));
+        EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " still runs";
+        EXPECT_FALSE(s.state->dolphin_running.load());
+        EXPECT_EQ(s.events(), (Events{{"dolphin-running", true}, {"dolphin-running", false}}));
+    }
 }
 
 }  // namespace

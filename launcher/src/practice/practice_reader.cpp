@@ -139,9 +139,9 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
     done.send();
 }
 
-void spawn_output_reader(Fd pipe, std::shared_ptr<PracticeOutput> output, std::optional<shell::AppHandle> app,
-                         ReaderDoneSender done) {
-    start_detached_thread([pipe = std::move(pipe), output = std::move(output), app = std::move(app),
+common::Result<void> spawn_output_reader(Fd pipe, std::shared_ptr<PracticeOutput> output,
+                                         std::optional<shell::AppHandle> app, ReaderDoneSender done) {
+    return start_detached_thread([pipe = std::move(pipe), output = std::move(output), app = std::move(app),
                            done = std::move(done)]() mutable {
         read_child_output(std::move(pipe), std::move(output), std::move(app), std::move(done));
     });

@@ -68,8 +68,9 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
                        ReaderDoneSender done);
 
 // Starts an unnamed, detached thread running read_child_output.
-void spawn_output_reader(Fd pipe, std::shared_ptr<PracticeOutput> output, std::optional<shell::AppHandle> app,
-                         ReaderDoneSender done);
+// Refused by the system: everything given is dropped.
+[[nodiscard]] common::Result<void> spawn_output_reader(Fd pipe, std::shared_ptr<PracticeOutput> output,
+                                                       std::optional<shell::AppHandle> app, ReaderDoneSender done);
 
 template <class OnLine>
 void LineSplitter::feed(std::string_view bytes, OnLine&& on_line) {

@@ -114,7 +114,7 @@ TEST(OutputReader, StoresTheLinesReadBeforeItWaits) {
         ASSERT_TRUE(pipe && log);
         auto output = std::make_shared<PracticeOutput>(std::move(*log));
         auto [sender, receiver] = make_reader_done_channel();
-        spawn_output_reader(std::move(pipe->read_end), output, std::nullopt, std::move(sender));
+        ASSERT_TRUE(spawn_output_reader(std::move(pipe->read_end), output, std::nullopt, std::move(sender)));
         std::string text;
         for (std::size_t i = 0; i < c.lines; ++i) {
             std::string line = "line " + std::to_string(i) + " ";

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.h"
-#include "common/open_file_limit.h"
+#include "common/process_limits.h"
 
 extern char** environ;
 
@@ -193,7 +193,7 @@ common::Result<Child> spawn_process(const SpawnOptions& options) {
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
     if (rc != 0) return fail(rc);
-    common::give_back_open_file_limit(pid);
+    common::give_back_process_limits(pid);
 
     Child child(pid);
     // The write ends close here; the child holds its own copies.
@@ -206,8 +206,10 @@ common::Result<Child> spawn_process(const SpawnOptions& options) {
 
 namespace launcher {
 
-void thread_start_failed(const std::system_error& error) {
-    common::fatal(fmt::format("failed to spawn thread: {}", error.what()));
+void stop_started_child(pid_t pid) {
+    if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace launcher

@@ -9,8 +9,8 @@
 //    without O_CLOEXEC;
 //  - standard streams: inherited, the null device, or a new pipe whose read end the caller gets;
 //  - the child starts with default dispositions for every signal and an empty signal mask;
-//  - the child gets the soft limit on open files the launcher started with, not the one it
-//    raised for itself (see common/open_file_limit.h);
+//  - the child gets the soft limits the launcher started with, not those it raised for itself
+//    (see common/process_limits.h);
 //  - Session::New puts the child in a session of its own (POSIX_SPAWN_SETSID): it has no
 //    controlling terminal of ours and our terminal's signals never reach it. This is what a
 //    process created without a console window is on Windows;
@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/detached_thread.h"
 #include "common/error.h"
 #include "common/fd.h"
 
@@ -119,17 +120,10 @@ private:
 // folder that cannot be entered, ...), with its "(os error N)" text.
 [[nodiscard]] common::Result<Child> spawn_process(const SpawnOptions& options);
 
-// Starts `body` (a callable that may be move-only) on a new unnamed thread with the default
-// stack size and detaches it; the thread must own, or share, everything it uses. A thread that
-// cannot be started is a fatal error.
-[[noreturn]] void thread_start_failed(const std::system_error& error);
-template <class F>
-void start_detached_thread(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error& e) {
-        thread_start_failed(e);
-    }
-}
+using common::start_detached_thread;
+
+// Ends a started child and its process group (a child started in a session of its own leads it)
+// at once, and waits for it: what the launcher does with a program it cannot watch.
+void stop_started_child(pid_t pid);
 
 }  // namespace launcher

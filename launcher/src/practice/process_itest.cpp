@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/open_file_limit.h"
+#include "common/process_limits.h"
 #include "launcher/src/practice/process_test_support.h"
 
 namespace launcher {
@@ -108,48 +108,64 @@ TEST(Process, NoDescriptorOfTheLauncherLeaksIntoTheChild) {
     EXPECT_EQ(ran.out, "0\n1\n2\n3\n");
 }
 
-// The launcher takes the hard limit on open files for itself; a program it starts gets the soft
-// limit the launcher was started with, as it would from the same shell. In a process of its own,
-// whose limit the test may change.
-TEST(Process, AChildGetsTheOpenFileLimitTheLauncherStartedWith) {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max <= 64) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " leaves nothing to raise";
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t tester = ::fork();
-    if (tester == 0) {
-        auto say = [&](const std::string& text) {
-            (void)!::write(report[1], text.data(), text.size());
-            ::_exit(0);
-        };
-        limit.rlim_cur = 64;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) say("setrlimit failed");
-        common::raise_open_file_limit();
-        const std::string own = std::to_string(common::open_file_limit());
-        auto options = command("/bin/sleep", {"60"});
-        options.stdin_mode = Stdio::Null;
-        auto child = spawn_process(options);
-        if (!child) say("no child: " + child.error().text());
-        std::ifstream limits("/proc/" + std::to_string(child->pid()) + "/limits");
-        std::string line, seen;
-        while (std::getline(limits, line))
-            if (line.starts_with("Max open files")) seen = line;
-        ::kill(child->pid(), SIGKILL);
-        (void)child->wait();
-        say(own + "\n" + seen);
+// The launcher takes the hard limits for itself; a program it starts gets the soft limits the
+// launcher was started with, as it would from the same shell. In a process of its own, whose limits
+// the test may change.
+TEST(Process, AChildGetsTheLimitsTheLauncherStartedWith) {
+    const struct {
+        int resource;
+        const char* line;  // of /proc/<pid>/limits
+        rlim_t soft;
+    } cases[] = {
+        {RLIMIT_NOFILE, "Max open files", 64},
+        {RLIMIT_AS, "Max address space", rlim_t{64} << 30},
+        {RLIMIT_NPROC, "Max processes", 4000},
+        {RLIMIT_FSIZE, "Max file size", rlim_t{1} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(c.resource, &limit), 0);
+        if (limit.rlim_max <= c.soft) {
+            ADD_FAILURE() << "a hard limit of " << limit.rlim_max << " leaves nothing to raise";
+            continue;
+        }
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t tester = ::fork();
+        if (tester == 0) {
+            auto say = [&](const std::string& text) {
+                (void)!::write(report[1], text.data(), text.size());
+                ::_exit(0);
+            };
+            limit.rlim_cur = c.soft;
+            if (::setrlimit(c.resource, &limit) != 0) say("setrlimit failed");
+            common::raise_process_limits();
+            const auto own = common::soft_limit(c.resource);
+            auto options = command("/bin/sleep", {"60"});
+            options.stdin_mode = Stdio::Null;
+            auto child = spawn_process(options);
+            if (!child) say("no child: " + child.error().text());
+            std::ifstream limits("/proc/" + std::to_string(child->pid()) + "/limits");
+            std::string line, seen;
+            while (std::getline(limits, line))
+                if (line.starts_with(c.line)) seen = line.substr(std::string_view(c.line).size());
+            ::kill(child->pid(), SIGKILL);
+            (void)child->wait();
+            say((own ? std::to_string(*own) : "unlimited") + "\n" + seen);
+        }
+        ::close(report[1]);
+        const std::string said = read_all(Fd(report[0]));
+        ASSERT_EQ(::waitpid(tester, nullptr, 0), tester);
+        // The launcher's own soft limit is the hard one; the child's soft limit is as it was again.
+        const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+        std::istringstream fields(said);
+        std::string own, soft, child_hard;
+        fields >> own >> soft >> child_hard;
+        EXPECT_EQ(own, hard) << said;
+        EXPECT_EQ(soft, std::to_string(c.soft)) << said;
+        EXPECT_EQ(child_hard, hard) << said;
     }
-    ::close(report[1]);
-    const std::string said = read_all(Fd(report[0]));
-    ASSERT_EQ(::waitpid(tester, nullptr, 0), tester);
-    // The launcher's own soft limit is the hard one; the child's soft limit is 64 again.
-    const std::string hard = std::to_string(limit.rlim_max);
-    std::istringstream fields(said);
-    std::string own, name, open, files, soft, child_hard;
-    fields >> own >> name >> open >> files >> soft >> child_hard;
-    EXPECT_EQ(own, hard) << said;
-    EXPECT_EQ(soft, "64") << said;
-    EXPECT_EQ(child_hard, hard) << said;
 }
 
 TEST(Process, SignalsAndSessionOfTheChild) {

@@ -7,10 +7,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 namespace launcher::testing_support {
 
@@ -42,6 +45,33 @@ inline bool refuse_new_tasks_on_this_thread(int code) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
+
+// Runs `body` on a thread of its own whose real and effective user is `user` (the saved user stays
+// root, so the thread still reaches files as root through its file-system user), with the soft
+// limit on processes and threads at `tasks`. The kernel then holds every process and thread that
+// thread starts to the limit, counted for `user` (the thread itself is the first), exactly as it
+// holds any user who is not root; the test's other threads stay root, which the limit does not
+// bind. A user id of its own per test process keeps other processes out of the count. False where
+// the switch is refused (the test does not run as root).
+inline bool on_thread_as_user_with_task_limit(uid_t user, rlim_t tasks, const std::function<void()>& body) {
+    rlimit before{};
+    if (::getrlimit(RLIMIT_NPROC, &before) != 0) return false;
+    bool switched = false;
+    std::thread([&] {
+        // The system calls themselves: glibc's setresuid would switch every thread of the process.
+        if (::syscall(SYS_setresuid, user, user, 0) != 0) return;
+        (void)::syscall(SYS_setfsuid, 0);
+        const rlimit lowered{tasks, before.rlim_max};
+        if (::setrlimit(RLIMIT_NPROC, &lowered) != 0) return;
+        switched = true;
+        body();
+        ::setrlimit(RLIMIT_NPROC, &before);
+    }).join();
+    return switched;
+}
+
+// A user id no account has, of this test process alone.
+inline uid_t user_of_this_test() { return 0x40000000u + static_cast<uid_t>(::getpid()); }
 
 // While it exists, the calling thread has SIGHUP ignored (dispositions are process-wide) and
 // SIGUSR1 blocked; a child started meanwhile must show neither.
