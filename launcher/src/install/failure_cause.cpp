@@ -2,6 +2,10 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "launcher/src/app/log.h"
+
 #include "launcher/src/commands/command_bodies.h"
 
 namespace launcher::installer {
@@ -35,6 +39,9 @@ FailureCause os_error_cause(int os_code) {
         case EMFILE:
         case ENFILE:
         case ENOMEM:
+        // A resource the system had none of for now: fork's and thread creation's answer at the
+        // process limit, a lock or buffer it could not give at once.
+        case EAGAIN:
             return FailureCause::SystemLimit;
         default:
             return FailureCause::None;
@@ -61,8 +68,16 @@ Failure read_failure(const common::Error& error) {
     return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::ReadFault);
 }
 
+Failure own_file_failure(std::string_view context, FileStep step, const std::filesystem::path& path,
+                         const common::Error& error) {
+    const std::string named = fmt::format("{}: {}", path.string(), error.text());
+    log_line(LogLevel::Error, fmt::format("{}: {}", context, named));
+    Failure failure = step == FileStep::Read ? read_failure(error) : own_side_failure(error);
+    return std::move(failure).with_detail(named);
+}
+
 Failure start_failure(const common::Error& error) {
-    const bool short_of = error.os_code() == EAGAIN || os_error_cause(error.os_code()) == FailureCause::SystemLimit;
+    const bool short_of = os_error_cause(error.os_code()) == FailureCause::SystemLimit;
     return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::StartFailed);
 }
 
