@@ -57,8 +57,9 @@ FILE_CALLS = [
     "faccessat2", "utimensat", "linkat", "symlinkat", "flock", "fcntl",
 ]
 # Process and thread creation, pipes, program starts, waits and limits: fail by these errors only.
-# (Memory as such, an allocation the system refuses, is the address-space limit's rows.)
-PROCESS_CALLS = ["clone", "clone3", "fork", "vfork", "execve", "pipe2", "wait4", "prlimit64"]
+# (Memory as such, an allocation the system refuses, is the address-space limit's rows; a program
+# start, execve, is counted per process, so that its first is the journey program's own.)
+PROCESS_CALLS = ["clone", "clone3", "fork", "vfork", "pipe2", "wait4", "prlimit64"]
 PROCESS_ERRORS = ["ENOMEM", "EAGAIN", "EMFILE", "ENFILE"]
 
 # The causes the page may get for a failure of each error, by its class: the disk's (a full disk,
@@ -213,7 +214,8 @@ class Fixture:
                 rel = os.path.relpath(folder, top)
                 for name in sorted(files):
                     r = os.path.normpath(os.path.join(rel, name))
-                    if not keep(r):
+                    # A failed replace may leave its temporary beside the file: never the file.
+                    if not keep(r) or name.endswith(".tmp"):
                         continue
                     p = os.path.join(folder, name)
                     h.update(r.encode() + b"\0" + oct(os.lstat(p).st_mode).encode() + b"\0")
@@ -289,6 +291,7 @@ class Sweep:
         self.runs = 0
         self.root = opts.keep or tempfile.mkdtemp(prefix="fault-sweep-")
         os.makedirs(self.root, exist_ok=True)
+        os.chmod(self.root, 0o755)  # the process-limit rows run as nobody
         self.server = None
         self.service = self.start_server()
         self.fixture = Fixture(self.root, opts.journey_program, self.service)
@@ -425,7 +428,10 @@ class Sweep:
             before, success, paths, ops = self.success(journey)
             self.known[journey] = (before, success, paths, ops)
             operations_count += len(ops)
-            mine = [(journey, call, n, e) for (call, n) in sorted(ops)
+            # Under a sanitizer its runtime makes pipes and reads limits of its own: a failure of those
+            # is the runtime's, not the launcher's (release builds sweep them).
+            skipped = {"pipe2", "prlimit64"} if self.sanitized else set()
+            mine = [(journey, call, n, e) for (call, n) in sorted(ops) if call not in skipped
                     for e in (ERRORS if call in FILE_CALLS else PROCESS_ERRORS)]
             kinds = {}
             for call, n in ops:
@@ -434,15 +440,23 @@ class Sweep:
                   f"{len(mine)} injections", flush=True)
             cases += mine
         chosen = cases if self.opts.sample is None else rng.sample(cases, min(len(cases), self.opts.sample))
-        for journey, call, n, e in chosen:
-            if journey == "download":
-                self.plan_download()
-            before, success, paths, ops = self.known[journey]
-            prefix = strace_base() + injection_args(paths, call, e, n)
-            again = " ".join(prefix + self.fixture.args(journey))
-            b, status, out, err, after = self.run(journey, prefix)
-            self.check(journey, f"{e} at {call} #{n} ({ops[(call, n)][:160]})", before, success, status, out, err,
-                       after, CAUSES[e], again)
+        if self.opts.journeys is None or "download" in self.journeys:
+            self.plan_download()
+
+        def inject(journey):
+            # A journey's runs share its folder: one after the other; journeys side by side.
+            for j, call, n, e in chosen:
+                if j != journey:
+                    continue
+                before, success, paths, ops = self.known[journey]
+                prefix = strace_base() + injection_args(paths, call, e, n)
+                again = " ".join(prefix + self.fixture.args(journey))
+                b, status, out, err, after = self.run(journey, prefix)
+                self.check(journey, f"{e} at {call} #{n} ({ops[(call, n)][:160]})", before, success, status, out,
+                           err, after, CAUSES[e], again)
+
+        with ThreadPoolExecutor(max_workers=self.opts.jobs) as pool:
+            list(pool.map(inject, self.journeys))
         if self.opts.limits:
             self.limit_rows(rng)
         figures = {"journeys": len(self.journeys), "operations": operations_count, "injections": len(cases),
@@ -465,6 +479,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--journeys")
     parser.add_argument("--keep")
+    parser.add_argument("--jobs", type=int, default=2, help="journeys swept side by side")
     parser.add_argument("--no-limits", dest="limits", action="store_false")
     return Sweep(parser.parse_args()).main()
 

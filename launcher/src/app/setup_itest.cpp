@@ -383,6 +383,9 @@ TEST_F(SetupTest, ASettingsFileThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
         const auto rule = nlohmann::json::array({{{"op", c.op}, {"path", "launcher.json"}, {"errno", c.code}}});
         auto disk = FuseDisk::faulty(data, backing, rule);
         if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        // The log, open on the disk, would hold it mounted: closed before the disk goes, whichever
+        // way the row ends.
+        const std::unique_ptr<void, void (*)(void*)> log_closed(&disk, [](void*) { reset_log_for_testing(); });
         const fs::path file = data / "tandro-hq/launcher.json";
 
         auto prepared = prepare_app_state(data, exe());
@@ -394,7 +397,7 @@ TEST_F(SetupTest, ASettingsFileThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
         const auto lines = log_lines(data);
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.back().ends_with(" ERROR start: " + file.string() + ": " + system)) << lines.back();
-        reset_log_for_testing();  // the log, open on the disk, would hold it mounted
+        reset_log_for_testing();
         disk.reset();
         EXPECT_EQ(read_file(backing / "tandro-hq/launcher.json"), settings);
         EXPECT_FALSE(fs::exists(backing / "tandro-hq/launcher.json.tmp"));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
         options[option.substr(0, eq)] = option.substr(eq + 1);
     }
 
+    // As the launcher's start-up has it: a write past the file-size limit fails with EFBIG, worded
+    // as a disk fault, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto prepared = launcher::prepare_app_state(local, resources);
     if (!prepared) finish({{"stop", {{"text", prepared.error().text}, {"cause", prepared.error().cause}}}});
 
