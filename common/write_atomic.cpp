@@ -64,11 +64,17 @@ Result<void> lock_until(int fd, Clock::time_point deadline, const std::string& t
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `temporary` still names the file open as `fd`.
-bool still_named(int fd, const std::string& temporary) {
+// Whether `temporary` still names the file open as `fd`. A name that is gone is no; a look the
+// system refused (an I/O error, no memory) is its error: no proof of another hand at work.
+Result<bool> still_named(int fd, const std::string& temporary) {
     struct stat opened{};
     struct stat named{};
-    return ::fstat(fd, &opened) == 0 && ::lstat(temporary.c_str(), &named) == 0 && same_file(opened, named);
+    if (::fstat(fd, &opened) != 0) return std::unexpected(Error::last_os_error());
+    if (::lstat(temporary.c_str(), &named) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(Error::last_os_error());
+    }
+    return same_file(opened, named);
 }
 
 // Clears the temporary's name of what stands there. Only a writer of ours can hold a temporary
@@ -91,7 +97,7 @@ Result<void> clear_temporary_name(const std::filesystem::path& folder, const std
             if (::fstat(opened->get(), &now) != 0) return std::unexpected(Error::last_os_error());
             if (!same_file(now, named)) return {};  // replaced meanwhile: looked at again
             TRY_VOID(lock_until(opened->get(), deadline, target, wait));
-            if (still_named(opened->get(), temporary) && ::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            if (TRY(still_named(opened->get(), temporary)) && ::unlink(temporary.c_str()) != 0 && errno != ENOENT)
                 return std::unexpected(Error::last_os_error());
             return {};
         }
@@ -119,7 +125,7 @@ Result<Fd> create_locked_temporary(const std::filesystem::path& folder, const st
         auto created = Fd::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, permissions);
         if (created) {
             TRY_VOID(lock_until(created->get(), deadline, target, wait));
-            if (still_named(created->get(), temporary)) return std::move(*created);
+            if (TRY(still_named(created->get(), temporary))) return std::move(*created);
         } else if (created.error().os_code() != EEXIST) {
             return std::unexpected(created.error());
         } else {
@@ -136,7 +142,7 @@ Result<void> fill_and_rename(const Fd& file, const std::string& temporary, const
                              std::string_view bytes) {
     TRY_VOID(write_all(file.get(), bytes));
     if (::fsync(file.get()) != 0) return std::unexpected(Error::last_os_error());
-    if (!still_named(file.get(), temporary))
+    if (!TRY(still_named(file.get(), temporary)))
         return std::unexpected(Error(fmt::format("{} was replaced while it was written; not written", temporary)));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::last_os_error());
     return {};
@@ -147,7 +153,7 @@ Result<void> fill_and_rename(const Fd& file, const std::string& temporary, const
 // and only while the name still leads to the locked file, so another writer's temporary is never
 // removed; a writer waiting for the lock on the removed file finds its name gone and starts anew.
 void remove_own_temporary(const Fd& file, const std::string& temporary) {
-    if (still_named(file.get(), temporary)) ::unlink(temporary.c_str());
+    if (still_named(file.get(), temporary).value_or(false)) ::unlink(temporary.c_str());
 }
 
 }  // namespace

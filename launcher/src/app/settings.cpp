@@ -72,11 +72,18 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
 
 }  // namespace
 
-Settings load_settings(const std::filesystem::path& app_dir) {
+std::filesystem::path settings_path(const std::filesystem::path& app_dir) { return app_dir / kFileName; }
+
+common::Result<Settings> load_settings(const std::filesystem::path& app_dir) {
     // The player's folder may hold anything under the name: a FIFO, a device, a huge file would
-    // hold start-up or eat memory. They read as an unreadable file.
-    auto bytes = common::read_small_file(app_dir / kFileName);
-    if (!bytes) return {};
+    // hold start-up or eat memory. They are refused unread (no system error) and hold no settings.
+    const auto path = settings_path(app_dir);
+    auto bytes = common::read_small_file(path);
+    if (!bytes) {
+        const common::Error& error = bytes.error();
+        if (error.is_not_found() || error.os_code() == 0) return Settings{};
+        return std::unexpected(error);
+    }
     return parse_settings(*bytes).value_or(Settings{});
 }
 
@@ -86,7 +93,7 @@ common::Result<void> update_settings(AppState& state, const std::function<void(S
     auto settings = state.settings.lock();
     change(*settings);
     // Saved under the lock, so two changes reach the file in the order they were made.
-    return save_settings(*settings, state.app_dir / kFileName);
+    return save_settings(*settings, settings_path(state.app_dir));
 }
 
 common::Result<void> save_language(AppState& state, const std::string& language) {

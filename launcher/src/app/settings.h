@@ -22,8 +22,14 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-// Reads launcher.json in `app_dir`; any failure gives all-absent settings, silently.
-[[nodiscard]] Settings load_settings(const std::filesystem::path& app_dir);
+// Reads launcher.json in `app_dir`. A missing file, and a file that does not hold settings (bad
+// JSON, not a regular file, too large), give all-absent settings, silently. A file the system
+// cannot read (an I/O error, no access, no descriptor or memory to read it with) is the failure
+// (the system's error): it may hold the player's disc image and language, and a launcher that
+// went on as on a first run would write over it at its first change.
+[[nodiscard]] common::Result<Settings> load_settings(const std::filesystem::path& app_dir);
+// launcher.json in `app_dir`.
+[[nodiscard]] std::filesystem::path settings_path(const std::filesystem::path& app_dir);
 [[nodiscard]] Settings settings_snapshot(AppState& state);
 // Applies `change` under the settings lock and writes launcher.json while holding it. On a
 // failed write the change stays in memory; the failure is the write's error (with the system's

@@ -161,8 +161,8 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheChangeInMemory) {
     fs::remove_all(file());  // the next save writes the change kept in memory
     ASSERT_TRUE(update_settings(*app, [](Settings& s) { s.iso_path = "/games/m.iso"; }));
     EXPECT_FALSE(fs::exists(dir_ / "launcher.json.tmp"));
-    EXPECT_EQ(load_settings(dir_).language, "en");
-    EXPECT_EQ(load_settings(dir_).iso_path, "/games/m.iso");
+    EXPECT_EQ(load_settings(dir_)->language, "en");
+    EXPECT_EQ(load_settings(dir_)->iso_path, "/games/m.iso");
 }
 
 TEST_F(SettingsFile, APathThatIsNotUtf8IsNotWritten) {

@@ -16,6 +16,7 @@
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/settings.h"
 #include "launcher/src/app/single_instance.h"
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/online/installer_run.h"
 
 namespace launcher {
@@ -66,6 +67,21 @@ std::string start_stop_text(const InstanceLockFailure& failure) {
 
 namespace {
 
+// The stop of a start whose launcher.json cannot be read, worded by the failure's cause.
+StartStop unreadable_settings(const std::filesystem::path& path, const common::Error& error) {
+    const installer::Failure failure = installer::read_failure(error);
+    const std::string cause(installer::cause_code(failure.cause()));
+    if (failure.cause() == installer::FailureCause::SystemLimit)
+        return {fmt::format("the computer ran short of resources: the launcher's settings file {} cannot be read ({}); "
+                            "close some other programs, then start again",
+                            path.string(), error.text()),
+                cause};
+    return {fmt::format("the launcher's settings file {} cannot be read: {}; it is left as it is, as it holds the chosen "
+                        "disc image and language; check the disk, then start again",
+                        path.string(), error.text()),
+            cause};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_practice_bundle(
@@ -76,10 +92,10 @@ std::optional<std::filesystem::path> find_practice_bundle(
     return folder;
 }
 
-std::expected<PreparedState, std::string> prepare_app_state(
+std::expected<PreparedState, StartStop> prepare_app_state(
     const std::expected<std::filesystem::path, std::string>& local_data_dir,
     const std::expected<std::filesystem::path, std::string>& resource_dir) {
-    if (!local_data_dir) return std::unexpected(local_data_dir.error());
+    if (!local_data_dir) return std::unexpected(StartStop{local_data_dir.error(), ""});
     PreparedState prepared;
     const auto app_dir = *local_data_dir / "tandro-hq";
 
@@ -90,7 +106,13 @@ std::expected<PreparedState, std::string> prepare_app_state(
     }
     log_info(fmt::format("Korvel launcher {} on {}", app_version, os_name));
 
-    Settings settings = load_settings(app_dir);
+    auto loaded = load_settings(app_dir);
+    if (!loaded) {
+        const auto path = settings_path(app_dir);
+        log_line(LogLevel::Error, fmt::format("start: {}: {}", path.string(), loaded.error().text()));
+        return std::unexpected(unreadable_settings(path, loaded.error()));
+    }
+    Settings settings = std::move(*loaded);
     auto bundle = find_practice_bundle(resource_dir);
     log_info(fmt::format("online {}, Practice bundle {}", build_online() ? "true" : "false",
                          common::debug_option(bundle ? std::optional(bundle->string()) : std::nullopt)));
@@ -134,7 +156,7 @@ std::expected<void, std::string> setup(const shell::AppHandle& app) {
         }
     }
     auto prepared = prepare_app_state(local_data_dir, app.resource_dir());
-    if (!prepared) return std::unexpected(prepared.error());
+    if (!prepared) return std::unexpected(std::move(prepared.error().text));
     if (role == InstanceRole::First) {
         auto served = serve_show_requests(prepared->state->app_dir, [app] {
             if (auto window = main_window(app)) {

@@ -29,10 +29,19 @@ struct PreparedState {
     bool panic_hook = false;  // the panic hook was put in place by this call
 };
 
+// Why a start-up stops: the text the start-up window and stderr show, and the cause of the
+// failure that stopped it ("readFault", "systemLimit", ...; empty when there is none).
+struct StartStop {
+    std::string text;
+    std::string cause;
+};
+
 // The steps of `setup` up to the state store, with the local data folder and the executable's
-// folder given (each may be the failure of finding it). Fails only when the local data folder
-// is unknown; then nothing has been created or written.
-[[nodiscard]] std::expected<PreparedState, std::string> prepare_app_state(
+// folder given (each may be the failure of finding it). Fails when the local data folder is
+// unknown (then nothing has been created or written), and when launcher.json is there but cannot
+// be read (then only the log has been written): a launcher that went on without the player's
+// settings would write over them at its first change, so the file is left as it is.
+[[nodiscard]] std::expected<PreparedState, StartStop> prepare_app_state(
     const std::expected<std::filesystem::path, std::string>& local_data_dir,
     const std::expected<std::filesystem::path, std::string>& resource_dir);
 

@@ -20,6 +20,7 @@
 #include "launcher/src/app/log.h"
 #include "launcher/src/app/setup.h"
 #include "launcher/src/app/startup.h"
+#include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/tmpfs_disk.h"
 
 namespace launcher {
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(SetupTest, FirstStartCreatesTheLogWithTheTwoStartLines) {
     auto prepared = prepare_app_state(local(), exe());
-    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared) << prepared.error().text;
     EXPECT_TRUE(prepared->log_open);
     EXPECT_TRUE(prepared->panic_hook);
     const auto lines = log_lines(local());
@@ -121,7 +122,7 @@ TEST_F(SetupTest, AFileNamedLogsGivesNoLogAndNoPanicHookButTheSettingsAreRead) {
     std::ofstream(local() / "tandro-hq/logs") << "not a folder";
     std::ofstream(local() / "tandro-hq/launcher.json") << R"({"language": "ja", "isoPath": "/games/melee.iso"})";
     auto prepared = prepare_app_state(local(), exe());
-    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared) << prepared.error().text;
     EXPECT_FALSE(prepared->log_open);
     EXPECT_FALSE(prepared->panic_hook);
     EXPECT_EQ(read_file(local() / "tandro-hq/logs"), "not a folder");
@@ -192,7 +193,7 @@ TEST_F(SetupTest, PracticeBundleBesideTheExecutable) {
 TEST_F(SetupTest, UnknownLocalDataFolderFailsBeforeWritingAnything) {
     auto prepared = prepare_app_state(std::unexpected("no local data folder"), exe());
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error(), "no local data folder");
+    EXPECT_EQ(prepared.error().text, "no local data folder");
     EXPECT_TRUE(fs::is_empty(local()));
 }
 
@@ -349,6 +350,57 @@ TEST_F(SetupTest, AStartThatStopsIsWordedByItsCause) {
         EXPECT_EQ(said.find("lock"), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(data / "tandro-hq/logs"));
         disks_.clear();
+    }
+}
+
+// A launcher.json the system cannot read (a failing disk, no access to read it, no descriptor to
+// read it with) may still hold the player's disc image and language: the start stops, worded by
+// the cause with the file named, and the file is left as it is. A launcher that went on as on a
+// first run would install and write it over with nothing in it.
+TEST_F(SetupTest, ASettingsFileThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
+    using installer::testing::FuseDisk;
+    const std::string settings = R"({"isoPath": "/games/melee.iso", "language": "ja"})";
+    const struct {
+        const char* name;
+        const char* op;
+        int code;
+        std::string says;  // before the file's path
+        std::string cause;
+    } cases[] = {
+        {"an I/O error reading it", "read", EIO, "the launcher's settings file ", "readFault"},
+        {"no access to open it", "open", EACCES, "the launcher's settings file ", "readFault"},
+        {"no descriptor to open it with", "open", EMFILE,
+         "the computer ran short of resources: the launcher's settings file ", "systemLimit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_log_for_testing();
+        const fs::path backing = root_ / "backing";
+        const fs::path data = root_ / "data";
+        fs::remove_all(backing);
+        fs::create_directories(backing / "tandro-hq");
+        std::ofstream(backing / "tandro-hq/launcher.json") << settings;
+        const auto rule = nlohmann::json::array({{{"op", c.op}, {"path", "launcher.json"}, {"errno", c.code}}});
+        auto disk = FuseDisk::faulty(data, backing, rule);
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        // The log, open on the disk, would hold it mounted: closed before the disk goes, whichever
+        // way the row ends.
+        const std::unique_ptr<void, void (*)(void*)> log_closed(&disk, [](void*) { reset_log_for_testing(); });
+        const fs::path file = data / "tandro-hq/launcher.json";
+
+        auto prepared = prepare_app_state(data, exe());
+        ASSERT_FALSE(prepared) << "started without its settings";
+        const std::string system = common::os_error_text(c.code);
+        EXPECT_EQ(prepared.error().cause, c.cause);
+        EXPECT_TRUE(prepared.error().text.starts_with(c.says + file.string())) << prepared.error().text;
+        EXPECT_NE(prepared.error().text.find(system), std::string::npos) << prepared.error().text;
+        const auto lines = log_lines(data);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ends_with(" ERROR start: " + file.string() + ": " + system)) << lines.back();
+        reset_log_for_testing();
+        disk.reset();
+        EXPECT_EQ(read_file(backing / "tandro-hq/launcher.json"), settings);
+        EXPECT_FALSE(fs::exists(backing / "tandro-hq/launcher.json.tmp"));
     }
 }
 

@@ -45,7 +45,7 @@ CausedResult save_iso(AppState& state, const std::string& path);
 CommandResult open_web(const shell::AppHandle& app, const std::string& path);
 
 // Emulator settings (synchronous).
-CommandResult dolphin_settings(AppState& state);
+CausedResult dolphin_settings(AppState& state);
 CausedResult set_dolphin_settings(AppState& state, const DolphinSettings& settings);
 
 // Disc image (asynchronous: called on a runtime task).

@@ -363,6 +363,42 @@ GLISSO_FAILURE_TABLE_TESTS(CommandFailureCauses, GLISSO_SOURCE_DIR "/launcher/sr
 // player (beside the answer) and the log with the file: a header that cannot be read keeps its
 // verdict and carries the text; a read that fails later, or a read of the emulator's settings,
 // is refused with it.
+// A settings file that could not be written (launcher.json by the language and the disc image's
+// path, Dolphin.ini by the emulator's settings) is named in an ERROR line of the command and in the
+// small print beside the failure: the system's text names no file.
+TEST(CommandFailureCauses, AFailedSettingsWriteIsLoggedWithItsFile) {
+    const std::string eio = "Input/output error (os error 5)";
+    const json saved = {{"settings", dolphin_settings_json(DolphinSettings{.fullscreen = true})}};
+    const struct {
+        std::string command;
+        json args;
+        fs::path folder;  // of the data folder, on the faulty disk
+        std::string written;
+    } cases[] = {
+        {"set_language", {{"language", "ja"}}, "", "launcher.json"},
+        {"save_iso", {{"path", "<iso>"}}, "", "launcher.json"},
+        {"set_dolphin_settings", saved, "dolphin", "User/Config/Dolphin.ini"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        CommandScene s;
+        installer::testing::CapturedLog log(s.dir / "outside");
+        const fs::path at = s.folder(c.folder);
+        fs::rename(at, s.dir / "backing");
+        auto disk = FuseDisk::faulty(at, s.dir / "backing", fault("write", c.written + ".tmp", EIO));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        json args = c.args;
+        if (args.contains("path")) args["path"] = s.iso.string();
+        const auto answer = s.answer(c.command, args);
+        const std::string named = (at / c.written).string() + ": " + eio;
+        EXPECT_EQ(answer.kind, shell::HeadlessApp::Delivery::Kind::Reject);
+        EXPECT_EQ(answer.payload, eio);
+        EXPECT_EQ(answer.cause, "diskFault");
+        EXPECT_EQ(answer.detail, named);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR " + c.command + ": " + named});
+    }
+}
+
 TEST(CommandFailureCauses, AnUnreadableFileIsLoggedWithWhatTheSystemSaid) {
     const std::string eio = "Input/output error (os error 5)";
     {

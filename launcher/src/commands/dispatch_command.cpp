@@ -95,7 +95,8 @@ constexpr std::array<Command, 21> COMMANDS{{
          AppState& state = state_of(c);
          return install_launcher_update(c.app(), state, ARG(c.channel_arg("onEvent")));
      }},
-    {"dolphin_settings", CommandRun::Sync, [](shell::Invoke& c) { return dolphin_settings(state_of(c)); }},
+    {"dolphin_settings", CommandRun::Sync, nullptr,
+     [](shell::Invoke& c) -> CausedResult { return dolphin_settings(state_of(c)); }},
     {"set_dolphin_settings", CommandRun::Sync, nullptr, run_set_dolphin_settings},
     {"launch", CommandRun::Sync, nullptr, run_launch},
     {"player_stats", CommandRun::Async, run_online<player_stats>},

@@ -26,9 +26,12 @@ namespace {
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // launcher.json and user.json are the launcher's own files in its data folder: a system error
-// while one is written or removed keeps its cause (a full disk, no access, a disk fault).
-CausedResult from_save(const common::Result<void>& saved) {
-    if (!saved) return std::unexpected(caused_refusal(installer::own_side_failure(saved.error())));
+// while one is written or removed keeps its cause (a full disk, no access, a disk fault), and is
+// logged with the file it struck, which the small print names too.
+CausedResult from_save(std::string_view context, const std::filesystem::path& file, const common::Result<void>& saved) {
+    if (!saved)
+        return std::unexpected(
+            caused_refusal(installer::own_file_failure(context, installer::FileStep::Write, file, saved.error())));
     return Json(nullptr);
 }
 
@@ -80,7 +83,7 @@ CommandResult get_state(AppState& state) {
 
 CausedResult set_language(AppState& state, const std::string& language) {
     if (language != "en" && language != "ja") return std::unexpected(std::string("badLanguage"));
-    return from_save(save_language(state, language));
+    return from_save("set_language", settings_path(state.app_dir), save_language(state, language));
 }
 
 CommandResult reopen_login(const shell::AppHandle& app, AppState& state) {
@@ -98,7 +101,8 @@ CausedResult logout(AppState& state) {
     log_info("logout");
     if (::unlink(user_json_path(state.app_dir).c_str()) != 0) {
         const int code = errno;
-        if (code != ENOENT) return from_save(std::unexpected(common::Error::from_errno(code)));
+        if (code != ENOENT)
+            return from_save("logout", user_json_path(state.app_dir), std::unexpected(common::Error::from_errno(code)));
     }
     return Json(nullptr);
 }
@@ -113,7 +117,8 @@ CausedResult save_iso(AppState& state, const std::string& path) {
         return std::unexpected(CausedRefusal("isoMissing", {}, kind.error().text()));
     }
     if (*kind != FileKind::Regular) return std::unexpected(std::string("isoMissing"));
-    return from_save(update_settings(state, [&](Settings& s) { s.iso_path = path; }));
+    return from_save("save_iso", settings_path(state.app_dir),
+                     update_settings(state, [&](Settings& s) { s.iso_path = path; }));
 }
 
 CommandResult open_web(const shell::AppHandle& app, const std::string& path) {

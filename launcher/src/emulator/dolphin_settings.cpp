@@ -107,20 +107,21 @@ IniResult<void> write_dolphin_settings(const std::filesystem::path& dolphin_dir,
     return edit_ini_files(edits);
 }
 
-common::Result<void> write_first_install_defaults(const std::filesystem::path& dolphin_dir) {
+IniResult<void> write_first_install_defaults(const std::filesystem::path& dolphin_dir) {
     const auto& keys = DOLPHIN_INI_KEYS;
     const std::pair<const IniKey&, const char*> defaults[] = {
         {keys.rumble[0], "False"}, {keys.rumble[1], "False"}, {keys.rumble[2], "False"},
         {keys.rumble[3], "False"}, {keys.fullscreen, "True"},
     };
-    for (const auto& [row, value] : defaults) {
-        auto edited = edit_ini_file(dolphin_config_path(dolphin_dir, row.file), [&](const std::string& text) {
-            if (ini_get(text, row.section, row.key)) return text;
-            return ini_set(text, row.section, row.key, value);
-        });
-        if (!edited) return std::unexpected(std::move(edited).error().error);
-    }
-    return {};
+    // All five rows live in Dolphin.ini: one read and one write, so a failure leaves the file
+    // either as it was or with every default, never with some of them.
+    static_assert(DOLPHIN_INI_KEYS.fullscreen.file == DOLPHIN_INI_KEYS.rumble[0].file);
+    return edit_ini_file(dolphin_config_path(dolphin_dir, keys.fullscreen.file), [&](const std::string& text) {
+        std::string edited = text;
+        for (const auto& [row, value] : defaults)
+            if (!ini_get(edited, row.section, row.key)) edited = ini_set(edited, row.section, row.key, value);
+        return edited;
+    });
 }
 
 nlohmann::ordered_json dolphin_settings_json(const DolphinSettings& settings) {

@@ -84,8 +84,9 @@ struct DolphinSettings {
                                                           const DolphinSettings& settings);
 
 // After a first installation: AdapterRumble0-3 := "False" and Fullscreen := "True", each only when
-// the key is missing from its section. The first failure ends it; earlier writes stay.
-[[nodiscard]] common::Result<void> write_first_install_defaults(const std::filesystem::path& dolphin_dir);
+// the key is missing from its section, in one write of Dolphin.ini: a failed read or write leaves
+// the file as it was.
+[[nodiscard]] IniResult<void> write_first_install_defaults(const std::filesystem::path& dolphin_dir);
 
 // The answer of the dolphin_settings command: the seven keys in order.
 [[nodiscard]] nlohmann::ordered_json dolphin_settings_json(const DolphinSettings& settings);

@@ -9,10 +9,11 @@
 
 namespace launcher {
 
-CommandResult dolphin_settings(AppState& state) {
+CausedResult dolphin_settings(AppState& state) {
     auto settings = read_dolphin_settings(dolphin_folder(state.app_dir));
-    // The page only hides the settings it could not load: the log line is the player's trace.
-    if (!settings) return std::unexpected(ini_file_failure("dolphin_settings", settings.error()).text());
+    // The page only hides the settings it could not load: the log line is the player's trace. The
+    // cause and the file travel beside the text all the same, as with every read of the file.
+    if (!settings) return std::unexpected(caused_refusal(ini_file_failure("dolphin_settings", settings.error())));
     return dolphin_settings_json(*settings);
 }
 

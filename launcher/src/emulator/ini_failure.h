@@ -8,11 +8,9 @@
 
 namespace launcher {
 
-// The failure of a command on the emulator's ini files. A file that could not be read is a read
-// fault (or the resource that ran short; what the file itself says names no cause), and since
-// the system's text names no file, the file is named twice: in an ERROR line
-// "<context>: <file>: <text>", and as "<file>: <text>" in the small print beside the failure.
-// A write keeps the causes of the launcher's own side (a full disk, no access, a disk fault).
+// The failure of a command on the emulator's ini files: installer::own_file_failure of the read
+// or write that failed (a read fault, or the resource that ran short, or for a write the causes
+// of the launcher's own side; the file named in the log line and the small print).
 [[nodiscard]] installer::Failure ini_file_failure(std::string_view context, const IniFileError& failed);
 
 }  // namespace launcher

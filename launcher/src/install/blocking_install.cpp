@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "launcher/src/emulator/dolphin_settings.h"
+#include "launcher/src/emulator/ini_failure.h"
 #include "launcher/src/install/folder_swap.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/zip_extract.h"
@@ -43,6 +44,34 @@ Caused<> unpack(const fs::path& archive, const fs::path& new_dir, FailureCause d
     return {};
 }
 
+// The record that a first install's defaults are still to be written to the emulator's settings.
+// Made before the first install touches anything and removed once the defaults are written, so an
+// install that failed (or was cut off) after the new build took its place writes them at the next
+// install, which by the emulator's executable alone would no longer count as a first one.
+fs::path defaults_pending_path(const fs::path& app_dir) { return app_dir / "dolphin.defaults-pending"; }
+
+// Whether the defaults are still to be written. A record the system cannot tell about (an I/O
+// error, no access) stops the install before anything is touched: guessing either way would give
+// the defaults to a player's own settings, or none to a new build.
+Caused<bool> defaults_pending(const fs::path& app_dir) {
+    const fs::path record = defaults_pending_path(app_dir);
+    auto kind = file_kind(record);
+    if (!kind) return std::unexpected(own_file_failure("install", FileStep::Read, record, kind.error()));
+    return *kind != FileKind::Absent;
+}
+
+// Writes the first install's defaults, then drops the record. The failure of either names its file;
+// a record that cannot be removed leaves the defaults to be written again, which only adds keys
+// still missing.
+Caused<> write_pending_defaults(const fs::path& app_dir, FsSteps& steps) {
+    auto written = write_first_install_defaults(dolphin_folder(app_dir));
+    if (!written) return std::unexpected(ini_file_failure("install", written.error()));
+    const fs::path record = defaults_pending_path(app_dir);
+    if (auto removed = steps.remove_tree(record); !removed)
+        log_line(LogLevel::Error, fmt::format("install: {}: {}", record.string(), removed.error().text()));
+    return {};
+}
+
 // Unpacks `archive` (from a source whose refusals mean `damaged`) as the new emulator build and
 // swaps it in.
 Caused<> install_dolphin(const fs::path& archive, FailureCause damaged, const fs::path& app_dir, FsSteps& steps,
@@ -52,8 +81,14 @@ Caused<> install_dolphin(const fs::path& archive, FailureCause damaged, const fs
     fs::path old = app_dir / "dolphin.old";
     // A failed roll-back can leave the player's build as dolphin.old: that is no first install,
     // and its settings must not get the first-install defaults.
-    bool first_install = !launcher::is_regular_file(dolphin_exe_path(app_dir)) &&
-                         !launcher::is_regular_file(old / "Glisso_Dolphin.exe");
+    const bool pending = TRY(defaults_pending(app_dir));
+    const bool first_install = pending || (!launcher::is_regular_file(dolphin_exe_path(app_dir)) &&
+                                           !launcher::is_regular_file(old / "Glisso_Dolphin.exe"));
+    if (first_install && !pending) {
+        const fs::path record = defaults_pending_path(app_dir);
+        if (auto made = steps.create_empty_file(record); !made)
+            return std::unexpected(own_file_failure("install", FileStep::Write, record, made.error()));
+    }
     // A carry that stopped half way (a crash) leaves the new build's own files in its `User`
     // beside the player's stranded ones; the archive tells them apart. Read only when needed.
     std::optional<ArchiveFiles> archive_files;
@@ -67,7 +102,7 @@ Caused<> install_dolphin(const fs::path& archive, FailureCause damaged, const fs
     // The swap's own refusal is an unpacked archive without the emulator in it; its system
     // errors are the data folder's.
     TRY_VOID(on_own_side(swap_dolphin_folder(new_dir, current, old, steps), damaged));
-    if (first_install) TRY_VOID(on_folders(write_first_install_defaults(app_dir / "dolphin")));
+    if (first_install) TRY_VOID(write_pending_defaults(app_dir, steps));
     return {};
 }
 

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "launcher/src/app/log.h"
+
 #include "launcher/src/commands/command_bodies.h"
 
 namespace launcher::installer {
@@ -35,7 +39,9 @@ FailureCause os_error_cause(int os_code) {
         case EMFILE:
         case ENFILE:
         case ENOMEM:
-        case EAGAIN:  // no thread or process to be had: the user's process limit, or memory
+        // A resource the system had none of for now: fork's and thread creation's answer at the
+        // process limit, a lock or buffer it could not give at once.
+        case EAGAIN:
             return FailureCause::SystemLimit;
         default:
             return FailureCause::None;
@@ -60,6 +66,14 @@ Failure read_failure(const common::Error& error) {
     if (error.os_code() == 0) return Failure(error.text(), FailureCause::None);
     const bool short_of = os_error_cause(error.os_code()) == FailureCause::SystemLimit;
     return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::ReadFault);
+}
+
+Failure own_file_failure(std::string_view context, FileStep step, const std::filesystem::path& path,
+                         const common::Error& error) {
+    const std::string named = fmt::format("{}: {}", path.string(), error.text());
+    log_line(LogLevel::Error, fmt::format("{}: {}", context, named));
+    Failure failure = step == FileStep::Read ? read_failure(error) : own_side_failure(error);
+    return std::move(failure).with_detail(named);
 }
 
 Failure start_failure(const common::Error& error) {

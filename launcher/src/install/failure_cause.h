@@ -17,6 +17,7 @@
 // writes to; a system short of what a new process needs is short of it there too.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,7 +36,7 @@ enum class FailureCause {
     BadSignature,     // the launcher update's signature does not verify
     DiskFault,        // the system failed another way on the launcher's own side (an I/O error, ...)
     StartFailed,      // a program the launcher starts could not be started
-    SystemLimit,      // the system ran short of a resource: open files (EMFILE, ENFILE), memory, threads (EAGAIN)
+    SystemLimit,      // the system ran short of a resource: open files (EMFILE, ENFILE), memory, processes or threads (EAGAIN)
     ReadFault,        // a file of the launcher's own could not be read (an I/O error, ...)
 };
 
@@ -116,6 +117,17 @@ template <class T>
 // data folder), a resource that ran short as that, no cause for anything else (what the file
 // says).
 [[nodiscard]] Failure read_failure(const common::Error& error);
+
+// Which of the two failed on a file of the launcher's own.
+enum class FileStep { Read, Write };
+
+// A failed read or write of a file of the launcher's own (launcher.json, the emulator's ini files,
+// an install's records). The system's text names no file, so the file is named twice: in an ERROR
+// line "<context>: <file>: <text>", and as "<file>: <text>" in the small print beside the failure.
+// A read is worded as `read_failure`; a write keeps the causes of the launcher's own side (a full
+// disk, no access, a disk fault).
+[[nodiscard]] Failure own_file_failure(std::string_view context, FileStep step, const std::filesystem::path& path,
+                                       const common::Error& error);
 
 // A program that could not be started, with the system's text: a start failed, unless the system
 // ran short of what a new process needs (memory, open files for its pipes, or processes: EAGAIN

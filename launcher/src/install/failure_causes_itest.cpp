@@ -226,6 +226,62 @@ const FailureScenes& failure_scenes() {
 GLISSO_FAILURE_TABLE_TESTS(FailureCauses, GLISSO_SOURCE_DIR "/launcher/src/install/failure_causes.json",
                            failure_scenes)
 
+// A first install whose defaults could not be given to the emulator's settings (Dolphin.ini could
+// not be read, or had no room) fails worded by that cause with the file named in the log, leaving
+// the file as it was; the next install, though the emulator's executable is there by then, writes
+// them and is done; the install after that leaves the player's settings alone. The emulator folder
+// has lost its executable but kept the player's settings: an install then is a first one.
+TEST(FirstInstallDefaults, AFailedStepIsDoneAgainAtTheNextInstall) {
+    const struct {
+        const char* name;
+        json rules;
+        std::string text;
+        std::string cause;
+    } cases[] = {
+        {"an I/O error reading Dolphin.ini", fails("read", "Config/Dolphin.ini", EIO), "Input/output error (os error 5)",
+         "readFault"},
+        {"no access to read Dolphin.ini", fails("open", "Config/Dolphin.ini", EACCES),
+         "Permission denied (os error 13)", "readFault"},
+        {"no room for Dolphin.ini", fails("create", "Dolphin.ini.tmp", ENOSPC), "No space left on device (os error 28)",
+         "noSpace"},
+    };
+    const std::string players = "[Core]\nAdapterRumble1 = True\n";
+    const std::string with_defaults =
+        "[Core]\nAdapterRumble1 = True\nAdapterRumble0 = False\nAdapterRumble2 = False\nAdapterRumble3 = False\n\n"
+        "[Display]\nFullscreen = True\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageScene s(true);
+        CapturedLog log(s.dir / "outside");
+        const fs::path backing = s.dir / "backing";
+        const fs::path ini = s.app_dir / "dolphin/User/Config/Dolphin.ini";
+        write_file(backing / "dolphin/User/Config/Dolphin.ini", players);
+        {
+            auto disk = FuseDisk::faulty(s.app_dir, backing, c.rules);
+            if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+            EXPECT_EQ(s.install_refusal(), std::pair(c.text, c.cause));
+        }
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR install: " + ini.string() + ": " + c.text), lines.end())
+            << ::testing::PrintToString(lines);
+        // The disk mended: the same data folder, off the faulty disk.
+        fs::remove(s.app_dir);
+        fs::rename(backing, s.app_dir);
+        ASSERT_TRUE(launcher::is_regular_file(dolphin_exe_path(s.app_dir)));
+        EXPECT_EQ(read_file(ini), players);
+
+        ASSERT_EQ(s.install(), Answer(shell::Json(nullptr)));
+        EXPECT_EQ(read_file(ini), with_defaults);
+        EXPECT_EQ(log.lines().back(), R"(INFO install: done (build Some("bundle:demo-1"), Pelko Some("demo-1")))");
+
+        // A later install is no first one: the player's own settings stay as they are.
+        write_file(ini, players);
+        s.write_labels("demo-2", "demo-1");
+        ASSERT_EQ(s.install(), Answer(shell::Json(nullptr)));
+        EXPECT_EQ(read_file(ini), players);
+    }
+}
+
 // A real FAT folder (fusefat) refuses every mode with ENOSYS: the archive's files land there
 // whole, without their modes, and the extraction says why.
 TEST(FileModes, ARealFatFolderTakesTheFilesWithoutTheirModes) {

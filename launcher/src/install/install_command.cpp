@@ -37,6 +37,13 @@ Caused<> on_blocking_pool(F&& body) {
     }
 }
 
+// The settings are the launcher's own: their save fails by the system's cause, its file named.
+Caused<> saved_settings(AppState& state, common::Result<void> saved) {
+    if (!saved)
+        return std::unexpected(own_file_failure("install", FileStep::Write, settings_path(state.app_dir), saved.error()));
+    return {};
+}
+
 Caused<> install_from_practice_bundle(AppState& state, const fs::path& bundle_dir, const ProgressSink& progress) {
     auto bundle = read_bundle(bundle_dir);
     // The bundle's description unreadable or wrong: the bundle is as good as damaged (unless the
@@ -55,8 +62,7 @@ Caused<> install_from_practice_bundle(AppState& state, const fs::path& bundle_di
         return install_from_bundle(bundle_dir, app_dir, parts);
     });
     if (!installed) return installed;
-    // The settings are the launcher's own: their save fails by the system's cause.
-    return on_own_side(record_bundle_install(state, parts.dolphin, *bundle, parts.pelko));
+    return saved_settings(state, record_bundle_install(state, parts.dolphin, *bundle, parts.pelko));
 }
 
 Caused<> install_from_service(AppState& state, const ProgressSink& progress, const ServiceConfig& service) {
@@ -75,7 +81,7 @@ Caused<> install_from_service(AppState& state, const ProgressSink& progress, con
         auto latest = latest_build_version(state.web_client, service.api_base, key);
         if (latest && *latest) identity = (*latest)->etag;
     }
-    return on_own_side(update_settings(state, [&identity](Settings& s) { s.installed_version = identity; }));
+    return saved_settings(state, update_settings(state, [&identity](Settings& s) { s.installed_version = identity; }));
 }
 
 Caused<> install_guarded(AppState& state, const ProgressSink& progress, const ServiceConfig& service) {
