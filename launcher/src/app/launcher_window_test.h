@@ -48,10 +48,13 @@ protected:
         shell::Builder builder;
         builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
         builder.setup(setup).invoke_handler(command_handler());
-        auto app = builder.build(std::move(context));
+        // Opening the display and starting (the windows made, the launcher's setup run) wait for
+        // nothing the test gave a bound to: the watch gives them one.
+        auto app = watch_.watched("the display to open", std::chrono::seconds(60),
+                                  [&] { return builder.build(std::move(context)); });
         ASSERT_TRUE(app) << app.error();
         app_.emplace(std::move(*app));
-        app_->start();
+        watch_.watched("the application to start", std::chrono::seconds(60), [&] { app_->start(); });
     }
     // start(), then waits for the window to be shown (a minute at most: far above a loaded
     // machine's slowest) and keeps its X id.
@@ -65,7 +68,7 @@ protected:
     }
 
     void TearDown() override {
-        // Closing the windows waits for nothing the test gave a bound to: the watch gives it one.
+        // Closing the windows waits for nothing the test gave a bound to either.
         watch_.watched("the windows to close", std::chrono::seconds(60), [&] { app_.reset(); });
         std::error_code ec;
         std::filesystem::remove_all(work_, ec);
