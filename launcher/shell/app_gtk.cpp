@@ -84,20 +84,16 @@ void App::run() {
 }
 
 bool App::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    bool expired = false;
-    guint timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
-        [](gpointer data) -> gboolean {
-            *static_cast<bool*>(data) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
+    // The bound is read from the clock after every iteration, not left to a timer source: a
+    // source is dispatched only in an iteration where no source of a higher priority is ready,
+    // so a view kept busy would hold it off, and the wait with it, for good.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A short tick, so a condition that no GLib event announces is looked at often enough.
     guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    bool held = false;
+    while (!(held = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
-    if (!expired) g_source_remove(timer);
-    return done();
+    return held;
 }
 
 std::optional<std::uint64_t> App::native_window_id(std::string_view label) const {

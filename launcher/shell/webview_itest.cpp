@@ -292,5 +292,38 @@ TEST_F(WebViewTest, CloseFromThePageEndsTheWindow) {
     EXPECT_TRUE(app_->pump_until([&] { return !handle.get_window("main"); }, std::chrono::seconds(5)));
 }
 
+// A wait of the tests ends at its bound even while the event loop never runs out of sources of a
+// higher priority than its own (a view kept busy, say), and so does a page call, whose answer
+// such a loop never gets to: the bound is the clock's, not a timer source's.
+TEST_F(WebViewTest, WaitsEndAtTheirBoundWhileTheLoopIsKeptBusy) {
+    using namespace std::chrono;
+    // Always ready at a priority above the default, for a minute at most.
+    struct Busy {
+        steady_clock::time_point until;
+    } busy{steady_clock::now() + minutes(1)};
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            return steady_clock::now() < static_cast<Busy*>(data)->until ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &busy, nullptr);
+    g_source_attach(source, nullptr);
+
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(app_->pump_until([] { return false; }, milliseconds(200)));
+    const auto pumped = steady_clock::now() - start;
+    const auto answer = app_->evaluate("main", "return 1;", milliseconds(200));
+    const auto answered = steady_clock::now() - start;
+    g_source_destroy(source);
+    g_source_unref(source);
+    // Far above 200 ms on a loaded machine, far below the minute the busy loop lasts.
+    EXPECT_LT(pumped, seconds(20));
+    EXPECT_LT(answered, seconds(40));
+    EXPECT_FALSE(answer) << *answer;
+    EXPECT_EQ(eval("return 2;"), "2");  // the page answers once the loop is free again
+}
+
 }  // namespace
 }  // namespace shell

@@ -20,6 +20,7 @@
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/setup.h"
 #include "launcher/src/app/startup.h"
+#include "testing/shell/wait_watch.h"
 #include "testing/shell/x11_tools.h"
 
 namespace launcher {
@@ -47,38 +48,59 @@ protected:
         shell::Builder builder;
         builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
         builder.setup(setup).invoke_handler(command_handler());
-        auto app = builder.build(std::move(context));
+        // Opening the display and starting (the windows made, the launcher's setup run) wait for
+        // nothing the test gave a bound to: the watch gives them one.
+        auto app = watch_.watched("the display to open", std::chrono::seconds(60),
+                                  [&] { return builder.build(std::move(context)); });
         ASSERT_TRUE(app) << app.error();
         app_.emplace(std::move(*app));
-        app_->start();
+        watch_.watched("the application to start", std::chrono::seconds(60), [&] { app_->start(); });
     }
     // start(), then waits for the window to be shown (a minute at most: far above a loaded
     // machine's slowest) and keeps its X id.
     void start_shown() {
         start();
-        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); },
-                                     std::chrono::seconds(60)));
+        const std::chrono::seconds bound(60);
+        ASSERT_TRUE(watch_.watched("the window to be shown", bound, [&] {
+            return app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, bound);
+        }));
         window_ = std::to_string(*app_->native_window_id("main"));
     }
 
     void TearDown() override {
-        app_.reset();
+        // Closing the windows waits for nothing the test gave a bound to either.
+        watch_.watched("the windows to close", std::chrono::seconds(60), [&] { app_.reset(); });
         std::error_code ec;
         std::filesystem::remove_all(work_, ec);
     }
 
     nlohmann::json eval(const std::string& body) {
-        auto value = app_->evaluate("main", body);
+        const std::chrono::seconds bound(10);
+        auto value = watch_.watched("the page's answer to " + shown_script(body), bound,
+                                    [&] { return app_->evaluate("main", body, bound); });
         if (!value) return "error: " + value.error();
         return nlohmann::json::parse(*value, nullptr, false);
     }
-    void idle(std::chrono::milliseconds time) { app_->pump_until([] { return false; }, time); }
-    // Runs the event loop until `done` holds, or until the page's script `body` answers true.
-    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return app_->pump_until([&] { return done() || (idle(std::chrono::milliseconds(50)), false); }, limit);
+    void idle(std::chrono::milliseconds time) {
+        watch_.watched("the event loop's " + std::to_string(time.count()) + " ms", time,
+                       [&] { return app_->pump_until([] { return false; }, time); });
+    }
+    // Runs the event loop until `done` (which the watch names `what`) holds, or until the page's
+    // script `body` answers true.
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+               const std::string& what = "the test's condition") {
+        return watch_.watched(what, limit, [&] {
+            return app_->pump_until([&] { return done() || (idle(std::chrono::milliseconds(50)), false); }, limit);
+        });
     }
     bool until(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return until([&] { return eval(body) == true; }, limit);
+        return until([&] { return eval(body) == true; }, limit, shown_script(body) + " to answer true");
+    }
+    // A script as the watch names it: its first line's start.
+    static std::string shown_script(const std::string& body) {
+        std::string line = body.substr(0, body.find('\n'));
+        if (line.size() > 100) line = line.substr(0, 100) + "...";
+        return "`" + line + "`";
     }
 
     testing_shell::Geometry geometry() {
@@ -94,6 +116,7 @@ protected:
                                                         g.x, g.y, (dir / (name + ".png")).string()));
     }
 
+    testing_shell::WaitWatch watch_;
     std::filesystem::path work_;
     std::optional<shell::App> app_;
     std::string window_;

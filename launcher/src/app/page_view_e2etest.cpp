@@ -99,17 +99,17 @@ protected:
     // each wait twice the one before, from `first` on, 31 times `first` in all: far above the
     // slowest case seen (one 10 s wait of the TSan build on two busy cores ran out after 27 s).
     bool after(const std::function<void(int attempt)>& input, const std::function<bool()>& done,
-               std::chrono::milliseconds first = 5s) {
+               const std::string& what, std::chrono::milliseconds first = 5s) {
         std::chrono::milliseconds wait = first;
         for (int attempt = 0; attempt < 5; ++attempt, wait *= 2) {
             input(attempt);
-            if (until(done, wait)) return true;
+            if (until(done, wait, what + " (input " + std::to_string(attempt + 1) + ")")) return true;
         }
         return false;
     }
     // The same, until the page's script `done` answers true.
     bool after(const std::function<void(int attempt)>& input, const std::string& done) {
-        return after(input, [&] { return eval(done) == true; });
+        return after(input, [&] { return eval(done) == true; }, shown_script(done) + " to answer true");
     }
 };
 
@@ -261,7 +261,7 @@ TEST_F(PageViewTest, AnOpenSelectListsItsOptionsInThePageColours) {
             pointer_at(centre[0].get<double>(), centre[1].get<double>());
             ASSERT_TRUE(command_output("xdotool click 1"));
         },
-        [] { return option_list() != nullptr; }, 3s))
+        [] { return option_list() != nullptr; }, "the select's list to open", 3s))
         << "the list did not open";
     int x = 0, y = 0, width = 0, height = 0;
     const auto border = [&] {
@@ -274,7 +274,7 @@ TEST_F(PageViewTest, AnOpenSelectListsItsOptionsInThePageColours) {
     };
     // The toolkit shows the list's window before it is drawn: the line-coloured border shows
     // once it is.
-    EXPECT_TRUE(until([&] { return border() == "srgb(42,49,64)"; }, 60s)) << border();
+    EXPECT_TRUE(until([&] { return border() == "srgb(42,49,64)"; }, 60s, "the list's drawn border")) << border();
     ASSERT_GT(height, 40);
     screenshot("webkit-select-open");
     // Surface-2 behind the rows (right of the texts).
@@ -290,7 +290,7 @@ TEST_F(PageViewTest, AnOpenSelectListsItsOptionsInThePageColours) {
               std::tuple(0xe8L, 0xebL, 0xf1L));
 
     EXPECT_TRUE(after([&](int) { ASSERT_TRUE(command_output("xdotool key Escape")); },
-                      [] { return option_list() == nullptr; }));
+                      [] { return option_list() == nullptr; }, "the select's list to close"));
 }
 
 }  // namespace
