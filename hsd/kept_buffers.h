@@ -203,13 +203,14 @@ void make_room(std::size_t bytes, ReleasedArrays& released);
 void watch_idle_arrays();
 
 // How many freed game files are held back from takes in AddressSanitizer's builds (see
-// free_file_bytes).
-inline constexpr std::size_t kFilesHeldBack = 2;
+// free_file_bytes): the last one. Holding more makes the calls' arrays fit each other anew on every
+// call (measured: two held, a warm call of a whole 10 MB disc link mapped 830 pages afresh).
+inline constexpr std::size_t kFilesHeldBack = 1;
 
 enum class Hold { No, Back };
 
 // Keeps `vector`'s storage; where `hold` is Back, held back from takes until kFilesHeldBack newer
-// ones are. Never past the cap.
+// arrays are held. Never past the cap.
 template <class T, int Kind>
 void keep_as(LargeVector<T>&& vector, Hold hold) {
     const std::size_t bytes = vector.capacity() * sizeof(T);
@@ -282,10 +283,10 @@ template <class T, int Kind = kArchiveArray>
 enum class Growth { Exact, Doubling };
 
 // Room for `extra` more elements in `vector`, in kept storage where there is some. The storage it
-// had is freed, not kept: the grown array is kept in its turn, and the next call that fills one of
-// the old size takes that instead and need not grow. Exact for a caller that knows all it is about
-// to add (doubling would map and keep twice what the array needs), at least doubled for one that
-// grows it again and again.
+// had is kept too, as every array a call gives up: a later take of its size finds it, and where
+// none does it goes back once idle. Exact for a caller that knows all it is about to add (doubling
+// would map and keep twice what the array needs), at least doubled for one that grows it again
+// and again.
 template <class T, int Kind = kArchiveArray>
 void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
     if (extra <= vector.capacity() - vector.size()) return;
@@ -297,6 +298,7 @@ void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
     larger.reserve(room);
     append_copy(larger, std::span<const T>(vector));
     vector.swap(larger);
+    keep<T, Kind>(std::move(larger));
 }
 
 // A vector of kind (T, Kind) whose storage is taken from and given back to the kept arrays: for a

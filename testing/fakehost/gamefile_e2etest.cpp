@@ -506,154 +506,173 @@ long thread_minor_faults() {
 // small arrays would churn the heap's top; a 2 MB file while another thread resolves a 30 MB one
 // in turns with it; a link to the whole of a 10 MB disc file, alone and after another thread left
 // the arrays of a larger file; one thread stepping through files of 1 to 24 MB and back down; and
-// files of 15 and 30 MB, whose arrays together exceed 32 MiB. The files are mapped from disc, and written by another process: freeing
-// vectors of megabytes would raise glibc's thresholds in the process that measures and hide what
-// the library does to the heap.
-TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
-    const TempDir folder;
-    const auto written = run_in_child([&] {
-        const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
-            std::ofstream(folder.path() + "/" + name, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        };
-        write("small.dat", hsd::testing::chain_of_structs(10, ""));
-        write("big.dat", hsd::testing::chain_of_structs(100'000, ""));
-        write("link.dat", hsd::testing::chain_of_structs(10, "gls:big.dat:all/"));
-        write("g0.3.dat", hsd::testing::chain_of_structs(3'000, "gls:small.dat:all/"));
-        write("g2.dat", hsd::testing::chain_of_structs(20'000, "gls:small.dat:all/"));
-        write("g4.2.dat", hsd::testing::chain_of_structs(42'000, "gls:small.dat:all/"));
-        write("g12.5.dat", hsd::testing::chain_of_structs(125'000, "gls:small.dat:all/"));
-        write("g30.dat", hsd::testing::chain_of_structs(300'000, "gls:small.dat:all/"));
-        for (const int mb : {1, 4, 8, 15, 16, 24})
-            write("g" + std::to_string(mb) + ".dat", hsd::testing::chain_of_structs(mb * 10'000, "gls:small.dat:all/"));
-        return nlohmann::json(true);
-    });
-    ASSERT_EQ(written.result, true) << written.stderr_text;
+// files of 15 and 30 MB, whose arrays together exceed 32 MiB. Each row is a test of its own. The
+// files are mapped from disc, and written by another process: freeing vectors of megabytes would
+// raise glibc's thresholds in the process that measures and hide what the library does to the
+// heap.
 
-    // When another thread resolves its game file: between the measured calls, or once before them.
-    enum class Other { None, InTurns, OnceBefore };
-    struct Row {
-        const char* label;
-        const char* game;
-        Other other;
-        const char* other_game;
-        std::vector<const char*> steps_before = {};  // files the measuring thread resolves first, twice each
-    };
-    const std::vector<const char*> up_and_down{"g1.dat", "g2.dat",  "g4.dat",  "g8.dat",
-                                               "g16.dat", "g24.dat", "g16.dat", "g8.dat"};
-    std::vector<const char*> down_to_4 = up_and_down;
-    down_to_4.push_back("g4.dat");
-    const Row rows[] = {
-        {"0.3 MB game file", "g0.3.dat", Other::None, nullptr},
-        {"2 MB while another thread resolves 30 MB in turns", "g2.dat", Other::InTurns, "g30.dat"},
-        // Two sets of arrays that fit the bound only when the parse's table of struct starts
-        // borrows the storage of the file the call writes later, and only while arrays another
-        // thread fills are not passed over as too large.
-        {"4.2 MB while another thread resolves 12.5 MB in turns", "g4.2.dat", Other::InTurns, "g12.5.dat"},
-        // Near the bound only when the disc file's copy becomes its archive's bytes.
-        {"a link to the whole of a 10 MB disc file", "link.dat", Other::None, nullptr},
-        // Only when the larger arrays the other thread left are passed over.
-        {"the same after another thread resolved 12.5 MB", "link.dat", Other::OnceBefore, "g12.5.dat"},
-        // Files of several sizes in a row on one thread: the larger arrays serve the smaller files
-        // and the arrays of each size stay while they are used.
-        {"4 MB stepping down from 24 MB", "g4.dat", Other::None, nullptr, up_and_down},
-        {"2 MB stepping down from 24 MB", "g2.dat", Other::None, nullptr, down_to_4},
-        // Files whose arrays together exceed 32 MiB.
-        {"15 MB game file", "g15.dat", Other::None, nullptr},
-        {"30 MB game file", "g30.dat", Other::None, nullptr},
-    };
-    // Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB), 171
-    // (4.2 MB beside 12.5 MB), 407 (the whole disc file) and 1,069 (the same after 12.5 MB); kept
-    // under a bound of 32 MiB, 1,450 (4 MB stepping down), 666 (2 MB stepping down), 479 (15 MB)
-    // and 1,545 (30 MB). The
-    // room is for the sanitizers' allocators, which hand out fresh memory for the call's small
+// When another thread resolves its game file: between the measured calls, or once before them.
+enum class Other { None, InTurns, OnceBefore };
+struct WarmRow {
+    const char* name;
+    const char* game;
+    Other other;
+    const char* other_game;
+    std::vector<const char*> steps_before = {};  // files the measuring thread resolves first, twice each
+};
+void PrintTo(const WarmRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<const char*> kUpAndDown{"g1.dat", "g2.dat", "g4.dat", "g8.dat", "g16.dat", "g24.dat", "g16.dat", "g8.dat"};
+
+std::vector<const char*> up_and_down_to(const char* last) {
+    std::vector<const char*> steps = kUpAndDown;
+    steps.push_back(last);
+    return steps;
+}
+
+// Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB), 171
+// (4.2 MB beside 12.5 MB), 407 (the whole disc file) and 1,069 (the same after 12.5 MB); kept
+// under a bound of 32 MiB, STEP4 (4 MB stepping down), STEP2 (2 MB stepping down), F15 (15 MB) and
+// F30 (30 MB).
+const WarmRow kWarmRows[] = {
+    {"Small", "g0.3.dat", Other::None, nullptr},
+    {"TwoMBWhileAnotherThreadResolves30MBInTurns", "g2.dat", Other::InTurns, "g30.dat"},
+    // Two sets of arrays that fit a bound of 32 MiB only when the parse's table of struct starts
+    // borrows the storage of the file the call writes later.
+    {"FourMBWhileAnotherThreadResolves12MBInTurns", "g4.2.dat", Other::InTurns, "g12.5.dat"},
+    {"LinkToAWhole10MBDiscFile", "link.dat", Other::None, nullptr},
+    {"TheSameAfterAnotherThreadResolved12MB", "link.dat", Other::OnceBefore, "g12.5.dat"},
+    // Files of several sizes in a row on one thread: the larger arrays serve the smaller files and
+    // the arrays of each size stay while they are used.
+    {"FourMBSteppingDownFrom24MB", "g4.dat", Other::None, nullptr, kUpAndDown},
+    {"TwoMBSteppingDownFrom24MB", "g2.dat", Other::None, nullptr, up_and_down_to("g4.dat")},
+    // Files whose arrays together exceed 32 MiB.
+    {"FifteenMB", "g15.dat", Other::None, nullptr},
+    {"ThirtyMB", "g30.dat", Other::None, nullptr},
+};
+
+// The files a row reads, written into `folder` by a child process: gN.dat is a game file of N MB
+// linking the root of small.dat; link.dat links the root of big.dat, 100,000 structs of 100 bytes.
+void write_files_of(const WarmRow& row, const std::string& folder) {
+    std::vector<const char*> names = row.steps_before;
+    names.push_back(row.game);
+    if (row.other_game != nullptr) names.push_back(row.other_game);
+    const auto written = run_in_child(
+        [&] {
+            const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+                std::ofstream(folder + "/" + name, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            };
+            write("small.dat", hsd::testing::chain_of_structs(10, ""));
+            write("big.dat", hsd::testing::chain_of_structs(100'000, ""));
+            for (const std::string name : std::set<std::string>(names.begin(), names.end())) {
+                if (name == "link.dat") {
+                    write(name, hsd::testing::chain_of_structs(10, "gls:big.dat:all/"));
+                } else {
+                    const double mb = std::stod(name.substr(1));
+                    write(name, hsd::testing::chain_of_structs(static_cast<std::size_t>(mb * 10'000), "gls:small.dat:all/"));
+                }
+            }
+            return nlohmann::json(true);
+        },
+        std::chrono::minutes(4));
+    ASSERT_EQ(written.result, true) << written.stderr_text;
+}
+
+class AWarmCallMapsNoFreshPages : public ::testing::TestWithParam<WarmRow> {};
+
+TEST_P(AWarmCallMapsNoFreshPages, Row) {
+    const WarmRow& row = GetParam();
+    const TempDir folder;
+    write_files_of(row, folder.path());
+    // The room is for the sanitizers' allocators, which hand out fresh memory for the call's small
     // blocks while the freed ones wait in quarantine (about 30 pages a call).
 #if defined(GLISSO_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
     constexpr long kMostFreshPages = 64;
 #else
     constexpr long kMostFreshPages = 8;
 #endif
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        const auto run = run_in_child(
-            [&] {
-                constexpr int kCalls = 8;
-                const auto& lib = Library::load();
-                FakeDisc disc;
-                FakeDisc other_disc;
-                for (FakeDisc* d : {&disc, &other_disc}) {
-                    for (const char* name : {"small.dat", "big.dat"})
-                        d->mapped[name] = map_whole_file(folder.path() + "/" + name);
-                    d->reads.reserve(8 * kCalls);
-                }
-                const auto game = map_whole_file(folder.path() + "/" + row.game);
-                const auto other_game = row.other_game ? map_whole_file(folder.path() + "/" + row.other_game)
-                                                       : std::pair<const std::uint8_t*, std::size_t>{};
-                const auto call = [&lib](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
-                    const auto result = lib.glsrx_gamefile_resolve("game.dat", file.first, file.second, &d, &disc_reader);
-                    lib.glsrx_gamefile_free(result);
-                    return result.status == 0;
-                };
-                std::mutex mutex;
-                std::condition_variable turn_changed;
-                bool my_turn = true;
-                bool done = false;
-                std::atomic<int> linked{0};
-                std::thread other;
-                for (const char* step : row.steps_before) {
-                    const auto file = map_whole_file(folder.path() + "/" + step);
-                    for (int i = 0; i < 2; ++i) linked += call(file, disc) ? 1 : 0;
-                }
-                if (row.other == Other::OnceBefore)
-                    std::thread([&] { linked += call(other_game, other_disc) ? 1 : 0; }).join();
-                if (row.other == Other::InTurns)
-                    other = std::thread([&] {
-                        for (std::unique_lock lock(mutex);;) {
-                            turn_changed.wait(lock, [&] { return !my_turn || done; });
-                            if (done) return;
-                            lock.unlock();
-                            linked += call(other_game, other_disc) ? 1 : 0;
-                            lock.lock();
-                            my_turn = true;
-                            turn_changed.notify_all();
-                        }
-                    });
-                std::array<long, kCalls> faults{};
-                for (long& fresh : faults) {
-                    std::unique_lock lock(mutex);
-                    turn_changed.wait(lock, [&] { return my_turn; });
-                    lock.unlock();
-                    const long before = thread_minor_faults();
-                    linked += call(game, disc) ? 1 : 0;
-                    fresh = thread_minor_faults() - before;
-                    lock.lock();
-                    my_turn = row.other != Other::InTurns;
-                    turn_changed.notify_all();
-                }
-                if (other.joinable()) {
-                    {
-                        std::unique_lock lock(mutex);
-                        turn_changed.wait(lock, [&] { return my_turn; });
-                        done = true;
+    const auto run = run_in_child(
+        [&] {
+            constexpr int kCalls = 8;
+            const auto& lib = Library::load();
+            FakeDisc disc;
+            FakeDisc other_disc;
+            for (FakeDisc* d : {&disc, &other_disc}) {
+                for (const char* name : {"small.dat", "big.dat"})
+                    d->mapped[name] = map_whole_file(folder.path() + "/" + name);
+                d->reads.reserve(8 * kCalls);
+            }
+            const auto game = map_whole_file(folder.path() + "/" + row.game);
+            const auto other_game = row.other_game ? map_whole_file(folder.path() + "/" + row.other_game)
+                                                   : std::pair<const std::uint8_t*, std::size_t>{};
+            const auto call = [&lib](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
+                const auto result = lib.glsrx_gamefile_resolve("game.dat", file.first, file.second, &d, &disc_reader);
+                lib.glsrx_gamefile_free(result);
+                return result.status == 0;
+            };
+            std::mutex mutex;
+            std::condition_variable turn_changed;
+            bool my_turn = true;
+            bool done = false;
+            std::atomic<int> linked{0};
+            std::thread other;
+            for (const char* step : row.steps_before) {
+                const auto file = map_whole_file(folder.path() + "/" + step);
+                for (int i = 0; i < 2; ++i) linked += call(file, disc) ? 1 : 0;
+            }
+            if (row.other == Other::OnceBefore)
+                std::thread([&] { linked += call(other_game, other_disc) ? 1 : 0; }).join();
+            if (row.other == Other::InTurns)
+                other = std::thread([&] {
+                    for (std::unique_lock lock(mutex);;) {
+                        turn_changed.wait(lock, [&] { return !my_turn || done; });
+                        if (done) return;
+                        lock.unlock();
+                        linked += call(other_game, other_disc) ? 1 : 0;
+                        lock.lock();
+                        my_turn = true;
                         turn_changed.notify_all();
                     }
-                    other.join();
+                });
+            std::array<long, kCalls> faults{};
+            for (long& fresh : faults) {
+                std::unique_lock lock(mutex);
+                turn_changed.wait(lock, [&] { return my_turn; });
+                lock.unlock();
+                const long before = thread_minor_faults();
+                linked += call(game, disc) ? 1 : 0;
+                fresh = thread_minor_faults() - before;
+                lock.lock();
+                my_turn = row.other != Other::InTurns;
+                turn_changed.notify_all();
+            }
+            if (other.joinable()) {
+                {
+                    std::unique_lock lock(mutex);
+                    turn_changed.wait(lock, [&] { return my_turn; });
+                    done = true;
+                    turn_changed.notify_all();
                 }
-                const std::vector<long> warm(faults.begin() + 1, faults.end());
-                const int other_calls = (row.other == Other::InTurns ? kCalls : row.other == Other::OnceBefore ? 1 : 0) +
-                                        2 * static_cast<int>(row.steps_before.size());
-                return nlohmann::json{{"linked", linked.load()}, {"calls", kCalls + other_calls},
-                                      {"first", faults[0]}, {"warm", warm}};
-            },
-            std::chrono::minutes(4));
-        ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
-        EXPECT_EQ(run.result["linked"], run.result["calls"]);
-        std::vector<long> warm = run.result["warm"].get<std::vector<long>>();
-        std::sort(warm.begin(), warm.end());
-        std::cout << row.label << ": first call " << run.result["first"] << " fresh pages, warm calls " << run.result["warm"] << "\n";
-        EXPECT_LE(warm[warm.size() / 2], kMostFreshPages) << run.result["warm"];
-    }
+                other.join();
+            }
+            const std::vector<long> warm(faults.begin() + 1, faults.end());
+            const int other_calls = (row.other == Other::InTurns ? kCalls : row.other == Other::OnceBefore ? 1 : 0) +
+                                    2 * static_cast<int>(row.steps_before.size());
+            return nlohmann::json{{"linked", linked.load()}, {"calls", kCalls + other_calls},
+                                  {"first", faults[0]}, {"warm", warm}};
+        },
+        std::chrono::minutes(4));
+    ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+    EXPECT_EQ(run.result["linked"], run.result["calls"]);
+    std::vector<long> warm = run.result["warm"].get<std::vector<long>>();
+    std::sort(warm.begin(), warm.end());
+    std::cout << row.name << ": first call " << run.result["first"] << " fresh pages, warm calls " << run.result["warm"] << "\n";
+    EXPECT_LE(warm[warm.size() / 2], kMostFreshPages) << run.result["warm"];
 }
+
+INSTANTIATE_TEST_SUITE_P(GameFileExport, AWarmCallMapsNoFreshPages, ::testing::ValuesIn(kWarmRows),
+                         [](const ::testing::TestParamInfo<WarmRow>& info) { return std::string(info.param.name); });
 
 // Sixteen threads resolve files of 100 KiB to 3 MiB at once, each freeing half of its results on
 // the next thread: every file handed out holds what it should, whichever storage it was written
