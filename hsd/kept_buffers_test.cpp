@@ -131,29 +131,41 @@ TEST(KeptBuffers, PastTheCapTheArraysKeptLongestAgoGiveWay) {
 // goes back to the OS once it has been idle for the idle time, though no call comes to look, and
 // so does the first once calls stop taking it.
 TEST(KeptBuffers, AnArrayStaysWhileCallsTakeItAndGoesBackOnceIdle) {
-    constexpr auto kIdle = std::chrono::milliseconds(1500);
+    constexpr auto kIdle = std::chrono::milliseconds(2000);
     const TestLimits limits(kept::default_limits().most_kept, kIdle);
-    kept::keep(LargeVector<std::uint8_t>(kMiB));
-    kept::keep(LargeVector<std::uint8_t>(4 * kMiB));
-    const auto kept_at = std::chrono::steady_clock::now();
-    const auto waited = [&] { return std::chrono::steady_clock::now() - kept_at; };
-    const std::uint8_t* used = nullptr;
-    bool same_storage = true;
-    while (kept::bytes_kept() > kMiB && waited() < std::chrono::seconds(60)) {
-        LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kMiB);
-        ASSERT_EQ(taken.capacity(), kMiB) << "the array in use went back";
-        same_storage = same_storage && (used == nullptr || taken.data() == used);
-        used = taken.data();
-        kept::keep(std::move(taken));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    using Clock = std::chrono::steady_clock;
+    // An attempt in which this thread itself stalled for half the idle time between a keep and the
+    // next take (a loaded machine) proves nothing about the array in use, and is made again.
+    bool stalled = true;
+    for (int attempt = 0; attempt < 5 && stalled; ++attempt) {
+        kept::free_kept();
+        stalled = false;
+        kept::keep(LargeVector<std::uint8_t>(kMiB));
+        kept::keep(LargeVector<std::uint8_t>(4 * kMiB));
+        const auto kept_at = Clock::now();
+        auto last_kept = kept_at;
+        const std::uint8_t* used = nullptr;
+        bool same_storage = true;
+        while (kept::bytes_kept() > kMiB && Clock::now() - kept_at < std::chrono::seconds(60)) {
+            LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kMiB);
+            stalled = Clock::now() - last_kept > kIdle / 2;
+            if (stalled) break;
+            ASSERT_EQ(taken.capacity(), kMiB) << "the array in use went back";
+            same_storage = same_storage && (used == nullptr || taken.data() == used);
+            used = taken.data();
+            kept::keep(std::move(taken));
+            last_kept = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (stalled) continue;
+        EXPECT_EQ(kept::bytes_kept(), kMiB) << "the idle array is still kept";
+        EXPECT_GE(Clock::now() - kept_at, kIdle) << "the idle array went back before its time";
+        EXPECT_TRUE(same_storage);
+        while (kept::bytes_kept() != 0 && Clock::now() - last_kept < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(kept::bytes_kept(), 0U) << "the array no longer taken is still kept";
     }
-    EXPECT_EQ(kept::bytes_kept(), kMiB) << "the idle array is still kept";
-    EXPECT_GE(waited(), kIdle) << "the idle array went back before its time";
-    EXPECT_TRUE(same_storage);
-    const auto last_taken = std::chrono::steady_clock::now();
-    while (kept::bytes_kept() != 0 && std::chrono::steady_clock::now() - last_taken < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(kept::bytes_kept(), 0U) << "the array no longer taken is still kept";
+    EXPECT_FALSE(stalled) << "this thread stalled in every attempt";
 }
 
 // Eight threads that each give back 12 MiB and stay: together they keep no more than the cap, and

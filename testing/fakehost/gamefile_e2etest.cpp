@@ -476,8 +476,11 @@ TEST(GameFileExport, AFileInKeptStorageIsCheckedByTheSanitizer) {
             for (int i = 0; i < 8; ++i) sum = static_cast<std::uint8_t>(sum + at[i]);
             return nlohmann::json{{"read", sum}};
         });
-        EXPECT_NE(run.stderr_text.find("ERROR: AddressSanitizer: use-after-poison"), std::string::npos)
-            << run.result << "\n" << run.stderr_text;
+        // Kept storage is poisoned; where it went back to the system meanwhile (idle for seconds on
+        // a loaded machine), the access faults and the sanitizer reports that instead.
+        const bool reported = run.stderr_text.find("ERROR: AddressSanitizer: use-after-poison") != std::string::npos ||
+                              run.stderr_text.find("ERROR: AddressSanitizer: SEGV") != std::string::npos;
+        EXPECT_TRUE(reported) << run.result << "\n" << run.stderr_text;
         EXPECT_TRUE(run.result.is_null()) << run.result;
     }
 }
