@@ -534,9 +534,8 @@ std::vector<const char*> up_and_down_to(const char* last) {
 }
 
 // Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB), 171
-// (4.2 MB beside 12.5 MB), 407 (the whole disc file) and 1,069 (the same after 12.5 MB); kept
-// under a bound of 32 MiB, STEP4 (4 MB stepping down), STEP2 (2 MB stepping down), F15 (15 MB) and
-// F30 (30 MB).
+// (4.2 MB beside 12.5 MB), 407 (the whole disc file) and 1,069 (the same after 12.5 MB); with what
+// is kept capped at 32 MiB, 2,170 (15 MB) and 3,795 (30 MB) under AddressSanitizer.
 const WarmRow kWarmRows[] = {
     {"Small", "g0.3.dat", Other::None, nullptr},
     {"TwoMBWhileAnotherThreadResolves30MBInTurns", "g2.dat", Other::InTurns, "g30.dat"},
