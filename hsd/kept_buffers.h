@@ -11,32 +11,30 @@
 // reader's copy of a disc file and a game file the emulator gives back stay with the process for
 // the next call, on whichever thread it comes.
 //
-// Arrays from kKeepFrom bytes are kept, those on the heap too: freed there, a few hundred
-// kilobytes of them would grow the heap's top on every call and glibc trim it back after.
+// Kept by use over time, as general allocators keep freed pages: an array stays kept while calls
+// take it, whatever the sizes and the threads; one that no call has taken for the idle time
+// (a few seconds) goes back to the OS, also in a process that makes no further call: a thread of
+// the library's own wakes when the array kept longest ago comes due. A take is served by the
+// smallest kept array that holds it, however much larger, so that files of several sizes share
+// what is kept and no array is mapped twice while one that fits is idle. What is kept idle is
+// capped only to protect the machine (a fraction of its memory, far above any call's needs): past
+// the cap, the arrays kept longest ago go back first. Arrays from kKeepFrom bytes are kept, those
+// on the heap too: freed there, a few hundred kilobytes of them would grow the heap's top on every
+// call and glibc trim it back after.
 //
-// Bounded: at most kKeptPerKind arrays of one kind and kKeepAtMost bytes in all. An array given back
-// is kept, displacing the arrays kept longest ago where it does not fit, but never arrays that
-// another thread gave back since this thread's previous call began (see Call): two threads taking
-// turns each keep what they reuse, and the one whose arrays do not fit beside the other's displaces
-// its own. A take is served by the smallest kept array that holds it, however much larger, so that
-// files of several sizes share what is kept; but once the bound has run short since the caller's
-// previous call began, an array much larger than asked for is passed over when no call has filled
-// it since then and the caller may displace it: else the arrays a larger file left would serve every
-// later call, and the rest of each call's arrays, which no longer fit beside them, be mapped afresh
-// every time. Taken anew at their size, the larger ones are displaced as the new ones are kept.
-// An array that cannot be kept is freed as usual, so a one-off larger file leaves nothing behind
-// (no game file comes near the limit: the largest are a few megabytes). The kept arrays
-// belong to the process, not to a thread: a thread that resolved once and idles holds nothing of
-// its own, and a second thread's call finds what the first one gave back. One mutex guards them; it
-// is taken a few times per call and never while an array is filled.
+// The kept arrays belong to the process, not to a thread: a second thread's call finds what the
+// first one gave back. One mutex guards them; it is taken a few times per call and never while an
+// array is filled, poisoned or unmapped.
 
 #include <algorithm>
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/address_sanitizer.h"
 #include "hsd/large_vector.h"
@@ -44,10 +42,6 @@
 namespace hsd::kept {
 
 inline constexpr std::size_t kKeepFrom = std::size_t{16} << 10;
-inline constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
-// A call's arrays of one kind that live at once: a game file's and a disc file's, a grown copy
-// and the one it grew from, the linked file, and the small arrays of each.
-inline constexpr std::size_t kKeptPerKind = 16;
 
 // Kinds of arrays of one element type that are kept apart (the `Kind` of take and keep).
 enum ArrayKind : int {
@@ -58,6 +52,18 @@ enum ArrayKind : int {
     // whose storage serves the written file of the same call once the archive is gone, and the
     // file given back serves the next call's copy.
 };
+
+struct Limits {
+    // An array that no call has taken for this long goes back to the OS.
+    std::chrono::nanoseconds idle_time;
+    // At most this many bytes are kept idle; an array larger than that alone is never kept.
+    std::size_t most_kept;
+};
+
+// A few seconds of idle time, and an eighth of the machine's memory.
+[[nodiscard]] Limits default_limits();
+// The limits from now on (tests shorten them); arrays already kept are held to them at once.
+void set_limits(const Limits& limits);
 
 namespace detail {
 
@@ -81,60 +87,39 @@ inline void unpoison(const void* begin, std::size_t bytes) {
 #endif
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Leaked on purpose, as every process-wide object of the library: arrays may be freed by threads
-// that outlive static destruction.
+// that outlive static destruction, and the thread that frees idle arrays is never joined.
 inline std::mutex& pool_mutex() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
 
-// All guarded by pool_mutex: the bytes kept in all, a clock that ticks at every array kept and
-// every call begun, and when a keep last had to displace arrays, or give one up, for want of room
-// under the bound.
+// Guarded by pool_mutex: the bytes kept in all, and the limits.
 inline std::size_t g_kept_bytes = 0;
-inline std::uint64_t g_clock = 0;
-inline std::uint64_t g_threads_seen = 0;
-inline std::uint64_t g_short_of_room_at = 0;
+Limits& limits();
 
-// The thread that gives arrays back, and from when on the arrays other threads give back are
-// theirs: from the start of this thread's previous call (its first call: from its start). A
-// thread that never began a call claims nothing of others'.
-struct Holder {
-    std::uint64_t thread = 0;  // 0: not yet numbered
-    std::uint64_t call_began = 0;
-    std::uint64_t others_from = UINT64_MAX;
+// The cap, taking pool_mutex for it.
+std::size_t most_kept();
+
+// An array taken out of a pool to be freed once pool_mutex is let go: unmapping megabytes takes
+// long enough that the other threads' calls would queue behind it.
+struct Released {
+    Released() = default;
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    virtual ~Released() = default;
 };
-inline thread_local Holder t_holder;
-
-// Called with pool_mutex held.
-inline const Holder& holder() {
-    if (t_holder.thread == 0) t_holder.thread = ++g_threads_seen;
-    return t_holder;
-}
-
-struct Kept {
-    std::uint64_t thread = 0;   // that gave it back
-    std::uint64_t at = 0;       // on the clock
-    std::uint64_t filled = 0;   // when a take last asked for near its capacity, on the clock
+template <class T>
+struct ReleasedVector final : Released {
+    explicit ReleasedVector(LargeVector<T>&& from) { vector.swap(from); }
+    LargeVector<T> vector;
 };
+using ReleasedArrays = std::vector<std::unique_ptr<Released>>;
 
-// Whether an array of `capacity` elements holds more than an eighth more than a take of `count`.
-inline bool much_larger(std::size_t capacity, std::size_t count) { return capacity - count > count / 8; }
-
-// Whether `holder` may displace an array kept as `kept`: its own, or one whose thread has not given
-// anything back since the holder's previous call began, or that was given back before.
-inline bool displaceable(const Kept& kept, const Holder& holder) {
-    return kept.thread == holder.thread || kept.at <= holder.others_from;
-}
-
-// Whether a take of `count` by `holder` passes over a kept array of `capacity` (see the top).
-inline bool passed_over(std::size_t capacity, std::size_t count, const Kept& kept, const Holder& holder) {
-    return much_larger(capacity, count) && g_short_of_room_at > holder.others_from &&
-           kept.filled <= holder.others_from && displaceable(kept, holder);
-}
-
-// The pools of all kinds, each linked in when first used, newest first, so that a pool can make
-// room in others and all can be freed at once; guarded by pool_mutex.
+// The pools of all kinds, each linked in when first used, newest first, so that the cap and the
+// idle time hold across all of them; guarded by pool_mutex.
 struct AnyPool;
 inline AnyPool* g_newest_pool = nullptr;
 
@@ -143,67 +128,62 @@ struct AnyPool {
     AnyPool(const AnyPool&) = delete;
     AnyPool& operator=(const AnyPool&) = delete;
     virtual ~AnyPool() = default;
-    // The place of the array kept longest ago that `holder` may displace, if any.
-    [[nodiscard]] virtual std::optional<std::size_t> oldest_displaceable(const Holder& holder) const = 0;
-    [[nodiscard]] virtual std::uint64_t kept_at(std::size_t at) const = 0;
-    [[nodiscard]] virtual std::size_t displaceable_bytes(const Holder& holder) const = 0;
-    virtual void free_at(std::size_t at) = 0;
-    virtual void free_all() = 0;
+    // The place of the array kept longest ago, if any.
+    [[nodiscard]] virtual std::optional<std::size_t> oldest() const = 0;
+    [[nodiscard]] virtual Clock::time_point kept_at(std::size_t at) const = 0;
+    virtual void release_at(std::size_t at, ReleasedArrays& released) = 0;
+    // Takes out every array kept at `kept_before` or earlier.
+    virtual void release_kept_before(Clock::time_point kept_before, ReleasedArrays& released) = 0;
     AnyPool* const older;
 };
 
 template <class T, int Kind>
 struct Pool final : AnyPool {
-    std::array<LargeVector<T>, kKeptPerKind> vectors;
-    std::array<Kept, kKeptPerKind> kept;
-    // When the arrays taken and not yet given back were last filled, by their storage; the oldest
-    // record gives way to a new one (an array given up by its owner is never given back).
-    struct Out {
-        const void* storage = nullptr;
-        std::uint64_t filled = 0;
+    struct Entry {
+        LargeVector<T> vector;
+        Clock::time_point kept_at;
+        bool held = false;  // freed storage not yet handed out again (see free_file_bytes)
     };
-    std::array<Out, 4 * kKeptPerKind> out;
-    std::size_t next_out = 0;
-
-    void taken_out(const void* storage, std::uint64_t filled) {
-        out[next_out] = Out{storage, filled};
-        next_out = (next_out + 1) % out.size();
-    }
-    // When the array at `storage` was last filled: when it was taken out, or now for a new one.
-    std::uint64_t filled_when_back(const void* storage, std::uint64_t now) {
-        for (Out& record : out) {
-            if (record.storage == storage) return std::exchange(record, Out{}).filled;
-        }
-        return now;
-    }
+    std::vector<Entry> entries;
 
     static std::size_t bytes_of(const LargeVector<T>& vector) { return vector.capacity() * sizeof(T); }
 
-    [[nodiscard]] std::optional<std::size_t> empty_place() const {
-        for (std::size_t i = 0; i < vectors.size(); ++i)
-            if (vectors[i].capacity() == 0) return i;
-        return std::nullopt;
-    }
-    [[nodiscard]] std::optional<std::size_t> oldest_displaceable(const Holder& holder) const override {
+    [[nodiscard]] std::optional<std::size_t> oldest() const override {
         std::optional<std::size_t> oldest;
-        for (std::size_t i = 0; i < vectors.size(); ++i)
-            if (vectors[i].capacity() != 0 && displaceable(kept[i], holder) && (!oldest || kept[i].at < kept[*oldest].at))
-                oldest = i;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!oldest || entries[i].kept_at < entries[*oldest].kept_at) oldest = i;
         return oldest;
     }
-    [[nodiscard]] std::uint64_t kept_at(std::size_t at) const override { return kept[at].at; }
-    [[nodiscard]] std::size_t displaceable_bytes(const Holder& holder) const override {
-        std::size_t bytes = 0;
-        for (std::size_t i = 0; i < vectors.size(); ++i)
-            if (displaceable(kept[i], holder)) bytes += bytes_of(vectors[i]);
-        return bytes;
+    [[nodiscard]] Clock::time_point kept_at(std::size_t at) const override { return entries[at].kept_at; }
+    // Takes the array at `at` out of the pool, leaving the place to the last one.
+    LargeVector<T> take_at(std::size_t at) {
+        LargeVector<T> vector;
+        vector.swap(entries[at].vector);
+        g_kept_bytes -= bytes_of(vector);
+        if (at + 1 != entries.size()) entries[at] = std::move(entries.back());
+        entries.pop_back();
+        return vector;
     }
-    void free_at(std::size_t at) override {
-        g_kept_bytes -= bytes_of(vectors[at]);
-        LargeVector<T>().swap(vectors[at]);
+    void release_at(std::size_t at, ReleasedArrays& released) override {
+        released.push_back(std::make_unique<ReleasedVector<T>>(take_at(at)));
     }
-    void free_all() override {
-        for (std::size_t i = 0; i < vectors.size(); ++i) free_at(i);
+    void release_kept_before(Clock::time_point kept_before, ReleasedArrays& released) override {
+        for (std::size_t i = entries.size(); i-- > 0;)
+            if (entries[i].kept_at <= kept_before) release_at(i, released);
+    }
+    // Lets the oldest of the held arrays be taken again until `count` are held.
+    void hold_at_most(std::size_t count) {
+        for (;;) {
+            std::optional<std::size_t> oldest;
+            std::size_t held = 0;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (!entries[i].held) continue;
+                ++held;
+                if (!oldest || entries[i].kept_at < entries[*oldest].kept_at) oldest = i;
+            }
+            if (held <= count) return;
+            entries[*oldest].held = false;
+        }
     }
 };
 
@@ -214,52 +194,43 @@ Pool<T, Kind>& pool() {
     return *pool;
 }
 
-// Whether `bytes` more fit under the bound once `holder` has displaced what it may.
-inline bool room_for(std::size_t bytes, const Holder& holder) {
-    std::size_t free = kKeepAtMost - g_kept_bytes;
-    for (AnyPool* p = g_newest_pool; p != nullptr && free < bytes; p = p->older) free += p->displaceable_bytes(holder);
-    return free >= bytes;
-}
+// Takes out the arrays kept longest ago until `bytes` more fit under the cap. Called with
+// pool_mutex held.
+void make_room(std::size_t bytes, ReleasedArrays& released);
 
-// Frees the arrays `holder` may displace, those kept longest ago first, until `bytes` more fit
-// under the bound (room_for says whether they can).
-inline void make_room(std::size_t bytes, const Holder& holder) {
-    if (bytes > kKeepAtMost - g_kept_bytes) g_short_of_room_at = ++g_clock;
-    while (bytes > kKeepAtMost - g_kept_bytes) {
-        AnyPool* oldest_pool = nullptr;
-        std::size_t oldest_at = 0;
-        for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older) {
-            const auto at = p->oldest_displaceable(holder);
-            if (at && (oldest_pool == nullptr || p->kept_at(*at) < oldest_pool->kept_at(oldest_at))) {
-                oldest_pool = p;
-                oldest_at = *at;
-            }
-        }
-        if (oldest_pool == nullptr) return;
-        oldest_pool->free_at(oldest_at);
-    }
+// Has the thread that frees idle arrays wake when the first of them comes due, starting it if
+// this process has none yet. Called with pool_mutex held, after an array was kept.
+void watch_idle_arrays();
+
+// How many freed game files are held back from takes in AddressSanitizer's builds (see
+// free_file_bytes): the last one. Holding more makes the calls' arrays fit each other anew on every
+// call (measured: two held, a warm call of a whole 10 MB disc link mapped 830 pages afresh).
+inline constexpr std::size_t kFilesHeldBack = 1;
+
+enum class Hold { No, Back };
+
+// Keeps `vector`'s storage; where `hold` is Back, held back from takes until kFilesHeldBack newer
+// arrays are held. Never past the cap.
+template <class T, int Kind>
+void keep_as(LargeVector<T>&& vector, Hold hold) {
+    const std::size_t bytes = vector.capacity() * sizeof(T);
+    if (bytes < kKeepFrom || bytes > most_kept()) return;  // left to its owner
+    vector.clear();
+    poison(vector.data(), bytes);  // before another thread can take it
+    ReleasedArrays released;
+    std::unique_lock lock(pool_mutex());
+    make_room(bytes, released);
+    auto& kept = pool<T, Kind>();
+    kept.entries.push_back({LargeVector<T>(), Clock::now(), hold == Hold::Back});
+    kept.entries.back().vector.swap(vector);
+    g_kept_bytes += bytes;
+    if (hold == Hold::Back) kept.hold_at_most(kFilesHeldBack);
+    watch_idle_arrays();
+    lock.unlock();
+    released.clear();
 }
 
 }  // namespace detail
-
-// Marks the start of a call on this thread (a resolve through the exports). Arrays that other
-// threads gave back since this thread's previous call began are in use by them, taking turns with
-// this one: this thread's arrays do not displace them, so that two threads taking turns each keep
-// what they reuse when both do not fit (the one whose arrays exceed the rest of the bound gives way
-// to itself). Arrays given back before, by a thread that has been idle since, are displaced, those
-// kept longest ago first.
-class Call {
-public:
-    Call() {
-        const std::lock_guard lock(detail::pool_mutex());
-        const std::uint64_t now = ++detail::g_clock;
-        detail::Holder& holder = detail::t_holder;
-        holder.others_from = holder.call_began == 0 ? now : holder.call_began;
-        holder.call_began = now;
-    }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-};
 
 // An empty vector with room for at least `count` elements, the smallest kept array of kind
 // (T, Kind) that holds them, when there is one and `count` elements are worth keeping; else an
@@ -270,57 +241,30 @@ template <class T, int Kind = kArchiveArray>
     LargeVector<T> taken;
     {
         const std::lock_guard lock(detail::pool_mutex());
-        const detail::Holder& holder = detail::holder();
         auto& pool = detail::pool<T, Kind>();
-        std::size_t best = pool.vectors.size();
-        for (std::size_t i = 0; i < pool.vectors.size(); ++i) {
-            const std::size_t capacity = pool.vectors[i].capacity();
-            if (capacity < count || (best != pool.vectors.size() && capacity >= pool.vectors[best].capacity())) continue;
-            if (detail::passed_over(capacity, count, pool.kept[i], holder)) continue;
-            best = i;
+        std::optional<std::size_t> best;
+        for (std::size_t i = 0; i < pool.entries.size(); ++i) {
+            const auto& entry = pool.entries[i];
+            if (entry.held || entry.vector.capacity() < count) continue;
+            if (!best || entry.vector.capacity() < pool.entries[*best].vector.capacity()) best = i;
         }
-        if (best == pool.vectors.size()) return {};
-        detail::g_kept_bytes -= pool.bytes_of(pool.vectors[best]);
-        taken.swap(pool.vectors[best]);  // leaves the place empty, without storage
-        const bool fills = !detail::much_larger(taken.capacity(), count);
-        pool.taken_out(taken.data(), fills ? ++detail::g_clock : pool.kept[best].filled);
+        if (!best) return {};
+        taken = pool.take_at(*best);
     }
     detail::unpoison(taken.data(), taken.capacity() * sizeof(T));
-    taken.clear();
     return taken;
 }
 
-// Keeps `vector`'s storage for a later `take` of its kind when it fits the bounds above, displacing
-// what it may (see Call); else leaves `vector` as it was, for its owner to free.
+// Keeps `vector`'s storage for a later `take` of its kind when it is worth keeping and fits under
+// the cap, giving back the arrays kept longest ago where they leave no room; else leaves `vector`
+// as it was, for its owner to free.
 template <class T, int Kind = kArchiveArray>
 void keep(LargeVector<T>&& vector) {
-    const std::size_t bytes = vector.capacity() * sizeof(T);
-    if (bytes < kKeepFrom || bytes > kKeepAtMost) return;
-    const std::lock_guard lock(detail::pool_mutex());
-    const detail::Holder& holder = detail::holder();
-    auto& pool = detail::pool<T, Kind>();
-    const std::uint64_t filled = pool.filled_when_back(vector.data(), detail::g_clock + 1);
-    auto at = pool.empty_place();
-    if (!at) at = pool.oldest_displaceable(holder);
-    if (!at) return;
-    if (!detail::room_for(bytes, holder)) {
-        detail::g_short_of_room_at = ++detail::g_clock;
-        return;
-    }
-    if (pool.vectors[*at].capacity() != 0) pool.free_at(*at);
-    detail::make_room(bytes, holder);
-    detail::g_kept_bytes += bytes;
-    pool.vectors[*at].swap(vector);
-    pool.vectors[*at].clear();
-    pool.kept[*at] = detail::Kept{holder.thread, ++detail::g_clock, filled};
-    detail::poison(pool.vectors[*at].data(), bytes);
+    detail::keep_as<T, Kind>(std::move(vector), detail::Hold::No);
 }
 
-// Frees what the process keeps: the next parse or write allocates afresh.
-inline void free_kept() {
-    const std::lock_guard lock(detail::pool_mutex());
-    for (detail::AnyPool* p = detail::g_newest_pool; p != nullptr; p = p->older) p->free_all();
-}
+// Gives back to the OS what the process keeps: the next parse or write allocates afresh.
+void free_kept();
 
 // Bytes kept by the process.
 [[nodiscard]] inline std::size_t bytes_kept() {
@@ -339,10 +283,10 @@ template <class T, int Kind = kArchiveArray>
 enum class Growth { Exact, Doubling };
 
 // Room for `extra` more elements in `vector`, in kept storage where there is some. The storage it
-// had is freed, not kept: the grown array is kept in its turn, and the next call that fills one of
-// the old size takes that instead and need not grow. Exact for a caller that knows all it is about
-// to add (doubling would map and keep twice what the array needs), at least doubled for one that
-// grows it again and again.
+// had is kept too, as every array a call gives up: a later take of its size finds it, and where
+// none does it goes back once idle. Exact for a caller that knows all it is about to add (doubling
+// would map and keep twice what the array needs), at least doubled for one that grows it again
+// and again.
 template <class T, int Kind = kArchiveArray>
 void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
     if (extra <= vector.capacity() - vector.size()) return;
@@ -354,6 +298,7 @@ void reserve_more(LargeVector<T>& vector, std::size_t extra, Growth growth) {
     larger.reserve(room);
     append_copy(larger, std::span<const T>(vector));
     vector.swap(larger);
+    keep<T, Kind>(std::move(larger));
 }
 
 // A vector of kind (T, Kind) whose storage is taken from and given back to the kept arrays: for a
@@ -380,8 +325,12 @@ private:
 // any thread. Throws std::bad_alloc as `new` would.
 [[nodiscard]] std::uint8_t* take_file_bytes(std::size_t size);
 // Keeps or frees the storage of a file from `take_file_bytes(size)`. Storage that is not such a
-// file (given back twice, or never handed out), of any size, is a fault of the caller: a fatal
-// error with a message saying so (common/fatal.h), where a later use could only corrupt memory.
+// file (given back twice, or never handed out), or a file given back with another size than it
+// was handed out with, of any size, is a fault of the caller: a fatal error with a message saying
+// which (common/fatal.h), where a later use could only corrupt memory. In AddressSanitizer's
+// builds the storage is held back from the next takes for a while, as the sanitizer's heap holds
+// freed blocks in quarantine: a read or write of the freed file is reported, not served from, or
+// written into, another call's live file.
 void free_file_bytes(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace hsd::kept

@@ -1,6 +1,6 @@
-// Arrays kept by the process between calls: what is kept and handed back, the bounds, the pages of
-// arrays that are not kept, and parses and writes over arrays an earlier, different archive left
-// behind giving what fresh ones give.
+// Arrays kept by the process between calls: what is kept and handed back, the cap and the idle
+// time, the pages of arrays that are not kept, and parses and writes over arrays an earlier,
+// different archive left behind giving what fresh ones give.
 
 #include "hsd/kept_buffers.h"
 
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -29,12 +30,28 @@ using testing::ArchiveBuilder;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Each test starts with nothing kept, so that it has the process's whole share; its body runs on a
-// thread of its own where the test is about threads.
+// Each test starts with nothing kept; its body runs on a thread of its own where the test is about
+// threads.
 void on_a_new_thread(const std::function<void()>& body) {
     kept::free_kept();
     std::thread(body).join();
 }
+
+// Limits of a test's own while it lives: a cap of `most_kept` bytes, and an idle time far longer
+// than the test unless it says otherwise.
+class TestLimits {
+public:
+    explicit TestLimits(std::size_t most_kept, std::chrono::nanoseconds idle_time = std::chrono::hours(1)) {
+        kept::free_kept();
+        kept::set_limits({idle_time, most_kept});
+    }
+    TestLimits(const TestLimits&) = delete;
+    TestLimits& operator=(const TestLimits&) = delete;
+    ~TestLimits() {
+        kept::set_limits(kept::default_limits());
+        kept::free_kept();
+    }
+};
 
 TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
     kept::free_kept();
@@ -72,28 +89,26 @@ TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
     EXPECT_EQ(kept::take<std::uint32_t>(kMiB).capacity(), 0U);
 }
 
-// Rows: arrays kept one after another (kind 0 or 1, MiB each); what stays.
-TEST(KeptBuffers, TheArraysKeptLongestAgoGiveWayWithinTheLimitsOfAKindAndOfAll) {
+// Rows: arrays kept one after another (kind 0 or 1, MiB each) under a cap of 32 MiB; what stays.
+TEST(KeptBuffers, PastTheCapTheArraysKeptLongestAgoGiveWay) {
+    constexpr std::size_t kCap = 32 * kMiB;
     struct Row {
         const char* label;
         std::vector<std::pair<int, std::size_t>> kept;  // kind, MiB
         std::size_t kept_mib;
         std::vector<std::size_t> left_mib;  // of kind 0, by takes of the smallest that fits
     };
-    // A full kind: an array of 2 MiB, then of 1 MiB up to the limit of a kind, and one more.
-    std::vector<std::pair<int, std::size_t>> full_kind{{0, 2}};
-    full_kind.insert(full_kind.end(), kept::kKeptPerKind, {0, 1});
     const Row rows[] = {
-        {"one more of a full kind displaces the one of its kind kept longest ago", full_kind, kept::kKeptPerKind,
-         std::vector<std::size_t>(kept::kKeptPerKind, 1)},
-        {"past the limit, those kept longest ago give way, of any kind", {{1, 4}, {0, 6}, {0, 24}}, 30, {6, 24}},
-        {"past the limit, a larger one kept longer ago gives way too", {{0, 20}, {1, 12}, {0, 4}}, 16, {4}},
-        {"past the limit, only as many as it takes", {{0, 4}, {0, 24}, {0, 4}, {0, 4}}, 32, {4, 4, 24}},
-        {"alone past the limit: never kept", {{0, 2}, {0, 33}}, 2, {2}},
+        {"any number of one kind", std::vector<std::pair<int, std::size_t>>(24, {0, 1}), 24,
+         std::vector<std::size_t>(24, 1)},
+        {"past the cap, those kept longest ago give way, of any kind", {{1, 4}, {0, 6}, {0, 24}}, 30, {6, 24}},
+        {"past the cap, a larger one kept longer ago gives way too", {{0, 20}, {1, 12}, {0, 4}}, 16, {4}},
+        {"past the cap, only as many as it takes", {{0, 4}, {0, 24}, {0, 4}, {0, 4}}, 32, {4, 4, 24}},
+        {"alone past the cap: never kept", {{0, 2}, {0, 33}}, 2, {2}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        kept::free_kept();
+        const TestLimits limits(kCap);
         for (const auto& [kind, mib] : row.kept) {
             if (kind == 0)
                 kept::keep(LargeVector<std::uint8_t>(mib * kMiB));
@@ -101,7 +116,7 @@ TEST(KeptBuffers, TheArraysKeptLongestAgoGiveWayWithinTheLimitsOfAKindAndOfAll) 
                 kept::keep<std::uint8_t, 1>(LargeVector<std::uint8_t>(mib * kMiB));
         }
         EXPECT_EQ(kept::bytes_kept(), row.kept_mib * kMiB);
-        EXPECT_LE(kept::bytes_kept(), kept::kKeepAtMost);
+        EXPECT_LE(kept::bytes_kept(), kCap);
         std::vector<std::size_t> left;
         for (;;) {
             const LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kept::kKeepFrom);
@@ -110,108 +125,57 @@ TEST(KeptBuffers, TheArraysKeptLongestAgoGiveWayWithinTheLimitsOfAKindAndOfAll) 
         }
         EXPECT_EQ(left, row.left_mib);
     }
-    kept::free_kept();
 }
 
-// Thread A gives back 20 MiB in a call; thread B then gives back 16 MiB in a call of its own, which
-// does not fit beside them. Whether A's arrays give way depends on when B's previous call began.
-TEST(KeptBuffers, ArraysAnotherThreadGaveBackSinceThisThreadsPreviousCallAreNotDisplaced) {
-    struct Row {
-        const char* label;
-        bool b_called_before;  // B had a call before A gave back its arrays
-        std::vector<std::size_t> left_mib;
-    };
-    const Row rows[] = {
-        {"B's previous call began before A gave back: A's stay, B's is not kept", true, {20}},
-        {"B's first call: A's, given back before it, give way", false, {16}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
+// An array that a call takes again and again stays kept, whatever its size; one that no call takes
+// goes back to the OS once it has been idle for the idle time, though no call comes to look, and
+// so does the first once calls stop taking it.
+TEST(KeptBuffers, AnArrayStaysWhileCallsTakeItAndGoesBackOnceIdle) {
+    constexpr auto kIdle = std::chrono::milliseconds(2000);
+    const TestLimits limits(kept::default_limits().most_kept, kIdle);
+    using Clock = std::chrono::steady_clock;
+    // An attempt in which this thread itself stalled for half the idle time between a keep and the
+    // next take (a loaded machine) proves nothing about the array in use, and is made again.
+    bool stalled = true;
+    for (int attempt = 0; attempt < 5 && stalled; ++attempt) {
         kept::free_kept();
-        std::latch a_gave_back(1);
-        std::latch b_may_call(1);
-        std::thread b([&] {
-            if (row.b_called_before) {
-                const kept::Call earlier;
-            }
-            b_may_call.count_down();
-            a_gave_back.wait();
-            const kept::Call call;
-            kept::keep(LargeVector<std::uint8_t>(16 * kMiB));
-        });
-        b_may_call.wait();
-        std::thread([] {
-            const kept::Call call;
-            kept::keep(LargeVector<std::uint8_t>(20 * kMiB));
-        }).join();
-        a_gave_back.count_down();
-        b.join();
-        std::vector<std::size_t> left;
-        for (LargeVector<std::uint8_t> taken; (taken = kept::take<std::uint8_t>(kept::kKeepFrom)).capacity() != 0;)
-            left.push_back(taken.capacity() / kMiB);
-        EXPECT_EQ(left, row.left_mib);
+        stalled = false;
+        kept::keep(LargeVector<std::uint8_t>(kMiB));
+        kept::keep(LargeVector<std::uint8_t>(4 * kMiB));
+        const auto kept_at = Clock::now();
+        auto last_kept = kept_at;
+        const std::uint8_t* used = nullptr;
+        bool same_storage = true;
+        while (kept::bytes_kept() > kMiB && Clock::now() - kept_at < std::chrono::seconds(60)) {
+            LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kMiB);
+            stalled = Clock::now() - last_kept > kIdle / 2;
+            if (stalled) break;
+            ASSERT_EQ(taken.capacity(), kMiB) << "the array in use went back";
+            same_storage = same_storage && (used == nullptr || taken.data() == used);
+            used = taken.data();
+            kept::keep(std::move(taken));
+            last_kept = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (stalled) continue;
+        EXPECT_EQ(kept::bytes_kept(), kMiB) << "the idle array is still kept";
+        EXPECT_GE(Clock::now() - kept_at, kIdle) << "the idle array went back before its time";
+        EXPECT_TRUE(same_storage);
+        while (kept::bytes_kept() != 0 && Clock::now() - last_kept < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(kept::bytes_kept(), 0U) << "the array no longer taken is still kept";
     }
-    kept::free_kept();
+    EXPECT_FALSE(stalled) << "this thread stalled in every attempt";
 }
 
-// Thread B gives back 12 MiB; thread A takes it for 10 MiB in a call, gives it back, and keeps a
-// second array of 4 or 21 MiB, the latter more than fits beside it. In A's next call, a take of
-// 10 MiB gets the 12 MiB unless the bound ran short and no call filled them since A's previous call
-// began, even where A itself gave them back since (a table of A's borrowed them).
-TEST(KeptBuffers, ArraysMuchLargerThanATakeArePassedOverOnceTheBoundRanShortUnlessACallFilledThem) {
-    struct Row {
-        const char* label;
-        std::size_t second_mib;
-        bool b_fills_them_between;  // B takes its 12 MiB again between A's calls, then A borrows them
-        bool served;
-    };
-    const Row rows[] = {
-        {"the bound never ran short: served", 4, false, true},
-        {"it ran short and no call filled them: passed over", 21, false, false},
-        {"it ran short, but B filled them again: served", 21, true, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        kept::free_kept();
-        std::latch b_kept(1);
-        std::latch a_called(1);
-        std::thread b([&] {
-            {
-                const kept::Call call;
-                kept::keep(LargeVector<std::uint8_t>(12 * kMiB));
-            }
-            b_kept.count_down();
-            if (!row.b_fills_them_between) return;
-            a_called.wait();
-            const kept::Call call;
-            kept::keep(kept::take<std::uint8_t>(12 * kMiB));
-        });
-        b_kept.wait();
-        std::thread([&] {
-            {
-                const kept::Call call;
-                LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(10 * kMiB);
-                EXPECT_EQ(taken.capacity(), 12 * kMiB) << row.label;
-                kept::keep<std::uint8_t, 1>(LargeVector<std::uint8_t>(row.second_mib * kMiB));
-                kept::keep(std::move(taken));
-            }
-            a_called.count_down();
-            b.join();
-            const kept::Call call;
-            if (row.b_fills_them_between) kept::keep(kept::take<std::uint8_t>(kMiB));
-            EXPECT_EQ(kept::take<std::uint8_t>(10 * kMiB).capacity(), row.served ? 12 * kMiB : 0U) << row.label;
-        }).join();
-    }
-    kept::free_kept();
-}
-
-// Eight threads that each give back 12 MiB and stay: together they keep no more than the bound,
-// and a thread that idles holds nothing of it: what it gave back goes to the next call on another
+// Eight threads that each give back 12 MiB and stay: together they keep no more than the cap, and
+// a thread that idles holds nothing of it: what it gave back goes to the next call on another
 // thread.
-TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheBoundAndIdleThreadsHoldNone) {
+TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheCapAndIdleThreadsHoldNone) {
     constexpr int kThreads = 8;
     constexpr std::size_t kEach = 12 * kMiB;
-    kept::free_kept();
+    constexpr std::size_t kCap = 32 * kMiB;
+    const TestLimits limits(kCap);
     std::latch given_back(kThreads);
     std::latch done(1);
     std::vector<std::thread> threads;
@@ -222,7 +186,7 @@ TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheBoundAndIdleThreadsHoldNone
             done.wait();
         });
     given_back.wait();
-    EXPECT_EQ(kept::bytes_kept(), kept::kKeepAtMost / kEach * kEach);
+    EXPECT_EQ(kept::bytes_kept(), kCap / kEach * kEach);
     on_a_new_thread([] {});  // clears what is kept, while the eight still idle
     EXPECT_EQ(kept::bytes_kept(), 0U);
     std::thread([] { kept::keep(LargeVector<std::uint8_t>(kEach)); }).join();
@@ -307,20 +271,22 @@ TEST(KeptBuffers, AParseOverAnEarlierArchivesArraysGivesWhatAFreshOneGives) {
     });
 }
 
-// A file whose data section alone is larger than what a thread keeps leaves its data behind with
-// nobody: only tables within the limit stay.
-TEST(KeptBuffers, AFileLargerThanTheLimitLeavesItsDataToTheHeap) {
-    on_a_new_thread([] {
+// A file whose data section alone is larger than the cap leaves its data behind with nobody: only
+// tables within the cap stay.
+TEST(KeptBuffers, AFileLargerThanTheCapLeavesItsDataToTheHeap) {
+    constexpr std::size_t kCap = 32 * kMiB;
+    const TestLimits limits(kCap);
+    on_a_new_thread([&] {
         ArchiveBuilder b;
-        b.add_zeros(kept::kKeepAtMost + kMiB);
+        b.add_zeros(kCap + kMiB);
         b.root(0, "all");
         {
             const auto archive = Archive::parse(b.build());
             ASSERT_TRUE(archive);
         }
-        EXPECT_LE(kept::bytes_kept(), kept::kKeepAtMost);
-        EXPECT_LT(kept::bytes_kept(), kept::kKeepAtMost / 2);
-        EXPECT_EQ(kept::take<std::uint8_t>(kept::kKeepAtMost / 2).capacity(), 0U);
+        EXPECT_LE(kept::bytes_kept(), kCap);
+        EXPECT_LT(kept::bytes_kept(), kCap / 2);
+        EXPECT_EQ(kept::take<std::uint8_t>(kCap / 2).capacity(), 0U);
     });
 }
 
@@ -368,14 +334,13 @@ std::size_t resident_pages(const std::vector<ArrayPlace>& places) {
 }
 
 // Eight threads parse a file of megabytes in turn and destroy the archive; right after, the pages
-// where its arrays lay are looked at (mincore). With the process's share taken by another array,
-// nothing of theirs can be kept, and an array that is not kept goes back to the OS
-// when it is freed, whatever the heap would do with a block of its size (once glibc has seen a
-// block of 12 MB freed, it serves smaller ones from each thread's own arena and leaves them
-// resident there after they are freed, malloc_trim or not; a sanitizer's heap holds freed blocks
-// in quarantine). The control: with the share free, the first parse's arrays are kept and seen
-// resident. Only the arrays' own pages are looked at, never the process's total, which the
-// sanitizers' per-thread memory moves.
+// where its arrays lay are looked at (mincore). With a cap below the arrays' sizes, nothing of
+// theirs can be kept, and an array that is not kept goes back to the OS when it is freed, whatever
+// the heap would do with a block of its size (once glibc has seen a block of 12 MB freed, it
+// serves smaller ones from each thread's own arena and leaves them resident there after they are
+// freed, malloc_trim or not; a sanitizer's heap holds freed blocks in quarantine). The control:
+// under the usual cap, the first parse's arrays are kept and seen resident. Only the arrays' own
+// pages are looked at, never the process's total, which the sanitizers' per-thread memory moves.
 TEST(KeptBuffers, ArraysThatAreNotKeptLeaveNoResidentMemoryBehind) {
     constexpr int kThreads = 8;
     const std::vector<std::uint8_t> file = chain_file(100'000);
@@ -402,34 +367,16 @@ TEST(KeptBuffers, ArraysThatAreNotKeptLeaveNoResidentMemoryBehind) {
     EXPECT_GT(kept_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), kept_bytes / 2)
         << "control: kept arrays stay resident";
 
-    // The whole share taken by an array of a type no parse takes: reserved, never touched, so not
-    // resident, and given back by another thread after each parsing thread's previous call began,
-    // so that no parse can displace it.
-    kept::free_kept();
-    std::latch called(kThreads);
-    std::latch share_kept(1);
+    const TestLimits limits(kMiB);
     std::mutex turn;
     std::vector<std::size_t> resident_after(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            {
-                const kept::Call earlier;
-            }
-            called.count_down();
-            share_kept.wait();
             const std::lock_guard one_at_a_time(turn);  // no other parse maps where these arrays lay
-            const kept::Call call;
             resident_after[t] = parse_and_look().first;
         });
-    called.wait();
-    LargeVector<char> share;
-    share.reserve(kept::kKeepAtMost);
-    kept::keep(std::move(share));
-    EXPECT_EQ(kept::bytes_kept(), kept::kKeepAtMost);
-    share_kept.count_down();
     for (auto& thread : threads) thread.join();
-    kept::free_kept();
 
     EXPECT_EQ(resident_after, std::vector<std::size_t>(kThreads, 0)) << "resident pages where each parse's arrays lay";
 }

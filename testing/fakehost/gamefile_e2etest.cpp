@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -229,35 +230,118 @@ bool resident(const std::uint8_t* byte) {
 }
 
 // A linked file of megabytes is handed over in storage of its own: once freed, the process keeps it
-// for the next file, within its bound, so that a warm call maps nothing afresh; a file larger than
-// the bound goes back to the system at once instead of staying in the heap of the emulator's thread.
-TEST(GameFileExport, ALargeLinkedFileIsKeptForTheNextOneOrGoneOnceFreed) {
+// for a later file, so that a warm call maps nothing afresh (the next call at once; under
+// AddressSanitizer, once the freed file has been held back from a few calls).
+TEST(GameFileExport, ALargeLinkedFileIsKeptForALaterOne) {
+    LargeLink link(std::size_t{1} << 20);
+    std::vector<const std::uint8_t*> earlier;
+    for (int call = 0; call < 4; ++call) {
+        const auto result = resolve("game.dat", &link.file, &link.disc).result;
+        ASSERT_EQ(result.status, 0u);
+        ASSERT_GT(result.len, std::size_t{1} << 20);
+        library().glsrx_gamefile_free(result);
+        if (call == 3)
+            EXPECT_NE(std::find(earlier.begin(), earlier.end(), result.data), earlier.end())
+                << "a warm call writes into the storage of a file freed before";
+#ifndef GLISSO_ADDRESS_SANITIZER
+        if (call == 1) EXPECT_EQ(result.data, earlier[0]) << "the next call takes the storage of the file freed before";
+#endif
+        earlier.push_back(result.data);
+    }
+}
+
+// The anonymous memory of this process, in bytes (RssAnon).
+std::uint64_t anonymous_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    return 0;
+}
+
+// Whether this process has a thread named `name` and it sleeps.
+bool thread_sleeps(const std::string& name) {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    bool sleeps = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (entry->d_name[0] == '.' || comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        const auto after_name = stat.rfind(") ");
+        sleeps = after_name != std::string::npos && stat.compare(after_name + 2, 1, "S") == 0;
+    }
+    ::closedir(dir);
+    return sleeps;
+}
+
+// What eight threads' calls kept goes back to the system once no call has taken it for a few
+// seconds, in a process that makes no further call: its threads idle, the emulator paused. The
+// process is forked from one whose library already keeps arrays (and so runs the thread that
+// frees them): the child must free its own.
+TEST(GameFileExport, KeptArraysGoBackOnceIdleInAProcessThatMakesNoFurtherCall) {
     {
         LargeLink link(std::size_t{1} << 20);
-        const auto first = resolve("game.dat", &link.file, &link.disc);
-        ASSERT_EQ(first.result.status, 0u);
-        ASSERT_GT(first.result.len, std::size_t{1} << 20);
-        library().glsrx_gamefile_free(first.result);
-        const auto again = resolve("game.dat", &link.file, &link.disc);
-        ASSERT_EQ(again.result.status, 0u);
-        EXPECT_EQ(again.result.data, first.result.data) << "a warm call writes into the storage of the file freed before";
-        library().glsrx_gamefile_free(again.result);
+        library().glsrx_gamefile_free(resolve("game.dat", &link.file, &link.disc).result);
     }
-    // In a process of its own: a file this large is parsed on the archive pool's threads, which a
-    // later child forked from this process would not have.
-    const auto run = run_in_child([] {
-        const auto& lib = Library::load();
-        LargeLink past_the_bound(std::size_t{33} << 20);
-        const auto result = lib.glsrx_gamefile_resolve("game.dat", past_the_bound.file.data(), past_the_bound.file.size(),
-                                                       &past_the_bound.disc, &disc_reader);
-        const bool before = result.status == 0 && resident(result.data);
-        lib.glsrx_gamefile_free(result);
-        return nlohmann::json{{"status", result.status}, {"before", before}, {"after", resident(result.data)}};
-    });
+    // Forked only once that thread has started and waits: a thread starting while the process
+    // forks may hold the sanitizer's locks, which the child would then find held for good.
+    const auto started = std::chrono::steady_clock::now();
+    while (!thread_sleeps("GlissoKeptFree") && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(thread_sleeps("GlissoKeptFree"));
+    const auto run = run_in_child(
+        [] {
+            constexpr int kThreads = 8;
+            const auto& lib = Library::load();
+            std::vector<std::unique_ptr<LargeLink>> links;
+            for (int t = 0; t < kThreads; ++t) links.push_back(std::make_unique<LargeLink>(std::size_t{4} << 20));
+            const std::uint64_t before = anonymous_bytes();
+            std::latch resolved(kThreads);
+            std::latch done(1);
+            std::atomic<int> linked{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    LargeLink& link = *links[static_cast<std::size_t>(t)];
+                    for (int call = 0; call < 2; ++call) {
+                        const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(),
+                                                                       &link.disc, &disc_reader);
+                        linked += result.status == 0 ? 1 : 0;
+                        lib.glsrx_gamefile_free(result);
+                    }
+                    resolved.count_down();
+                    done.wait();  // idle, as the emulator's threads between files
+                });
+            resolved.wait();
+            const auto last_call = std::chrono::steady_clock::now();
+            const std::uint64_t busy = anonymous_bytes();
+            std::uint64_t idle = busy;
+            while (idle > before + (busy - before) / 4 && std::chrono::steady_clock::now() - last_call < std::chrono::seconds(90)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                idle = anonymous_bytes();
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_call).count();
+            done.count_down();
+            for (auto& thread : threads) thread.join();
+            return nlohmann::json{{"linked", linked.load()}, {"before", before}, {"busy", busy}, {"idle", idle},
+                                  {"seconds", seconds}};
+        },
+        std::chrono::minutes(3));
     ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
-    EXPECT_EQ(run.result["status"], 0u);
-    EXPECT_EQ(run.result["before"], true);
-    EXPECT_EQ(run.result["after"], false) << "the file's first page is still resident after it was freed";
+    const auto& r = run.result;
+    std::cout << "anonymous MB before the calls, after them, once idle: " << r["before"].get<std::uint64_t>() / 1e6 << ", "
+              << r["busy"].get<std::uint64_t>() / 1e6 << ", " << r["idle"].get<std::uint64_t>() / 1e6 << " after "
+              << r["seconds"] << " s\n";
+    EXPECT_EQ(r["linked"], 16);
+    const std::uint64_t before = r["before"];
+    const std::uint64_t busy = r["busy"];
+    const std::uint64_t idle = r["idle"];
+    EXPECT_GT(busy, before + (std::uint64_t{32} << 20)) << "control: the calls' arrays are kept at first";
+    EXPECT_LE(idle, before + (busy - before) / 4) << "kept arrays still resident after " << r["seconds"] << " s";
+    EXPECT_GE(r["seconds"].get<double>(), 2.0) << "kept arrays went back before they had been idle for seconds";
 }
 
 // Linked files of one byte less than the size from which the library hands files out in storage
@@ -291,34 +375,55 @@ TEST(GameFileExport, LinkedFilesAroundTheSizeOfStorageOfTheirOwnAreHandedOutAndG
     }
 }
 
-// A file given back twice, or storage the library never handed out, is a fault of the host, at
-// every size: the process ends at once with the library's message and the exports' own last line
-// (and the sanitizer's stack where one runs), where the second release would have gone by unseen
-// or crashed inside the heap, and a later use corrupted memory.
-TEST(GameFileExport, AFileGivenBackTwiceEndsTheProcessWithAReport) {
+// A file given back twice, storage the library never handed out, or a file given back with
+// another length than it was handed out with is a fault of the host, at every size: the process
+// ends at once with the library's message saying which and the exports' own last line (and the
+// sanitizer's stack where one runs), where the release would have gone by unseen or crashed
+// inside the heap, and a later use corrupted memory. A length of 0 releases nothing, as for a
+// result without a file: the file stays the host's, to give back with its length.
+TEST(GameFileExport, AFileGivenBackAmissEndsTheProcessWithAReport) {
+    enum class Misuse { Twice, NeverHandedOut, OneByteLonger, OneByteShorter, LengthZero };
+    struct Row {
+        const char* label;
+        Misuse misuse;
+        const char* message;  // null: the process goes on
+    };
+    constexpr const char* kNotHandedOut = "a game file was given back that the library did not hand out, or given back twice";
+    constexpr const char* kOtherLength = "a game file was given back with another length than it was handed out with";
+    const Row rows[] = {
+        {"twice", Misuse::Twice, kNotHandedOut},
+        {"never handed out", Misuse::NeverHandedOut, kNotHandedOut},
+        {"one byte longer", Misuse::OneByteLonger, kOtherLength},
+        {"one byte shorter", Misuse::OneByteShorter, kOtherLength},
+        {"length 0, then the right length", Misuse::LengthZero, nullptr},
+    };
     for (const std::size_t size : {std::size_t{100}, std::size_t{200} << 10, std::size_t{300} << 10}) {
-        for (const bool twice : {true, false}) {
-            SCOPED_TRACE(std::to_string(size) + (twice ? " twice" : " never handed out"));
-            const auto run = run_in_child([size, twice] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(size) + " " + row.label);
+            const auto run = run_in_child([size, misuse = row.misuse] {
                 const auto& lib = Library::load();
                 LargeLink link(size);
                 const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
                                                                &disc_reader);
                 if (result.status != 0) return nlohmann::json(result.status);
-                if (twice) {
-                    lib.glsrx_gamefile_free(result);
-                    lib.glsrx_gamefile_free(result);
-                } else {
-                    static std::vector<std::uint8_t> never(size);
-                    lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0});
-                    lib.glsrx_gamefile_free(result);
+                static std::vector<std::uint8_t> never(size);
+                switch (misuse) {
+                    case Misuse::Twice: lib.glsrx_gamefile_free(result); break;
+                    case Misuse::NeverHandedOut: lib.glsrx_gamefile_free(GameFileResult{never.data(), never.size(), 0}); break;
+                    case Misuse::OneByteLonger: lib.glsrx_gamefile_free(GameFileResult{result.data, result.len + 1, 0}); break;
+                    case Misuse::OneByteShorter: lib.glsrx_gamefile_free(GameFileResult{result.data, result.len - 1, 0}); break;
+                    case Misuse::LengthZero: lib.glsrx_gamefile_free(GameFileResult{result.data, 0, 0}); break;
                 }
+                lib.glsrx_gamefile_free(result);
                 return nlohmann::json("went on");
             });
+            if (row.message == nullptr) {
+                EXPECT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+                EXPECT_EQ(run.result, "went on");
+                continue;
+            }
             EXPECT_EQ(run.signal, SIGABRT) << run.result << "\n" << run.stderr_text;
-            EXPECT_NE(run.stderr_text.find("a game file was given back that the library did not hand out, or given back twice"),
-                      std::string::npos)
-                << run.stderr_text;
+            EXPECT_NE(run.stderr_text.find(row.message), std::string::npos) << run.stderr_text;
             EXPECT_NE(run.stderr_text.find("fatal error inside an exported function of glisso_extensions; aborting\n"),
                       std::string::npos)
                 << run.stderr_text;
@@ -329,12 +434,19 @@ TEST(GameFileExport, AFileGivenBackTwiceEndsTheProcessWithAReport) {
 
 #ifdef GLISSO_ADDRESS_SANITIZER
 // In AddressSanitizer's build, a game file in storage the process kept from a larger one is
-// checked as a file from the heap: a read after its free and a read past its length are reported.
+// checked as a file from the heap: a read after its free and a read past its length are reported;
+// so is a write after its free once another thread has resolved a file of the same size, which
+// would otherwise have been written into the freed storage and be corrupted by that write.
 TEST(GameFileExport, AFileInKeptStorageIsCheckedByTheSanitizer) {
-    enum class Read { AfterTheFree, PastTheLength };
-    for (const Read read : {Read::AfterTheFree, Read::PastTheLength}) {
-        SCOPED_TRACE(read == Read::AfterTheFree ? "after the free" : "past the length");
-        const auto run = run_in_child([read] {
+    enum class Use { ReadAfterTheFree, ReadPastTheLength, WriteAfterTheFreeWhileAnotherThreadResolves };
+    const std::pair<Use, const char*> rows[] = {
+        {Use::ReadAfterTheFree, "read after the free"},
+        {Use::ReadPastTheLength, "read past the length"},
+        {Use::WriteAfterTheFreeWhileAnotherThreadResolves, "write after the free while another thread resolves"},
+    };
+    for (const auto& [use, label] : rows) {
+        SCOPED_TRACE(label);
+        const auto run = run_in_child([use] {
             const auto& lib = Library::load();
             LargeLink larger(std::size_t{2} << 20);
             LargeLink link(std::size_t{1} << 20);
@@ -344,18 +456,31 @@ TEST(GameFileExport, AFileInKeptStorageIsCheckedByTheSanitizer) {
             const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc,
                                                            &disc_reader);
             if (result.status != 0) return nlohmann::json(result.status);
-            const volatile std::uint8_t* at = result.data;
-            if (read == Read::AfterTheFree) {
-                lib.glsrx_gamefile_free(result);
-            } else {
+            volatile std::uint8_t* at = const_cast<std::uint8_t*>(result.data);
+            if (use == Use::ReadPastTheLength) {
                 at += result.len;
+            } else {
+                lib.glsrx_gamefile_free(result);
+            }
+            if (use == Use::WriteAfterTheFreeWhileAnotherThreadResolves) {
+                LargeLink same(std::size_t{1} << 20);
+                GameFileResult other{};
+                std::thread([&] {
+                    other = lib.glsrx_gamefile_resolve("game.dat", same.file.data(), same.file.size(), &same.disc, &disc_reader);
+                }).join();
+                for (int i = 0; i < 8; ++i) at[i] = 0xEE;
+                // Reached only where the write went unreported: whether it landed in the other file.
+                return nlohmann::json{{"wrote into the other thread's file", other.data == result.data}};
             }
             std::uint8_t sum = 0;
             for (int i = 0; i < 8; ++i) sum = static_cast<std::uint8_t>(sum + at[i]);
             return nlohmann::json{{"read", sum}};
         });
-        EXPECT_NE(run.stderr_text.find("ERROR: AddressSanitizer: use-after-poison"), std::string::npos)
-            << run.result << "\n" << run.stderr_text;
+        // Kept storage is poisoned; where it went back to the system meanwhile (idle for seconds on
+        // a loaded machine), the access faults and the sanitizer reports that instead.
+        const bool reported = run.stderr_text.find("ERROR: AddressSanitizer: use-after-poison") != std::string::npos ||
+                              run.stderr_text.find("ERROR: AddressSanitizer: SEGV") != std::string::npos;
+        EXPECT_TRUE(reported) << run.result << "\n" << run.stderr_text;
         EXPECT_TRUE(run.result.is_null()) << run.result;
     }
 }
@@ -382,135 +507,174 @@ long thread_minor_faults() {
 // each page a call faults in costs more than its work on a virtual machine. Counted as the calling
 // thread's minor faults per call (the median of the warm calls), for a 0.3 MB game file, whose
 // small arrays would churn the heap's top; a 2 MB file while another thread resolves a 30 MB one
-// in turns with it, whose arrays alone are more than the process keeps; and a link to the whole of
-// a 10 MB disc file, whose arrays come near the bound, alone and after another thread left the
-// arrays of a larger file. The files are mapped from disc, and written by another process: freeing
-// vectors of megabytes would raise glibc's thresholds in the process that measures and hide what
-// the library does to the heap.
-TEST(GameFileExport, AWarmCallMapsNoFreshPages) {
-    const TempDir folder;
-    const auto written = run_in_child([&] {
-        const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
-            std::ofstream(folder.path() + "/" + name, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        };
-        write("small.dat", hsd::testing::chain_of_structs(10, ""));
-        write("big.dat", hsd::testing::chain_of_structs(100'000, ""));
-        write("link.dat", hsd::testing::chain_of_structs(10, "gls:big.dat:all/"));
-        write("g0.3.dat", hsd::testing::chain_of_structs(3'000, "gls:small.dat:all/"));
-        write("g2.dat", hsd::testing::chain_of_structs(20'000, "gls:small.dat:all/"));
-        write("g4.2.dat", hsd::testing::chain_of_structs(42'000, "gls:small.dat:all/"));
-        write("g12.5.dat", hsd::testing::chain_of_structs(125'000, "gls:small.dat:all/"));
-        write("g30.dat", hsd::testing::chain_of_structs(300'000, "gls:small.dat:all/"));
-        return nlohmann::json(true);
-    });
-    ASSERT_EQ(written.result, true) << written.stderr_text;
+// in turns with it; a link to the whole of a 10 MB disc file, alone and after another thread left
+// the arrays of a larger file; one thread stepping through files of 1 to 24 MB and back down; and
+// files of 15 and 30 MB, whose arrays together exceed 32 MiB. Each row is a test of its own. The
+// files are mapped from disc, and written by another process: freeing vectors of megabytes would
+// raise glibc's thresholds in the process that measures and hide what the library does to the
+// heap.
 
-    // When another thread resolves its game file: between the measured calls, or once before them.
-    enum class Other { None, InTurns, OnceBefore };
-    struct Row {
-        const char* label;
-        const char* game;
-        Other other;
-        const char* other_game;
-    };
-    const Row rows[] = {
-        {"0.3 MB game file", "g0.3.dat", Other::None, nullptr},
-        {"2 MB while another thread resolves 30 MB in turns", "g2.dat", Other::InTurns, "g30.dat"},
-        // Two sets of arrays that fit the bound only when the parse's table of struct starts
-        // borrows the storage of the file the call writes later, and only while arrays another
-        // thread fills are not passed over as too large.
-        {"4.2 MB while another thread resolves 12.5 MB in turns", "g4.2.dat", Other::InTurns, "g12.5.dat"},
-        // Near the bound only when the disc file's copy becomes its archive's bytes.
-        {"a link to the whole of a 10 MB disc file", "link.dat", Other::None, nullptr},
-        // Only when the larger arrays the other thread left are passed over.
-        {"the same after another thread resolved 12.5 MB", "link.dat", Other::OnceBefore, "g12.5.dat"},
-    };
-    // Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB), 171
-    // (4.2 MB beside 12.5 MB), 407 (the whole disc file) and 1,069 (the same after 12.5 MB). The
-    // room is for the sanitizers' allocators, which hand out fresh memory for the call's small
+// When another thread resolves its game file: between the measured calls, or once before them.
+enum class Other { None, InTurns, OnceBefore };
+struct WarmRow {
+    const char* name;
+    const char* game;
+    Other other;
+    const char* other_game;
+    std::vector<const char*> steps_before = {};  // files the measuring thread resolves first, twice each
+};
+void PrintTo(const WarmRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<const char*> kUpAndDown{"g1.dat", "g2.dat", "g4.dat", "g8.dat", "g16.dat", "g24.dat", "g16.dat", "g8.dat"};
+
+std::vector<const char*> up_and_down_to(const char* last) {
+    std::vector<const char*> steps = kUpAndDown;
+    steps.push_back(last);
+    return steps;
+}
+
+// Without the rules a warm call faults in 39 pages (0.3 MB), 1,141 (2 MB beside 30 MB), 171
+// (4.2 MB beside 12.5 MB), 407 (the whole disc file) and 1,069 (the same after 12.5 MB); with what
+// is kept capped at 32 MiB, 2,170 (15 MB) and 3,795 (30 MB) under AddressSanitizer.
+const WarmRow kWarmRows[] = {
+    {"Small", "g0.3.dat", Other::None, nullptr},
+    {"TwoMBWhileAnotherThreadResolves30MBInTurns", "g2.dat", Other::InTurns, "g30.dat"},
+    // Two sets of arrays that fit a bound of 32 MiB only when the parse's table of struct starts
+    // borrows the storage of the file the call writes later.
+    {"FourMBWhileAnotherThreadResolves12MBInTurns", "g4.2.dat", Other::InTurns, "g12.5.dat"},
+    {"LinkToAWhole10MBDiscFile", "link.dat", Other::None, nullptr},
+    {"TheSameAfterAnotherThreadResolved12MB", "link.dat", Other::OnceBefore, "g12.5.dat"},
+    // Files of several sizes in a row on one thread: the larger arrays serve the smaller files and
+    // the arrays of each size stay while they are used.
+    {"FourMBSteppingDownFrom24MB", "g4.dat", Other::None, nullptr, kUpAndDown},
+    {"TwoMBSteppingDownFrom24MB", "g2.dat", Other::None, nullptr, up_and_down_to("g4.dat")},
+    // Files whose arrays together exceed 32 MiB.
+    {"FifteenMB", "g15.dat", Other::None, nullptr},
+    {"ThirtyMB", "g30.dat", Other::None, nullptr},
+};
+
+// The files a row reads, written into `folder` by a child process: gN.dat is a game file of N MB
+// linking the root of small.dat; link.dat links the root of big.dat, 100,000 structs of 100 bytes.
+void write_files_of(const WarmRow& row, const std::string& folder) {
+    std::vector<const char*> names = row.steps_before;
+    names.push_back(row.game);
+    if (row.other_game != nullptr) names.push_back(row.other_game);
+    const auto written = run_in_child(
+        [&] {
+            const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+                std::ofstream(folder + "/" + name, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            };
+            write("small.dat", hsd::testing::chain_of_structs(10, ""));
+            write("big.dat", hsd::testing::chain_of_structs(100'000, ""));
+            for (const std::string name : std::set<std::string>(names.begin(), names.end())) {
+                if (name == "link.dat") {
+                    write(name, hsd::testing::chain_of_structs(10, "gls:big.dat:all/"));
+                } else {
+                    const double mb = std::stod(name.substr(1));
+                    write(name, hsd::testing::chain_of_structs(static_cast<std::size_t>(mb * 10'000), "gls:small.dat:all/"));
+                }
+            }
+            return nlohmann::json(true);
+        },
+        std::chrono::minutes(4));
+    ASSERT_EQ(written.result, true) << written.stderr_text;
+}
+
+class AWarmCallMapsNoFreshPages : public ::testing::TestWithParam<WarmRow> {};
+
+TEST_P(AWarmCallMapsNoFreshPages, Row) {
+    const WarmRow& row = GetParam();
+    const TempDir folder;
+    write_files_of(row, folder.path());
+    // The room is for the sanitizers' allocators, which hand out fresh memory for the call's small
     // blocks while the freed ones wait in quarantine (about 30 pages a call).
 #if defined(GLISSO_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
     constexpr long kMostFreshPages = 64;
 #else
     constexpr long kMostFreshPages = 8;
 #endif
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        const auto run = run_in_child(
-            [&] {
-                constexpr int kCalls = 8;
-                const auto& lib = Library::load();
-                FakeDisc disc;
-                FakeDisc other_disc;
-                for (FakeDisc* d : {&disc, &other_disc}) {
-                    for (const char* name : {"small.dat", "big.dat"})
-                        d->mapped[name] = map_whole_file(folder.path() + "/" + name);
-                    d->reads.reserve(8 * kCalls);
-                }
-                const auto game = map_whole_file(folder.path() + "/" + row.game);
-                const auto other_game = row.other_game ? map_whole_file(folder.path() + "/" + row.other_game)
-                                                       : std::pair<const std::uint8_t*, std::size_t>{};
-                const auto call = [&lib](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
-                    const auto result = lib.glsrx_gamefile_resolve("game.dat", file.first, file.second, &d, &disc_reader);
-                    lib.glsrx_gamefile_free(result);
-                    return result.status == 0;
-                };
-                std::mutex mutex;
-                std::condition_variable turn_changed;
-                bool my_turn = true;
-                bool done = false;
-                std::atomic<int> linked{0};
-                std::thread other;
-                if (row.other == Other::OnceBefore)
-                    std::thread([&] { linked += call(other_game, other_disc) ? 1 : 0; }).join();
-                if (row.other == Other::InTurns)
-                    other = std::thread([&] {
-                        for (std::unique_lock lock(mutex);;) {
-                            turn_changed.wait(lock, [&] { return !my_turn || done; });
-                            if (done) return;
-                            lock.unlock();
-                            linked += call(other_game, other_disc) ? 1 : 0;
-                            lock.lock();
-                            my_turn = true;
-                            turn_changed.notify_all();
-                        }
-                    });
-                std::array<long, kCalls> faults{};
-                for (long& fresh : faults) {
-                    std::unique_lock lock(mutex);
-                    turn_changed.wait(lock, [&] { return my_turn; });
-                    lock.unlock();
-                    const long before = thread_minor_faults();
-                    linked += call(game, disc) ? 1 : 0;
-                    fresh = thread_minor_faults() - before;
-                    lock.lock();
-                    my_turn = row.other != Other::InTurns;
-                    turn_changed.notify_all();
-                }
-                if (other.joinable()) {
-                    {
-                        std::unique_lock lock(mutex);
-                        turn_changed.wait(lock, [&] { return my_turn; });
-                        done = true;
+    const auto run = run_in_child(
+        [&] {
+            constexpr int kCalls = 8;
+            const auto& lib = Library::load();
+            FakeDisc disc;
+            FakeDisc other_disc;
+            for (FakeDisc* d : {&disc, &other_disc}) {
+                for (const char* name : {"small.dat", "big.dat"})
+                    d->mapped[name] = map_whole_file(folder.path() + "/" + name);
+                d->reads.reserve(8 * kCalls);
+            }
+            const auto game = map_whole_file(folder.path() + "/" + row.game);
+            const auto other_game = row.other_game ? map_whole_file(folder.path() + "/" + row.other_game)
+                                                   : std::pair<const std::uint8_t*, std::size_t>{};
+            const auto call = [&lib](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
+                const auto result = lib.glsrx_gamefile_resolve("game.dat", file.first, file.second, &d, &disc_reader);
+                lib.glsrx_gamefile_free(result);
+                return result.status == 0;
+            };
+            std::mutex mutex;
+            std::condition_variable turn_changed;
+            bool my_turn = true;
+            bool done = false;
+            std::atomic<int> linked{0};
+            std::thread other;
+            for (const char* step : row.steps_before) {
+                const auto file = map_whole_file(folder.path() + "/" + step);
+                for (int i = 0; i < 2; ++i) linked += call(file, disc) ? 1 : 0;
+            }
+            if (row.other == Other::OnceBefore)
+                std::thread([&] { linked += call(other_game, other_disc) ? 1 : 0; }).join();
+            if (row.other == Other::InTurns)
+                other = std::thread([&] {
+                    for (std::unique_lock lock(mutex);;) {
+                        turn_changed.wait(lock, [&] { return !my_turn || done; });
+                        if (done) return;
+                        lock.unlock();
+                        linked += call(other_game, other_disc) ? 1 : 0;
+                        lock.lock();
+                        my_turn = true;
                         turn_changed.notify_all();
                     }
-                    other.join();
+                });
+            std::array<long, kCalls> faults{};
+            for (long& fresh : faults) {
+                std::unique_lock lock(mutex);
+                turn_changed.wait(lock, [&] { return my_turn; });
+                lock.unlock();
+                const long before = thread_minor_faults();
+                linked += call(game, disc) ? 1 : 0;
+                fresh = thread_minor_faults() - before;
+                lock.lock();
+                my_turn = row.other != Other::InTurns;
+                turn_changed.notify_all();
+            }
+            if (other.joinable()) {
+                {
+                    std::unique_lock lock(mutex);
+                    turn_changed.wait(lock, [&] { return my_turn; });
+                    done = true;
+                    turn_changed.notify_all();
                 }
-                const std::vector<long> warm(faults.begin() + 1, faults.end());
-                const int other_calls = row.other == Other::InTurns ? kCalls : row.other == Other::OnceBefore ? 1 : 0;
-                return nlohmann::json{{"linked", linked.load()}, {"calls", kCalls + other_calls},
-                                      {"first", faults[0]}, {"warm", warm}};
-            },
-            std::chrono::minutes(4));
-        ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
-        EXPECT_EQ(run.result["linked"], run.result["calls"]);
-        std::vector<long> warm = run.result["warm"].get<std::vector<long>>();
-        std::sort(warm.begin(), warm.end());
-        std::cout << row.label << ": first call " << run.result["first"] << " fresh pages, warm calls " << run.result["warm"] << "\n";
-        EXPECT_LE(warm[warm.size() / 2], kMostFreshPages) << run.result["warm"];
-    }
+                other.join();
+            }
+            const std::vector<long> warm(faults.begin() + 1, faults.end());
+            const int other_calls = (row.other == Other::InTurns ? kCalls : row.other == Other::OnceBefore ? 1 : 0) +
+                                    2 * static_cast<int>(row.steps_before.size());
+            return nlohmann::json{{"linked", linked.load()}, {"calls", kCalls + other_calls},
+                                  {"first", faults[0]}, {"warm", warm}};
+        },
+        std::chrono::minutes(4));
+    ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+    EXPECT_EQ(run.result["linked"], run.result["calls"]);
+    std::vector<long> warm = run.result["warm"].get<std::vector<long>>();
+    std::sort(warm.begin(), warm.end());
+    std::cout << row.name << ": first call " << run.result["first"] << " fresh pages, warm calls " << run.result["warm"] << "\n";
+    EXPECT_LE(warm[warm.size() / 2], kMostFreshPages) << run.result["warm"];
 }
+
+INSTANTIATE_TEST_SUITE_P(GameFileExport, AWarmCallMapsNoFreshPages, ::testing::ValuesIn(kWarmRows),
+                         [](const ::testing::TestParamInfo<WarmRow>& info) { return std::string(info.param.name); });
 
 // Sixteen threads resolve files of 100 KiB to 3 MiB at once, each freeing half of its results on
 // the next thread: every file handed out holds what it should, whichever storage it was written
