@@ -138,6 +138,8 @@ namespace {
 // flood of idle or slow connections costs a few bytes each and never shuts the real callback
 // out: each connection keeps its own head deadline, and beyond the cap the oldest is closed.
 class CallbackLoop {
+    static constexpr std::chrono::milliseconds unwoken_poll{50};
+
 public:
     static CallbackLoop& instance() {
         static auto* loop = new CallbackLoop();  // never destroyed: connections may outlive main
@@ -213,7 +215,11 @@ private:
             const auto now = std::chrono::steady_clock::now();
             auto next = conns.front().deadline;
             for (const auto& c : conns) next = std::min(next, c.deadline);
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, now - now));
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, now - now));
+            // Without its wake-up descriptor (the system refused it) nothing tells the loop of a
+            // connection added while it sleeps: it looks for new ones often instead, so the real
+            // callback is never kept waiting for the deadline of an idle connection.
+            if (!wake_.valid()) wait = std::min(wait, unwoken_poll);
             polled.assign(1, pollfd{wake_.get(), POLLIN, 0});
             for (const auto& c : conns) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
             if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {

@@ -1,8 +1,16 @@
 #include "launcher/src/online/callback_server.h"
 
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "launcher/src/online/loopback_listener.h"
@@ -194,6 +202,51 @@ TEST(CallbackServer, ACodeForASignInThatStoppedWaitingIsDroppedAndTheAnswerIsThe
     server.queue().close();
     EXPECT_EQ(server.exchange(get("/callback?state=" + kState + "&code=late")), callback_response(CallbackStatus::Ok));
     EXPECT_EQ(server.queue().try_take(), std::nullopt);
+}
+
+// The loop's wake-up descriptor refused by the system (in a child, this test binary run again
+// under strace, which fails every eventfd of it): a callback that arrives while the loop sleeps
+// on an idle connection's long deadline is still answered at once, not when that deadline ends.
+constexpr const char* kWakeRefusedRole = "CALLBACK_WAKE_REFUSED_CHILD";
+constexpr int kNotRefused = 3;
+
+TEST(CallbackServer, WithItsWakeUpRefusedTheCallbackIsStillAnsweredAtOnce) {
+    if (std::getenv(kWakeRefusedRole)) {
+        const int probe = ::eventfd(0, EFD_CLOEXEC);
+        if (probe >= 0 || errno != EMFILE) std::exit(kNotRefused);
+        Server server(CallbackLimits{.head_timeout = 120s});
+        Fd idle = connect_loopback(server.port());
+        for (int i = 0; i < 3000 && running_callback_handlers() < 1; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(running_callback_handlers(), 1);
+        std::this_thread::sleep_for(200ms);  // the loop is asleep on the idle connection's deadline
+        EXPECT_EQ(server.exchange(get("/callback?state=" + kState + "&code=woken"), 60s),
+                  callback_response(CallbackStatus::Ok));
+        EXPECT_EQ(server.queue().try_take(), "woken");
+        return;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string strace = "strace", follow = "-f", quiet = "-qq", out = "-o", nowhere = "/dev/null", trace = "-e",
+                trace_what = "trace=eventfd2", inject = "-e", inject_what = "inject=eventfd2:error=EMFILE";
+    char* argv[] = {strace.data(), follow.data(), quiet.data(), out.data(), nowhere.data(), trace.data(),
+                    trace_what.data(), inject.data(), inject_what.data(), self.data(), filter.data(), nullptr};
+    // The leak checker cannot run under a tracer; the sanitizer's options come first, as the
+    // first of a name is the one read.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env_text{std::string(kWakeRefusedRole) + "=1",
+                                      "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0"};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawnp(&child, "strace", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), kNotRefused) << "strace did not refuse the child's eventfd";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are in its output above";
 }
 
 }  // namespace
