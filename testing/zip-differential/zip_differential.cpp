@@ -160,7 +160,7 @@ std::optional<std::vector<std::string>> names_of(const std::string& reader, cons
     if (reader == "zipfile") return zipfile_server_names(zipfile, archive);
     if (reader != "unzip") return names_read_by(reader, archive);
     std::string listed;
-    if (run_reader({"unzip", "-Z1", archive.string()}, &listed).status != 0) return std::nullopt;
+    if (run_reader({"unzip", "-Z1", archive.string()}, &listed, -1, Kept::Output).status != 0) return std::nullopt;
     std::vector<std::string> names;
     std::string name;
     for (const char c : listed) {

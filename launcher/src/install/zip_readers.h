@@ -60,10 +60,14 @@ struct ReaderRun {
     bool timed_out = false;
 };
 
-// Runs `argv` with its standard input from `input_fd` (or /dev/null when negative), its output and
-// errors into `*output` when given, and waits up to `limit`.
+// What of a reader's output run_reader keeps: both streams (what it says), or its standard output
+// alone (what it lists; warnings go to its errors).
+enum class Kept { OutputAndErrors, Output };
+
+// Runs `argv` with its standard input from `input_fd` (or /dev/null when negative), its output (and
+// errors) into `*output` when given, and waits up to `limit`.
 inline ReaderRun run_reader(const std::vector<std::string>& argv, std::string* output = nullptr, int input_fd = -1,
-                            std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+                            Kept kept = Kept::OutputAndErrors, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     std::string log = (fs::temp_directory_path() / "glisso-reader-XXXXXX").string();
     const int log_fd = ::mkostemp(log.data(), O_CLOEXEC);
     if (log_fd < 0) return {};
@@ -74,7 +78,10 @@ inline ReaderRun run_reader(const std::vector<std::string>& argv, std::string* o
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    if (kept == Kept::Output)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -124,7 +131,8 @@ inline OtherReading zipfile_reading(const fs::path& archive, const fs::path& int
 }
 
 // `cat archive` into a pipe that `argv` reads as its standard input; the status is argv's.
-inline ReaderRun run_reader_from_pipe(const fs::path& archive, const std::vector<std::string>& argv, std::string* output) {
+inline ReaderRun run_reader_from_pipe(const fs::path& archive, const std::vector<std::string>& argv, std::string* output,
+                                      Kept kept = Kept::OutputAndErrors) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -138,7 +146,7 @@ inline ReaderRun run_reader_from_pipe(const fs::path& archive, const std::vector
     const int rc = posix_spawnp(&cat, "cat", &actions, nullptr, cat_args, reader_environment().data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
-    const ReaderRun run = rc == 0 ? run_reader(argv, output, ends[0]) : ReaderRun{};
+    const ReaderRun run = rc == 0 ? run_reader(argv, output, ends[0], kept) : ReaderRun{};
     ::close(ends[0]);
     if (rc == 0) {
         // A reader that stops early leaves cat on a full pipe: it ends by SIGPIPE, whatever it wrote.
@@ -178,11 +186,11 @@ inline std::optional<std::vector<std::string>> names_read_by(const std::string& 
         run = run_reader({"/usr/bin/python3", "-c",
                           "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
                           archive.string()},
-                         &listed);
+                         &listed, -1, Kept::Output);
     else if (reader == "bsdtar")
-        run = run_reader({"bsdtar", "-tf", archive.string()}, &listed);
+        run = run_reader({"bsdtar", "-tf", archive.string()}, &listed, -1, Kept::Output);
     else if (reader == "bsdtar from a pipe")
-        run = run_reader_from_pipe(archive, {"bsdtar", "-tf", "-"}, &listed);
+        run = run_reader_from_pipe(archive, {"bsdtar", "-tf", "-"}, &listed, Kept::Output);
     else
         return std::nullopt;
     if (run.status != 0) return std::nullopt;
