@@ -18,6 +18,7 @@
 #include "launcher/src/install/install_test_support.h"
 #include "launcher/src/install/zip_central.h"
 #include "launcher/src/install/zip_path.h"
+#include "launcher/src/install/zip_readers.h"
 
 namespace launcher::installer {
 namespace {
@@ -353,122 +354,13 @@ TEST(ExtractZip, AnArchiveWhoseEndRecordsDisagreeIsRefused) {
     }
 }
 
-// What another reader makes of an archive: whether it unpacked it without an error, and the tree.
-struct OtherReading {
-    bool clean = false;
-    std::string output;
-    Tree tree;
-};
-
-// The readers run as on a desktop that reads names as UTF-8 (bsdtar refuses flagged non-ASCII
-// names in the C locale).
-std::vector<std::string> in_utf8_locale(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8"});
-    return argv;
-}
-
-// With -o, as a script would run it: where two entries land on one file, the tree shows which one
-// unzip leaves there, rather than a prompt answered "none".
-OtherReading unzip_reading(const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    const int status = run_program(in_utf8_locale({"unzip", "-q", "-o", "-d", into.string(), archive.string()}), {}, &r.output);
-    // Of an empty archive unzip warns that it is empty, and that is all.
-    r.clean = status == 0 || (status == 1 && r.output.ends_with("zipfile is empty\n"));
-    r.tree = snapshot(into);
-    return r;
-}
-
-OtherReading zipfile_reading(const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    r.clean = run_program(in_utf8_locale({"/usr/bin/python3", "-c",
-                                          "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1]) as z: z.extractall(sys.argv[2])",
-                                          archive.string(), into.string()}),
-                          {}, &r.output) == 0;
-    r.tree = snapshot(into);
-    return r;
-}
-
-// bsdtar reads an archive it can seek from its directory, and one from a pipe by walking the local
-// headers as a stream.
-OtherReading bsdtar_reading(const fs::path& archive, const fs::path& into, bool from_pipe) {
-    OtherReading r;
-    fs::create_directories(into);
-    const std::string script = from_pipe ? "cat \"$0\" | bsdtar -xf - -C \"$1\"" : "bsdtar -xf \"$0\" -C \"$1\"";
-    r.clean = run_program(in_utf8_locale({"sh", "-c", script, archive.string(), into.string()}), {}, &r.output) == 0;
-    r.tree = snapshot(into);
-    return r;
-}
-
-OtherReading sevenzip_reading(const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    r.clean = run_program(in_utf8_locale({"7z", "x", "-y", "-bd", "-o" + into.string(), archive.string()}), {}, &r.output) == 0;
-    r.tree = snapshot(into);
-    return r;
-}
-
-// The names a reader gives the entries, in the order it lists them (directory order here), where
-// it renames names: zipfile decodes names without the UTF-8 flag as code page 437, bsdtar composes
-// flagged ones, unzip writes flagged names from MS-DOS in Latin-1 of code page 437 (and drops the
-// byte 0xFF as it writes them). 7-Zip takes every accepted name as it stands: none.
-std::optional<std::vector<std::string>> names_read_by(const std::string& reader, const fs::path& archive) {
-    std::vector<std::string> argv;
-    if (reader == "unzip")
-        argv = {"unzip", "-Z1", archive.string()};
-    else if (reader == "zipfile")
-        argv = {"/usr/bin/python3", "-c", "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
-                archive.string()};
-    else if (reader == "bsdtar")
-        argv = {"bsdtar", "-tf", archive.string()};
-    else if (reader == "bsdtar from a pipe")
-        argv = {"sh", "-c", "cat \"$0\" | bsdtar -tf -", archive.string()};
-    else
-        return std::nullopt;
-    std::string listed;
-    if (run_program(in_utf8_locale(argv), {}, &listed) != 0) return std::nullopt;
-    std::vector<std::string> names;
-    for (std::size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1)
-        names.push_back(listed.substr(at, end - at));
-    if (reader == "unzip")
-        for (std::string& name : names) std::erase(name, '\xff');
-    return names;
-}
-
-// Our tree as a reader that renames the entries' names to `theirs` makes it: the path of each
-// name, and of each folder on its way, under the reader's name. Only a fixed renaming may pass:
-// one that gives a path two names, or two paths one name (one entry in another's place), fails.
+// Our tree as a reader that renames the entries' names to `theirs` makes it, or (a failure) ours
+// when the renaming is not a fixed one.
 Tree renamed(const Tree& ours, const std::vector<CentralEntry>& entries, const std::vector<std::string>& theirs) {
-    if (theirs.size() != entries.size()) {
-        ADD_FAILURE() << "the reader lists " << theirs.size() << " names of " << entries.size();
-        return ours;
-    }
-    std::map<std::string, std::string> to, from;
-    const auto parts = [](const std::string& name) {
-        std::vector<std::string> out;
-        if (auto path = enclosed_path(name))
-            for (const auto& part : *path) out.push_back(part.string());
-        return out;
-    };
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto mine = parts(entries[i].name), other = parts(theirs[i]);
-        if (mine.size() != other.size()) {
-            ADD_FAILURE() << entries[i].name << " read as " << theirs[i];
-            return ours;
-        }
-        std::string a, b;
-        for (std::size_t k = 0; k < mine.size(); ++k) {
-            a += (k ? "/" : "") + mine[k];
-            b += (k ? "/" : "") + other[k];
-            const auto [there, fresh] = to.emplace(a, b);
-            const auto [back, fresh_back] = from.emplace(b, a);
-            if (there->second != b || back->second != a) ADD_FAILURE() << "no fixed renaming: " << a << " read as " << b;
-        }
-    }
-    Tree out;
-    for (const auto& [path, node] : ours) {
-        const auto found = to.find(path);
-        out[found == to.end() ? path : found->second] = node;
-    }
-    return out;
+    std::string why;
+    auto tree = testing::renamed(ours, entries, theirs, why);
+    if (!tree) ADD_FAILURE() << why;
+    return tree ? *tree : ours;
 }
 
 // `theirs` with the modes of its folders as `ours` has them (those of a folder we lack stay).
@@ -476,14 +368,6 @@ Tree without_folder_modes(Tree theirs, const Tree& ours) {
     for (auto& [path, node] : theirs)
         if (const auto mine = ours.find(path); node.type == 'd' && mine != ours.end()) node.mode = mine->second.mode;
     return theirs;
-}
-
-// A tree as one line: each file with its size, folders with a slash.
-std::string shown_tree(const Tree& tree) {
-    std::string out;
-    for (const auto& [name, node] : tree)
-        out += " " + name + (node.type == 'f' ? "(" + std::to_string(node.content.size()) + ")" : node.type == 'd' ? "/" : "@");
-    return out;
 }
 
 // One reading of an archive, or none: side by side with unzip, Python's zipfile, bsdtar (from the
