@@ -152,27 +152,12 @@ std::optional<std::vector<std::string>> zipfile_server_names(ZipfileServer& serv
     return names;
 }
 
-// The names a reader gives, where it may rename them: unzip as it lists them (code page 437 read
-// as Latin-1 for names of MS-DOS and OS/2 hosts), without the bytes it leaves out of what it
-// writes; the others as zip_readers.h lists them.
+// The names a reader gives, where it may rename them: zipfile's through its server, the others' as
+// zip_readers.h lists them.
 std::optional<std::vector<std::string>> names_of(const std::string& reader, const fs::path& archive,
                                                 ZipfileServer& zipfile) {
     if (reader == "zipfile") return zipfile_server_names(zipfile, archive);
-    if (reader != "unzip") return names_read_by(reader, archive);
-    std::string listed;
-    if (run_reader({"unzip", "-Z1", archive.string()}, &listed, -1, Kept::Output).status != 0) return std::nullopt;
-    std::vector<std::string> names;
-    std::string name;
-    for (const char c : listed) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            names.push_back(name);
-            name.clear();
-        } else if (!(b < 0x20 || b == 0x7f || b == 0xff)) {
-            name.push_back(c);
-        }
-    }
-    return names;
+    return names_read_by(reader, archive);
 }
 
 bool renames(const std::string& reader) {
