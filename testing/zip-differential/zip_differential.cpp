@@ -6,7 +6,7 @@
 // kept in the output folder with a one-line reason.
 //
 //   zip_differential [--seed N] [--count N | --seconds N] [--jobs N] [--out DIR] [--seeds DIR]
-//   zip_differential --check ARCHIVE...   (one line per archive: refused, same, or the difference)
+//   zip_differential --check ARCHIVE...   (one line per archive: our refusal, same, or the difference)
 //
 // Archive i of a seed is the same on every run and with any number of jobs. Exits 1 when a
 // difference was found, 2 on a usage error.
@@ -222,6 +222,7 @@ Tree marked(Tree ours, const std::vector<CentralEntry>& entries) {
 
 struct Outcome {
     bool accepted = false;
+    std::string refusal;     // our error, when not accepted
     std::string difference;  // empty: none
 };
 
@@ -231,7 +232,10 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
     fs::create_directories(dir);
     const fs::path archive = dir / "a.zip";
     write_file(archive, bytes);
-    if (!extract_zip(archive, dir / "ours")) return outcome;
+    if (auto extracted = extract_zip(archive, dir / "ours"); !extracted) {
+        outcome.refusal = extracted.error().text();
+        return outcome;
+    }
     outcome.accepted = true;
     common::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     const auto entries = read_archive(fd.get());
@@ -333,7 +337,7 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             const Outcome outcome = try_archive(work / "check", read_file(argv[i]), zipfile);
             std::printf("%s: %s\n", argv[i],
-                        !outcome.accepted ? "refused" : outcome.difference.empty() ? "same" : outcome.difference.c_str());
+                        !outcome.accepted ? ("refused: " + outcome.refusal).c_str() : outcome.difference.empty() ? "same" : outcome.difference.c_str());
             if (!outcome.difference.empty()) status = 1;
         }
         return status;
