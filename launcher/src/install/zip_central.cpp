@@ -139,10 +139,13 @@ bool unicode_path_form(std::string_view body, const FieldPlace& at) {
 
 bool unicode_comment_form(std::string_view body, const FieldPlace&) { return body.size() >= 5 && body[0] == 1; }
 
-bool timestamp_form(std::string_view body, const FieldPlace&) {
-    // A flags byte (modification, access, creation time) and at most one time for each flag.
+bool timestamp_form(std::string_view body, const FieldPlace& at) {
+    // A flags byte (modification, access, creation time), then in a local header a time for each
+    // flag (bsdtar fails a shorter field), in the directory at most that and the modification
+    // time where it is flagged (Info-ZIP gives no other there).
     if (body.empty() || (body[0] & ~7) != 0 || (body.size() - 1) % 4 != 0) return false;
-    return (body.size() - 1) / 4 <= static_cast<std::size_t>(std::popcount(static_cast<unsigned char>(body[0])));
+    const auto times = (body.size() - 1) / 4, flagged = static_cast<std::size_t>(std::popcount(static_cast<unsigned char>(body[0])));
+    return at.central ? times <= flagged && (times > 0 || !(body[0] & 1)) : times == flagged;
 }
 
 bool unix_owner_form(std::string_view body, const FieldPlace&) {
@@ -248,6 +251,9 @@ common::Result<void> check_attributes(const CentralEntry& entry) {
     if (folder && type == S_IFREG)
         return std::unexpected(inconsistent(
             fmt::format("{} is a file by its attributes and a folder by its name", shown_name(entry.name))));
+    // A file its owner cannot read: we and unzip would write it so, bsdtar with a mode of its own.
+    if (!folder && (entry.external_attributes >> 16) != 0 && !((entry.external_attributes >> 16) & S_IRUSR))
+        return std::unexpected(inconsistent(fmt::format("{} is unreadable by its attributes", shown_name(entry.name))));
     if (type == 0 || type == S_IFREG || type == S_IFDIR) return {};
     const char* kind = type == S_IFCHR    ? "a character device"
                        : type == S_IFBLK  ? "a block device"

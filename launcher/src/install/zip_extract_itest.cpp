@@ -818,6 +818,9 @@ std::vector<SideBySideCase> side_by_side_cases() {
          "Zip archive inconsistent: run.sh is a link, which cannot be installed as the archive means it"},
         {"file mode from MS-DOS with owner bits 0600",
          records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100600u << 16}}}})}), ""},
+        // We and unzip write it with no permissions, bsdtar with 0644.
+        {"file that its owner cannot read", records({good, with(run_sh, {{"central", {{"attributes", 0100000u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is unreadable by its attributes"},
         {"read-only file from MS-DOS", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 1}}}})}), ""},
         {"file entry with the MS-DOS folder bit", records({good, with(run_sh, {{"central", {{"attributes", 0100644u << 16 | 0x10}}}})}),
          "Zip archive inconsistent: run.sh is a folder by its attributes and a file by its name"},
@@ -843,6 +846,10 @@ std::vector<SideBySideCase> side_by_side_cases() {
          "Zip feature not supported: extra field 0x756e in the directory entry of run.sh"},
         {"timestamp field with a flag bit it does not have",
          records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x5455}, {"data", std::string("\x09\0\0\0\0", 5)}}}}, {"central", json::array()}}}})}),
+         "Not a zip archive: extra field 0x5455 of the local header of run.sh is not in its form"},
+        // bsdtar fails a local field that gives fewer times than it flags.
+        {"timestamp field shorter than its flags",
+         records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x5455}, {"data", std::string("\x03\0\0\0\0", 5)}}}}, {"central", json::array()}}}})}),
          "Not a zip archive: extra field 0x5455 of the local header of run.sh is not in its form"},
         {"ZIP64 field where no value holds the marker",
          records({good, with(run_sh, {{"extra", {{"local", json::array()}, {"central", {{{"id", 1}, {"data", std::string(8, '\0')}}}}}}})}),
