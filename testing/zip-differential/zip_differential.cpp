@@ -220,6 +220,10 @@ Tree marked(Tree ours, const std::vector<CentralEntry>& entries) {
     return ours;
 }
 
+// Set by SIGINT or SIGTERM: the workers finish the archive in hand and the figures are printed.
+std::atomic<bool> stopping{false};
+extern "C" void stop_on_signal(int) { stopping = true; }
+
 struct Outcome {
     bool accepted = false;
     std::string refusal;     // our error, when not accepted
@@ -349,6 +353,8 @@ int main(int argc, char** argv) {
     }
     const Options o = *options;
     ::umask(022);
+    ::signal(SIGINT, stop_on_signal);
+    ::signal(SIGTERM, stop_on_signal);
     // No reader of an accepted archive writes a file this large: one that tries is stopped
     // (SIGXFSZ), which counts as its failure, before it fills the disk.
     const rlimit fsize{64 << 20, 64 << 20};
@@ -383,7 +389,7 @@ int main(int argc, char** argv) {
             const fs::path dir = work / std::to_string(w);
             ZipfileServer zipfile;
             for (;;) {
-                if (o.count == 0 && Clock::now() > deadline) return;
+                if (stopping || (o.count == 0 && Clock::now() > deadline)) return;
                 const std::uint64_t index = next++;
                 if (o.count != 0 && index >= o.count) return;
                 const auto [bytes, what] = make_archive(o.seed, index, seeds);
