@@ -121,7 +121,9 @@ TEST(ExtractZip, EmptyArchiveGivesEmptyFolder) {
     EXPECT_TRUE(fs::is_empty(dir / "out" / "nested"));
 }
 
-TEST(ExtractZip, BackslashNamesGiveTheSameFolders) {
+// Readers split a name at '\' or keep it whole, each its own way: such a name is refused before
+// anything is written, where the same names with '/' install.
+TEST(ExtractZip, BackslashNamesAreRefused) {
     TempDir dir;
     auto names = [](char sep) {
         std::string s(1, sep);
@@ -131,9 +133,11 @@ TEST(ExtractZip, BackslashNamesGiveTheSameFolders) {
     ASSERT_EQ(python_zip(dir / "slash.zip", {{"entries", names('/')}}), 0);
     ASSERT_EQ(python_zip(dir / "backslash.zip", {{"entries", names('\\')}}), 0);
     ASSERT_TRUE(extract_zip(dir / "slash.zip", dir / "slash"));
-    ASSERT_TRUE(extract_zip(dir / "backslash.zip", dir / "backslash"));
+    auto refused = extract_zip(dir / "backslash.zip", dir / "backslash");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Damaged zip entry name: bin\\ holds a backslash, which readers take differently");
+    EXPECT_FALSE(fs::exists(dir / "backslash"));
     Tree slash = snapshot(dir / "slash");
-    EXPECT_EQ(slash, snapshot(dir / "backslash"));
     EXPECT_EQ(slash.at("b.txt").content, "b");  // a/../b.txt lands as b.txt
     EXPECT_FALSE(slash.contains("a"));
 }
@@ -150,10 +154,14 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
         return json{{"entries", json::array({entry("good.txt", "good", 0100644), std::move(bad)})}};
     };
     std::vector<Case> cases;
+    // A name with a backslash is refused before anything is written, whatever it would reach.
     for (std::string name : {"/abs", "C:x", "c:\\x", "../x", "..\\x", "a/../../x", "\\\\server\\x"}) {
+        const bool backslash = name.find('\\') != std::string::npos;
         cases.push_back({"unsafe " + name,
                          [=](auto& out, auto&) { return python_zip(out, after_good(entry(name, "evil", 0100644))); },
-                         "unsafe path in zip: " + name, "", {"good.txt"}});
+                         backslash ? "Damaged zip entry name: " + name + " holds a backslash, which readers take differently"
+                                   : "unsafe path in zip: " + name,
+                         "", backslash ? std::vector<std::string>{} : std::vector<std::string>{"good.txt"}});
     }
     cases.push_back({"bzip2", [=](auto& out, auto&) {
                          return python_zip(out, after_good(entry("b.txt", "bzip2 data", 0100644, "bzip2")));
@@ -877,6 +885,9 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // 7-Zip cannot open it as a zip.
         {"empty archive with a ZIP64 end record", fixture({{"entries", json::array()}, {"zip64", true}}),
          "Not a zip archive: an empty archive with a ZIP64 end record"},
+        // unzip writes one file `Sys\run.sh` from Unix, bsdtar run.sh in Sys, zipfile and 7-Zip the one file.
+        {"name holding a backslash", records({good, with(run_sh, {{"name", "Sys\\run.sh"}})}),
+         "Damaged zip entry name: Sys\\run.sh holds a backslash, which readers take differently"},
         {"Unicode Path field of another version",
          records({good, with(run_sh, {{"extra", {{"local", json::array()}, {"central", {{{"id", 0x7075}, {"data", std::string("\2\0\0\0\0run.sh", 11)}}}}}}})}),
          "Zip archive inconsistent: the Unicode Path field of run.sh names another entry"},
