@@ -311,6 +311,9 @@ common::Result<Local> read_local(int fd, const CentralEntry& entry) {
     if ((flags ^ entry.flags) & kDataDescriptor) return std::unexpected(disagrees(entry, "data descriptor"));
     // bsdtar from a pipe reads the name by the local header's flag, every other reader by the directory's.
     if ((flags ^ entry.flags) & kUtf8Name) return std::unexpected(disagrees(entry, "UTF-8 flag"));
+    // 7-Zip calls an entry whose headers differ in any other flag (deflate's level hints among
+    // them) a headers error and fails the archive.
+    if (flags != entry.flags) return std::unexpected(disagrees(entry, "flags"));
     // unzip reads the name of each header in its own code page, and calls the entry damaged where they differ.
     if (!read_alike(entry.name) &&
         unzip_reads_flagged_as_code_page(entry, extra_len > 0) != unzip_reads_flagged_as_code_page(entry, entry.central_extra))

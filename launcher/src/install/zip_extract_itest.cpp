@@ -598,6 +598,9 @@ std::vector<SideBySideCase> side_by_side_cases() {
          fixture({{"entries", json::array({entry("hello.txt", "hello hello hello world", 0100644)})},
                   {"directory_stored", "hello.txt"}}),
          "Zip archive inconsistent: local header of hello.txt disagrees on its compression method"},
+        // 7-Zip fails the archive with a headers error.
+        {"deflate level hint in the local header only", records({good, with(run_sh, {{"local", {{"flags", 2}}}})}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its flags"},
         {"local header says encrypted",
          fixture({{"entries", real}, {"local_field", {"run.sh", "flags", 1}}}),
          "Zip archive inconsistent: local header of run.sh disagrees on its encryption"},
