@@ -38,6 +38,7 @@ constexpr std::uint64_t kMarker32 = 0xffffffff;
 // Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint8_t kMadeOnFat = 0, kMadeOnUnix = 3;
+constexpr std::uint32_t kVolumeLabel = 0x08;  // an MS-DOS attribute bit
 constexpr std::uint32_t kDescriptorMagic = 0x08074b50;
 constexpr std::uint16_t kUnicodePath = 0x7075;  // Info-ZIP's UTF-8 name, which unzip, bsdtar and 7-Zip prefer
 // The newest format version whose features all show in the method and the flags, which are
@@ -240,6 +241,9 @@ common::Result<void> check_attributes(const CentralEntry& entry) {
     if (std::find(std::begin(kHosts), std::end(kHosts), entry.made_on) == std::end(kHosts))
         return std::unexpected(other_error(
             fmt::format("Zip feature not supported: attributes of host {} in {}", entry.made_on, shown_name(entry.name))));
+    // unzip creates nothing for an MS-DOS volume label, every other reader the entry.
+    if (entry.external_attributes & kVolumeLabel)
+        return std::unexpected(inconsistent(fmt::format("{} is an MS-DOS volume label by its attributes", shown_name(entry.name))));
     const unsigned type = (entry.external_attributes >> 16) & S_IFMT;
     const bool folder = names_folder(entry.name);
     if (type == S_IFLNK)

@@ -833,6 +833,8 @@ std::vector<SideBySideCase> side_by_side_cases() {
         {"file that its owner cannot read", records({good, with(run_sh, {{"central", {{"attributes", 0100000u << 16}}}})}),
          "Zip archive inconsistent: run.sh is unreadable by its attributes"},
         {"read-only file from MS-DOS", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 1}}}})}), ""},
+        {"entry with the MS-DOS volume label bit", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0x28}}}})}),
+         "Zip archive inconsistent: run.sh is an MS-DOS volume label by its attributes"},
         {"file entry with the MS-DOS folder bit", records({good, with(run_sh, {{"central", {{"attributes", 0100644u << 16 | 0x10}}}})}),
          "Zip archive inconsistent: run.sh is a folder by its attributes and a file by its name"},
         {"folder entry with a file's mode", records({good, with(good, {{"name", "Sys/"}, {"data", ""}})}),
