@@ -38,7 +38,8 @@ constexpr std::uint64_t kMarker32 = 0xffffffff;
 // Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint8_t kMadeOnFat = 0, kMadeOnUnix = 3;
-constexpr std::uint32_t kVolumeLabel = 0x08;  // an MS-DOS attribute bit
+constexpr std::uint32_t kReadOnly = 0x01, kVolumeLabel = 0x08;  // MS-DOS attribute bits
+constexpr std::uint32_t kSevenZipUnixMode = 0x8000;            // 7-Zip: the upper 16 bits hold a mode
 constexpr std::uint32_t kDescriptorMagic = 0x08074b50;
 constexpr std::uint16_t kUnicodePath = 0x7075;  // Info-ZIP's UTF-8 name, which unzip, bsdtar and 7-Zip prefer
 // The newest format version whose features all show in the method and the flags, which are
@@ -258,6 +259,21 @@ common::Result<void> check_attributes(const CentralEntry& entry) {
     // A file its owner cannot read: we and unzip would write it so, bsdtar with a mode of its own.
     if (!folder && (entry.external_attributes >> 16) != 0 && !((entry.external_attributes >> 16) & S_IRUSR))
         return std::unexpected(inconsistent(fmt::format("{} is unreadable by its attributes", shown_name(entry.name))));
+    const unsigned mode = entry.external_attributes >> 16;
+    // With no mode from Unix, unzip writes a file with no permissions where the others read the
+    // MS-DOS read-only bit.
+    if (!folder && entry.made_on == kMadeOnUnix && mode == 0 && (entry.external_attributes & kReadOnly))
+        return std::unexpected(
+            inconsistent(fmt::format("{} is read-only by its attributes without a Unix mode", shown_name(entry.name))));
+    // From other hosts bsdtar never reads a mode (0644, or 0444 when read-only); unzip reads one
+    // from MS-DOS where its owner bits agree with the read-only bit, 7-Zip one with bit 15. Where
+    // either does, only the mode bsdtar gives is read alike.
+    const bool read_only = entry.external_attributes & kReadOnly;
+    const bool mode_read = (entry.made_on == kMadeOnFat && (mode & 0700) == (read_only ? 0400u : 0600u)) ||
+                           (entry.external_attributes & kSevenZipUnixMode);
+    if (!folder && entry.made_on != kMadeOnUnix && mode != 0 && mode_read && (mode & 07777) != (read_only ? 0444u : 0644u))
+        return std::unexpected(inconsistent(fmt::format("{} has the Unix mode {:04o} from host {}, which readers take differently",
+                                                        shown_name(entry.name), mode & 07777, entry.made_on)));
     if (type == 0 || type == S_IFREG || type == S_IFDIR) return {};
     const char* kind = type == S_IFCHR    ? "a character device"
                        : type == S_IFBLK  ? "a block device"
@@ -861,7 +877,7 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
 
 std::optional<unsigned> unix_file_mode(const CentralEntry& entry) {
     const unsigned mode = entry.external_attributes >> 16;
-    const bool read_only = entry.external_attributes & 0x01;
+    const bool read_only = entry.external_attributes & kReadOnly;
     // A zero mode means the writer recorded none: unzip then reads the MS-DOS attributes.
     if (entry.made_on == kMadeOnUnix && mode != 0) return mode & 0755;
     // On MS-DOS unzip takes the mode where its owner bits say what the read-only bit says.

@@ -827,8 +827,17 @@ std::vector<SideBySideCase> side_by_side_cases() {
         {"link mode from NTFS with 7-Zip's Unix bit",
          records({good, with(run_sh, {{"made_on", 11}, {"central", {{"attributes", 0120777u << 16 | 0x8000}}}})}),
          "Zip archive inconsistent: run.sh is a link, which cannot be installed as the archive means it"},
+        // unzip writes 0600, bsdtar 0644.
         {"file mode from MS-DOS with owner bits 0600",
-         records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100600u << 16}}}})}), ""},
+         records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100600u << 16}}}})}),
+         "Zip archive inconsistent: run.sh has the Unix mode 0600 from host 0, which readers take differently"},
+        {"file mode from MS-DOS 0644", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100644u << 16}}}})}), ""},
+        {"file mode from NTFS with 7-Zip's Unix bit, 0600",
+         records({good, with(run_sh, {{"made_on", 11}, {"central", {{"attributes", 0100600u << 16 | 0x8000}}}})}),
+         "Zip archive inconsistent: run.sh has the Unix mode 0600 from host 11, which readers take differently"},
+        // unzip writes it with no permissions, the others 0444.
+        {"read-only file from Unix without a mode", records({good, with(run_sh, {{"central", {{"attributes", 1}}}})}),
+         "Zip archive inconsistent: run.sh is read-only by its attributes without a Unix mode"},
         // We and unzip write it with no permissions, bsdtar with 0644.
         {"file that its owner cannot read", records({good, with(run_sh, {{"central", {{"attributes", 0100000u << 16}}}})}),
          "Zip archive inconsistent: run.sh is unreadable by its attributes"},
