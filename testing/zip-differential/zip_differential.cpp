@@ -168,6 +168,9 @@ bool renames(const std::string& reader) {
 // reading of the archive: listed, never counted.
 //  - bsdtar from a pipe sees no directory, so no attributes: its files keep its default mode.
 //  - zipfile applies no modes at all.
+//  - 7-Zip takes a mode only with its file type and writes a file whose mode has none with its
+//    default. Python's writestr records 0600 so, and its archives must install: such a mode is
+//    no refusal, only not compared with 7-Zip's.
 bool compares_modes(const std::string& reader) { return reader != "zipfile"; }
 
 std::string first_line(const std::string& text) {
@@ -208,10 +211,16 @@ std::optional<std::string> tree_difference(const Tree& ours, const Tree& theirs,
     return std::nullopt;
 }
 
-// The launcher's tree with the files it records no mode for marked.
-Tree marked(Tree ours, const std::vector<CentralEntry>& entries) {
+bool typeless_mode(const CentralEntry& e) {
+    const unsigned mode = e.external_attributes >> 16;
+    return mode != 0 && (mode & S_IFMT) == 0;
+}
+
+// The launcher's tree with the files it records no mode for marked, and for 7-Zip also those whose
+// mode has no file type.
+Tree marked(Tree ours, const std::vector<CentralEntry>& entries, const std::string& reader) {
     for (const auto& e : entries) {
-        if (unix_file_mode(e)) continue;
+        if (unix_file_mode(e) && !(reader == "7z" && typeless_mode(e))) continue;
         if (auto path = enclosed_path(e.name)) {
             const auto found = ours.find(path->generic_string());
             if (found != ours.end() && found->second.type == 'f') found->second.mode = kNoModeRecorded;
@@ -247,7 +256,7 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
         outcome.difference = "ours: unpacked, then refused on a second reading: " + entries.error().text();
         return outcome;
     }
-    const Tree ours = marked(snapshot(dir / "ours"), *entries);
+    const Tree unpacked = snapshot(dir / "ours");
     const bool renamed_by_some =
         std::any_of(entries->begin(), entries->end(), [](const CentralEntry& e) { return !read_alike(e.name); });
 
@@ -264,6 +273,7 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
             outcome.difference = reader + " fails: " + first_line(reading.output);
             return outcome;
         }
+        const Tree ours = marked(unpacked, *entries, reader);
         Tree expected = ours;
         if (renamed_by_some && renames(reader)) {
             const auto theirs = names_of(reader, archive, zipfile);
