@@ -37,12 +37,18 @@ constexpr std::uint64_t kMarker16 = 0xffff;          // "see the ZIP64 record"
 constexpr std::uint64_t kMarker32 = 0xffffffff;
 // Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
-constexpr std::uint8_t kMadeOnUnix = 3;
+constexpr std::uint8_t kMadeOnFat = 0, kMadeOnUnix = 3;
+constexpr std::uint32_t kReadOnly = 0x01, kVolumeLabel = 0x08;  // MS-DOS attribute bits
+constexpr std::uint32_t kSevenZipUnixMode = 0x8000;            // 7-Zip: the upper 16 bits hold a mode
 constexpr std::uint32_t kDescriptorMagic = 0x08074b50;
 constexpr std::uint16_t kUnicodePath = 0x7075;  // Info-ZIP's UTF-8 name, which unzip, bsdtar and 7-Zip prefer
 // The newest format version whose features all show in the method and the flags, which are
 // checked on their own; later versions may mean anything.
 constexpr std::uint8_t kNewestVersion = 63;
+// The newest that an entry we unpack may need by its directory entry (no reader goes by the local
+// header's): unzip skips an entry that needs more than 4.6. Real tools write 1.0, 2.0 and 4.5
+// (ZIP64) for stored and deflate data.
+constexpr std::uint8_t kNewestUnpackedVersion = 46;
 // Flag bits we read: encryption (refused at the entry), deflate's level hints, the data
 // descriptor, strong encryption (refused at the entry) and UTF-8 names (names are bytes here).
 constexpr std::uint16_t kKnownFlags = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0040 | 0x0800;
@@ -84,98 +90,207 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
     return inconsistent(fmt::format("local header of {} disagrees on its {}", shown_name(entry.name), what));
 }
 
-// The extra field with this tag among a header's extra bytes: its bytes, or none.
-std::optional<std::string_view> extra_field(const unsigned char* extra, std::size_t extra_len, std::size_t tag) {
-    for (std::size_t off = 0; off + 4 <= extra_len;) {
-        const std::size_t id = le(extra + off, 2), len = le(extra + off + 2, 2);
-        if (off + 4 + len > extra_len) break;
-        if (id == tag) return std::string_view(reinterpret_cast<const char*>(extra + off + 4), len);
-        off += 4 + len;
-    }
-    return std::nullopt;
+// The one form we accept, field by field. Every field that unzip, zipfile, bsdtar (from the file
+// or a pipe) or 7-Zip uses to choose an entry's name, type, mode or bytes is accepted only in the
+// forms listed here and refused otherwise, as the archive's fault, whatever a reader would make
+// of it: the refusals of other forms no longer have to foresee what each reader does.
+//
+//   bytes before the first entry   none (no self-extracting stub: the directory is found from
+//                                  the end, and neither a bundle nor a download is a program)
+//   bytes after the first entry    entries and the directory, each right after the one before
+//   host of "version made by"      kHosts
+//   external attributes            upper 16 bits 0, or a Unix mode of the entry's kind (a file
+//                                  mode, with or without its type, for a file; a folder mode for
+//                                  a folder), under every host; the MS-DOS folder bit only on a
+//                                  folder
+//   extra fields                   kExtraForms, each at most once a header, each in its form
+//   flags, format version          kKnownFlags, kNewestVersion (kNewestUnpackedVersion in the
+//                                  directory for an entry we unpack), the same flags in both headers
+//   name                           the one form of zip_names.h, every reader's reading of it a
+//                                  fixed renaming checked for clashes
+//   method, sizes, CRC-32          stored or deflate, the directory's values in every place a
+//                                  reader takes them from (local header, ZIP64 field, descriptor)
+//   the first bytes of the file    no other format where bsdtar or 7-Zip look (check_one_format)
+
+// The hosts real tools write: MS-DOS (FAT), Unix, Windows NTFS (10 in PKWARE's numbering, 11 in
+// Info-ZIP's and 7-Zip's), VFAT and OS X. unzip, bsdtar and 7-Zip read the attributes of others
+// (VMS, Atari, BeOS, AtheOS, ...) in ways of their own, links among them.
+constexpr std::uint8_t kHosts[] = {0, 3, 10, 11, 14, 19};
+
+// Where a header's extra field lies and what it belongs to.
+struct FieldPlace {
+    const CentralEntry& entry;
+    bool central;         // in the directory entry, not the local header
+    std::size_t markers;  // its size fields (and in the directory its offset) that hold the ZIP64 marker
+};
+
+bool zip64_form(std::string_view body, const FieldPlace& at) {
+    // In the directory exactly the values that hold the marker; a local header gives both sizes.
+    return body.size() == 8 * at.markers || (!at.central && body.size() == 16);
 }
 
-// The ZIP64 extra field (tag 1) of a header's extra bytes: its values in order, or none.
-std::vector<std::uint64_t> zip64_values(const unsigned char* extra, std::size_t extra_len) {
-    std::vector<std::uint64_t> values;
-    if (const auto field = extra_field(extra, extra_len, 0x0001)) {
-        const auto* f = reinterpret_cast<const unsigned char*>(field->data());
-        for (std::size_t v = 0; v + 8 <= field->size(); v += 8) values.push_back(le(f + v, 8));
-    }
-    return values;
+bool unicode_path_form(std::string_view body, const FieldPlace& at) {
+    // Version 1, the CRC-32 of the header's name, and that same name: unzip, bsdtar and 7-Zip
+    // name the entry by this field in place of the header's name.
+    const std::string& name = at.entry.name;
+    return body.size() >= 5 && body[0] == 1 &&
+           le(reinterpret_cast<const unsigned char*>(body.data()) + 1, 4) ==
+               ::crc32_z(0, reinterpret_cast<const Bytef*>(name.data()), name.size()) &&
+           body.substr(5) == name;
 }
 
-// A Unicode Path field names the entry for unzip, bsdtar and 7-Zip in place of the header's name
-// (when its CRC-32 is that of the header's name): it must name the same thing, or they write
-// another file (or climb out of the folder) where we write this one.
-common::Result<void> check_unicode_path(const CentralEntry& entry, const unsigned char* extra, std::size_t extra_len) {
-    const auto field = extra_field(extra, extra_len, kUnicodePath);
-    if (field && (field->size() < 5 || field->substr(5) != entry.name))
-        return std::unexpected(
-            inconsistent(fmt::format("the Unicode Path field of {} names another entry", shown_name(entry.name))));
-    return {};
+bool unicode_comment_form(std::string_view body, const FieldPlace&) { return body.size() >= 5 && body[0] == 1; }
+
+bool timestamp_form(std::string_view body, const FieldPlace& at) {
+    // A flags byte (modification, access, creation time), then in a local header a time for each
+    // flag (bsdtar fails a shorter field), in the directory at most that and the modification
+    // time where it is flagged (Info-ZIP gives no other there).
+    if (body.empty() || (body[0] & ~7) != 0 || (body.size() - 1) % 4 != 0) return false;
+    const auto times = (body.size() - 1) / 4, flagged = static_cast<std::size_t>(std::popcount(static_cast<unsigned char>(body[0])));
+    return at.central ? times <= flagged && (times > 0 || !(body[0] & 1)) : times == flagged;
 }
 
-// A header's extra bytes are its fields and nothing else, each field once: bytes that no field
-// accounts for, or a field running past them, are read by some readers and skipped by others
-// (zipfile and bsdtar refuse an overrun, unzip reads on), and of a field given twice each reader
-// takes the one it likes (unzip and bsdtar the last Unicode Path, we the first).
-common::Result<void> check_extra_fields(const CentralEntry& entry, const unsigned char* extra, std::size_t extra_len,
-                                        std::string_view header) {
-    std::array<std::uint16_t, 0x10000 / 4> ids;  // no more fields fit in 16 bits of length
-    std::size_t count = 0, off = 0;
-    while (off < extra_len) {
+bool unix_owner_form(std::string_view body, const FieldPlace&) {
+    // Version 1, then the user's and the group's id, each after its size.
+    if (body.size() < 3 || body[0] != 1) return false;
+    const std::size_t uid = static_cast<unsigned char>(body[1]);
+    if (uid > 8 || body.size() < 3 + uid) return false;
+    const std::size_t gid = static_cast<unsigned char>(body[2 + uid]);
+    return gid <= 8 && body.size() == 3 + uid + gid;
+}
+
+bool ntfs_times_form(std::string_view body, const FieldPlace&) {
+    // Four reserved bytes, then one attribute: tag 1, the three times (24 bytes).
+    const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+    return body.size() == 32 && le(b + 4, 2) == 1 && le(b + 6, 2) == 24;
+}
+
+bool empty_form(std::string_view body, const FieldPlace&) { return body.empty(); }
+
+bool aes_form(std::string_view body, const FieldPlace& at) {
+    // 7-Zip's AES entries: encrypted, so refused at their turn for the password.
+    return body.size() == 7 && (at.entry.flags & kEncrypted);
+}
+
+struct ExtraForm {
+    std::uint16_t id;
+    bool (*holds)(std::string_view body, const FieldPlace& at);
+};
+// The extra fields we read, each in the form real tools write it: Info-ZIP's timestamps and Unix
+// owner (zip, bsdtar), 7-Zip's NTFS times, Java's jar marker, the Unicode fields, ZIP64, and
+// 7-Zip's AES field on an encrypted entry. No other: bsdtar takes a type and mode from its own
+// 0x6c78, unzip a mode or a link from 0x756e, and what others read from the rest is unknown.
+constexpr ExtraForm kExtraForms[] = {
+    {0x0001, zip64_form},           {kUnicodePath, unicode_path_form}, {0x6375, unicode_comment_form},
+    {0x5455, timestamp_form},       {0x7875, unix_owner_form},         {0x000a, ntfs_times_form},
+    {0xcafe, empty_form},           {0x9901, aes_form},
+};
+
+// A header's extra fields, read: the ZIP64 field's values in order (empty without one). Each field
+// is one of kExtraForms in its form, given once; no bytes lie outside the fields. Bytes that no
+// field accounts for, or a field running past them, are read by some readers and skipped by
+// others (zipfile and bsdtar refuse an overrun, unzip reads on), and of a field given twice each
+// reader takes the one it likes (unzip and bsdtar the last Unicode Path).
+common::Result<std::vector<std::uint64_t>> read_extra_fields(const unsigned char* extra, std::size_t extra_len,
+                                                            const FieldPlace& at) {
+    const std::string_view header = at.central ? "directory entry" : "local header";
+    const std::string shown = shown_name(at.entry.name);
+    std::uint8_t seen = 0;  // a bit for each of kExtraForms
+    std::vector<std::uint64_t> zip64;
+    for (std::size_t off = 0; off < extra_len;) {
         if (extra_len - off < 4)
-            return std::unexpected(damaged(fmt::format("{} stray bytes end the extra fields of the {} of {}",
-                                                       extra_len - off, header, shown_name(entry.name))));
+            return std::unexpected(
+                damaged(fmt::format("{} stray bytes end the extra fields of the {} of {}", extra_len - off, header, shown)));
         const auto id = static_cast<std::uint16_t>(le(extra + off, 2));
         const std::size_t len = le(extra + off + 2, 2);
         if (len > extra_len - off - 4)
-            return std::unexpected(damaged(fmt::format("extra field 0x{:04x} of the {} of {} runs past its extra bytes", id,
-                                                       header, shown_name(entry.name))));
-        ids[count++] = id;
+            return std::unexpected(
+                damaged(fmt::format("extra field 0x{:04x} of the {} of {} runs past its extra bytes", id, header, shown)));
+        const std::string_view body(reinterpret_cast<const char*>(extra + off + 4), len);
+        const auto form = std::find_if(std::begin(kExtraForms), std::end(kExtraForms),
+                                       [&](const ExtraForm& f) { return f.id == id; });
+        if (form == std::end(kExtraForms))
+            return std::unexpected(
+                other_error(fmt::format("Zip feature not supported: extra field 0x{:04x} in the {} of {}", id, header, shown)));
+        const auto bit = static_cast<std::uint8_t>(1u << (form - std::begin(kExtraForms)));
+        if (seen & bit)
+            return std::unexpected(
+                inconsistent(fmt::format("extra field 0x{:04x} given twice in the {} of {}", id, header, shown)));
+        seen |= bit;
+        if (!form->holds(body, at)) {
+            if (id == kUnicodePath)
+                return std::unexpected(inconsistent(fmt::format("the Unicode Path field of {} names another entry", shown)));
+            return std::unexpected(
+                damaged(fmt::format("extra field 0x{:04x} of the {} of {} is not in its form", id, header, shown)));
+        }
+        if (id == 0x0001)
+            for (std::size_t v = 0; v + 8 <= len; v += 8) zip64.push_back(le(extra + off + 4 + v, 8));
         off += 4 + len;
     }
-    std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
-    if (const auto twice = std::adjacent_find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
-        twice != ids.begin() + static_cast<std::ptrdiff_t>(count))
-        return std::unexpected(inconsistent(
-            fmt::format("extra field 0x{:04x} given twice in the {} of {}", *twice, header, shown_name(entry.name))));
-    return {};
+    if (at.markers > 0 && zip64.empty() && at.central)
+        return std::unexpected(damaged(fmt::format("the {} of {} holds the ZIP64 marker without its field", header, shown)));
+    return zip64;
 }
 
-// The Unix file type an entry records, where bsdtar and 7-Zip would make it: only a file, a
-// link (which we write as a file holding its text) or a folder. bsdtar makes a device node, a
-// FIFO or a socket of the others where we write a file.
-common::Result<void> check_unix_type(const CentralEntry& entry) {
-    if (entry.made_on != kMadeOnUnix) return {};
+// The external attributes, as every reader takes them whatever the host: unzip reads the upper 16
+// bits as a Unix mode on Unix, VMS, Atari, BeOS, ..., and on MS-DOS when their owner bits agree
+// with the read-only bit; 7-Zip on Unix and, with bit 15, on MS-DOS and NTFS; bsdtar on Unix. They
+// hold nothing, or a mode of the entry's own kind: bsdtar makes a device node, a FIFO or a socket
+// of the others, every reader a link of a link, and a folder of a folder's mode or MS-DOS bit
+// where the name gives a file.
+common::Result<void> check_attributes(const CentralEntry& entry) {
+    if (std::find(std::begin(kHosts), std::end(kHosts), entry.made_on) == std::end(kHosts))
+        return std::unexpected(other_error(
+            fmt::format("Zip feature not supported: attributes of host {} in {}", entry.made_on, shown_name(entry.name))));
+    // unzip creates nothing for an MS-DOS volume label, every other reader the entry.
+    if (entry.external_attributes & kVolumeLabel)
+        return std::unexpected(inconsistent(fmt::format("{} is an MS-DOS volume label by its attributes", shown_name(entry.name))));
     const unsigned type = (entry.external_attributes >> 16) & S_IFMT;
+    const bool folder = names_folder(entry.name);
+    if (type == S_IFLNK)
+        return std::unexpected(inconsistent(
+            fmt::format("{} is a link, which cannot be installed as the archive means it", shown_name(entry.name))));
+    if (!folder && (type == S_IFDIR || (entry.external_attributes & 0x10)))
+        return std::unexpected(inconsistent(
+            fmt::format("{} is a folder by its attributes and a file by its name", shown_name(entry.name))));
+    if (folder && type == S_IFREG)
+        return std::unexpected(inconsistent(
+            fmt::format("{} is a file by its attributes and a folder by its name", shown_name(entry.name))));
+    // A file its owner cannot read: we and unzip would write it so, bsdtar with a mode of its own.
+    if (!folder && (entry.external_attributes >> 16) != 0 && !((entry.external_attributes >> 16) & S_IRUSR))
+        return std::unexpected(inconsistent(fmt::format("{} is unreadable by its attributes", shown_name(entry.name))));
+    const unsigned mode = entry.external_attributes >> 16;
+    // With no mode from Unix, unzip writes a file with no permissions where the others read the
+    // MS-DOS read-only bit.
+    if (!folder && entry.made_on == kMadeOnUnix && mode == 0 && (entry.external_attributes & kReadOnly))
+        return std::unexpected(
+            inconsistent(fmt::format("{} is read-only by its attributes without a Unix mode", shown_name(entry.name))));
+    // From other hosts bsdtar never reads a mode (0644, or 0444 when read-only); unzip reads one
+    // from MS-DOS where its owner bits agree with the read-only bit, 7-Zip one with bit 15. Where
+    // either does, only the mode bsdtar gives is read alike.
+    const bool read_only = entry.external_attributes & kReadOnly;
+    const bool mode_read = (entry.made_on == kMadeOnFat && (mode & 0700) == (read_only ? 0400u : 0600u)) ||
+                           (entry.external_attributes & kSevenZipUnixMode);
+    if (!folder && entry.made_on != kMadeOnUnix && mode != 0 && mode_read && (mode & 07777) != (read_only ? 0444u : 0644u))
+        return std::unexpected(inconsistent(fmt::format("{} has the Unix mode {:04o} from host {}, which readers take differently",
+                                                        shown_name(entry.name), mode & 07777, entry.made_on)));
+    if (type == 0 || type == S_IFREG || type == S_IFDIR) return {};
     const char* kind = type == S_IFCHR    ? "a character device"
                        : type == S_IFBLK  ? "a block device"
                        : type == S_IFIFO  ? "a FIFO"
                        : type == S_IFSOCK ? "a socket"
                                           : nullptr;
-    if (type == 0 || type == S_IFREG || type == S_IFLNK || type == S_IFDIR) return {};
     const std::string what = kind ? std::string(kind) : fmt::format("of the unknown file type 0{:o}", type);
-    return std::unexpected(
-        inconsistent(fmt::format("{} is {} by its attributes", shown_name(entry.name), what)));
+    return std::unexpected(inconsistent(fmt::format("{} is {} by its attributes", shown_name(entry.name), what)));
 }
-
-// Whether the attributes make the entry a folder, as bsdtar and 7-Zip read them: the Unix mode
-// where the archive records one, the MS-DOS folder bit otherwise. They then make a folder where
-// the name (which decides for unzip, zipfile and us) gives a file.
-bool folder_by_attributes(const CentralEntry& entry) {
-    const unsigned mode = entry.external_attributes >> 16;
-    if (entry.made_on == kMadeOnUnix && mode != 0) return S_ISDIR(mode);
-    return entry.external_attributes & 0x10;
+common::Error too_new(std::uint8_t version) {
+    return other_error(fmt::format("Zip format version {}.{} not supported", version / 10, version % 10));
 }
 
 // A header that needs a newer reader than ours, or asks for a feature we do not read (patched
 // data, a masked directory, ...): other readers refuse it or read it another way.
 common::Result<void> check_features(std::uint16_t flags, std::uint8_t version) {
-    if (version > kNewestVersion)
-        return std::unexpected(
-            other_error(fmt::format("Zip format version {}.{} not supported", version / 10, version % 10)));
+    if (version > kNewestVersion) return std::unexpected(too_new(version));
     if (const std::uint16_t unknown = flags & ~kKnownFlags) {
         const int bit = std::countr_zero(unknown);
         const char* what = bit == 4    ? "enhanced deflate"
@@ -211,29 +326,36 @@ common::Result<Local> read_local(int fd, const CentralEntry& entry) {
     const unsigned char* extra = bytes_of(*rest) + name_len;
     const auto flags = static_cast<std::uint16_t>(le(h + 6, 2));
     TRY_VOID(check_features(flags, h[4]));
-    TRY_VOID(check_extra_fields(entry, extra, extra_len, "local header"));
-    TRY_VOID(check_unicode_path(entry, extra, extra_len));
     if (le(h + 8, 2) != entry.method) return std::unexpected(disagrees(entry, "compression method"));
     if ((flags ^ entry.flags) & (kEncrypted | kStrongEncryption)) return std::unexpected(disagrees(entry, "encryption"));
     if ((flags ^ entry.flags) & kDataDescriptor) return std::unexpected(disagrees(entry, "data descriptor"));
     // bsdtar from a pipe reads the name by the local header's flag, every other reader by the directory's.
     if ((flags ^ entry.flags) & kUtf8Name) return std::unexpected(disagrees(entry, "UTF-8 flag"));
+    // 7-Zip calls an entry whose headers differ in any other flag (deflate's level hints among
+    // them) a headers error and fails the archive.
+    if (flags != entry.flags) return std::unexpected(disagrees(entry, "flags"));
+    // unzip reads the name of each header in its own code page, and calls the entry damaged where they differ.
+    if (!read_alike(entry.name) &&
+        unzip_reads_flagged_as_code_page(entry, extra_len > 0) != unzip_reads_flagged_as_code_page(entry, entry.central_extra))
+        return std::unexpected(disagrees(entry, "extra fields, by which unzip reads its name"));
     const bool descriptor = flags & kDataDescriptor;
-    const auto wide = zip64_values(extra, extra_len);
     const std::uint64_t crc = le(h + 14, 4);
     std::uint64_t compressed = le(h + 18, 4), size = le(h + 22, 4);
-    if (compressed == kMarker32 || size == kMarker32) {
-        // A local ZIP64 field holds both sizes, the uncompressed one first.
-        if (wide.size() >= 2) {
-            if (size == kMarker32) size = wide[0];
-            if (compressed == kMarker32) compressed = wide[1];
-        } else if (wide.size() == 1) {
-            (size == kMarker32 ? size : compressed) = wide[0];
-        }
-    }
+    const std::size_t markers = (compressed == kMarker32) + (size == kMarker32);
+    const auto wide = TRY(read_extra_fields(extra, extra_len, {entry, false, markers}));
     const auto differs = [&](std::uint64_t local, std::uint64_t central) {
         return local != central && !(descriptor && local == 0);
     };
+    if (wide.size() == 2) {
+        // Both sizes, the uncompressed one first. Where a classic field holds no marker no reader
+        // takes its value from here, and it still says what the directory says.
+        if (size == kMarker32) size = wide[0];
+        if (compressed == kMarker32) compressed = wide[1];
+        if (differs(wide[0], entry.size) || differs(wide[1], entry.compressed_size))
+            return std::unexpected(disagrees(entry, "sizes"));
+    } else if (wide.size() == 1) {
+        (size == kMarker32 ? size : compressed) = wide[0];
+    }
     if (differs(crc, entry.crc32)) return std::unexpected(disagrees(entry, "CRC-32"));
     if (differs(compressed, entry.compressed_size) || differs(size, entry.size))
         return std::unexpected(disagrees(entry, "sizes"));
@@ -250,6 +372,10 @@ common::Result<std::uint64_t> entry_end(int fd, std::uint64_t file_size, const C
     const std::uint64_t width = local.wide_sizes ? 8 : 4;
     const std::string d = TRY(read_at(fd, data_end, std::min<std::uint64_t>(8 + 2 * width, file_size - data_end)));
     const bool signed_ = d.size() >= 4 && le(bytes_of(d), 4) == kDescriptorMagic;
+    // Only the signature tells a streaming reader where stored data ends (bsdtar from a pipe stops there).
+    if (!signed_ && entry.method == kStored)
+        return std::unexpected(
+            inconsistent(fmt::format("the data descriptor of {} has no signature", shown_name(entry.name))));
     const std::uint64_t length = (signed_ ? 4 : 0) + 4 + 2 * width;
     if (d.size() < length)
         return std::unexpected(inconsistent(fmt::format("the data descriptor of {} is missing", shown_name(entry.name))));
@@ -397,26 +523,13 @@ private:
 
 // Whether these bytes hold the signature of a record that some reader looks for: a local header,
 // a directory entry, an end record, a ZIP64 end record or its locator. (A data descriptor's
-// signature is no record on its own: a self-extracting stub holds it as code.)
+// signature is no record on its own.)
 bool holds_record_signature(std::string_view bytes) {
     for (std::size_t at = bytes.find("PK"); at != std::string_view::npos && at + 4 <= bytes.size();
          at = bytes.find("PK", at + 1)) {
         const auto c = static_cast<unsigned char>(bytes[at + 2]), d = static_cast<unsigned char>(bytes[at + 3]);
         if ((c == 3 && d == 4) || (c == 1 && d == 2) || (c == 5 && d == 6) || (c == 6 && d == 6) || (c == 6 && d == 7))
             return true;
-    }
-    return false;
-}
-
-// Whether the file's bytes from `begin` to `end` hold a record signature, read in pieces.
-common::Result<bool> range_holds_record(int fd, std::uint64_t begin, std::uint64_t end) {
-    std::string piece;
-    for (std::uint64_t at = begin; at < end;) {
-        // Three bytes of overlap: a signature may cross from one piece into the next.
-        const std::uint64_t from = at == begin ? at : at - 3;
-        piece = TRY(read_at(fd, from, static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryPiece, end - from))));
-        if (holds_record_signature(piece)) return true;
-        at = from + piece.size();
     }
     return false;
 }
@@ -442,8 +555,15 @@ common::Result<void> check_landings(const std::vector<CentralEntry>& entries) {
         return path ? path->generic_string() : std::string();
     };
     const auto path_of = [&](const Landing& l) { return l.kept == kOwnPath ? own_path(l.entry) : kept[l.kept]; };
+    // The first non-ASCII name, and the first one that readers take otherwise.
+    const CentralEntry *first_not_ascii = nullptr, *taken_otherwise = nullptr;
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         const std::string& name = entries[i].name;
+        if (!read_alike(name)) {
+            if (!first_not_ascii) first_not_ascii = &entries[i];
+            if (!taken_otherwise && code_page_reading(entries[i]) != code_page_reading(*first_not_ascii))
+                taken_otherwise = &entries[i];
+        }
         if (names_folder(name)) continue;
         if (read_alike(name)) {
             if (enclosed_path(name)) landings.push_back({common::keyed_hash(own_path(i)), i, kOwnPath});
@@ -468,6 +588,9 @@ common::Result<void> check_landings(const std::vector<CentralEntry>& entries) {
     if (same)
         return std::unexpected(inconsistent(fmt::format("{} and {} land on the same file", shown_name(entries[same->first].name),
                                                         shown_name(entries[same->second].name))));
+    if (taken_otherwise)
+        return std::unexpected(inconsistent(fmt::format("readers take the names of {} and {} from different code pages",
+                                                        shown_name(first_not_ascii->name), shown_name(taken_otherwise->name))));
     return {};
 }
 
@@ -491,28 +614,25 @@ common::Result<void> check_names(const std::vector<CentralEntry>& entries) {
 }
 
 // The formats that bsdtar (libarchive) and 7-Zip recognise by content, with the place where they
-// look: 7-Zip's own table (`7z i`: signature and offset of each format, and which of them it also
-// finds behind an executable stub), libarchive-formats(5) with libarchive's ISO 9660 reader (the
-// volume descriptors from 32 KiB on), and the two tools run on such files. A zip that holds one
-// of them where they look is another archive to one of them: they unpack the tar, cpio or 7z in
-// front, or in the same bytes, and say nothing of the zip.
+// look: 7-Zip's own table (`7z i`: signature and offset of each format), libarchive-formats(5)
+// with libarchive's ISO 9660 reader (the volume descriptors from 32 KiB on), and the two tools
+// run on such files. A zip that holds one
+// of them where they look is another archive to one of them: they unpack the tar or image in
+// the same bytes, and say nothing of the zip. (Those that they search for behind an executable
+// stub cannot be there: the file begins with its first local header.)
 struct Signature {
     std::uint64_t at;  // from the start of the file
     std::string_view bytes;
     std::string_view format;
 };
 using namespace std::string_view_literals;
-// Signatures that 7-Zip looks for both at a fixed place and behind a stub.
-constexpr auto kNsis = "\xEF\xBE\xAD\xDENullsoftInst"sv;
-constexpr auto kUefiFile = "\xD9\x54\x93\x7A\x68\x04\x4A\x44\x81\xCE\x0B\xF6\x17\xD8\x90\xDF"sv;
-constexpr auto kUefiFile2 = "\x78\xE5\x8C\x8C\x3D\x8A\x1C\x4F\x99\x35\x89\x61\x85\xC3\x2D\xD3"sv;
 constexpr Signature kAtFixedPlaces[] = {
     {2, "-lh"sv, "LHA"sv},
     {3, "NTFS    \0"sv, "NTFS"sv},
-    {4, kNsis, "NSIS"sv},
+    {4, "\xEF\xBE\xAD\xDENullsoftInst"sv, "NSIS"sv},
     {16, "Compressed ROMFS"sv, "CramFS"sv},
-    {16, kUefiFile, "UEFI"sv},
-    {16, kUefiFile2, "UEFI"sv},
+    {16, "\xD9\x54\x93\x7A\x68\x04\x4A\x44\x81\xCE\x0B\xF6\x17\xD8\x90\xDF"sv, "UEFI"sv},
+    {16, "\x78\xE5\x8C\x8C\x3D\x8A\x1C\x4F\x99\x35\x89\x61\x85\xC3\x2D\xD3"sv, "UEFI"sv},
     {32, "NXSB"sv, "APFS"sv},
     {64, "\x7F\x10\xDA\xBE"sv, "VDI"sv},
     {257, "ustar"sv, "tar"sv},
@@ -521,26 +641,6 @@ constexpr Signature kAtFixedPlaces[] = {
     {1024, "HX\0\5"sv, "HFS"sv},
     {4096, "gDla\4\0\0\0"sv, "LP"sv},
 };
-// What 7-Zip searches for anywhere behind an executable stub, and bsdtar in the first
-// kSelfExtractingReach bytes of an ELF or PE file (with zip's own records, which the stub may not
-// hold either).
-constexpr Signature kBehindAStub[] = {
-    {0, "7z\xBC\xAF\x27\x1C"sv, "7z"sv},
-    {0, "Rar!\x1A\x07"sv, "RAR"sv},
-    {0, "MSCF\0\0\0\0"sv, "CAB"sv},
-    {0, "ITOLITLS\1\0\0\0(\0\0\0"sv, "HXS"sv},
-    {0, kNsis, "NSIS"sv},
-    {0, "\xBD\x86\x66\x3B\x76\x0D\x30\x40\xB7\x0E\xB5\x51\x9E\x2F\xC5\xA0"sv, "UEFI"sv},
-    {0, "\x8B\xA6\x3C\x4A\x23\x77\xFB\x48\x80\x3D\x57\x8C\xC1\xFE\xC4\x4D"sv, "UEFI"sv},
-    {0, "\xB9\x82\x91\x53\xB5\xAB\x91\x43\xB6\x9A\xE3\xA9\x43\xF7\x2F\xCC"sv, "UEFI"sv},
-    {0, kUefiFile, "UEFI"sv},
-    {0, kUefiFile2, "UEFI"sv},
-};
-// The executables a self-extracting archive begins with: ELF, PE and a script.
-constexpr std::string_view kStubs[] = {"\x7F" "ELF"sv, "MZ"sv, "#!"sv};
-// In a file that begins as an ELF or PE executable, bsdtar looks for a 7z, RAR or CAB archive
-// behind it up to this far (7z: from 0x27000 to 0x60000), whether the zip's entries begin before.
-constexpr std::uint64_t kSelfExtractingReach = 0x60000;
 // ISO 9660 and UDF volume descriptors lie in 2 KiB sectors from 32 KiB on, their identifier one
 // byte in; libarchive looks at eight of them.
 constexpr std::uint64_t kVolumeDescriptors = 32 * 1024, kSector = 2048, kSectorsSeen = 8;
@@ -574,11 +674,9 @@ bool tar_checksum_holds(const unsigned char* block) {
 }
 
 // The archive is a zip to the readers that choose a format by its content, and nothing else: no
-// tar header in its first block, bytes before the first entry only as an executable stub holding
-// no other archive, and no signature where bsdtar or 7-Zip look for one. What this reads is
-// bounded: the first 4 KiB, eight sectors at 32 KiB, and the stub (read once more) or, in an ELF
-// or PE file, the first 384 KiB.
-common::Result<void> check_one_format(int fd, std::uint64_t file_size, std::uint64_t first_record) {
+// tar header in its first block, and no signature where bsdtar or 7-Zip look for one. What this
+// reads is bounded: the first 4 KiB and eight sectors at 32 KiB.
+common::Result<void> check_one_format(int fd, std::uint64_t file_size) {
     const std::string head = TRY(read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 4096 + 16))));
     if (head.size() >= 512 && tar_checksum_holds(bytes_of(head)))
         return std::unexpected(damaged("its first 512 bytes are a tar header as well"));
@@ -593,33 +691,17 @@ common::Result<void> check_one_format(int fd, std::uint64_t file_size, std::uint
                 if (sectors.compare(at + 1, 5, id) == 0)
                     return std::unexpected(another_format(id == "CD001" ? "ISO 9660" : "UDF", kVolumeDescriptors + at + 1));
     }
-    if (first_record > 0 &&
-        std::none_of(std::begin(kStubs), std::end(kStubs), [&](std::string_view stub) { return head.starts_with(stub); }))
-        return std::unexpected(damaged(fmt::format("the {} bytes before the first entry are no executable", first_record)));
-    const bool executable = head.starts_with(kStubs[0]) || head.starts_with(kStubs[1]);
-    const std::uint64_t searched =
-        executable ? std::max(first_record, std::min(file_size, kSelfExtractingReach)) : first_record;
-    // Signatures may cross from one piece into the next: the pieces overlap by the longest one.
-    constexpr std::size_t kOverlap = 15;
-    std::string piece;
-    for (std::uint64_t at = 0; at < searched;) {
-        const std::uint64_t from = at == 0 ? 0 : at - kOverlap;
-        piece = TRY(read_at(fd, from, static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryPiece, searched - from))));
-        for (const Signature& s : kBehindAStub)
-            if (const auto found = piece.find(s.bytes); found != std::string::npos)
-                return std::unexpected(another_format(s.format, from + found));
-        at = from + piece.size();
-    }
     return {};
 }
 
 // Every entry's local header agrees with the directory, and the entries (local header, data, data
-// descriptor) and the directory tile the file from the first entry to the end records: no overlap,
-// no gap, nothing after the directory. An entry whose data holds another entry unpacks the same
-// bytes twice (a chain of them is a zip bomb); bytes that no entry accounts for can hold a local
-// header that a reader walking the local headers (bsdtar from a pipe) unpacks, or that 7-Zip
-// reports as an extra file. Bytes before the first entry are allowed as `zip -A` leaves a
-// self-extracting stub: offsets that count them, and no record signature in them.
+// descriptor) and the directory tile the file from its first byte to the end records: no overlap,
+// no gap, nothing before the first entry, nothing after the directory. An entry whose data holds
+// another entry unpacks the same bytes twice (a chain of them is a zip bomb); bytes that no entry
+// accounts for can hold a local header that a reader walking the local headers (bsdtar from a
+// pipe) unpacks, or that 7-Zip reports as an extra file, and bytes before the first entry (a
+// self-extracting stub) can hold another archive or a text format that bsdtar or 7-Zip unpack in
+// the zip's place.
 common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::vector<CentralEntry>& entries,
                                    std::uint64_t directory_begin, std::uint64_t directory_end) {
     TRY_VOID(check_names(entries));
@@ -651,9 +733,10 @@ common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::v
             return std::unexpected(inconsistent(
                 fmt::format("{} bytes between {} and {} belong to no entry", span.begin - before.end, shown(before), shown(span))));
     }
-    if (TRY(range_holds_record(fd, 0, spans.front().begin)))
-        return std::unexpected(inconsistent("a zip record lies before the first entry"));
-    TRY_VOID(check_one_format(fd, file_size, spans.front().begin));
+    if (spans.front().begin > 0)
+        return std::unexpected(inconsistent(
+            fmt::format("{} bytes before {} belong to no entry", spans.front().begin, shown(spans.front()))));
+    TRY_VOID(check_one_format(fd, file_size));
     return {};
 }
 
@@ -758,22 +841,24 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         if (le(c + 34, 2) != 0) return std::unexpected(multi_disk());
         entry.external_attributes = static_cast<std::uint32_t>(le(c + 38, 4));
         entry.local_offset = le(c + 42, 4);
-        // ZIP64 extra field: the 64-bit values of exactly those fields that hold the marker.
+        entry.made_by_version = c[4];
+        entry.central_extra = extra_len > 0;
         TRY_VOID(check_features(entry.flags, entry.version_needed));
-        if (folder_by_attributes(entry) && !names_folder(entry.name))
-            return std::unexpected(inconsistent(
-                fmt::format("{} is a folder by its attributes and a file by its name", shown_name(entry.name))));
-        TRY_VOID(check_unix_type(entry));
-        TRY_VOID(check_extra_fields(entry, c + 46 + name_len, extra_len, "directory entry"));
-        TRY_VOID(check_unicode_path(entry, c + 46 + name_len, extra_len));
+        TRY_VOID(check_attributes(entry));
+        // The ZIP64 field: the 64-bit values of exactly those fields that hold the marker.
+        const std::array<std::uint64_t*, 3> widened = {&entry.size, &entry.compressed_size, &entry.local_offset};
+        const auto markers = static_cast<std::size_t>(
+            std::count_if(widened.begin(), widened.end(), [](const std::uint64_t* field) { return *field == kMarker32; }));
+        const auto wide = TRY(read_extra_fields(c + 46 + name_len, extra_len, {entry, true, markers}));
         TRY_VOID(check_name_form(entry));
-        const auto wide = zip64_values(c + 46 + name_len, extra_len);
         std::size_t next = 0;
-        for (std::uint64_t* field : {&entry.size, &entry.compressed_size, &entry.local_offset})
-            if (*field == kMarker32 && next < wide.size()) *field = wide[next++];
+        for (std::uint64_t* field : widened)
+            if (*field == kMarker32) *field = wide[next++];
         // Checked before anything else trusts the sizes (the free-space check does): sizes the
         // data cannot give are a damaged archive, not a full disk. An entry we cannot read at all
         // is refused at its turn.
+        if (entry.version_needed > kNewestUnpackedVersion && check_readable(entry))
+            return std::unexpected(too_new(entry.version_needed));
         if (check_readable(entry) && !plausible_sizes(entry))
             return std::unexpected(inconsistent(fmt::format("{} cannot unpack to {} bytes from {}", shown_name(entry.name),
                                                             entry.size, entry.compressed_size)));
@@ -784,17 +869,21 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
     if (record.zip64 ? held != record.count : (held & 0xffff) != record.count)
         return std::unexpected(damaged(fmt::format("the end record counts {} entries, the central directory holds {}",
                                                    record.count, held)));
+    // 7-Zip takes an empty archive with ZIP64 end records for no zip at all.
+    if (record.zip64 && held == 0) return std::unexpected(damaged("an empty archive with a ZIP64 end record"));
     TRY_VOID(check_entries(fd, file_size, entries, record.cd_offset, record.directory_end));
     return entries;
 }
 
 std::optional<unsigned> unix_file_mode(const CentralEntry& entry) {
-    if (entry.made_on != kMadeOnUnix) return std::nullopt;
     const unsigned mode = entry.external_attributes >> 16;
-    // A zero mode means the writer recorded none (unzip reads it the same way).
-    if (mode == 0) return std::nullopt;
-    if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG) return std::nullopt;
-    return mode & 0755;
+    const bool read_only = entry.external_attributes & kReadOnly;
+    // A zero mode means the writer recorded none: unzip then reads the MS-DOS attributes.
+    if (entry.made_on == kMadeOnUnix && mode != 0) return mode & 0755;
+    // On MS-DOS unzip takes the mode where its owner bits say what the read-only bit says.
+    if (entry.made_on == kMadeOnFat && mode != 0 && (mode & 0700) == (read_only ? 0400u : 0600u)) return mode & 0755;
+    if (read_only) return 0444;
+    return std::nullopt;
 }
 
 common::Result<void> check_readable(const CentralEntry& entry) {

@@ -29,47 +29,37 @@ struct CentralEntry {
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
     std::uint8_t made_on = 0;  // the upper byte of "version made by": 3 is Unix
+    std::uint8_t made_by_version = 0;  // its lower byte: 20 is 2.0
     std::uint8_t version_needed = 0;  // the lower byte of "version needed to extract": 20 is 2.0
     std::uint32_t external_attributes = 0;
+    bool central_extra = false;  // the directory entry holds extra fields (unzip then reads names otherwise)
 };
 
-// The permission bits to give the extracted file: `mode & 0755` when the entry records Unix
-// attributes of a regular file; nothing otherwise (then the default mode applies).
+// The permission bits to give the extracted file, as unzip reads them: `mode & 0755` of a Unix
+// mode recorded on Unix (or on MS-DOS, where its owner bits agree with the read-only bit), 0444
+// for a read-only MS-DOS attribute; nothing otherwise (then the default mode applies).
 [[nodiscard]] std::optional<unsigned> unix_file_mode(const CentralEntry& entry);
 
-// The one reading of an archive: its entries in directory order, or the refusal of an archive that
-// readers could take in more than one way. Every byte of the file belongs to one record that the
-// directory accounts for, and every field that unzip, zipfile, bsdtar (from a file or a pipe) or
-// 7-Zip uses for an entry's name, size or content says what we use. The directory is read in
-// pieces, and the end record's count must agree with it (a classic count may have wrapped past
-// 65535). Refused, as "Not a zip archive: ...", "Zip archive inconsistent: ..." or "Zip ... not
-// supported":
-// - an end-record signature in the searched tail besides the last one that names a directory too,
-//   or any signature after the last whole one (two builds in one archive); a comment that does
-//   not reach exactly to the end of the file, or that holds a record signature;
-// - a directory that does not end where its end record (or ZIP64 end record) begins;
-// - a classic end-record value that is not the ZIP64 marker and differs from the ZIP64 record;
-// - a ZIP64 end record that does not lie right before its locator (another could lie there);
-// - entries (local header, data, data descriptor) and the directory that do not follow each other
-//   without a gap or an overlap; bytes before the first entry (a self-extracting stub that
-//   `zip -A` wrote) that hold a record signature;
-// - a local header whose name, method, encryption, data-descriptor flag, or CRC-32 and sizes
-//   differ from the directory's (with a data descriptor: those of them that are not zero); a
-//   data descriptor whose values differ from the directory's; a name given twice; a Unicode Path
-//   field that names something else than its header; attributes that make a file entry a folder;
-// - a name not in the one form of zip_names.h ("Damaged zip entry name: ...", a name longer than
-//   any file system takes before its bytes are kept), a UTF-8 flag that differs between the
-//   headers, two files that land on one path as any reader reads their names;
-// - declared sizes that the data cannot give: stored sizes that differ, deflate more than 1,032
-//   times the compressed size;
-// - a format version above 6.3 or a flag bit we do not read, in either header;
-// - extra bytes that are not exactly a header's fields, or a field given twice in one header; a
-//   Unix file type other than a file, a link or a folder;
-// - bytes that readers choosing a format by content take for another archive: a tar header (by
-//   its checksum) in the first 512 bytes, bytes before the first entry that are no executable
-//   stub (ELF, PE, a script) or that hold another archive 7-Zip finds behind a stub, a signature
-//   that 7-Zip or bsdtar looks for at its fixed place (ISO 9660 and UDF at 32 KiB, ...).
-// "Multi-disk zip archives not supported" for archives that span disks.
+// The one reading of an archive: its entries in directory order, or the refusal of an archive
+// that is not in the one form we accept (zip_central.cpp lists it field by field). Every field that
+// unzip, zipfile, bsdtar (from a file or a pipe) or 7-Zip uses for an entry's name, type, mode, size
+// or content is accepted only in a listed form that each of them reads as we do; anything else is
+// refused as the archive's fault, as "Not a zip archive: ...", "Zip archive inconsistent: ...",
+// "Damaged zip entry name: ..." or "Zip ... not supported", whatever a reader would make of it:
+// - the file: entries (local header, data, data descriptor) from its first byte on, each right
+//   after the one before, then the directory, its end records and a comment reaching to the end
+//   of the file (no self-extracting stub, no gap, no overlap, no second end record, no record
+//   signature in the comment); no other format's signature where bsdtar or 7-Zip look for one;
+// - each entry: a host that real tools write, attributes of the entry's own kind (never a link,
+//   a device, a FIFO or a socket), only extra fields that real tools write and each in its form,
+//   the flag bits and format versions we read, stored or deflate sizes the data can give, and a
+//   local header and data descriptor that say what the directory says;
+// - names in the one form of zip_names.h, none given twice, no two files landing on one path as
+//   any reader reads their names. A name longer than any file system takes is refused before its
+//   bytes are kept.
+// The directory is read in pieces, and the end record's count must agree with it (a classic count
+// may have wrapped past 65535). "Multi-disk zip archives not supported" for archives that span
+// disks.
 [[nodiscard]] common::Result<std::vector<CentralEntry>> read_archive(int fd);
 
 // Whether the entry can be read at all: "No password provided" for an encrypted entry,

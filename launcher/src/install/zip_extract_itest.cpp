@@ -18,6 +18,7 @@
 #include "launcher/src/install/install_test_support.h"
 #include "launcher/src/install/zip_central.h"
 #include "launcher/src/install/zip_path.h"
+#include "launcher/src/install/zip_readers.h"
 
 namespace launcher::installer {
 namespace {
@@ -120,7 +121,9 @@ TEST(ExtractZip, EmptyArchiveGivesEmptyFolder) {
     EXPECT_TRUE(fs::is_empty(dir / "out" / "nested"));
 }
 
-TEST(ExtractZip, BackslashNamesGiveTheSameFolders) {
+// Readers split a name at '\' or keep it whole, each its own way: such a name is refused before
+// anything is written, where the same names with '/' install.
+TEST(ExtractZip, BackslashNamesAreRefused) {
     TempDir dir;
     auto names = [](char sep) {
         std::string s(1, sep);
@@ -130,9 +133,11 @@ TEST(ExtractZip, BackslashNamesGiveTheSameFolders) {
     ASSERT_EQ(python_zip(dir / "slash.zip", {{"entries", names('/')}}), 0);
     ASSERT_EQ(python_zip(dir / "backslash.zip", {{"entries", names('\\')}}), 0);
     ASSERT_TRUE(extract_zip(dir / "slash.zip", dir / "slash"));
-    ASSERT_TRUE(extract_zip(dir / "backslash.zip", dir / "backslash"));
+    auto refused = extract_zip(dir / "backslash.zip", dir / "backslash");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Damaged zip entry name: bin\\ holds a backslash, which readers take differently");
+    EXPECT_FALSE(fs::exists(dir / "backslash"));
     Tree slash = snapshot(dir / "slash");
-    EXPECT_EQ(slash, snapshot(dir / "backslash"));
     EXPECT_EQ(slash.at("b.txt").content, "b");  // a/../b.txt lands as b.txt
     EXPECT_FALSE(slash.contains("a"));
 }
@@ -149,10 +154,14 @@ TEST(ExtractZip, RefusedArchivesStopAtTheirEntry) {
         return json{{"entries", json::array({entry("good.txt", "good", 0100644), std::move(bad)})}};
     };
     std::vector<Case> cases;
+    // A name with a backslash is refused before anything is written, whatever it would reach.
     for (std::string name : {"/abs", "C:x", "c:\\x", "../x", "..\\x", "a/../../x", "\\\\server\\x"}) {
+        const bool backslash = name.find('\\') != std::string::npos;
         cases.push_back({"unsafe " + name,
                          [=](auto& out, auto&) { return python_zip(out, after_good(entry(name, "evil", 0100644))); },
-                         "unsafe path in zip: " + name, "", {"good.txt"}});
+                         backslash ? "Damaged zip entry name: " + name + " holds a backslash, which readers take differently"
+                                   : "unsafe path in zip: " + name,
+                         "", backslash ? std::vector<std::string>{} : std::vector<std::string>{"good.txt"}});
     }
     cases.push_back({"bzip2", [=](auto& out, auto&) {
                          return python_zip(out, after_good(entry("b.txt", "bzip2 data", 0100644, "bzip2")));
@@ -353,123 +362,20 @@ TEST(ExtractZip, AnArchiveWhoseEndRecordsDisagreeIsRefused) {
     }
 }
 
-// What another reader makes of an archive: whether it unpacked it without an error, and the tree.
-struct OtherReading {
-    bool clean = false;
-    std::string output;
-    Tree tree;
-};
-
-// The readers run as on a desktop that reads names as UTF-8 (bsdtar refuses flagged non-ASCII
-// names in the C locale).
-std::vector<std::string> in_utf8_locale(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8"});
-    return argv;
-}
-
-OtherReading unzip_reading(const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    const int status = run_program(in_utf8_locale({"unzip", "-q", "-d", into.string(), archive.string()}), {}, &r.output);
-    // Of an empty archive unzip warns that it is empty, and that is all.
-    r.clean = status == 0 || (status == 1 && r.output.ends_with("zipfile is empty\n"));
-    r.tree = snapshot(into);
-    return r;
-}
-
-OtherReading zipfile_reading(const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    r.clean = run_program(in_utf8_locale({"/usr/bin/python3", "-c",
-                                          "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1]) as z: z.extractall(sys.argv[2])",
-                                          archive.string(), into.string()}),
-                          {}, &r.output) == 0;
-    r.tree = snapshot(into);
-    return r;
-}
-
-// bsdtar reads an archive it can seek from its directory, and one from a pipe by walking the local
-// headers as a stream.
-OtherReading bsdtar_reading(const fs::path& archive, const fs::path& into, bool from_pipe) {
-    OtherReading r;
-    fs::create_directories(into);
-    const std::string script = from_pipe ? "cat \"$0\" | bsdtar -xf - -C \"$1\"" : "bsdtar -xf \"$0\" -C \"$1\"";
-    r.clean = run_program(in_utf8_locale({"sh", "-c", script, archive.string(), into.string()}), {}, &r.output) == 0;
-    r.tree = snapshot(into);
-    return r;
-}
-
-OtherReading sevenzip_reading(const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    r.clean = run_program(in_utf8_locale({"7z", "x", "-y", "-bd", "-o" + into.string(), archive.string()}), {}, &r.output) == 0;
-    r.tree = snapshot(into);
-    return r;
-}
-
-// The names a reader gives the entries, in the order it lists them (directory order here), where
-// it renames names: zipfile decodes names without the UTF-8 flag as code page 437, bsdtar composes
-// flagged ones. The other readers take every accepted name as it stands: none.
-std::optional<std::vector<std::string>> names_read_by(const std::string& reader, const fs::path& archive) {
-    std::vector<std::string> argv;
-    if (reader == "zipfile")
-        argv = {"/usr/bin/python3", "-c", "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
-                archive.string()};
-    else if (reader == "bsdtar")
-        argv = {"bsdtar", "-tf", archive.string()};
-    else if (reader == "bsdtar from a pipe")
-        argv = {"sh", "-c", "cat \"$0\" | bsdtar -tf -", archive.string()};
-    else
-        return std::nullopt;
-    std::string listed;
-    if (run_program(in_utf8_locale(argv), {}, &listed) != 0) return std::nullopt;
-    std::vector<std::string> names;
-    for (std::size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1)
-        names.push_back(listed.substr(at, end - at));
-    return names;
-}
-
-// Our tree as a reader that renames the entries' names to `theirs` makes it: the path of each
-// name, and of each folder on its way, under the reader's name. Only a fixed renaming may pass:
-// one that gives a path two names, or two paths one name (one entry in another's place), fails.
+// Our tree as a reader that renames the entries' names to `theirs` makes it, or (a failure) ours
+// when the renaming is not a fixed one.
 Tree renamed(const Tree& ours, const std::vector<CentralEntry>& entries, const std::vector<std::string>& theirs) {
-    if (theirs.size() != entries.size()) {
-        ADD_FAILURE() << "the reader lists " << theirs.size() << " names of " << entries.size();
-        return ours;
-    }
-    std::map<std::string, std::string> to, from;
-    const auto parts = [](const std::string& name) {
-        std::vector<std::string> out;
-        if (auto path = enclosed_path(name))
-            for (const auto& part : *path) out.push_back(part.string());
-        return out;
-    };
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto mine = parts(entries[i].name), other = parts(theirs[i]);
-        if (mine.size() != other.size()) {
-            ADD_FAILURE() << entries[i].name << " read as " << theirs[i];
-            return ours;
-        }
-        std::string a, b;
-        for (std::size_t k = 0; k < mine.size(); ++k) {
-            a += (k ? "/" : "") + mine[k];
-            b += (k ? "/" : "") + other[k];
-            const auto [there, fresh] = to.emplace(a, b);
-            const auto [back, fresh_back] = from.emplace(b, a);
-            if (there->second != b || back->second != a) ADD_FAILURE() << "no fixed renaming: " << a << " read as " << b;
-        }
-    }
-    Tree out;
-    for (const auto& [path, node] : ours) {
-        const auto found = to.find(path);
-        out[found == to.end() ? path : found->second] = node;
-    }
-    return out;
+    std::string why;
+    auto tree = testing::renamed(ours, entries, theirs, why);
+    if (!tree) ADD_FAILURE() << why;
+    return tree ? *tree : ours;
 }
 
-// A tree as one line: each file with its size, folders with a slash.
-std::string shown_tree(const Tree& tree) {
-    std::string out;
-    for (const auto& [name, node] : tree)
-        out += " " + name + (node.type == 'f' ? "(" + std::to_string(node.content.size()) + ")" : node.type == 'd' ? "/" : "@");
-    return out;
+// `theirs` with the modes of its folders as `ours` has them (those of a folder we lack stay).
+Tree without_folder_modes(Tree theirs, const Tree& ours) {
+    for (auto& [path, node] : theirs)
+        if (const auto mine = ours.find(path); node.type == 'd' && mine != ours.end()) node.mode = mine->second.mode;
+    return theirs;
 }
 
 // One reading of an archive, or none: side by side with unzip, Python's zipfile, bsdtar (from the
@@ -510,6 +416,22 @@ std::vector<SideBySideCase> side_by_side_cases() {
             return run_program({"sh", "-c", script, out.string()}, scratch);
         };
     };
+    // A committed archive (zip_fixtures/), made by a tool the test machine need not have.
+    const auto fixture_file = [](std::string name) {
+        return [=](auto& out, auto&) {
+            fs::copy_file(fs::path(GLISSO_SOURCE_DIR "/launcher/src/install/zip_fixtures") / name, out);
+            return 0;
+        };
+    };
+    // An archive of the build and a link to it, made by `command` (the archive in $0).
+    const auto with_link = [=](std::string command) {
+        return tool("ln -s Glisso_Dolphin.exe link && " + command + " Glisso_Dolphin.exe link > /dev/null",
+                    {{"Glisso_Dolphin.exe", "bin"}});
+    };
+    const std::string link_refused = "Zip archive inconsistent: link is a link, which cannot be installed as the archive means it";
+    Files many = {{"Glisso_Dolphin.exe", "bin"}};
+    for (int i = 0; i < 10000; ++i) many.emplace(fmt::format("Sys/{:05}.txt", i), std::to_string(i));
+    const Files folders = {{"a/", ""}, {"b/c/", ""}};
     std::string long_name;
     while (long_name.size() < 4096) long_name += std::string(255, 'l') + "/";
     long_name += "f";
@@ -536,9 +458,12 @@ std::vector<SideBySideCase> side_by_side_cases() {
         {"info-zip forced zip64", info_zip_of({"-fz"}), ""},
         {"info-zip updated and deleted from in place", tool("zip -q -r -X \"$0\" . && echo new > Sys/new.txt && "
                                                             "zip -q -u -X \"$0\" Sys/new.txt && zip -q -d \"$0\" Sys/zeros.bin"), ""},
-        {"info-zip self-extracting (zip -A)", tool("zip -q -r -X sfx.zip . && cat /usr/bin/unzipsfx sfx.zip > \"$0\" && "
-                                                   "rm sfx.zip && zip -q -A \"$0\""),
-         "", "bsdtar from a pipe"},  // a stream does not tell where the archive starts
+        // No stub: whatever it holds (another archive, a text format), bsdtar or 7-Zip may read
+        // it in the zip's place.
+        {"info-zip self-extracting (zip -A)",
+         tool("zip -q -r -X sfx.zip . && (printf '#!/bin/sh\\n# a self-extracting archive: unzip it to install\\nexit 0\\n' && "
+              "cat sfx.zip) > \"$0\" && rm sfx.zip && zip -q -A \"$0\"", {{"Glisso_Dolphin.exe", "bin"}}),
+         "Zip archive inconsistent: 66 bytes before Glisso_Dolphin.exe belong to no entry"},
         {"info-zip with a zip inside", [=](auto& out, auto& scratch) {
              // Info-ZIP stores a .zip as it is: the inner end record lies in the searched tail,
              // naming a directory only at offsets of the inner archive.
@@ -629,7 +554,7 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // bsdtar from a pipe installs the hidden Glisso_Dolphin.exe; 7-Zip writes the extra file.
         {"unlisted local header before the first entry",
          records({with(good, {{"name", "Glisso_Dolphin.exe"}, {"data", "other bld!"}, {"listed", false}}), good, run_sh}),
-         "Zip archive inconsistent: a zip record lies before the first entry"},
+         "Zip archive inconsistent: 58 bytes before Glisso_Dolphin.exe belong to no entry"},
         {"unlisted local header between entries",
          records({good, with(good, {{"data", "other bld!"}, {"listed", false}}), run_sh}), hidden_between},
         // The first archive's end record lies before the last 64 KiB, where no reader looks for one.
@@ -639,7 +564,7 @@ std::vector<SideBySideCase> side_by_side_cases() {
                   {"second_directory", {{"entries", json::array({entry("Glisso_Dolphin.exe", "other bld!", 0100755),
                                                                  entry("Sys/big.bin", big_text(200 * 1024), 0100644)})},
                                         {"end", "alone"}}}}),
-         "Zip archive inconsistent: a zip record lies before the first entry"},
+         "Zip archive inconsistent: 195388 bytes before Glisso_Dolphin.exe belong to no entry"},
         {"data descriptor flag in the local header only, with lying sizes",
          records({good, with(run_sh, {{"local", {{"flags", 8}, {"crc", 1234}, {"compressed_size", 26}, {"size", 26}}}})}),
          "Zip archive inconsistent: local header of run.sh disagrees on its data descriptor"},
@@ -673,6 +598,9 @@ std::vector<SideBySideCase> side_by_side_cases() {
          fixture({{"entries", json::array({entry("hello.txt", "hello hello hello world", 0100644)})},
                   {"directory_stored", "hello.txt"}}),
          "Zip archive inconsistent: local header of hello.txt disagrees on its compression method"},
+        // 7-Zip fails the archive with a headers error.
+        {"deflate level hint in the local header only", records({good, with(run_sh, {{"local", {{"flags", 2}}}})}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its flags"},
         {"local header says encrypted",
          fixture({{"entries", real}, {"local_field", {"run.sh", "flags", 1}}}),
          "Zip archive inconsistent: local header of run.sh disagrees on its encryption"},
@@ -727,19 +655,39 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // An empty file of deflate data that holds no deflate stream: unzip and 7-Zip call it damaged.
         {"deflate entry of no bytes", records({good, with(run_sh, {{"data", ""}, {"cut_deflate", 2}})}),
          "Damaged data in run.sh: no deflate stream"},
-        // bsdtar (file and pipe) and 7-Zip unpack the archive in front (the other build) and stop.
+        // bsdtar (file and pipe) and 7-Zip unpack the archive in front (the other build) and stop,
+        // bare or behind a stub.
         {"tar before the first entry", records({good, run_sh}, {{"prefix_archive", with(other_build, {{"format", "tar"}})}}),
-         "Not a zip archive: its first 512 bytes are a tar header as well"},
+         "Zip archive inconsistent: 2048 bytes before Glisso_Dolphin.exe belong to no entry"},
         {"cpio before the first entry", records({good, run_sh}, {{"prefix_archive", with(other_build, {{"format", "cpio"}})}}),
-         "Not a zip archive: the 268 bytes before the first entry are no executable"},
+         "Zip archive inconsistent: 268 bytes before Glisso_Dolphin.exe belong to no entry"},
         {"gzip before the first entry", records({good, run_sh}, {{"prefix_archive", with(other_build, {{"format", "gzip"}})}}),
-         "Not a zip archive: the 111 bytes before the first entry are no executable"},
-        // 7-Zip finds the 7z archive in the stub and unpacks it alone.
-        {"7z archive inside a self-extracting stub",
-         tool("zip -q -r -X sfx.zip . && mkdir ../in && echo other bld! > ../in/Glisso_Dolphin.exe && "
-              "(cd ../in && 7z a -bd in.7z Glisso_Dolphin.exe > /dev/null) && "
-              "(printf '#!/bin/sh\\nexit 0\\n' && cat ../in/in.7z sfx.zip) > \"$0\" && rm -r sfx.zip ../in && zip -q -A \"$0\""),
-         "Not a zip archive: it holds the signature of 7z at byte 17"},
+         "Zip archive inconsistent: 111 bytes before Glisso_Dolphin.exe belong to no entry"},
+        {"tar in a script stub", records({good, run_sh}, {{"prefix", "#!/bin/sh\nexit 0\n"},
+                                                          {"prefix_archive", with(other_build, {{"format", "tar"}})}}),
+         "Zip archive inconsistent: 2065 bytes before Glisso_Dolphin.exe belong to no entry"},
+        {"cpio in an ELF stub", records({good, run_sh}, {{"prefix", "\x7f" "ELF" + std::string(60, '\1')},
+                                                         {"prefix_archive", with(other_build, {{"format", "cpio"}})}}),
+         "Zip archive inconsistent: 332 bytes before Glisso_Dolphin.exe belong to no entry"},
+        {"gzip in a PE stub", records({good, run_sh}, {{"prefix", std::string("MZP\0", 4) + std::string(124, '\1')},
+                                                       {"prefix_archive", with(other_build, {{"format", "gzip"}})}}),
+         "Zip archive inconsistent: 239 bytes before Glisso_Dolphin.exe belong to no entry"},
+        // bsdtar (file and pipe) decodes a uuencoded or base64 tar before the entries and unpacks
+        // it in the zip's place; mtree lines are another text format it reads by content.
+        {"uuencoded tar in a script stub", records({good, run_sh}, {{"prefix", "#!/bin/sh\nexit 0\n"},
+                                                                    {"prefix_archive", with(other_build, {{"format", "uuencode"}})}}),
+         "Zip archive inconsistent: 2867 bytes before Glisso_Dolphin.exe belong to no entry"},
+        {"base64 tar in a script stub", records({good, run_sh}, {{"prefix", "#!/bin/sh\nexit 0\n"},
+                                                                 {"prefix_archive", with(other_build, {{"format", "base64"}})}}),
+         "Zip archive inconsistent: 2817 bytes before Glisso_Dolphin.exe belong to no entry"},
+        {"mtree lines in a script stub",
+         records({good, run_sh}, {{"prefix", "#!/bin/sh\nexit 0\n"},
+                                  {"prefix_archive", {{"format", "mtree"}, {"name", "Glisso_Dolphin.exe"}, {"data", "/bin/sh"}}}}),
+         "Zip archive inconsistent: 68 bytes before Glisso_Dolphin.exe belong to no entry"},
+        {"script stub before the entries", records({good, run_sh}, {{"prefix", "#!/bin/sh\necho stub\nexit 0\n"}}),
+         "Zip archive inconsistent: 27 bytes before Glisso_Dolphin.exe belong to no entry"},
+        {"PE stub before the entries", records({good, run_sh}, {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}),
+         "Zip archive inconsistent: 128 bytes before Glisso_Dolphin.exe belong to no entry"},
         // With the tar header's checksum forced by what follows the first local header, bsdtar (file
         // and pipe) reads a tar: a pax record naming Glisso_Dolphin.exe, then the other build.
         {"tar header at byte 0 completed by the first local extra field",
@@ -754,20 +702,25 @@ std::vector<SideBySideCase> side_by_side_cases() {
         {"ISO 9660 volume descriptor at 32 KiB",
          records({good, with(good, {{"name", "Sys/disc.iso"}, {"parts", {{{"iso9660", other_build}}}}}), run_sh}),
          "Not a zip archive: it holds the signature of ISO 9660 at byte 32769"},
-        // bsdtar (file and pipe) reads a 7z that lies within 384 KiB of the start of a PE file, even
-        // inside an entry's data, and unpacks it alone.
-        {"7z archive 156 KiB into a PE self-extracting archive",
-         records({with(good, {{"name", "Sys/pad.bin"}, {"parts", {{{"pad_to", 0x27000}}, {{"7z", other_build}}}}}), good, run_sh},
-                 {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}),
-         "Not a zip archive: it holds the signature of 7z at byte 159744"},
+        // bsdtar looks for a 7z behind a stub only in a file that begins as an ELF or PE program:
+        // in the first entry's data of a file that begins as a zip, every reader reads the zip.
+        {"7z archive 156 KiB into the first entry",
+         records({with(good, {{"name", "Sys/pad.bin"}, {"parts", {{{"pad_to", 0x27000}}, {{"7z", other_build}}}}}), good, run_sh}),
+         ""},
         // No reader here takes it for a tar without the checksum; 7-Zip's table looks for "ustar" there.
-        {"tar signature at byte 257 in a script stub",
-         records({good, run_sh}, {{"prefix", "#!/bin/sh\nexit 0\n" + std::string(257 - 17, '#') + std::string("ustar\0" "00", 8) + std::string(40, '#')}}),
+        {"tar signature at byte 257 in the first entry",
+         records({with(good, {{"name", "Sys/pad.bin"}, {"parts", {{{"pad_to", 257}}, std::string("ustar\0" "00", 8)}}}), good, run_sh}),
          "Not a zip archive: it holds the signature of tar at byte 257"},
-        {"script stub before the entries", records({good, run_sh}, {{"prefix", "#!/bin/sh\necho stub\nexit 0\n"}}), "",
-         "bsdtar from a pipe"},
-        {"PE stub before the entries", records({good, run_sh}, {{"prefix", std::string("MZP\0", 4) + std::string(124, '\0')}}), "",
-         "bsdtar from a pipe"},
+        // The checksum field as libarchive and 7-Zip also take it: the bytes summed as signed
+        // chars, or the number in base-256.
+        {"tar header at byte 0 whose checksum is the signed sum",
+         records({with(with(good, {{"name", "Sys/a.bin"}}), {{"tar_at_start", with(other_build, {{"in", "extra"}, {"checksum", "signed"}})}}),
+                  good, run_sh}),
+         "Not a zip archive: its first 512 bytes are a tar header as well"},
+        {"tar header at byte 0 whose checksum is in base-256",
+         records({with(with(good, {{"name", "Sys/a.bin"}}), {{"tar_at_start", with(other_build, {{"in", "extra"}, {"checksum", "base256"}})}}),
+                  good, run_sh}),
+         "Not a zip archive: its first 512 bytes are a tar header as well"},
         // Names. Non-ASCII folder and file names from every tool: Info-ZIP writes them with neither
         // the UTF-8 flag nor a Unicode Path field, which zipfile reads as code page 437 (its fixed
         // renaming, checked above), the others flag them.
@@ -824,6 +777,149 @@ std::vector<SideBySideCase> side_by_side_cases() {
          "Damaged zip entry name: Sys/" + std::string(116, 'n') + "... has a part longer than any file system takes (256 bytes)"},
         {"name longer than any file system takes", records({good, with(run_sh, {{"name", long_name}})}),
          "Damaged zip entry name: " + long_name.substr(0, 120) + "... is longer than any file system takes (" + std::to_string(long_name.size()) + " bytes)"},
+
+        // Flagged names from MS-DOS whose directory entry has no extra field, as Java's jar writes
+        // them: unzip writes them in Latin-1 of code page 437, its fixed renaming. U+0718 is
+        // 0xDC 0x98 there, which unzip writes as '_' and nothing: Glisso_Dolphin.exe.
+        {"flagged name from MS-DOS that unzip writes as another entry's",
+         records({good, with(good, {{"name", "Glisso\u0718Dolphin.exe"}, {"flags", 0x800}, {"made_on", 0},
+                                    {"central", {{"attributes", 0}}}, {"data", "other bld!"}})}),
+         "Zip archive inconsistent: Glisso_Dolphin.exe and Glisso\u0718Dolphin.exe land on the same file"},
+        // é and Ω end in the same byte, and unzip writes both lead bytes as '+'.
+        {"two flagged names from MS-DOS that unzip writes as one",
+         records({with(run_sh, {{"name", "café.sh"}, {"flags", 0x800}, {"made_on", 0}}),
+                  with(run_sh, {{"name", "caf\u03a9.sh"}, {"flags", 0x800}, {"made_on", 0}, {"data", "#!/bin/sh\necho othr\n"}})}),
+         "Zip archive inconsistent: café.sh and caf\u03a9.sh land on the same file"},
+        {"flagged non-ASCII names from MS-DOS", records({good, with(run_sh, {{"name", "Café/naïve.sh"}, {"flags", 0x800}, {"made_on", 0},
+                                                                           {"central", {{"attributes", 0}}}})}), ""},
+        // With an extra field in the directory entry unzip takes the flagged name as it stands.
+        {"flagged non-ASCII name from MS-DOS with a directory extra field",
+         records({good, with(run_sh, {{"name", "café.sh"}, {"flags", 0x800}, {"made_on", 0},
+                                      {"extra", {{"local", {{{"id", 0x5455}, {"data", std::string("\1\0\0\0\0", 5)}}}},
+                                                 {"central", {{{"id", 0x5455}, {"data", std::string("\1\0\0\0\0", 5)}}}}}}})}),
+         ""},
+        {"jar, non-ASCII names", fixture_file("jar-non-ascii.jar"), ""},
+        // jar marks its first entry with an extra field: without a manifest that is a non-ASCII
+        // folder, which unzip then takes as it stands, and the names in it in code page 437.
+        {"jar without a manifest, non-ASCII names", fixture_file("jar-non-ascii-no-manifest.jar"),
+         "Zip archive inconsistent: readers take the names of Café Ünïcødé/ and Café Ünïcødé/naïve.txt from different code pages"},
+        // The flag alike: zipfile takes the unflagged name in code page 437, the flagged one as it stands.
+        {"flagged and unflagged non-ASCII names in one folder",
+         records({good, with(run_sh, {{"name", "Café/a.sh"}, {"flags", 0x800}}), with(run_sh, {{"name", "Café/b.sh"}})}),
+         "Zip archive inconsistent: readers take the names of Café/a.sh and Café/b.sh from different code pages"},
+
+        // Hosts, attributes and links. unzip makes a link of these hosts' attributes.
+        {"attributes of VMS", records({good, with(run_sh, {{"made_on", 2}, {"central", {{"attributes", 0120777u << 16}}}})}),
+         "Zip feature not supported: attributes of host 2 in run.sh"},
+        {"attributes of Atari", records({good, with(run_sh, {{"made_on", 5}, {"central", {{"attributes", 0120777u << 16}}}})}),
+         "Zip feature not supported: attributes of host 5 in run.sh"},
+        {"attributes of OS/2", records({good, with(run_sh, {{"name", "café.sh"}, {"flags", 0x800}, {"made_on", 6}})}),
+         "Zip feature not supported: attributes of host 6 in café.sh"},
+        {"attributes of BeOS", records({good, with(run_sh, {{"made_on", 16}, {"central", {{"attributes", 0120777u << 16}}}})}),
+         "Zip feature not supported: attributes of host 16 in run.sh"},
+        {"attributes of AtheOS", records({good, with(run_sh, {{"made_on", 30}, {"central", {{"attributes", 0120777u << 16}}}})}),
+         "Zip feature not supported: attributes of host 30 in run.sh"},
+        // unzip takes the upper bits on MS-DOS when their owner bits agree with the read-only bit,
+        // 7-Zip on MS-DOS and NTFS with bit 15: a link.
+        {"link mode from MS-DOS with owner bits 0600",
+         records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0120600u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is a link, which cannot be installed as the archive means it"},
+        {"link mode from NTFS with 7-Zip's Unix bit",
+         records({good, with(run_sh, {{"made_on", 11}, {"central", {{"attributes", 0120777u << 16 | 0x8000}}}})}),
+         "Zip archive inconsistent: run.sh is a link, which cannot be installed as the archive means it"},
+        // unzip writes 0600, bsdtar 0644.
+        {"file mode from MS-DOS with owner bits 0600",
+         records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100600u << 16}}}})}),
+         "Zip archive inconsistent: run.sh has the Unix mode 0600 from host 0, which readers take differently"},
+        {"file mode from MS-DOS 0644", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100644u << 16}}}})}), ""},
+        {"file mode from NTFS with 7-Zip's Unix bit, 0600",
+         records({good, with(run_sh, {{"made_on", 11}, {"central", {{"attributes", 0100600u << 16 | 0x8000}}}})}),
+         "Zip archive inconsistent: run.sh has the Unix mode 0600 from host 11, which readers take differently"},
+        // unzip writes it with no permissions, the others 0444.
+        {"read-only file from Unix without a mode", records({good, with(run_sh, {{"central", {{"attributes", 1}}}})}),
+         "Zip archive inconsistent: run.sh is read-only by its attributes without a Unix mode"},
+        // We and unzip write it with no permissions, bsdtar with 0644.
+        {"file that its owner cannot read", records({good, with(run_sh, {{"central", {{"attributes", 0100000u << 16}}}})}),
+         "Zip archive inconsistent: run.sh is unreadable by its attributes"},
+        {"read-only file from MS-DOS", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 1}}}})}), ""},
+        {"entry with the MS-DOS volume label bit", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0x28}}}})}),
+         "Zip archive inconsistent: run.sh is an MS-DOS volume label by its attributes"},
+        {"file entry with the MS-DOS folder bit", records({good, with(run_sh, {{"central", {{"attributes", 0100644u << 16 | 0x10}}}})}),
+         "Zip archive inconsistent: run.sh is a folder by its attributes and a file by its name"},
+        {"folder entry with a file's mode", records({good, with(good, {{"name", "Sys/"}, {"data", ""}})}),
+         "Zip archive inconsistent: Sys/ is a file by its attributes and a folder by its name"},
+        // Every reader makes a link; we would write a file holding its target.
+        {"info-zip -y, a link", with_link("zip -q -X -y \"$0\""), link_refused},
+        {"bsdtar, a link", with_link("bsdtar --format zip -cf \"$0\""), link_refused},
+        {"7-zip, a link", with_link("7z a -bd -tzip \"$0\""), link_refused},
+
+        // Extra fields: bsdtar takes a type and mode from its own 0x6c78, unzip a link or a mode
+        // from 0x756e where the attributes are 0.
+        {"bsdtar's experimental fields", tool("bsdtar --format zip --options zip:experimental -cf \"$0\" Glisso_Dolphin.exe",
+                                              {{"Glisso_Dolphin.exe", "bin"}}),
+         "Zip feature not supported: extra field 0x6c78 in the local header of Glisso_Dolphin.exe"},
+        {"0x6c78 field in the directory entry",
+         records({good, with(run_sh, {{"extra", {{"local", json::array()}, {"central", {{{"id", 0x6c78}, {"data", std::string("\1\0\0\x41\0\0", 6)}}}}}}})}),
+         "Zip feature not supported: extra field 0x6c78 in the directory entry of run.sh"},
+        {"0x756e field naming a link where the attributes are 0",
+         records({good, with(run_sh, {{"central", {{"attributes", 0}}},
+                                      {"extra", {{"local", json::array()},
+                                                 {"central", {{{"id", 0x756e}, {"data", std::string("\0\0\0\0", 4) + "\u00ff\u00a1" + std::string(8, '\0') + "/etc/passwd"}}}}}}})}),
+         "Zip feature not supported: extra field 0x756e in the directory entry of run.sh"},
+        {"timestamp field with a flag bit it does not have",
+         records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x5455}, {"data", std::string("\x09\0\0\0\0", 5)}}}}, {"central", json::array()}}}})}),
+         "Not a zip archive: extra field 0x5455 of the local header of run.sh is not in its form"},
+        // bsdtar fails a local field that gives fewer times than it flags.
+        {"timestamp field shorter than its flags",
+         records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x5455}, {"data", std::string("\x03\0\0\0\0", 5)}}}}, {"central", json::array()}}}})}),
+         "Not a zip archive: extra field 0x5455 of the local header of run.sh is not in its form"},
+        {"ZIP64 field where no value holds the marker",
+         records({good, with(run_sh, {{"extra", {{"local", json::array()}, {"central", {{{"id", 1}, {"data", std::string(8, '\0')}}}}}}})}),
+         "Not a zip archive: extra field 0x0001 of the directory entry of run.sh is not in its form"},
+        // No reader takes sizes from it where the classic ones hold no marker, and still they are the directory's.
+        {"local ZIP64 field with other sizes",
+         records({good, with(run_sh, {{"extra", {{"local", {{{"id", 1}, {"data", std::string("\x63\0\0\0\0\0\0\0\x63\0\0\0\0\0\0\0", 16)}}}},
+                                                 {"central", json::array()}}}})}),
+         "Zip archive inconsistent: local header of run.sh disagrees on its sizes"},
+        // unzip reads the local header's name in Latin-1 and the directory's as it stands, warns
+        // and exits with an error.
+        {"flagged name from MS-DOS with an extra field in the local header only",
+         records({good, with(run_sh, {{"name", "café.sh"}, {"flags", 0x800}, {"made_on", 0},
+                                      {"extra", {{"local", {{{"id", 0x5455}, {"data", std::string("\1\0\0\0\0", 5)}}}}, {"central", json::array()}}}})}),
+         "Zip archive inconsistent: local header of café.sh disagrees on its extra fields, by which unzip reads its name"},
+        // bsdtar from a pipe finds the end of stored data only by the descriptor's signature: it
+        // fails, or stops there and exits 0 without the entries after it.
+        {"stored entry with a data descriptor that has no signature",
+         records({with(run_sh, {{"method", "stored"}, {"descriptor", {{"signature", false}}}}), good}),
+         "Zip archive inconsistent: the data descriptor of run.sh has no signature"},
+        // unzip skips an entry whose directory entry needs a version above 4.6; no reader goes by
+        // the local header's.
+        {"version 5.0 needed", records({good, with(run_sh, {{"central", {{"version", 50}}}})}), "Zip format version 5.0 not supported"},
+        {"version 5.0 needed by the local header", records({good, with(run_sh, {{"local", {{"version", 50}}}})}), ""},
+        // 7-Zip cannot open it as a zip.
+        {"empty archive with a ZIP64 end record", fixture({{"entries", json::array()}, {"zip64", true}}),
+         "Not a zip archive: an empty archive with a ZIP64 end record"},
+        // unzip writes one file `Sys\run.sh` from Unix, bsdtar run.sh in Sys, zipfile and 7-Zip the one file.
+        {"name holding a backslash", records({good, with(run_sh, {{"name", "Sys\\run.sh"}})}),
+         "Damaged zip entry name: Sys\\run.sh holds a backslash, which readers take differently"},
+        {"Unicode Path field of another version",
+         records({good, with(run_sh, {{"extra", {{"local", json::array()}, {"central", {{{"id", 0x7075}, {"data", std::string("\2\0\0\0\0run.sh", 11)}}}}}}})}),
+         "Zip archive inconsistent: the Unicode Path field of run.sh names another entry"},
+
+        // More of what real tools write by default: Info-ZIP's own extra fields, Python's
+        // writestr (a mode without its type), bsdtar in the C locale, 10,000 entries in one
+        // folder, archives of empty folders only.
+        {"info-zip with its extra fields", tool("zip -q -r \"$0\" ."), ""},
+        {"info-zip with its extra fields, non-ASCII names", tool("zip -q -r \"$0\" .", non_ascii), ""},
+        {"python writestr", tool("/usr/bin/python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+                                 "  z.writestr(\"Glisso_Dolphin.exe\", \"bin\"); z.writestr(\"Sys/\", \"\"); z.writestr(\"Sys/a.txt\", \"a\")' \"$0\""),
+         ""},
+        {"bsdtar in the C locale, non-ASCII names", tool("LC_ALL=C bsdtar -a -cf \"$0\" .", non_ascii), ""},
+        {"info-zip, 10,000 entries in one folder", info_zip_of({}, many), ""},
+        {"info-zip, empty folders only", info_zip_of({}, folders), ""},
+        {"bsdtar, empty folders only", tool("bsdtar -a -cf \"$0\" .", folders), ""},
+        {"7-zip, empty folders only", tool("7z a -bd -tzip \"$0\" . > /dev/null", folders), ""},
+        {"python, empty folders only", fixture({{"entries", json::array({entry("a/", "", 040755), entry("b/c/", "", 040755)})}}), ""},
     };
     return cases;
 }
@@ -850,14 +946,16 @@ TEST_P(OneReadingOrRefusalSideBySideWithOtherReaders, Row) {
     auto extracted = extract_zip(built->archive, dir / "ours");
     if (extracted) {
         const Tree ours = snapshot(dir / "ours");
-        EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
-        EXPECT_EQ(ours, unzip.tree);
         common::Fd fd(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
         const auto entries = read_archive(fd.get());
         ASSERT_TRUE(entries);
         // Names every reader takes as they stand need no reader's list of them.
         const bool renamed_by_some = std::any_of(entries->begin(), entries->end(),
                                                  [](const CentralEntry& e) { return !read_alike(e.name); });
+        EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
+        // Files' modes too: unzip is the reader whose file modes we give (folders keep ours).
+        const auto unzips = renamed_by_some ? names_read_by("unzip", built->archive) : std::nullopt;
+        EXPECT_EQ(unzips ? renamed(ours, *entries, *unzips) : ours, without_folder_modes(unzip.tree, ours));
         for (const auto& [reader, reading] : others) {
             if (reader == c.unread_by) {
                 EXPECT_FALSE(reading.clean);
@@ -1024,33 +1122,28 @@ TEST(ExtractZip, MissingArchiveIsTheOsError) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-// Links in an archive never become links; modes are kept only where Unix attributes exist.
-TEST(ExtractZip, LinksBecomeFilesAndModesNeedUnixAttributes) {
+// Links in an archive are refused before anything is written: every other reader makes a link,
+// and we apply no attribute, so it would be a file holding its target. Modes are kept only where
+// Unix attributes exist.
+TEST(ExtractZip, LinksAreRefusedAndModesNeedUnixAttributes) {
     TempDir dir;
     make_tree(dir / "scratch", {{"real.txt", "real"}});
     fs::create_symlink("/etc/passwd", dir / "scratch" / "link-out");
-    fs::create_symlink("real.txt", dir / "scratch" / "link-in");
-    ASSERT_EQ(info_zip(dir / "links.zip", dir / "scratch", {"-y"}), 0);
-    ASSERT_TRUE(extract_zip(dir / "links.zip", dir / "out"));
-    Tree out = snapshot(dir / "out");
-    EXPECT_EQ(out.at("link-out").type, 'f');
-    EXPECT_EQ(out.at("link-out").content, "/etc/passwd");
-    EXPECT_EQ(out.at("link-in").type, 'f');
-    EXPECT_EQ(out.at("link-in").content, "real.txt");
+    ASSERT_EQ(run_program({"zip", "-q", "-X", "-y", (dir / "links.zip").string(), "real.txt", "link-out"}, dir / "scratch"), 0);
+    auto links = extract_zip(dir / "links.zip", dir / "out");
+    ASSERT_FALSE(links);
+    EXPECT_EQ(links.error().text(), "Zip archive inconsistent: link-out is a link, which cannot be installed as the archive means it");
+    EXPECT_FALSE(fs::exists(dir / "out"));
 
     json dos = entry("dos", "x", 0100755);
     dos["dos"] = true;
-    ASSERT_EQ(python_zip(dir / "modes.zip", {{"entries", json::array({dos,
-                                                                        entry("link", "target", 0120777),
-                                                                        entry("exec", "x", 0100775)})}}),
+    ASSERT_EQ(python_zip(dir / "modes.zip", {{"entries", json::array({dos, entry("exec", "x", 0100775)})}}),
               0);
     ASSERT_TRUE(extract_zip(dir / "modes.zip", dir / "modes"));
     mode_t mask = ::umask(022);
     ::umask(mask);
     Tree modes = snapshot(dir / "modes");
     EXPECT_EQ(modes.at("dos").mode, 0644u & ~mask);
-    EXPECT_EQ(modes.at("link").type, 'f');
-    EXPECT_EQ(modes.at("link").mode, 0644u & ~mask);
     EXPECT_EQ(modes.at("exec").mode, 0755u);
 }
 

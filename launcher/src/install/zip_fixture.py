@@ -61,6 +61,7 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
 }
 An entry may give "zeros": int in place of "data": that many NUL bytes.
 """
+import binascii
 import gzip
 import io
 import json
@@ -94,7 +95,7 @@ class Unseekable(io.RawIOBase):
 def write(out_path, spec, comment):
     if spec.get("zip64"):
         # Lowered limits make zipfile write the ZIP64 forms that only huge archives need.
-        zipfile.ZIP64_LIMIT = 1
+        zipfile.ZIP64_LIMIT = 1 if spec["entries"] else -1  # an empty directory at offset 0 too
         zipfile.ZIP_FILECOUNT_LIMIT = 1
     with open(out_path, "wb") as raw:
         target = Unseekable(raw) if spec.get("stream") else raw
@@ -494,7 +495,9 @@ def tar_block(fields):
 
 
 def tar_fields(block, fields):
-    """Fills the ustar fields after the name, then the checksum over the whole block."""
+    """Fills the ustar fields after the name, then the checksum over the whole block: octal of the
+    bytes' sum, or with "checksum": "signed" of their sum as signed bytes, "base256" the sum in
+    base-256 (the field's first byte 0x80, then the value big-endian)."""
     block[100:108] = b"0000644\0"
     block[108:124] = b"0000000\0" * 2
     block[124:136] = b"%011o\0" % fields["size"]
@@ -502,7 +505,13 @@ def tar_fields(block, fields):
     block[156:157] = fields["type"].encode()
     block[257:265] = b"ustar\x0000"
     block[148:156] = b" " * 8
-    block[148:156] = b"%06o\0 " % sum(block)
+    checksum = fields.get("checksum")
+    if checksum == "signed":
+        block[148:156] = b"%06o\0 " % sum(b - 256 if b >= 128 else b for b in block)
+    elif checksum == "base256":
+        block[148:156] = b"\x80" + sum(block).to_bytes(7, "big")
+    else:
+        block[148:156] = b"%06o\0 " % sum(block)
 
 
 def tar_member_after_header(spec):
@@ -523,12 +532,15 @@ def pax_record_size(spec):
 def tar_extra_at_start(spec, fixed):
     """The archive's first 512 bytes made a tar header (its checksum forced) by the first entry's
     local extra field, which fills the block: the local header (with its extra length) and name
-    given, the extra bytes returned."""
+    given, the extra bytes returned. The field is a Unicode Comment (version 1, no CRC-32 checked)
+    whose text holds bytes from 0x80 on, so that the signed and the unsigned sum differ; "checksum"
+    (tar_fields) chooses the sum."""
     fixed = bytearray(fixed)
     body = 512 - len(fixed) - 4
     struct.pack_into("<H", fixed, 28, body + 4)
-    block = bytearray(bytes(fixed) + struct.pack("<HH", 0x7461, body) + bytes(body))
-    tar_fields(block, {"size": pax_record_size(spec), "type": "x"})
+    comment = (b"\x01" + bytes(4) + b"\xff" * 8).ljust(body, b"\0")
+    block = bytearray(bytes(fixed) + struct.pack("<HH", 0x6375, body) + comment)
+    tar_fields(block, {"size": pax_record_size(spec), "type": "x", "checksum": spec.get("checksum")})
     return bytes(block[:len(fixed)]), bytes(block[len(fixed):])
 
 
@@ -555,11 +567,21 @@ def tar_data_at_start(e, raw_name, extra):
 
 
 def prefix_archive(spec):
-    """Another archive before the first entry: {"format": "tar" | "cpio" | "gzip" (a tar in gzip),
+    """Another archive before the first entry: {"format": "tar" | "cpio" | "gzip" (a tar in gzip) |
+    "uuencode" | "base64" (a tar as text) | "mtree" (a line naming the file as a link to "data"),
     "name", "data"}."""
     if not spec:
         return b""
     name, data = spec["name"], spec["data"].encode()
+    if spec["format"] in ("uuencode", "base64"):
+        tar = prefix_archive(dict(spec, format="tar"))
+        if spec["format"] == "uuencode":
+            lines = b"".join(binascii.b2a_uu(tar[i:i + 45]) for i in range(0, len(tar), 45))
+            return b"begin 644 build.tar\n" + lines + b"`\nend\n"
+        lines = b"".join(binascii.b2a_base64(tar[i:i + 57]) for i in range(0, len(tar), 57))
+        return b"begin-base64 644 build.tar\n" + lines + b"====\n"
+    if spec["format"] == "mtree":
+        return b"#mtree\n./%s type=link link=%s\n" % (name.encode(), data)
     if spec["format"] == "cpio":
         def member(n, d, mode):
             n = n.encode() + b"\0"
@@ -575,7 +597,7 @@ def prefix_archive(spec):
 def write_records(out_path, spec):
     """Entries laid out one after another from the given fields; each may change what a writer
     would set: "method" (stored, deflate), "flags", "version", "descriptor" (true, or the values it
-    gives: crc, compressed_size, size), "local" and "central" (fields of that header alone: flags,
+    gives: crc, compressed_size, size, and "signature": false to leave its signature out), "local" and "central" (fields of that header alone: flags,
     version, crc, compressed_size, size, disk; the central one also "attributes", the external
     attributes), "unicode_path" (in both headers, with the CRC-32 of
     the header's name), "listed": false (in no directory), "in_comment" (its header and data lie
@@ -618,7 +640,7 @@ def write_records(out_path, spec):
         if d:
             d = d if isinstance(d, dict) else {}
             blob += struct.pack("<IIII", 0x08074B50, d.get("crc", crc), d.get("compressed_size", len(packed)),
-                                d.get("size", len(data)))
+                                d.get("size", len(data)))[0 if d.get("signature", True) else 4:]
         record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.get("made_on", 3) << 8 | 20, central["version"], central["flags"], method,
                              0x1823, 0x5822, central["crc"], central["compressed_size"], central["size"],
                              len(raw_name), len(extra_central), 0, central["disk"], 0, central["attributes"], at)

@@ -22,6 +22,22 @@ constexpr std::uint16_t kUtf8Name = 0x0800;
 // Hosts whose names unzip reads in code page 437 when the UTF-8 flag is not set (and turns into
 // Latin-1 bytes): MS-DOS (FAT), OS/2 (HPFS) and Windows NT (NTFS).
 constexpr std::uint8_t kMadeOnFat = 0, kMadeOnHpfs = 6, kMadeOnNtfs = 11;
+// The format version with which Info-ZIP's NTFS names are in code page 437 for unzip.
+constexpr std::uint8_t kNtfsCodePageVersion = 50;
+
+// What unzip writes for each byte from 0x80 on when it takes a name for code page 437: the Latin-1
+// byte of the character, or ASCII for one that Latin-1 lacks (box drawing becomes '+', '-', ...).
+// Read from unzip itself, a name of each byte.
+constexpr unsigned char kUnzipLatin1[128] = {
+    0xc7, 0xfc, 0xe9, 0xe2, 0xe4, 0xe0, 0xe5, 0xe7, 0xea, 0xeb, 0xe8, 0xef, 0xee, 0xec, 0xc4, 0xc5,
+    0xc9, 0xe6, 0xc6, 0xf4, 0xf6, 0xf2, 0xfb, 0xf9, 0xff, 0xd6, 0xdc, 0xf8, 0xa3, 0xd8, 0xd7, 0x83,
+    0xe1, 0xed, 0xf3, 0xfa, 0xf1, 0xd1, 0xaa, 0xba, 0xbf, 0xae, 0xac, 0xbd, 0xbc, 0xa1, 0xab, 0xbb,
+    0xa6, 0xa6, 0xa6, 0xa6, 0xa6, 0xc1, 0xc2, 0xc0, 0xa9, 0xa6, 0xa6, 0x2b, 0x2b, 0xa2, 0xa5, 0x2b,
+    0x2b, 0x2d, 0x2d, 0x2b, 0x2d, 0x2b, 0xe3, 0xc3, 0x2b, 0x2b, 0x2d, 0x2d, 0xa6, 0x2d, 0x2b, 0xa4,
+    0xf0, 0xd0, 0xca, 0xcb, 0xc8, 0x69, 0xcd, 0xce, 0xcf, 0x2b, 0x2b, 0xa6, 0x5f, 0xa6, 0xcc, 0xaf,
+    0xd3, 0xdf, 0xd4, 0xd2, 0xf5, 0xd5, 0xb5, 0xfe, 0xde, 0xda, 0xdb, 0xd9, 0xfd, 0xdd, 0xaf, 0xb4,
+    0xad, 0xb1, 0x3d, 0xbe, 0xb6, 0xa7, 0xf7, 0xb8, 0xb0, 0xa8, 0xb7, 0xb9, 0xb3, 0xb2, 0xa6, 0xa0,
+};
 
 common::Error bad_name(std::string_view name, std::string_view why) {
     return other_error(fmt::format("Damaged zip entry name: {} {}", shown_name(name), why));
@@ -71,6 +87,18 @@ bool has_version_ending(std::string_view name) {
     return semi != std::string_view::npos &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(semi) + 1, name.end(),
                        [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool unzip_reads_flagged_as_code_page(const CentralEntry& entry) {
+    return unzip_reads_flagged_as_code_page(entry, entry.central_extra);
+}
+
+// unzip's name for a name it takes for code page 437: each byte from 0x80 on as kUnzipLatin1 has it.
+std::string unzip_latin1(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (const auto b = static_cast<unsigned char>(c); b >= 0x80) c = static_cast<char>(kUnzipLatin1[b - 0x80]);
+    return out;
 }
 
 // Bytes above 127 in a name without the UTF-8 flag from a host whose names unzip reads in code
@@ -123,6 +151,12 @@ std::optional<std::string> landing_of(std::string_view name) {
 
 }  // namespace
 
+bool unzip_reads_flagged_as_code_page(const CentralEntry& entry, bool header_has_extra) {
+    return (entry.flags & kUtf8Name) && !header_has_extra &&
+           (entry.made_on == kMadeOnFat || entry.made_on == kMadeOnHpfs ||
+            (entry.made_on == kMadeOnNtfs && entry.made_by_version == kNtfsCodePageVersion));
+}
+
 common::Result<void> check_name_length(std::string_view name) {
     if (name.size() > kLongestName)
         return std::unexpected(bad_name(name, fmt::format("is longer than any file system takes ({} bytes)", name.size())));
@@ -142,6 +176,10 @@ common::Result<void> check_name_form(const CentralEntry& entry) {
     if (read_as_code_page(entry))
         return std::unexpected(bad_name(entry.name, "is in an MS-DOS code page (not flagged as UTF-8)"));
     if (has_version_ending(entry.name)) return std::unexpected(bad_name(entry.name, "ends in a version that unzip drops"));
+    // unzip splits a name at '\' only from MS-DOS-like hosts and unflagged, bsdtar always, zipfile
+    // and 7-Zip never: one entry would land as a folder's file for some and a file for others.
+    if (entry.name.find('\\') != std::string::npos)
+        return std::unexpected(bad_name(entry.name, "holds a backslash, which readers take differently"));
     return {};
 }
 
@@ -150,17 +188,27 @@ bool read_alike(std::string_view name) {
 }
 
 common::Result<std::vector<std::string>> name_readings(const CentralEntry& entry) {
-    std::string kept = entry.name;
-    std::erase_if(kept, [](char c) { return unzip_drops(static_cast<unsigned char>(c)); });
+    const auto kept_by_unzip = [](std::string name) {
+        std::erase_if(name, [](char c) { return unzip_drops(static_cast<unsigned char>(c)); });
+        return name;
+    };
+    const std::string kept = kept_by_unzip(entry.name);
     std::vector<std::string> readings;
     auto as_it_stands = landing_of(kept);
     if (!as_it_stands) return readings;
     readings.push_back(std::move(*as_it_stands));
-    if (!(entry.flags & kUtf8Name) && !is_ascii(kept)) {
-        auto theirs = landing_of(TRY(from_code_page_437(kept)));
-        if (theirs && *theirs != readings.front()) readings.push_back(std::move(*theirs));
-    }
+    const auto add = [&](std::optional<std::string> reading) {
+        if (reading && std::find(readings.begin(), readings.end(), *reading) == readings.end())
+            readings.push_back(std::move(*reading));
+    };
+    if (!(entry.flags & kUtf8Name) && !is_ascii(kept)) add(landing_of(TRY(from_code_page_437(kept))));
+    if (unzip_reads_flagged_as_code_page(entry) && !is_ascii(entry.name))
+        add(landing_of(kept_by_unzip(unzip_latin1(entry.name))));
     return readings;
+}
+
+unsigned code_page_reading(const CentralEntry& entry) {
+    return ((entry.flags & kUtf8Name) ? 1u : 0u) | (unzip_reads_flagged_as_code_page(entry) ? 2u : 0u);
 }
 
 std::string shown_name(std::string_view name) {

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# A long run of the ZIP reader's differential fuzzer, by hand: builds it (the asan preset, or
+# PRESET) and runs it with a seed for a number of archives or seconds on a number of jobs, keeping
+# each archive that a reader unpacks otherwise than the launcher (with a one-line reason) in the
+# output folder.
+#   bash scripts/zip-differential.sh [--seed N] (--count N | --seconds N) [--jobs N] [--out DIR]
+# e.g. bash scripts/zip-differential.sh --seed 7 --seconds 3600 --jobs 6 --out /tmp/zip-differences
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+preset="${PRESET:-asan}"
+source scripts/compiler-cache.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target zip_differential
+# The sanitizer's leak report at exit would only repeat what the CTest runs check.
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+  "build/$preset/testing/zip-differential/zip_differential" --seeds testing/zip-differential/seeds "$@"
