@@ -104,6 +104,8 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
 //                                  a folder), under every host; the MS-DOS folder bit only on a
 //                                  folder
 //   extra fields                   kExtraForms, each at most once a header, each in its form
+//                                  and no Unicode Path read by unzip (a name not flagged UTF-8)
+//                                  in an archive with data descriptors
 //   flags, format version          kKnownFlags, kNewestVersion (kNewestUnpackedVersion in the
 //                                  directory for an entry we unpack), the same flags in both headers
 //   name                           the one form of zip_names.h, every reader's reading of it a
@@ -232,6 +234,13 @@ common::Result<std::vector<std::uint64_t>> read_extra_fields(const unsigned char
     return zip64;
 }
 
+// Whether extra fields already read in their form hold a field of this id.
+bool holds_field(const unsigned char* extra, std::size_t extra_len, std::uint16_t id) {
+    for (std::size_t off = 0; off + 4 <= extra_len; off += 4 + le(extra + off + 2, 2))
+        if (le(extra + off, 2) == id) return true;
+    return false;
+}
+
 // The external attributes, as every reader takes them whatever the host: unzip reads the upper 16
 // bits as a Unix mode on Unix, VMS, Atari, BeOS, ..., and on MS-DOS when their owner bits agree
 // with the read-only bit; 7-Zip on Unix and, with bit 15, on MS-DOS and NTFS; bsdtar on Unix. They
@@ -305,8 +314,9 @@ common::Result<void> check_features(std::uint16_t flags, std::uint8_t version) {
 
 // What an entry's local header tells beyond the directory.
 struct Local {
-    std::uint64_t data = 0;   // where the data starts
-    bool wide_sizes = false;  // a ZIP64 field is there: a data descriptor holds 64-bit sizes
+    std::uint64_t data = 0;     // where the data starts
+    bool wide_sizes = false;    // a ZIP64 field is there: a data descriptor holds 64-bit sizes
+    bool unicode_path = false;  // a Unicode Path field is there
 };
 
 // The entry's local header, which must be there and say what the directory says. A reader that
@@ -359,7 +369,7 @@ common::Result<Local> read_local(int fd, const CentralEntry& entry) {
     if (differs(crc, entry.crc32)) return std::unexpected(disagrees(entry, "CRC-32"));
     if (differs(compressed, entry.compressed_size) || differs(size, entry.size))
         return std::unexpected(disagrees(entry, "sizes"));
-    return Local{entry.local_offset + 30 + name_len + extra_len, !wide.empty()};
+    return Local{entry.local_offset + 30 + name_len + extra_len, !wide.empty(), holds_field(extra, extra_len, kUnicodePath)};
 }
 
 // Where an entry's bytes end: after its data, or after the data descriptor that follows it. The
@@ -713,9 +723,21 @@ common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::v
     std::vector<Span> spans;
     spans.reserve(entries.size() + 1);
     spans.push_back({directory_begin, directory_end, kDirectory});
+    // unzip reads every data descriptor after a Unicode Path field it has read (that of a name not
+    // flagged UTF-8, in either header of any entry) as 8 bytes longer, and stops at the entry
+    // "overlapping" the next as a possible zip bomb. No real tool writes both by default.
+    const CentralEntry* unicode_path = nullptr;
+    bool descriptors = false;
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         const CentralEntry& entry = entries[i];
         const Local local = TRY(read_local(fd, entry));
+        if (!unicode_path && !(entry.flags & kUtf8Name) && (local.unicode_path || entry.central_unicode_path))
+            unicode_path = &entry;
+        descriptors = descriptors || (entry.flags & kDataDescriptor);
+        if (unicode_path && descriptors)
+            return std::unexpected(other_error(fmt::format(
+                "Zip feature not supported: the Unicode Path field of {} in an archive with data descriptors",
+                shown_name(unicode_path->name))));
         if (local.data > file_size || entry.compressed_size > file_size - local.data)
             return std::unexpected(
                 inconsistent(fmt::format("{} reaches past the end of the archive", shown_name(entry.name))));
@@ -843,6 +865,7 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         entry.local_offset = le(c + 42, 4);
         entry.made_by_version = c[4];
         entry.central_extra = extra_len > 0;
+        entry.central_unicode_path = holds_field(c + 46 + name_len, extra_len, kUnicodePath);
         TRY_VOID(check_features(entry.flags, entry.version_needed));
         TRY_VOID(check_attributes(entry));
         // The ZIP64 field: the 64-bit values of exactly those fields that hold the marker.

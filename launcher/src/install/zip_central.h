@@ -33,6 +33,7 @@ struct CentralEntry {
     std::uint8_t version_needed = 0;  // the lower byte of "version needed to extract": 20 is 2.0
     std::uint32_t external_attributes = 0;
     bool central_extra = false;  // the directory entry holds extra fields (unzip then reads names otherwise)
+    bool central_unicode_path = false;  // one of them is a Unicode Path field
 };
 
 // The permission bits to give the extracted file, as unzip reads them: `mode & 0755` of a Unix

@@ -902,6 +902,17 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // unzip writes one file `Sys\run.sh` from Unix, bsdtar run.sh in Sys, zipfile and 7-Zip the one file.
         {"name holding a backslash", records({good, with(run_sh, {{"name", "Sys\\run.sh"}})}),
          "Damaged zip entry name: Sys\\run.sh holds a backslash, which readers take differently"},
+        // unzip reads every data descriptor after a Unicode Path field it reads as one with 64-bit
+        // sizes: the entry then overlaps the next record and unzip stops ("possible zip bomb").
+        {"Unicode Path field and a data descriptor",
+         records({good, with(run_sh, {{"name", "가.sh"}, {"unicode_path", "가.sh"}, {"descriptor", true}})}),
+         "Zip feature not supported: the Unicode Path field of 가.sh in an archive with data descriptors"},
+        {"Unicode Path field, then a data descriptor in an entry without extra fields",
+         records({with(good, {{"unicode_path", "Glisso_Dolphin.exe"}}), with(run_sh, {{"descriptor", true}})}),
+         "Zip feature not supported: the Unicode Path field of Glisso_Dolphin.exe in an archive with data descriptors"},
+        // unzip reads no Unicode Path of a name flagged UTF-8.
+        {"Unicode Path field and a data descriptor, name flagged UTF-8",
+         records({good, with(run_sh, {{"name", "가.sh"}, {"flags", 0x800}, {"unicode_path", "가.sh"}, {"descriptor", true}})}), ""},
         {"Unicode Path field of another version",
          records({good, with(run_sh, {{"extra", {{"local", json::array()}, {"central", {{{"id", 0x7075}, {"data", std::string("\2\0\0\0\0run.sh", 11)}}}}}}})}),
          "Zip archive inconsistent: the Unicode Path field of run.sh names another entry"},
