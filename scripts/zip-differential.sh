@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# A long run of the ZIP reader's differential fuzzer, by hand: builds it (the asan preset, or
-# PRESET) and runs it with a seed for a number of archives or seconds on a number of jobs, keeping
-# each archive that a reader unpacks otherwise than the launcher (with a one-line reason) in the
-# output folder.
+# A long run of the ZIP reader's differential fuzzer, by hand: builds it (the release preset, or
+# PRESET; the CTest run has the sanitizers) and runs it with a seed for a number of archives or
+# seconds on a number of jobs, keeping each archive that a reader unpacks otherwise than the
+# launcher (with a one-line reason) in the output folder. Its work goes to /dev/shm unless TMPDIR
+# says otherwise.
 #   bash scripts/zip-differential.sh [--seed N] (--count N | --seconds N) [--jobs N] [--out DIR]
 # e.g. bash scripts/zip-differential.sh --seed 7 --seconds 3600 --jobs 6 --out /tmp/zip-differences
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-preset="${PRESET:-asan}"
+preset="${PRESET:-release}"
 source scripts/compiler-cache.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target zip_differential

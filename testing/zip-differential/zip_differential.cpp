@@ -343,6 +343,9 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A reader that stops reading its pipe early is its own failure, not the end of this program.
     ::signal(SIGPIPE, SIG_IGN);
+    // Each archive is written, unpacked by six readers and listed by some: in memory rather than on
+    // the disk, unless told otherwise (the readers' own temporary files too).
+    if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     if (argc > 2 && std::string_view(argv[1]) == "--check") {
         ::umask(022);
         const TempDir work;

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/src/install/install_test_support.h"
@@ -130,30 +131,32 @@ inline OtherReading zipfile_reading(const fs::path& archive, const fs::path& int
     return r;
 }
 
-// `cat archive` into a pipe that `argv` reads as its standard input; the status is argv's.
+// The archive's bytes into a pipe that `argv` reads as its standard input; the status is argv's.
+// A thread of ours writes them (one program fewer to start than `cat`, for each reading).
 inline ReaderRun run_reader_from_pipe(const fs::path& archive, const std::vector<std::string>& argv, std::string* output,
                                       Kept kept = Kept::OutputAndErrors) {
+    const std::string bytes = read_file(archive);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string path = archive.string();
-    char* cat_args[] = {const_cast<char*>("cat"), const_cast<char*>(path.c_str()), nullptr};
-    pid_t cat = 0;
-    const int rc = posix_spawnp(&cat, "cat", &actions, nullptr, cat_args, reader_environment().data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    const ReaderRun run = rc == 0 ? run_reader(argv, output, ends[0], kept) : ReaderRun{};
-    ::close(ends[0]);
-    if (rc == 0) {
-        // A reader that stops early leaves cat on a full pipe: it ends by SIGPIPE, whatever it wrote.
-        int status = 0;
-        while (::waitpid(cat, &status, 0) < 0 && errno == EINTR) {
+    std::thread writer([&bytes, to = ends[1]] {
+        // A reader that stops early closes the pipe: the write then fails (EPIPE) instead of
+        // ending this process by SIGPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(to, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
         }
-    }
+        ::close(to);
+    });
+    const ReaderRun run = run_reader(argv, output, ends[0], kept);
+    // With the reader gone, closing the last read end wakes a write still blocked on a full pipe.
+    ::close(ends[0]);
+    writer.join();
     return run;
 }
 
@@ -170,8 +173,10 @@ inline OtherReading bsdtar_reading(const fs::path& archive, const fs::path& into
 }
 
 inline OtherReading sevenzip_reading(const fs::path& archive, const fs::path& into) {
+    // Debian's `7z` is a shell script that runs this program: one start fewer for each reading.
+    static const std::string program = fs::exists("/usr/lib/p7zip/7z") ? "/usr/lib/p7zip/7z" : "7z";
     OtherReading r;
-    r.clean = run_reader({"7z", "x", "-y", "-bd", "-o" + into.string(), archive.string()}, &r.output).status == 0;
+    r.clean = run_reader({program, "x", "-y", "-bd", "-o" + into.string(), archive.string()}, &r.output).status == 0;
     r.tree = snapshot(into);
     return r;
 }
