@@ -229,12 +229,23 @@ Tree marked(Tree ours, const std::vector<CentralEntry>& entries, const std::stri
     return ours;
 }
 
+bool has_dotdot_part(std::string_view name) {
+    for (std::size_t at = 0;;) {
+        const std::size_t end = name.find_first_of("/\\", at);
+        if (name.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at) == "..") return true;
+        if (end == std::string_view::npos) return false;
+        at = end + 1;
+    }
+}
+
 // Set by SIGINT or SIGTERM: the workers finish the archive in hand and the figures are printed.
 std::atomic<bool> stopping{false};
 extern "C" void stop_on_signal(int) { stopping = true; }
 
 struct Outcome {
     bool accepted = false;
+    bool dotdot = false;     // accepted, not compared: a name goes up a folder
+
     std::string refusal;     // our error, when not accepted
     std::string difference;  // empty: none
 };
@@ -254,6 +265,13 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
     const auto entries = read_archive(fd.get());
     if (!entries) {
         outcome.difference = "ours: unpacked, then refused on a second reading: " + entries.error().text();
+        return outcome;
+    }
+    // At a ".." part the launcher goes up a folder, as its rules say ("a/../b" is written as b);
+    // unzip, zipfile and 7-Zip drop the part and bsdtar refuses the name. Known and listed: such
+    // an archive is counted, not compared.
+    if (std::any_of(entries->begin(), entries->end(), [](const CentralEntry& e) { return has_dotdot_part(e.name); })) {
+        outcome.dotdot = true;
         return outcome;
     }
     const Tree unpacked = snapshot(dir / "ours");
@@ -354,7 +372,9 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             const Outcome outcome = try_archive(work / "check", read_file(argv[i]), zipfile);
             std::printf("%s: %s\n", argv[i],
-                        !outcome.accepted ? ("refused: " + outcome.refusal).c_str() : outcome.difference.empty() ? "same" : outcome.difference.c_str());
+                        !outcome.accepted ? ("refused: " + outcome.refusal).c_str()
+                        : outcome.dotdot ? "accepted, not compared: a name has a '..' part"
+                        : outcome.difference.empty() ? "same" : outcome.difference.c_str());
             if (!outcome.difference.empty()) status = 1;
         }
         return status;
@@ -392,7 +412,7 @@ int main(int argc, char** argv) {
     fs::create_directories(o.out);
     const TempDir work;
 
-    std::atomic<std::uint64_t> next{0}, tried{0}, accepted{0}, differences{0};
+    std::atomic<std::uint64_t> next{0}, tried{0}, accepted{0}, differences{0}, dotdot{0};
     std::mutex report;
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -409,6 +429,7 @@ int main(int argc, char** argv) {
                 const Outcome outcome = try_archive(dir, bytes, zipfile);
                 ++tried;
                 if (outcome.accepted) ++accepted;
+                if (outcome.dotdot) ++dotdot;
                 if (outcome.difference.empty()) continue;
                 // The first few hundred are kept and shown; the rest only counted.
                 if (++differences > 300) continue;
@@ -424,10 +445,12 @@ int main(int argc, char** argv) {
     }
     for (auto& t : workers) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("seed %llu: %llu archives tried, %llu accepted (%.0f%%), %llu differences, %.1f archives/s\n",
+    std::printf("seed %llu: %llu archives tried, %llu accepted (%.0f%%; %llu of them with a '..' part, not compared), "
+                "%llu differences, %.1f archives/s\n",
                 static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(tried.load()),
                 static_cast<unsigned long long>(accepted.load()),
                 tried ? 100.0 * static_cast<double>(accepted) / static_cast<double>(tried) : 0.0,
+                static_cast<unsigned long long>(dotdot.load()),
                 static_cast<unsigned long long>(differences.load()), static_cast<double>(tried) / elapsed);
     return differences ? 1 : 0;
 }

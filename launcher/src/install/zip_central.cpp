@@ -604,6 +604,76 @@ common::Result<void> check_landings(const std::vector<CentralEntry>& entries) {
     return {};
 }
 
+// The first `depth` parts of a path ("a/b/c", 2: "a/b").
+std::string_view leading_parts(std::string_view path, std::size_t depth) {
+    std::size_t end = 0;
+    for (std::size_t part = 0; part < depth; ++part) {
+        end = path.find('/', part == 0 ? 0 : end + 1);
+        if (end == std::string_view::npos) return path;
+    }
+    return path.substr(0, end);
+}
+
+// No two paths of the tree, the folders on the way to each name included, land on one path under
+// a reader's reading while they are two for us: a folder "가/" decomposed beside "가/x" composed is
+// one folder for bsdtar, which composes flagged names, and two for the others. Only names that
+// some reader renames are read otherwise: their parts' landings are kept (by hash, with the entry,
+// depth and reading to make them again), and each part of the names read alike is looked up in
+// them, so that an archive of names read alike costs nothing here.
+common::Result<void> check_folder_landings(const std::vector<CentralEntry>& entries) {
+    struct Part {
+        std::uint64_t landing, own;  // the hashes of the part's landing and of the path as it stands
+        std::uint32_t entry, depth, reading;
+    };
+    std::vector<Part> parts;
+    const auto own_path = [&](std::uint32_t i) {
+        auto path = enclosed_path(entries[i].name);
+        return path ? path->generic_string() : std::string();
+    };
+    const auto depth_of = [](std::string_view path) {
+        return path.empty() ? std::size_t{0} : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+    };
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        if (read_alike(entries[i].name)) continue;
+        const std::string own = own_path(i);
+        const auto readings = TRY(name_readings(entries[i]));
+        for (std::uint32_t r = 0; r < readings.size(); ++r) {
+            if (depth_of(readings[r]) != depth_of(own)) continue;
+            for (std::uint32_t d = 1; d <= depth_of(own); ++d)
+                parts.push_back({common::keyed_hash(leading_parts(readings[r], d)), common::keyed_hash(leading_parts(own, d)), i, d, r});
+        }
+    }
+    if (parts.empty()) return {};
+    std::sort(parts.begin(), parts.end(),
+              [](const Part& a, const Part& b) { return a.landing != b.landing ? a.landing < b.landing : a.own < b.own; });
+    const auto clash = [&](std::uint32_t a, std::uint32_t b) {
+        return inconsistent(fmt::format("{} and {} land on the same folder", shown_name(entries[a].name), shown_name(entries[b].name)));
+    };
+    const auto landing_of = [&](const Part& p) -> common::Result<std::string> {
+        const auto readings = TRY(name_readings(entries[p.entry]));
+        return std::string(leading_parts(readings[p.reading], p.depth));
+    };
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const Part &a = parts[i - 1], &b = parts[i];
+        if (a.landing != b.landing || a.own == b.own) continue;
+        if (TRY(landing_of(a)) == TRY(landing_of(b)) &&
+            leading_parts(own_path(a.entry), a.depth) != leading_parts(own_path(b.entry), b.depth))
+            return std::unexpected(clash(a.entry, b.entry));
+    }
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        if (!read_alike(entries[i].name)) continue;
+        const std::string own = own_path(i);
+        for (std::uint32_t d = 1; d <= depth_of(own); ++d) {
+            const std::string_view path = leading_parts(own, d);
+            const std::uint64_t h = common::keyed_hash(path);
+            const auto found = std::lower_bound(parts.begin(), parts.end(), h, [](const Part& p, std::uint64_t v) { return p.landing < v; });
+            for (auto p = found; p != parts.end() && p->landing == h; ++p)
+                if (p->own != h && TRY(landing_of(*p)) == path) return std::unexpected(clash(p->entry, i));
+        }
+    }
+    return {};
+}
+
 // No two entries have one name, and no two files land on one path: the last one would win where
 // other readers keep both or the first, so the archive has no one reading. Sorted rather than
 // hashed into sets, to keep a few bytes per entry.
@@ -620,7 +690,8 @@ common::Result<void> check_names(const std::vector<CentralEntry>& entries) {
     }
     if (twice) return std::unexpected(inconsistent(fmt::format("entry name given twice: {}", shown_name(twice->name))));
 
-    return check_landings(entries);
+    TRY_VOID(check_landings(entries));
+    return check_folder_landings(entries);
 }
 
 // The formats that bsdtar (libarchive) and 7-Zip recognise by content, with the place where they
