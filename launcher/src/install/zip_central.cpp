@@ -614,8 +614,8 @@ std::string_view leading_parts(std::string_view path, std::size_t depth) {
     return path.substr(0, end);
 }
 
-// No two paths of the tree, the folders on the way to each name included, land on one path under
-// a reader's reading while they are two for us: a folder "가/" decomposed beside "가/x" composed is
+// No two folders of the tree, those on the way to each name included, land on one path under a
+// reader's reading while they are two for us: a folder "가/" decomposed beside "가/x" composed is
 // one folder for bsdtar, which composes flagged names, and two for the others. Only names that
 // some reader renames are read otherwise: their parts' landings are kept (by hash, with the entry,
 // depth and reading to make them again), and each part of the names read alike is looked up in
@@ -633,21 +633,31 @@ common::Result<void> check_folder_landings(const std::vector<CentralEntry>& entr
     const auto depth_of = [](std::string_view path) {
         return path.empty() ? std::size_t{0} : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
     };
+    // The folders of a name: all its parts for a folder's, the parts before the last for a file's
+    // (a file landing where another name has a folder is the plan's to refuse).
+    const auto folders = [&](std::uint32_t i, std::string_view own) {
+        const std::size_t depth = depth_of(own);
+        return static_cast<std::uint32_t>(names_folder(entries[i].name) || depth == 0 ? depth : depth - 1);
+    };
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         if (read_alike(entries[i].name)) continue;
         const std::string own = own_path(i);
         const auto readings = TRY(name_readings(entries[i]));
         for (std::uint32_t r = 0; r < readings.size(); ++r) {
             if (depth_of(readings[r]) != depth_of(own)) continue;
-            for (std::uint32_t d = 1; d <= depth_of(own); ++d)
+            for (std::uint32_t d = 1; d <= folders(i, own); ++d)
                 parts.push_back({common::keyed_hash(leading_parts(readings[r], d)), common::keyed_hash(leading_parts(own, d)), i, d, r});
         }
     }
     if (parts.empty()) return {};
     std::sort(parts.begin(), parts.end(),
               [](const Part& a, const Part& b) { return a.landing != b.landing ? a.landing < b.landing : a.own < b.own; });
-    const auto clash = [&](std::uint32_t a, std::uint32_t b) {
-        return inconsistent(fmt::format("{} and {} land on the same folder", shown_name(entries[a].name), shown_name(entries[b].name)));
+    // Of several pairs, the one whose later entry comes first in the directory, as of files: the
+    // same words on every run whatever the hashes.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> same;
+    const auto note = [&](std::uint32_t a, std::uint32_t b) {
+        const auto pair = std::minmax(a, b);
+        if (!same || std::make_pair(pair.second, pair.first) < std::make_pair(same->second, same->first)) same = pair;
     };
     const auto landing_of = [&](const Part& p) -> common::Result<std::string> {
         const auto readings = TRY(name_readings(entries[p.entry]));
@@ -658,19 +668,22 @@ common::Result<void> check_folder_landings(const std::vector<CentralEntry>& entr
         if (a.landing != b.landing || a.own == b.own) continue;
         if (TRY(landing_of(a)) == TRY(landing_of(b)) &&
             leading_parts(own_path(a.entry), a.depth) != leading_parts(own_path(b.entry), b.depth))
-            return std::unexpected(clash(a.entry, b.entry));
+            note(a.entry, b.entry);
     }
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         if (!read_alike(entries[i].name)) continue;
         const std::string own = own_path(i);
-        for (std::uint32_t d = 1; d <= depth_of(own); ++d) {
+        for (std::uint32_t d = 1; d <= folders(i, own); ++d) {
             const std::string_view path = leading_parts(own, d);
             const std::uint64_t h = common::keyed_hash(path);
             const auto found = std::lower_bound(parts.begin(), parts.end(), h, [](const Part& p, std::uint64_t v) { return p.landing < v; });
             for (auto p = found; p != parts.end() && p->landing == h; ++p)
-                if (p->own != h && TRY(landing_of(*p)) == path) return std::unexpected(clash(p->entry, i));
+                if (p->own != h && TRY(landing_of(*p)) == path) note(p->entry, i);
         }
     }
+    if (same)
+        return std::unexpected(inconsistent(fmt::format("{} and {} land on the same folder", shown_name(entries[same->first].name),
+                                                        shown_name(entries[same->second].name))));
     return {};
 }
 

@@ -766,6 +766,15 @@ std::vector<SideBySideCase> side_by_side_cases() {
          records({good, with(run_sh, {{"name", "café"}, {"flags", 0x800}}),
                   with(run_sh, {{"name", "cafe\u0301/run.sh"}, {"flags", 0x800}})}),
          "zip entries café and cafe\u0301/run.sh make one path a file and a folder"},
+        // bsdtar composes both folders' names: one folder holding both files, two for the others.
+        {"decomposed folder beside the composed one",
+         records({good, with(run_sh, {{"name", "\u1100\u1161/run.sh"}, {"flags", 0x800}}),
+                  with(run_sh, {{"name", "\uac00/other.sh"}, {"flags", 0x800}})}),
+         "Zip archive inconsistent: \u1100\u1161/run.sh and \uac00/other.sh land on the same folder"},
+        {"decomposed folder entry beside the composed one's file",
+         records({good, with(run_sh, {{"name", "caf\u00e9/"}, {"flags", 0x800}, {"data", ""}, {"central", {{"attributes", 040755 << 16}}}}),
+                  with(run_sh, {{"name", "cafe\u0301/run.sh"}, {"flags", 0x800}})}),
+         "Zip archive inconsistent: caf\u00e9/ and cafe\u0301/run.sh land on the same folder"},
         // unzip reads it in code page 437 and writes Latin-1 bytes: another name than ours.
         {"unflagged non-ASCII name from MS-DOS", records({good, with(run_sh, {{"name", "café.sh"}, {"made_on", 0}})}),
          "Damaged zip entry name: café.sh is in an MS-DOS code page (not flagged as UTF-8)"},
