@@ -274,6 +274,11 @@ common::Result<void> check_attributes(const CentralEntry& entry) {
     if (!folder && entry.made_on == kMadeOnUnix && mode == 0 && (entry.external_attributes & kReadOnly))
         return std::unexpected(
             inconsistent(fmt::format("{} is read-only by its attributes without a Unix mode", shown_name(entry.name))));
+    // The read-only bit gives 0444 with every reader on MS-DOS only; from other hosts bsdtar (and
+    // 7-Zip but from NTFS) ignores it where unzip keeps it.
+    if (!folder && entry.made_on != kMadeOnFat && entry.made_on != kMadeOnUnix && (entry.external_attributes & kReadOnly))
+        return std::unexpected(inconsistent(fmt::format("{} is read-only by the attributes of host {}, which readers take differently",
+                                                        shown_name(entry.name), entry.made_on)));
     // From other hosts bsdtar never reads a mode (0644, or 0444 when read-only); unzip reads one
     // from MS-DOS where its owner bits agree with the read-only bit, 7-Zip one with bit 15. Where
     // either does, only the mode bsdtar gives is read alike.

@@ -778,6 +778,13 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // unzip reads it in code page 437 and writes Latin-1 bytes: another name than ours.
         {"unflagged non-ASCII name from MS-DOS", records({good, with(run_sh, {{"name", "café.sh"}, {"made_on", 0}})}),
          "Damaged zip entry name: café.sh is in an MS-DOS code page (not flagged as UTF-8)"},
+        // unzip makes a folder of it, the others the file Sys.
+        {"name ending in a '.' part", records({good, with(run_sh, {{"name", "Sys/."}})}),
+         "Damaged zip entry name: Sys/. ends in a '.' part, which readers take differently"},
+        // unzip writes 0444, bsdtar and 7-Zip their default mode.
+        {"read-only file from a Unix-less host",
+         records({good, with(run_sh, {{"made_on", 14}, {"central", {{"attributes", 1}}}})}),
+         "Zip archive inconsistent: run.sh is read-only by the attributes of host 14, which readers take differently"},
         // unzip cuts ";1": the other build lands on run.sh.
         {"name with a version ending", records({good, run_sh, with(run_sh, {{"name", "run.sh;1"}, {"data", "#!/bin/sh\necho othr\n"}})}),
          "Damaged zip entry name: run.sh;1 ends in a version that unzip drops"},

@@ -176,6 +176,9 @@ common::Result<void> check_name_form(const CentralEntry& entry) {
     if (read_as_code_page(entry))
         return std::unexpected(bad_name(entry.name, "is in an MS-DOS code page (not flagged as UTF-8)"));
     if (has_version_ending(entry.name)) return std::unexpected(bad_name(entry.name, "ends in a version that unzip drops"));
+    // unzip makes a folder of "a/.", the others a file "a".
+    if (entry.name.ends_with("/."))
+        return std::unexpected(bad_name(entry.name, "ends in a '.' part, which readers take differently"));
     // unzip splits a name at '\' only from MS-DOS-like hosts and unflagged, bsdtar always, zipfile
     // and 7-Zip never: one entry would land as a folder's file for some and a file for others.
     if (entry.name.find('\\') != std::string::npos)
