@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/shell/private_bus.h"
+
 namespace testing_shell {
 
 // The screen of the private servers of this process, as Xvfb takes it ("WIDTHxHEIGHTxDEPTH"); set
@@ -104,11 +106,12 @@ inline bool start_new_private_display() {
     return false;
 }
 
-// The first call of the process starts the server with `screen`; later calls give its outcome.
+// The first call of the process starts the server with `screen`, and the session bus of the
+// process's windows; later calls give their outcome.
 inline bool use_private_display(const std::string& screen = "1280x1024x24") {
     static const bool started = [&] {
         private_screen() = screen;
-        return start_new_private_display();
+        return use_private_session_bus() && start_new_private_display();
     }();
     return started;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/make_folders.h"
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/emulator/dolphin_ini.h"
 #include "launcher/src/emulator/dolphin_settings.h"
@@ -140,7 +141,7 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
 
     for (const auto& dir : {paths.model_cache, paths.practice_home, paths.bot_home}) {
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        common::make_folders(dir, ec);
         if (ec) return std::unexpected(installer::own_side_failure(common::Error::from_errno(ec.value())));
     }
 
