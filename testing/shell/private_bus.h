@@ -18,38 +18,56 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace testing_shell {
 
-// Starts a session bus (dbus-daemon) for this process and points DBUS_SESSION_BUS_ADDRESS at it;
-// false when it did not give its address within 30 s. The bus gets SIGTERM when this process ends.
-inline bool start_private_session_bus() {
+// Starts `argv` (found on PATH) as a helper that ends with this process (SIGTERM when it dies),
+// its standard streams on /dev/null and descriptor 3 a pipe on which it names itself in a line
+// (Xvfb its display, dbus-daemon its address). Gives that line, or "" when none came within 30 s
+// (a loaded machine), and the helper's id in `pid` (-1 when it could not be started).
+inline std::string start_naming_helper(const std::vector<std::string>& argv, pid_t& pid) {
+    pid = -1;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    const pid_t pid = ::fork();
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
-        ::execlp("dbus-daemon", "dbus-daemon", "--config-file=" GLISSO_SOURCE_DIR "/testing/shell/session_bus.conf",
-                 "--nofork", "--nopidfile", "--print-address=3", static_cast<char*>(nullptr));
+        ::dup2(null, STDERR_FILENO);
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return false;
+    std::string line;
+    if (pid > 0) {
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     }
-    std::string address;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
     ::close(fds[0]);
+    return line;
+}
+
+// Starts a session bus (dbus-daemon) for this process and points DBUS_SESSION_BUS_ADDRESS at it;
+// false when it did not give its address within 30 s. The bus gets SIGTERM when this process ends.
+inline bool start_private_session_bus() {
+    pid_t pid = -1;
+    const std::string address = start_naming_helper(
+        {"dbus-daemon", "--config-file=" GLISSO_SOURCE_DIR "/testing/shell/session_bus.conf", "--nofork", "--nopidfile",
+         "--print-address=3"},
+        pid);
     if (address.empty()) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
         return false;
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
