@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/make_folders.h"
 #include "common/remove_tree.h"
 
 namespace common {
@@ -168,7 +169,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        make_folders(folder, ec);
         if (ec) return std::unexpected(Error::from_errno(ec.value()));
     }
 

@@ -8,7 +8,7 @@ Each journey (start-up, the disc image chosen, the language set, an install from
 bundle, an update over an installed build, an install from a download, a practice run, the
 emulator settings read and saved) runs in launcher_journey (launcher/tests/journey/main.cpp), the
 launcher's start-up and its commands in a headless shell, over a data folder made afresh for every
-run at the same place. A first run under strace lists the journey's operations: each system call
+run at the same place (one place per worker of --jobs). A first run under strace lists the journey's operations: each system call
 on a file of the data folder or of the practice bundle (the Nth call of its kind on a thread), and
 each process or thread creation, pipe and program start. Then, for each operation in turn and each
 error of ERRORS, strace fails that operation only (-e inject=CALL:error=E:when=N, -P limiting it
@@ -42,6 +42,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -101,15 +102,12 @@ def run_quiet(args, **kw):
 class Fixture:
     """The data folders of the journeys, each made afresh at the same place before every run."""
 
-    def __init__(self, root, program, service):
+    def __init__(self, root, program, service, archives):
         self.root = root
         self.program = program
         self.service = service  # (url, ca file) of the loopback download server
         self.templates = os.path.join(root, "templates")
         os.makedirs(self.templates, exist_ok=True)
-        archives = os.path.join(root, "archives")
-        if run_quiet([PYTHON, os.path.join(SOURCE, "testing/standins/make_archives.py"), archives]).returncode:
-            sys.exit("make_archives.py failed")
         self.archives = archives
 
     def work(self, journey):
@@ -191,6 +189,16 @@ class Fixture:
             self._installed(journey)
             if journey == "update":
                 self._bundle(journey, ("demo-2", "demo-2"))
+            if journey == "play":
+                # The demo's run without its pauses (seconds each): the same steps, in a tenth of a
+                # second, so that the thousands of runs of this journey fit in the sweep's time.
+                app = self.app_dir(journey)
+                with open(os.path.join(app, "dolphin/control.json"), "w") as f:
+                    json.dump({"sleep": 0.05, "exit": 0}, f)
+                with open(os.path.join(app, "pelko/python/scenario.json"), "w") as f:
+                    json.dump({"steps": [{"out": "Pelko stand-in: practice demo\n"}, {"out": "STATUS starting\n"},
+                                         {"out": "STATUS dolphin\n"}, {"sleep": 0.1},
+                                         {"out": "Practice finished\n"}]}, f)
         shutil.copytree(work, template, symlinks=True)
 
     def state(self, journey):
@@ -289,12 +297,24 @@ class Sweep:
         self.opts = opts
         self.faults = []
         self.runs = 0
+        self.lock = threading.Lock()
         self.root = opts.keep or tempfile.mkdtemp(prefix="fault-sweep-")
         os.makedirs(self.root, exist_ok=True)
         os.chmod(self.root, 0o755)  # the process-limit rows run as nobody
         self.server = None
         self.service = self.start_server()
-        self.fixture = Fixture(self.root, opts.journey_program, self.service)
+        archives = os.path.join(self.root, "archives")
+        if run_quiet([PYTHON, os.path.join(SOURCE, "testing/standins/make_archives.py"), archives]).returncode:
+            sys.exit("make_archives.py failed")
+        # One set of data folders per worker, each with its own templates (the settings hold
+        # absolute paths): runs of one journey go side by side, each in its own slot.
+        self.fixtures = []
+        for k in range(max(1, opts.jobs)):
+            slot = os.path.join(self.root, f"slot{k}")
+            os.makedirs(slot, exist_ok=True)
+            os.chmod(slot, 0o755)
+            self.fixtures.append(Fixture(slot, opts.journey_program, self.service, archives))
+        self.fixture = self.fixtures[0]
         self.sanitized = b"__asan_init" in open(opts.journey_program, "rb").read()
 
     def start_server(self):
@@ -312,10 +332,11 @@ class Sweep:
         with open(os.path.join(self.server_folder, "plan.json"), "w") as f:
             json.dump(plan, f)
 
-    def run(self, journey, prefix=(), limit=None, timeout=600):
+    def run(self, journey, prefix=(), limit=None, timeout=600, fixture=None):
         """One run of the journey: (status, output, stderr, state after)."""
-        self.fixture.make(journey)
-        before = self.fixture.state(journey)
+        fixture = fixture or self.fixture
+        fixture.make(journey)
+        before = fixture.state(journey)
 
         def limits():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -329,20 +350,21 @@ class Sweep:
                 os.setresuid(65534, 65534, 65534)
 
         if limit and limit[0] == "NPROC":
-            for folder, dirs, files in os.walk(self.fixture.work(journey)):
+            for folder, dirs, files in os.walk(fixture.work(journey)):
                 for name in dirs + files:
                     os.lchown(os.path.join(folder, name), 65534, 65534)
-            os.lchown(self.fixture.work(journey), 65534, 65534)
+            os.lchown(fixture.work(journey), 65534, 65534)
         try:
-            done = subprocess.run(list(prefix) + self.fixture.args(journey), stdout=subprocess.PIPE,
+            done = subprocess.run(list(prefix) + fixture.args(journey), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, preexec_fn=limits, timeout=timeout,
-                                  cwd=self.fixture.work(journey))
+                                  cwd=fixture.work(journey))
             status, out, err = done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(
                 errors="replace")
         except subprocess.TimeoutExpired as e:
             status, out, err = "hang", "", (e.stderr or b"").decode(errors="replace")
-        self.runs += 1
-        return before, status, out, err, self.fixture.state(journey)
+        with self.lock:
+            self.runs += 1
+        return before, status, out, err, fixture.state(journey)
 
     def success(self, journey):
         """The journey's clean run (traced): its operations and what its success leaves."""
@@ -396,8 +418,9 @@ class Sweep:
             elif digest not in (before[part], success[part]):
                 problems.append(f"{part} is neither as before nor as the success leaves it")
         if problems:
-            self.faults.append({"journey": journey, "what": what, "problems": problems, "again": again})
-            print(f"FAULT {journey} {what}: " + "; ".join(problems), flush=True)
+            with self.lock:
+                self.faults.append({"journey": journey, "what": what, "problems": problems, "again": again})
+                print(f"FAULT {journey} {what}: " + "; ".join(problems), flush=True)
 
     def limit_rows(self, rng):
         rows = [(journey, name, v, causes) for journey in self.journeys for name, values, causes in LIMITS
@@ -443,20 +466,42 @@ class Sweep:
         if self.opts.journeys is None or "download" in self.journeys:
             self.plan_download()
 
-        def inject(journey):
-            # A journey's runs share its folder: one after the other; journeys side by side.
-            for j, call, n, e in chosen:
-                if j != journey:
-                    continue
-                before, success, paths, ops = self.known[journey]
+        queue = list(reversed(chosen))
+        done_runs = [0]
+
+        def worker(fixture):
+            # Each worker owns a slot: its own data folders, made afresh before each of its runs.
+            # Its clean run of a journey gives what that journey's success leaves in the slot
+            # (the settings name paths of the slot); the operations are the first slot's.
+            known = {}
+            while True:
+                with self.lock:
+                    if not queue:
+                        return
+                    journey, call, n, e = queue.pop()
+                if journey not in known:
+                    if fixture is self.fixture:
+                        known[journey] = self.known[journey][:2]
+                    else:
+                        b, status, out, err, after = self.run(journey, fixture=fixture)
+                        known[journey] = (b, after)
+                before, success = known[journey]
+                paths = [fixture.root + p[len(self.fixture.root):] if p.startswith(self.fixture.root + os.sep) else p
+                         for p in self.known[journey][2]]
+                ops = self.known[journey][3]
                 prefix = strace_base() + injection_args(paths, call, e, n)
-                again = " ".join(prefix + self.fixture.args(journey))
-                b, status, out, err, after = self.run(journey, prefix)
+                again = " ".join(prefix + fixture.args(journey))
+                b, status, out, err, after = self.run(journey, prefix, fixture=fixture)
                 self.check(journey, f"{e} at {call} #{n} ({ops[(call, n)][:160]})", before, success, status, out,
                            err, after, CAUSES[e], again)
+                with self.lock:
+                    done_runs[0] += 1
+                    if done_runs[0] % 250 == 0:
+                        print(f"... {done_runs[0]} of {len(chosen)} injections, {len(self.faults)} faults, "
+                              f"{round(time.monotonic() - started)} s", flush=True)
 
-        with ThreadPoolExecutor(max_workers=self.opts.jobs) as pool:
-            list(pool.map(inject, self.journeys))
+        with ThreadPoolExecutor(max_workers=len(self.fixtures)) as pool:
+            list(pool.map(worker, self.fixtures))
         if self.opts.limits:
             self.limit_rows(rng)
         figures = {"journeys": len(self.journeys), "operations": operations_count, "injections": len(cases),
@@ -479,7 +524,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--journeys")
     parser.add_argument("--keep")
-    parser.add_argument("--jobs", type=int, default=2, help="journeys swept side by side")
+    parser.add_argument("--jobs", type=int, default=2, help="runs side by side, each in a data folder of its own")
     parser.add_argument("--no-limits", dest="limits", action="store_false")
     return Sweep(parser.parse_args()).main()
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/shell/private_bus.h"
+
 namespace testing_shell {
 
 // The screen of the private servers of this process, as Xvfb takes it ("WIDTHxHEIGHTxDEPTH"); set
@@ -38,33 +40,13 @@ inline bool serves_clients(const std::string& name) {
 // before it served a client.
 inline std::string start_private_server(int display) {
     const std::string name = ":" + std::to_string(display);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    const std::string screen = private_screen();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        // -noreset: a server resets itself when its last client leaves, which the readiness
-        // check below does, and the reset would run while the test's first client connects.
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                 "-noreset", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return {};
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
+    // -noreset: a server resets itself when its last client leaves, which the readiness check
+    // below does, and the reset would run while the test's first client connects.
+    pid_t pid = -1;
+    const std::string number = start_naming_helper({"Xvfb", name, "-displayfd", "3", "-screen", "0", private_screen(),
+                                                    "-nolisten", "tcp", "-noreset"},
+                                                   pid);
+    if (pid < 0) return {};
     // The server names its display once it listens, before it serves anyone; a server that named
     // its display and then fell over or never answered would fail every client of the test (a
     // loaded run saw GTK find no display half a second after a bare connection had been taken):
@@ -104,11 +86,12 @@ inline bool start_new_private_display() {
     return false;
 }
 
-// The first call of the process starts the server with `screen`; later calls give its outcome.
+// The first call of the process starts the server with `screen`, and the session bus of the
+// process's windows; later calls give their outcome.
 inline bool use_private_display(const std::string& screen = "1280x1024x24") {
     static const bool started = [&] {
         private_screen() = screen;
-        return start_new_private_display();
+        return use_private_session_bus() && start_new_private_display();
     }();
     return started;
 }

@@ -14,6 +14,7 @@
 
 #include "common/cores.h"
 #include "common/fd.h"
+#include "common/make_folders.h"
 #include "common/poison_mutex.h"
 #include "common/text.h"
 
@@ -109,7 +110,7 @@ common::Result<std::optional<common::Fd>> open_log_folder(const fs::path& folder
         if (code == ENOENT) {
             if (missing == MissingFolder::Leave) return std::optional<common::Fd>();
             std::error_code ec;
-            fs::create_directories(name.parent_path(), ec);
+            common::make_folders(name.parent_path(), ec);
         } else if (!is_link(name)) {
             return std::unexpected(opened.error());
         } else if (::unlink(name.c_str()) != 0 && errno != ENOENT) {

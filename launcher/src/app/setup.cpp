@@ -88,7 +88,10 @@ std::optional<std::filesystem::path> find_practice_bundle(
     const std::expected<std::filesystem::path, std::string>& resource_dir) {
     if (!resource_dir) return std::nullopt;
     auto folder = *resource_dir / "practice";
-    if (!launcher::is_regular_file(folder / "bundle.json")) return std::nullopt;
+    // One the system would not let us look at is taken as there: the install's read of it then
+    // names the cause, where "no bundle" would name none.
+    const auto kind = launcher::file_kind(folder / "bundle.json");
+    if (kind && *kind != FileKind::Regular) return std::nullopt;
     return folder;
 }
 

@@ -164,6 +164,12 @@ TEST_F(SetupTest, PracticeBundleBesideTheExecutable) {
              fs::create_symlink(e / "missing.json", e / "practice/bundle.json");
          },
          false},
+        // A stat refused (here ELOOP): the install's read names what went wrong.
+        {"a link to itself", [](const fs::path& e) {
+             fs::create_directories(e / "practice");
+             fs::create_symlink(e / "practice/bundle.json", e / "practice/bundle.json");
+         },
+         true},
     };
     for (const auto& c : cases) {
         reset_log_for_testing();

@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/make_folders.h"
 
 namespace launcher {
 
@@ -141,7 +142,7 @@ std::string InstanceLockFailure::text() const {
 std::expected<InstanceRole, InstanceLockFailure> take_instance_lock(const std::filesystem::path& app_dir) {
     using Step = InstanceLockFailure::Step;
     std::error_code ec;
-    std::filesystem::create_directories(app_dir, ec);
+    common::make_folders(app_dir, ec);
     if (ec) return std::unexpected(InstanceLockFailure{Step::MakeFolder, app_dir, ec.value()});
     const auto path = app_dir / instance_lock_name;
     // A link is not followed: the lock is this folder's own file, never one somewhere else.

@@ -350,6 +350,15 @@ const FailureScenes& failure_scenes() {
              fs::remove(s.iso);
              return s.play();
          }},
+        // A look at the installed emulator the system refuses is its error, not "not installed".
+        {"Play's emulator behind a link loop",
+         [] {
+             CommandScene s;
+             const fs::path exe = s.app_dir / "dolphin/Glisso_Dolphin.exe";
+             fs::remove(exe);
+             fs::create_symlink("Glisso_Dolphin.exe", exe);
+             return s.play();
+         }},
         {"an I/O error reaching Play's disc image",
          [] { return play_with_disc_image_on_faulty_disk(fault("getattr", "melee.iso", EIO)); }},
     };

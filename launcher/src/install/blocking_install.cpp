@@ -82,8 +82,12 @@ Caused<> install_dolphin(const fs::path& archive, FailureCause damaged, const fs
     // A failed roll-back can leave the player's build as dolphin.old: that is no first install,
     // and its settings must not get the first-install defaults.
     const bool pending = TRY(defaults_pending(app_dir));
-    const bool first_install = pending || (!launcher::is_regular_file(dolphin_exe_path(app_dir)) &&
-                                           !launcher::is_regular_file(old / "Glisso_Dolphin.exe"));
+    // An executable the system would not let us look at is no sign of a first install.
+    const auto has_exe = [](const fs::path& exe) -> Caused<bool> {
+        return TRY(on_own_side(file_kind(exe))) == FileKind::Regular;
+    };
+    const bool first_install =
+        pending || (!TRY(has_exe(dolphin_exe_path(app_dir))) && !TRY(has_exe(old / "Glisso_Dolphin.exe")));
     if (first_install && !pending) {
         const fs::path record = defaults_pending_path(app_dir);
         if (auto made = steps.create_empty_file(record); !made)
@@ -112,10 +116,11 @@ Caused<> install_pelko(const fs::path& archive, const fs::path& app_dir, FsSteps
     fs::path old = app_dir / "pelko.old";
     TRY_VOID(on_folders(remove_dir_if_present(new_dir, steps)));
     TRY_VOID(unpack(archive, new_dir, FailureCause::DamagedBundle, notes));
-    if (!launcher::is_regular_file(new_dir / "python" / "python.exe"))
+    // Looked at by its kind: a look the system refused is the data folder's fault, not the archive's.
+    if (TRY(on_own_side(file_kind(new_dir / "python" / "python.exe"))) != FileKind::Regular)
         return std::unexpected(Failure("python\\python.exe is not in pelko.zip", FailureCause::DamagedBundle));
     TRY_VOID(on_folders(remove_dir_if_present(old, steps)));
-    if (path_exists(current)) TRY_VOID(on_folders(steps.rename_no_replace(current, old)));
+    if (TRY(on_own_side(file_kind(current))) != FileKind::Absent) TRY_VOID(on_folders(steps.rename_no_replace(current, old)));
     auto placed = steps.rename_no_replace(new_dir, current);
     if (!placed) {
         if (path_exists(old)) (void)steps.rename_no_replace(old, current);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/make_folders.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/version.h"
 #include "launcher/src/app/runtime.h"
@@ -63,7 +64,7 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
 // reads it. A folder there is refused (it is nothing an install leaves).
 common::Result<int> create_download_file(const fs::path& file) {
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    common::make_folders(file.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) {

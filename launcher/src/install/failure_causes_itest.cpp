@@ -282,6 +282,29 @@ TEST(FirstInstallDefaults, AFailedStepIsDoneAgainAtTheNextInstall) {
     }
 }
 
+// An update whose look at the player's User (in the build set aside) the disk refuses stops by
+// that cause and gives the build its name back: the player's settings stay in the emulator folder,
+// never left in the set-aside build that an install removes.
+TEST(UpdateInstall, AUserFolderTheDiskWillNotShowStaysThePlayers) {
+    PageScene s(true);
+    ASSERT_EQ(s.install(), Answer(shell::Json(nullptr)));
+    const std::string players = "[Core]\nAdapterRumble1 = True\n";
+    write_file(s.app_dir / "dolphin/User/Config/Dolphin.ini", players);
+    const fs::path backing = s.dir / "backing";
+    fs::rename(s.app_dir, backing);
+    fs::create_directories(s.app_dir);
+    s.write_labels("demo-2", "demo-1");
+    {
+        auto disk = FuseDisk::faulty(s.app_dir, backing, fails("getattr", "/dolphin.old/User", EIO));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        EXPECT_EQ(s.install_refusal(), std::pair(std::string("Input/output error (os error 5)"), std::string("diskFault")));
+    }
+    fs::remove(s.app_dir);
+    fs::rename(backing, s.app_dir);
+    EXPECT_EQ(read_file(s.app_dir / "dolphin/User/Config/Dolphin.ini"), players);
+    EXPECT_FALSE(fs::exists(s.app_dir / "dolphin.old"));
+}
+
 // A real FAT folder (fusefat) refuses every mode with ENOSYS: the archive's files land there
 // whole, without their modes, and the extraction says why.
 TEST(FileModes, ARealFatFolderTakesTheFilesWithoutTheirModes) {

@@ -26,21 +26,41 @@ bool entry_exists(const fs::path& path) {  // the entry itself, a dangling link 
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// What stands at `path`, by lstat (`Follow::No`: the entry itself) or stat. A look the system
+// refused is the error: taken for "nothing there", it would leave the player's `User` behind in
+// the build that is removed, or rename onto a folder that is there.
+enum class Seen { Nothing, Folder, Other };
+enum class Follow { No, Yes };
+common::Result<Seen> look_at(const fs::path& path, Follow follow) {
+    struct stat st {};
+    if ((follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0)
+        return S_ISDIR(st.st_mode) ? Seen::Folder : Seen::Other;
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR) return Seen::Nothing;
+    return std::unexpected(common::Error::from_errno(code));
+}
+
 // Moves one entry of the player's data to `dest`: a real folder is merged, anything else
 // (file, link) replaces what lies at `dest`.
 common::Result<void> move_entry(const fs::path& entry, const fs::path& dest, FsSteps& steps, MoveJournal* journal) {
-    if (is_real_folder(entry)) return move_tree(entry, dest, steps, journal);
-    if (is_real_folder(dest)) TRY_VOID(steps.remove_tree(dest));
+    if (TRY(look_at(entry, Follow::No)) == Seen::Folder) return move_tree(entry, dest, steps, journal);
+    if (TRY(look_at(dest, Follow::No)) == Seen::Folder) TRY_VOID(steps.remove_tree(dest));
     TRY_VOID(steps.rename_replace(entry, dest));
     if (journal) journal->push_back({entry, dest});
     return {};
 }
 
+// Whether `folder` holds the emulator executable; a look the system refused is its error, not
+// an executable missing from the download.
+common::Result<bool> holds_exe(const fs::path& folder) {
+    return TRY(launcher::file_kind(folder / kExe)) == launcher::FileKind::Regular;
+}
+
 // The folder inside `new_dir` that holds the emulator executable.
 common::Result<fs::path> find_build_root(const fs::path& new_dir) {
-    if (launcher::is_regular_file(new_dir / kExe)) return new_dir;
+    if (TRY(holds_exe(new_dir))) return new_dir;
     auto subfolders = TRY(list_subfolders(new_dir));
-    if (subfolders.size() == 1 && launcher::is_regular_file(subfolders.front() / kExe)) return subfolders.front();
+    if (subfolders.size() == 1 && TRY(holds_exe(subfolders.front()))) return subfolders.front();
     return std::unexpected(other_error(fmt::format("{} is not in the download", kExe)));
 }
 
@@ -150,8 +170,9 @@ common::Result<void> recover_stranded_player_data(const fs::path& new_dir, const
                                                   const fs::path& old, FsSteps& steps,
                                                   const BuildFileCheck& build_file) {
     const fs::path marker = carrying_marker(current);
-    if (!entry_exists(marker)) return {};
-    if (!entry_exists(current) && entry_exists(old)) TRY_VOID(steps.rename_no_replace(old, current));
+    if (TRY(look_at(marker, Follow::No)) == Seen::Nothing) return {};
+    if (TRY(look_at(current, Follow::No)) == Seen::Nothing && TRY(look_at(old, Follow::No)) != Seen::Nothing)
+        TRY_VOID(steps.rename_no_replace(old, current));
     if (auto root = find_build_root(new_dir); root && is_real_folder(*root / "User")) {
         if (!is_folder(current / "User")) TRY_VOID(steps.create_folders(current / "User"));
         TRY_VOID(merge_no_replace(*root / "User", current / "User", steps, build_file));
@@ -196,7 +217,7 @@ common::Result<std::vector<fs::path>> list_subfolders(const fs::path& folder) {
 
 common::Result<void> move_tree(const fs::path& source, const fs::path& target, FsSteps& steps, MoveJournal* journal) {
     // A link (or file) where the folder must go is replaced, never followed out of the tree.
-    if (entry_exists(target) && !is_real_folder(target)) TRY_VOID(steps.remove_tree(target));
+    if (TRY(look_at(target, Follow::No)) == Seen::Other) TRY_VOID(steps.remove_tree(target));
     TRY_VOID(steps.create_folders(target));
 
     for (const fs::path& entry : TRY(list_entries(source)))
@@ -217,11 +238,13 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
                                          FsSteps& steps) {
     fs::path root = TRY(find_build_root(new_dir));
 
-    if (!path_exists(root / "portable.txt")) TRY_VOID(steps.create_empty_file(root / "portable.txt"));
+    if (TRY(look_at(root / "portable.txt", Follow::Yes)) == Seen::Nothing)
+        TRY_VOID(steps.create_empty_file(root / "portable.txt"));
 
     // Only a roll-back whose last rename failed leaves `old` without `current`: that folder is
     // the player's build, so it takes its name back instead of being removed below.
-    if (!entry_exists(current) && entry_exists(old)) TRY_VOID(steps.rename_no_replace(old, current));
+    if (TRY(look_at(current, Follow::No)) == Seen::Nothing && TRY(look_at(old, Follow::No)) != Seen::Nothing)
+        TRY_VOID(steps.rename_no_replace(old, current));
 
     TRY_VOID(remove_dir_if_present(old, steps));
 
@@ -230,7 +253,7 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
     // that build (recover_stranded_player_data), also after a crash half way.
     const fs::path marker = carrying_marker(current);
     MoveJournal journal;
-    bool had_current = path_exists(current);
+    const bool had_current = TRY(look_at(current, Follow::Yes)) != Seen::Nothing;
     if (had_current) {
         TRY_VOID(steps.create_empty_file(marker));
         if (auto aside = steps.rename_no_replace(current, old); !aside) {
@@ -241,7 +264,13 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
         // point nowhere (or into the removed build) afterwards; a link to another file system,
         // whose contents cannot be renamed here, is carried itself.
         fs::path user = old / "User";
-        if (is_folder(user)) {
+        auto user_seen = look_at(user, Follow::Yes);
+        if (!user_seen) {
+            TRY_VOID(steps.rename_no_replace(old, current));
+            (void)::unlink(marker.c_str());
+            return std::unexpected(user_seen.error());
+        }
+        if (*user_seen == Seen::Folder) {
             auto carried = links_to_another_device(user, root) ? carry_link(user, root / "User", steps, journal)
                                                                : move_tree(user, root / "User", steps, &journal);
             if (!carried) {

@@ -146,6 +146,25 @@ TEST(SwapDolphinFolder, RefusesABuildWithoutTheExecutable) {
     }
 }
 
+// An executable the system would not let us look at (here a link to itself: ELOOP) is the
+// system's error, named by its code, not an executable missing from the download; nothing moves.
+TEST(SwapDolphinFolder, AnExecutableThatCannotBeLookedAtIsTheSystemsError) {
+    for (const bool in_subfolder : {false, true}) {
+        SCOPED_TRACE(in_subfolder ? "in a subfolder" : "at the top");
+        Scene s;
+        s.make_previous_build();
+        const fs::path root = in_subfolder ? s.new_dir / "Korvel-1.2" : s.new_dir;
+        fs::create_directories(root);
+        fs::create_symlink("Glisso_Dolphin.exe", root / "Glisso_Dolphin.exe");
+        Tree before = snapshot(s.current);
+        auto swapped = swap_dolphin_folder(s.new_dir, s.current, s.old);
+        ASSERT_FALSE(swapped);
+        EXPECT_EQ(swapped.error().os_code(), ELOOP) << swapped.error().text();
+        EXPECT_EQ(snapshot(s.current), before);
+        EXPECT_FALSE(fs::exists(s.old));
+    }
+}
+
 // Any single step of the swap may fail (a rename, a move of the player's files, a removal):
 // the player's User folder must come out of every failure byte for byte, and the next install
 // must work over whatever was left.

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/fd.h"
+#include "common/make_folders.h"
 #include "common/remove_tree.h"
 #include "launcher/src/install/file_io.h"
 
@@ -41,7 +42,7 @@ common::Result<void> FsSteps::remove_tree(const fs::path& path) {
 
 common::Result<void> FsSteps::create_folders(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    common::make_folders(path, ec);
     if (ec) return std::unexpected(io_error(ec));
     return {};
 }

@@ -331,11 +331,14 @@ struct Local {
 // does give must still be the directory's, as streaming readers use it.
 common::Result<Local> read_local(int fd, const CentralEntry& entry) {
     auto head = read_at(fd, entry.local_offset, 30);
+    // A read the system refused is the disk's (or the system's) fault, not the archive's.
+    if (!head && head.error().os_code() != 0) return std::unexpected(head.error());
     if (!head || le(bytes_of(*head), 4) != kLocalMagic)
         return std::unexpected(damaged(fmt::format("no local header for {}", shown_name(entry.name))));
     const unsigned char* h = bytes_of(*head);
     const std::size_t name_len = le(h + 26, 2), extra_len = le(h + 28, 2);
     auto rest = read_at(fd, entry.local_offset + 30, name_len + extra_len);
+    if (!rest && rest.error().os_code() != 0) return std::unexpected(rest.error());
     if (!rest || name_len != entry.name.size() || rest->compare(0, name_len, entry.name) != 0)
         return std::unexpected(inconsistent(fmt::format("local header of {} names another entry", shown_name(entry.name))));
     const unsigned char* extra = bytes_of(*rest) + name_len;

@@ -28,6 +28,7 @@
 #include "common/cores.h"
 #include "common/fd.h"
 #include "common/keyed_hash.h"
+#include "common/make_folders.h"
 #include "launcher/src/app/runtime.h"
 #include "launcher/src/install/file_io.h"
 #include "launcher/src/install/zip_central.h"
@@ -135,7 +136,7 @@ std::unexpected<ExtractError> made_in_destination(common::Error error) {
 
 Written make_folders(const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    common::make_folders(folder, ec);
     if (ec) return made_in_destination(io_error(ec));
     return {};
 }
@@ -476,7 +477,7 @@ Written write_files_at_once(int archive, const std::vector<const Planned*>& file
 Written extract_entries(int archive, const Plan& plan, const fs::path& destination, ModesNotKept& modes) {
     // The destination's own path is the data folder's, not a name of the archive.
     std::error_code ec;
-    fs::create_directories(destination, ec);
+    common::make_folders(destination, ec);
     if (ec) return in_destination(io_error(ec));
     // What stopped the plan is the archive's: a name or a method it holds.
     Written stop;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/make_folders.h"
 #include "common/text.h"
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/emulator/dolphin_ini.h"
@@ -23,9 +24,14 @@ namespace launcher {
 
 namespace {
 
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
+// Whether `program` is installed. A look the system refused is a failure by its cause, the file
+// named: "not installed" would send the player to install again over a build that is there.
+installer::Caused<bool> installed(const std::filesystem::path& program) {
+    auto kind = file_kind(program);
+    if (kind) return *kind != FileKind::Absent;
+    const installer::Failure failed = installer::own_side_failure(kind.error());
+    log_line(LogLevel::Error, fmt::format("practice: {}: {}", program.string(), failed.text()));
+    return std::unexpected(installer::Failure(fmt::format("{}: {}", program.string(), failed.text()), failed.cause()));
 }
 
 // The disc image as Pelko must see it: Pelko runs in its own folder, so a relative path
@@ -99,8 +105,7 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
     const auto refused = [](std::string code) { return std::unexpected(Failure(std::move(code), FailureCause::None)); };
     if (state.install_running.load()) return refused("installing");
     const PracticePaths paths = practice_paths(state.app_dir);
-    if (!path_exists(paths.dolphin_exe)) return refused("notInstalled");
-    if (!path_exists(paths.python)) return refused("notInstalled");
+    if (!TRY(installed(paths.dolphin_exe)) || !TRY(installed(paths.python))) return refused("notInstalled");
     const Settings chosen = settings_snapshot(state);
     auto reached = disc_image(chosen);
     if (!reached) {
@@ -140,7 +145,7 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
 
     for (const auto& dir : {paths.model_cache, paths.practice_home, paths.bot_home}) {
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        common::make_folders(dir, ec);
         if (ec) return std::unexpected(installer::own_side_failure(common::Error::from_errno(ec.value())));
     }
 
