@@ -140,6 +140,12 @@ void set_limits(const Limits& limits) {
     lock.unlock();
 }
 
+void begin_call() {
+    const std::lock_guard lock(detail::pool_mutex());
+    detail::g_warm_from = detail::g_latest_call_from;
+    detail::g_latest_call_from = detail::g_keeps;
+}
+
 void free_kept() {
     detail::ReleasedArrays released;
     std::unique_lock lock(detail::pool_mutex());

@@ -16,7 +16,8 @@
 // (a few seconds) goes back to the OS, also in a process that makes no further call: a thread of
 // the library's own wakes when the array kept longest ago comes due. A take is served by the
 // smallest kept array that holds it, however much larger, so that files of several sizes share
-// what is kept and no array is mapped twice while one that fits is idle. What is kept idle is
+// what is kept and no array is mapped twice while one that fits is idle; of those the call before
+// filled first, as they are still in the processor's caches (see begin_call). What is kept idle is
 // capped only to protect the machine (a fraction of its memory, far above any call's needs): past
 // the cap, the arrays kept longest ago go back first. Arrays from kKeepFrom bytes are kept, those
 // on the heap too: freed there, a few hundred kilobytes of them would grow the heap's top on every
@@ -100,6 +101,13 @@ inline std::mutex& pool_mutex() {
 inline std::size_t g_kept_bytes = 0;
 Limits& limits();
 
+// Guarded by pool_mutex: arrays kept so far (each array kept is numbered by it), the number when
+// the latest call began, and the one when the call before it began: arrays numbered above the
+// last are warm (see begin_call).
+inline std::uint64_t g_keeps = 0;
+inline std::uint64_t g_latest_call_from = 0;
+inline std::uint64_t g_warm_from = 0;
+
 // The cap, taking pool_mutex for it.
 std::size_t most_kept();
 
@@ -142,7 +150,8 @@ struct Pool final : AnyPool {
     struct Entry {
         LargeVector<T> vector;
         Clock::time_point kept_at;
-        bool held = false;  // freed storage not yet handed out again (see free_file_bytes)
+        std::uint64_t number;  // of g_keeps
+        bool held = false;     // freed storage not yet handed out again (see free_file_bytes)
     };
     std::vector<Entry> entries;
 
@@ -221,7 +230,7 @@ void keep_as(LargeVector<T>&& vector, Hold hold) {
     std::unique_lock lock(pool_mutex());
     make_room(bytes, released);
     auto& kept = pool<T, Kind>();
-    kept.entries.push_back({LargeVector<T>(), Clock::now(), hold == Hold::Back});
+    kept.entries.push_back({LargeVector<T>(), Clock::now(), ++g_keeps, hold == Hold::Back});
     kept.entries.back().vector.swap(vector);
     g_kept_bytes += bytes;
     if (hold == Hold::Back) kept.hold_at_most(kFilesHeldBack);
@@ -232,9 +241,21 @@ void keep_as(LargeVector<T>&& vector, Hold hold) {
 
 }  // namespace detail
 
-// An empty vector with room for at least `count` elements, the smallest kept array of kind
-// (T, Kind) that holds them, when there is one and `count` elements are worth keeping; else an
-// empty vector without storage.
+// A call of the exports begins. The arrays kept since the call before it began, those that call
+// and this one filled, are still in the processor's caches; an array kept earlier was pushed out
+// by everything filled since, and filling it again costs a trip to memory for every line
+// (measured: a 1 MB file right after a 2 MB one, in a cycle of sizes up to 24 MB and back, took
+// 0.78-0.86 ms in its own arrays of the cycle before and 0.52-0.55 ms in the 2 MB one's). So
+// takes prefer them (see take). Calls that run at once begin close together and leave few arrays
+// warm: their takes choose among all, as without calls.
+void begin_call();
+
+// An empty vector with room for at least `count` elements, when there is a kept array of kind
+// (T, Kind) that holds them and `count` elements are worth keeping; else an empty vector without
+// storage. The array is the smallest warm one that holds them (see begin_call), else the smallest
+// of all: smallest, so that files of several sizes share what is kept and a larger take finds a
+// larger array left; warm ones first, because one call after another takes its arrays in the same
+// order of sizes as the one before, so the warm arrays serve it as they served that one.
 template <class T, int Kind = kArchiveArray>
 [[nodiscard]] LargeVector<T> take(std::size_t count) {
     if (count < kKeepFrom / sizeof(T)) return {};
@@ -243,11 +264,17 @@ template <class T, int Kind = kArchiveArray>
         const std::lock_guard lock(detail::pool_mutex());
         auto& pool = detail::pool<T, Kind>();
         std::optional<std::size_t> best;
+        std::optional<std::size_t> best_warm;
+        const auto smaller = [&](std::size_t i, const std::optional<std::size_t>& than) {
+            return !than || pool.entries[i].vector.capacity() < pool.entries[*than].vector.capacity();
+        };
         for (std::size_t i = 0; i < pool.entries.size(); ++i) {
             const auto& entry = pool.entries[i];
             if (entry.held || entry.vector.capacity() < count) continue;
-            if (!best || entry.vector.capacity() < pool.entries[*best].vector.capacity()) best = i;
+            if (smaller(i, best)) best = i;
+            if (entry.number > detail::g_warm_from && smaller(i, best_warm)) best_warm = i;
         }
+        if (best_warm) best = best_warm;
         if (!best) return {};
         taken = pool.take_at(*best);
     }

@@ -89,6 +89,37 @@ TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
     EXPECT_EQ(kept::take<std::uint32_t>(kMiB).capacity(), 0U);
 }
 
+// Rows: arrays kept (KiB each) with calls beginning between them; which one a take of `take_kib`
+// gets. The arrays the call before this one and this one gave back are still in the caches.
+TEST(KeptBuffers, ATakePrefersTheArraysKeptSinceTheCallBeforeBegan) {
+    constexpr std::size_t kBegin = 0;  // a call begins
+    struct Row {
+        const char* label;
+        std::vector<std::size_t> events;  // KiB kept, or kBegin
+        std::size_t take_kib;
+        std::size_t taken_kib;
+    };
+    const Row rows[] = {
+        {"no call begun since: the smallest that holds it", {4096, 1024}, 512, 1024},
+        {"kept since the call before began: before a smaller one kept earlier", {1024, kBegin, 4096, kBegin}, 512, 4096},
+        {"kept during this call", {1024, kBegin, kBegin, 4096}, 512, 4096},
+        {"kept before the call before began: the smallest of all", {1024, 4096, kBegin, kBegin}, 512, 1024},
+        {"of the warm ones, the smallest", {1024, kBegin, 8192, 4096, kBegin}, 512, 4096},
+        {"the warm ones too small: the smallest of all that holds it", {2048, kBegin, 512, kBegin}, 1024, 2048},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const TestLimits limits(kept::default_limits().most_kept);
+        for (const std::size_t event : row.events) {
+            if (event == kBegin)
+                kept::begin_call();
+            else
+                kept::keep(LargeVector<std::uint8_t>(event << 10));
+        }
+        EXPECT_EQ(kept::take<std::uint8_t>(row.take_kib << 10).capacity(), row.taken_kib << 10);
+    }
+}
+
 // Rows: arrays kept one after another (kind 0 or 1, MiB each) under a cap of 32 MiB; what stays.
 TEST(KeptBuffers, PastTheCapTheArraysKeptLongestAgoGiveWay) {
     constexpr std::size_t kCap = 32 * kMiB;
