@@ -72,6 +72,7 @@ GameFileResult resolve_game_file(const std::string& file_name, const std::uint8_
                                  void* reader_ctx, GlsrxDiscReader reader) {
     if (!data || len < 32 || (data[16] | data[17] | data[18] | data[19]) == 0) return unchanged();
     const auto started = std::chrono::steady_clock::now();
+    const hsd::kept::Call call;
     // A crafted file may ask for more memory than there is; that is its failure, not the
     // emulator's end.
     try {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <limits>
 #include <new>
 #include <source_location>
 #include <system_error>
@@ -26,27 +27,32 @@ std::condition_variable& arrays_changed() {
     return *changed;
 }
 
-std::optional<Clock::time_point> oldest_kept_at() {
+// The highest number of an array that may go back for being idle (see Call).
+std::uint64_t idle_up_to() {
+    return g_calls_running == 0 ? std::numeric_limits<std::uint64_t>::max() : g_ended_call_from;
+}
+
+std::optional<Clock::time_point> oldest_kept_at(std::uint64_t up_to) {
     std::optional<Clock::time_point> oldest;
     for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older) {
-        const auto at = p->oldest();
+        const auto at = p->oldest(up_to);
         if (at && (!oldest || p->kept_at(*at) < *oldest)) oldest = p->kept_at(*at);
     }
     return oldest;
 }
 
-void release_kept_before(Clock::time_point kept_before, ReleasedArrays& released) {
-    for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older) p->release_kept_before(kept_before, released);
+void release_kept_before(Clock::time_point kept_before, std::uint64_t up_to, ReleasedArrays& released) {
+    for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older) p->release_kept_before(kept_before, up_to, released);
 }
 
-// The body of the thread that frees idle arrays: it sleeps until the array kept longest ago has
-// been idle for the idle time, frees what has, and sleeps again; with nothing kept, until an array
-// is kept.
+// The body of the thread that frees idle arrays: it sleeps until the array kept longest ago of
+// those that may go back has been idle for the idle time, frees what has, and sleeps again; with
+// none, until an array is kept or a call ends.
 void free_idle_arrays() {
     pthread_setname_np(pthread_self(), "GlissoKeptFree");
     std::unique_lock lock(pool_mutex());
     for (;;) {
-        const auto oldest = oldest_kept_at();
+        const auto oldest = oldest_kept_at(idle_up_to());
         if (!oldest) {
             g_waiting_for_arrays = true;
             arrays_changed().wait(lock);
@@ -59,7 +65,7 @@ void free_idle_arrays() {
             continue;
         }
         ReleasedArrays released;
-        release_kept_before(Clock::now() - limits().idle_time, released);
+        release_kept_before(Clock::now() - limits().idle_time, idle_up_to(), released);
         lock.unlock();
         released.clear();
         lock.lock();
@@ -74,6 +80,7 @@ void register_fork_handlers() {
                          [] {
                              g_watching = false;
                              g_waiting_for_arrays = false;
+                             g_calls_running = 0;  // the calls of the parent's other threads
                              pool_mutex().unlock();
                          });
         return true;
@@ -98,7 +105,7 @@ void make_room(std::size_t bytes, ReleasedArrays& released) {
         AnyPool* oldest_pool = nullptr;
         std::size_t oldest_at = 0;
         for (AnyPool* p = g_newest_pool; p != nullptr; p = p->older) {
-            const auto at = p->oldest();
+            const auto at = p->oldest(std::numeric_limits<std::uint64_t>::max());
             if (at && (oldest_pool == nullptr || p->kept_at(*at) < oldest_pool->kept_at(oldest_at))) {
                 oldest_pool = p;
                 oldest_at = *at;
@@ -140,10 +147,27 @@ void set_limits(const Limits& limits) {
     lock.unlock();
 }
 
+Call::Call() {
+    const std::lock_guard lock(detail::pool_mutex());
+    detail::g_warm_from = detail::g_latest_call_from;
+    detail::g_latest_call_from = detail::g_keeps;
+    from_ = detail::g_keeps;
+    ++detail::g_calls_running;
+}
+
+Call::~Call() {
+    const std::lock_guard lock(detail::pool_mutex());
+    // A child forked during the call counts none of its parent's.
+    if (detail::g_calls_running != 0) --detail::g_calls_running;
+    detail::g_ended_call_from = std::max(detail::g_ended_call_from, from_);
+    // Arrays held back by this call may now be due.
+    if (detail::g_watching) detail::arrays_changed().notify_one();
+}
+
 void free_kept() {
     detail::ReleasedArrays released;
     std::unique_lock lock(detail::pool_mutex());
-    detail::release_kept_before(detail::Clock::time_point::max(), released);
+    detail::release_kept_before(detail::Clock::time_point::max(), std::numeric_limits<std::uint64_t>::max(), released);
     lock.unlock();
 }
 

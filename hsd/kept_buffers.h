@@ -16,7 +16,8 @@
 // (a few seconds) goes back to the OS, also in a process that makes no further call: a thread of
 // the library's own wakes when the array kept longest ago comes due. A take is served by the
 // smallest kept array that holds it, however much larger, so that files of several sizes share
-// what is kept and no array is mapped twice while one that fits is idle. What is kept idle is
+// what is kept and no array is mapped twice while one that fits is idle; of those the call before
+// filled first, as they are still in the processor's caches (see Call). What is kept idle is
 // capped only to protect the machine (a fraction of its memory, far above any call's needs): past
 // the cap, the arrays kept longest ago go back first. Arrays from kKeepFrom bytes are kept, those
 // on the heap too: freed there, a few hundred kilobytes of them would grow the heap's top on every
@@ -100,6 +101,18 @@ inline std::mutex& pool_mutex() {
 inline std::size_t g_kept_bytes = 0;
 Limits& limits();
 
+// Guarded by pool_mutex: arrays kept so far (each array kept is numbered by it), the number when
+// the latest call began, and the one when the call before it began: arrays numbered above the
+// last are warm (see Call).
+inline std::uint64_t g_keeps = 0;
+inline std::uint64_t g_latest_call_from = 0;
+inline std::uint64_t g_warm_from = 0;
+// Guarded by pool_mutex: the calls running now, and the latest number at which a call that has
+// ended began. While calls run, only the arrays kept before a call that has ended began, arrays a
+// whole call went by without taking, may go back for being idle (see Call).
+inline std::uint64_t g_calls_running = 0;
+inline std::uint64_t g_ended_call_from = 0;
+
 // The cap, taking pool_mutex for it.
 std::size_t most_kept();
 
@@ -128,12 +141,12 @@ struct AnyPool {
     AnyPool(const AnyPool&) = delete;
     AnyPool& operator=(const AnyPool&) = delete;
     virtual ~AnyPool() = default;
-    // The place of the array kept longest ago, if any.
-    [[nodiscard]] virtual std::optional<std::size_t> oldest() const = 0;
+    // The place of the array kept longest ago among those numbered `up_to` or lower, if any.
+    [[nodiscard]] virtual std::optional<std::size_t> oldest(std::uint64_t up_to) const = 0;
     [[nodiscard]] virtual Clock::time_point kept_at(std::size_t at) const = 0;
     virtual void release_at(std::size_t at, ReleasedArrays& released) = 0;
-    // Takes out every array kept at `kept_before` or earlier.
-    virtual void release_kept_before(Clock::time_point kept_before, ReleasedArrays& released) = 0;
+    // Takes out every array kept at `kept_before` or earlier and numbered `up_to` or lower.
+    virtual void release_kept_before(Clock::time_point kept_before, std::uint64_t up_to, ReleasedArrays& released) = 0;
     AnyPool* const older;
 };
 
@@ -142,16 +155,17 @@ struct Pool final : AnyPool {
     struct Entry {
         LargeVector<T> vector;
         Clock::time_point kept_at;
-        bool held = false;  // freed storage not yet handed out again (see free_file_bytes)
+        std::uint64_t number;  // of g_keeps
+        bool held = false;     // freed storage not yet handed out again (see free_file_bytes)
     };
     std::vector<Entry> entries;
 
     static std::size_t bytes_of(const LargeVector<T>& vector) { return vector.capacity() * sizeof(T); }
 
-    [[nodiscard]] std::optional<std::size_t> oldest() const override {
+    [[nodiscard]] std::optional<std::size_t> oldest(std::uint64_t up_to) const override {
         std::optional<std::size_t> oldest;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if (!oldest || entries[i].kept_at < entries[*oldest].kept_at) oldest = i;
+            if (entries[i].number <= up_to && (!oldest || entries[i].kept_at < entries[*oldest].kept_at)) oldest = i;
         return oldest;
     }
     [[nodiscard]] Clock::time_point kept_at(std::size_t at) const override { return entries[at].kept_at; }
@@ -167,9 +181,9 @@ struct Pool final : AnyPool {
     void release_at(std::size_t at, ReleasedArrays& released) override {
         released.push_back(std::make_unique<ReleasedVector<T>>(take_at(at)));
     }
-    void release_kept_before(Clock::time_point kept_before, ReleasedArrays& released) override {
+    void release_kept_before(Clock::time_point kept_before, std::uint64_t up_to, ReleasedArrays& released) override {
         for (std::size_t i = entries.size(); i-- > 0;)
-            if (entries[i].kept_at <= kept_before) release_at(i, released);
+            if (entries[i].kept_at <= kept_before && entries[i].number <= up_to) release_at(i, released);
     }
     // Lets the oldest of the held arrays be taken again until `count` are held.
     void hold_at_most(std::size_t count) {
@@ -221,7 +235,7 @@ void keep_as(LargeVector<T>&& vector, Hold hold) {
     std::unique_lock lock(pool_mutex());
     make_room(bytes, released);
     auto& kept = pool<T, Kind>();
-    kept.entries.push_back({LargeVector<T>(), Clock::now(), hold == Hold::Back});
+    kept.entries.push_back({LargeVector<T>(), Clock::now(), ++g_keeps, hold == Hold::Back});
     kept.entries.back().vector.swap(vector);
     g_kept_bytes += bytes;
     if (hold == Hold::Back) kept.hold_at_most(kFilesHeldBack);
@@ -232,9 +246,38 @@ void keep_as(LargeVector<T>&& vector, Hold hold) {
 
 }  // namespace detail
 
-// An empty vector with room for at least `count` elements, the smallest kept array of kind
-// (T, Kind) that holds them, when there is one and `count` elements are worth keeping; else an
-// empty vector without storage.
+// A call of the exports, from its beginning to its end (an object of the call's scope).
+//
+// Its beginning marks the warm arrays. The arrays kept since the call before it began, those that
+// call and this one filled, are still in the processor's caches; an array kept earlier was pushed
+// out by everything filled since, and filling it again costs a trip to memory for every line
+// (measured: a 1 MB file right after a 2 MB one, in a cycle of sizes up to 24 MB and back, took
+// 0.78-0.86 ms in its own arrays of the cycle before and 0.52-0.55 ms in the 2 MB one's). So
+// takes prefer them (see take). Calls that run at once begin close together and leave few arrays
+// warm: their takes choose among all, as without calls.
+//
+// Its running holds back the idle time of the arrays it may still take: while calls run, an array
+// goes back for being idle only once a call that began after it was kept has ended without taking
+// it. A call slower than the idle time (a loaded machine, a sanitizer's build) would otherwise
+// find the arrays the call before gave back gone by the time it asks for them, and map them afresh.
+// A process that makes no further call still gives everything back after the idle time.
+class Call {
+public:
+    Call();
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+private:
+    std::uint64_t from_;
+};
+
+// An empty vector with room for at least `count` elements, when there is a kept array of kind
+// (T, Kind) that holds them and `count` elements are worth keeping; else an empty vector without
+// storage. The array is the smallest warm one that holds them (see Call), else the smallest
+// of all: smallest, so that files of several sizes share what is kept and a larger take finds a
+// larger array left; warm ones first, because one call after another takes its arrays in the same
+// order of sizes as the one before, so the warm arrays serve it as they served that one.
 template <class T, int Kind = kArchiveArray>
 [[nodiscard]] LargeVector<T> take(std::size_t count) {
     if (count < kKeepFrom / sizeof(T)) return {};
@@ -243,11 +286,17 @@ template <class T, int Kind = kArchiveArray>
         const std::lock_guard lock(detail::pool_mutex());
         auto& pool = detail::pool<T, Kind>();
         std::optional<std::size_t> best;
+        std::optional<std::size_t> best_warm;
+        const auto smaller = [&](std::size_t i, const std::optional<std::size_t>& than) {
+            return !than || pool.entries[i].vector.capacity() < pool.entries[*than].vector.capacity();
+        };
         for (std::size_t i = 0; i < pool.entries.size(); ++i) {
             const auto& entry = pool.entries[i];
             if (entry.held || entry.vector.capacity() < count) continue;
-            if (!best || entry.vector.capacity() < pool.entries[*best].vector.capacity()) best = i;
+            if (smaller(i, best)) best = i;
+            if (entry.number > detail::g_warm_from && smaller(i, best_warm)) best_warm = i;
         }
+        if (best_warm) best = best_warm;
         if (!best) return {};
         taken = pool.take_at(*best);
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -87,6 +88,75 @@ TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
     kept::free_kept();
     EXPECT_EQ(kept::bytes_kept(), 0U);
     EXPECT_EQ(kept::take<std::uint32_t>(kMiB).capacity(), 0U);
+}
+
+// Rows: arrays kept (KiB each) with calls beginning between them; which one a take of `take_kib`
+// gets. The arrays the call before this one and this one gave back are still in the caches.
+TEST(KeptBuffers, ATakePrefersTheArraysKeptSinceTheCallBeforeBegan) {
+    constexpr std::size_t kBegin = 0;  // a call begins
+    struct Row {
+        const char* label;
+        std::vector<std::size_t> events;  // KiB kept, or kBegin
+        std::size_t take_kib;
+        std::size_t taken_kib;
+    };
+    const Row rows[] = {
+        {"no call begun since: the smallest that holds it", {4096, 1024}, 512, 1024},
+        {"kept since the call before began: before a smaller one kept earlier", {1024, kBegin, 4096, kBegin}, 512, 4096},
+        {"kept during this call", {1024, kBegin, kBegin, 4096}, 512, 4096},
+        {"kept before the call before began: the smallest of all", {1024, 4096, kBegin, kBegin}, 512, 1024},
+        {"of the warm ones, the smallest", {1024, kBegin, 8192, 4096, kBegin}, 512, 4096},
+        {"the warm ones too small: the smallest of all that holds it", {2048, kBegin, 512, kBegin}, 1024, 2048},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const TestLimits limits(kept::default_limits().most_kept);
+        std::list<kept::Call> calls;  // running till the row ends
+        for (const std::size_t event : row.events) {
+            if (event == kBegin)
+                calls.emplace_back();
+            else
+                kept::keep(LargeVector<std::uint8_t>(event << 10));
+        }
+        EXPECT_EQ(kept::take<std::uint8_t>(row.take_kib << 10).capacity(), row.taken_kib << 10);
+    }
+}
+
+// While calls run, an idle array goes back only once a call that began after it was kept has ended
+// without taking it: a call slower than the idle time still finds what the call before gave back.
+// With no call running, the idle time alone sends it back.
+TEST(KeptBuffers, WhileCallsRunAnIdleArrayGoesBackOnlyOnceAWholeCallWentByWithoutIt) {
+    constexpr auto kIdle = std::chrono::milliseconds(100);
+    const TestLimits limits(kept::default_limits().most_kept, kIdle);
+    const auto gone_within_a_minute = [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (kept::bytes_kept() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return kept::bytes_kept() == 0;
+    };
+    {
+        std::optional<kept::Call> slow;
+        std::optional<kept::Call> earlier;
+        slow.emplace();
+        earlier.emplace();
+        kept::keep(LargeVector<std::uint8_t>(kMiB));
+        earlier.reset();  // began before the keep: it says nothing of the array
+        std::this_thread::sleep_for(10 * kIdle);
+        EXPECT_EQ(kept::bytes_kept(), kMiB) << "went back while only calls that may still take it ran";
+        { const kept::Call passing; }  // began after the keep, ended without taking it
+        EXPECT_TRUE(gone_within_a_minute()) << "a whole call went by, and the array is still kept";
+    }
+    kept::keep(LargeVector<std::uint8_t>(kMiB));
+    EXPECT_TRUE(gone_within_a_minute()) << "no call runs, and the idle array is still kept";
+    {
+        std::optional<kept::Call> slow;
+        slow.emplace();
+        kept::keep(LargeVector<std::uint8_t>(kMiB));
+        std::this_thread::sleep_for(10 * kIdle);
+        EXPECT_EQ(kept::bytes_kept(), kMiB) << "went back while the call that may take it ran";
+        slow.reset();
+        EXPECT_TRUE(gone_within_a_minute()) << "the last call ended, and the idle array is still kept";
+    }
 }
 
 // Rows: arrays kept one after another (kind 0 or 1, MiB each) under a cap of 32 MiB; what stays.

@@ -280,8 +280,10 @@ bool thread_sleeps(const std::string& name) {
 // What eight threads' calls kept goes back to the system once no call has taken it for a few
 // seconds, in a process that makes no further call: its threads idle, the emulator paused. The
 // process is forked from one whose library already keeps arrays (and so runs the thread that
-// frees them): the child must free its own.
+// frees them): the child must free its own. ThreadSanitizer ends a child of a process with threads
+// at the child's first thread, so in its build the parent makes no call first.
 TEST(GameFileExport, KeptArraysGoBackOnceIdleInAProcessThatMakesNoFurtherCall) {
+#ifndef __SANITIZE_THREAD__
     {
         LargeLink link(std::size_t{1} << 20);
         library().glsrx_gamefile_free(resolve("game.dat", &link.file, &link.disc).result);
@@ -292,6 +294,7 @@ TEST(GameFileExport, KeptArraysGoBackOnceIdleInAProcessThatMakesNoFurtherCall) {
     while (!thread_sleeps("GlissoKeptFree") && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(thread_sleeps("GlissoKeptFree"));
+#endif
     const auto run = run_in_child(
         [] {
             constexpr int kThreads = 8;
