@@ -22,9 +22,14 @@ namespace {
 bool g_watching = false;
 bool g_waiting_for_arrays = false;
 
+// Made anew in a forked child over the parent's, which records waiters the child does not have:
+// a notify there may wait for them for good. Never destroyed, as the pools.
+alignas(std::condition_variable) unsigned char g_arrays_changed[sizeof(std::condition_variable)];
+void make_arrays_changed() { new (g_arrays_changed) std::condition_variable; }
 std::condition_variable& arrays_changed() {
-    static auto* changed = new std::condition_variable;
-    return *changed;
+    static const bool made = (make_arrays_changed(), true);
+    (void)made;
+    return *std::launder(reinterpret_cast<std::condition_variable*>(g_arrays_changed));
 }
 
 // The highest number of an array that may go back for being idle (see Call).
@@ -81,6 +86,7 @@ void register_fork_handlers() {
                              g_watching = false;
                              g_waiting_for_arrays = false;
                              g_calls_running = 0;  // the calls of the parent's other threads
+                             make_arrays_changed();
                              pool_mutex().unlock();
                          });
         return true;
