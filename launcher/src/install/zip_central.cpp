@@ -113,6 +113,8 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
 //   method, sizes, CRC-32          stored or deflate, the directory's values in every place a
 //                                  reader takes them from (local header, ZIP64 field, descriptor)
 //   the first bytes of the file    no other format where bsdtar or 7-Zip look (check_one_format)
+//   ZIP64 end record               its 44 bytes of fields and no extensible data, right before
+//                                  its locator
 
 // The hosts real tools write: MS-DOS (FAT), Unix, Windows NTFS (10 in PKWARE's numbering, 11 in
 // Info-ZIP's and 7-Zip's), VFAT and OS X. unzip, bsdtar and 7-Zip read the attributes of others
@@ -457,6 +459,9 @@ common::Result<std::optional<Zip64End>> read_zip64_end(int fd, std::uint64_t end
     const std::string record = TRY(read_at(fd, at, 56));
     const unsigned char* z = bytes_of(record);
     if (le(z, 4) != kEnd64Magic) return std::unexpected(damaged("bad ZIP64 end record"));
+    // unzip takes the record to span the size it gives, and a larger one overlaps what it counted
+    // before ("possible zip bomb"); no tool writes the extensible data that size would cover.
+    if (le(z + 4, 8) != 56 - 12) return std::unexpected(damaged("the ZIP64 end record's size is not that of its fields"));
     return Zip64End{at, le(z + 16, 4), le(z + 20, 4), le(z + 24, 8), le(z + 32, 8), le(z + 40, 8), le(z + 48, 8)};
 }
 

@@ -505,6 +505,10 @@ std::vector<SideBySideCase> side_by_side_cases() {
         {"ZIP64 end record with another one between it and its locator",
          fixture({{"entries", real}, {"zip64", true}, {"zip64_gap", {{"entries", other}}}}),
          "Not a zip archive: the ZIP64 end record does not end at its locator"},
+        // Found by the differential fuzzer: a 7-Zip archive whose ZIP64 end record gives its size
+        // as 8 GiB more than its fields; unzip stops with "overlapped components".
+        {"ZIP64 end record whose size runs past its fields", fixture_file("zip64-end-record-size-past-its-fields.zip"),
+         "Not a zip archive: the ZIP64 end record's size is not that of its fields"},
         // Info-ZIP writes the directory's offset as the ZIP64 marker and no ZIP64 end record: unzip
         // finds no directory either ("missing 4294658885 bytes").
         {"info-zip forced zip64 through a pipe", tool("zip -q -r -X -fz - . | cat > \"$0\""),
