@@ -39,11 +39,6 @@ function(glisso_folder_library name)
         set(matched TRUE)
       endif()
     endforeach()
-    foreach(alone IN LISTS ARG_SEPARATE)
-      if(src MATCHES "${alone}")
-        set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
     if(NOT matched)
       list(APPEND lib_sources "${src}")
     endif()
@@ -77,21 +72,81 @@ function(glisso_folder_library name)
   foreach(kind IN LISTS kinds)
     if(${kind}_sources)
       set(bin ${name}_${kind}s)
-      add_executable(${bin} ${${kind}_sources})
+      set(sources ${${kind}_sources})
+      if(GLISSO_UNITY_TESTS)
+        glisso_unity_sources(sources ${bin} "${ARG_SEPARATE}" ${sources})
+      endif()
+      add_executable(${bin} ${sources})
       target_link_libraries(${bin} PRIVATE ${name} ${ARG_TEST_LINK} GTest::gmock GTest::gtest_main)
       target_compile_options(${bin} PRIVATE ${GLISSO_TEST_CODE_OPTIONS})
-      # A folder's tests of one kind compile as a few unity sources: they share their fixtures'
-      # headers and instantiate the same templates (GoogleTest, JSON), which one source then
-      # parses and generates once instead of once per file.
-      set_target_properties(${bin} PROPERTIES UNITY_BUILD ${GLISSO_UNITY_TESTS})
-      target_compile_definitions(${bin} PRIVATE
-        GLISSO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GLISSO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      glisso_program_dirs(${bin})
       gtest_discover_tests(${bin}
         PROPERTIES LABELS ${label_${kind}}
         DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST)
     endif()
   endforeach()
+endfunction()
+
+# A folder's tests of one kind compile as a few unity sources: they share their fixtures' headers
+# and instantiate the same templates (GoogleTest, JSON), which one source then parses and
+# generates once instead of once per file. CMake's own unity sources name each file by its
+# absolute path, so they differ between two checkouts and the compiler cache never serves the
+# second; these name it from the checkout's root, found on the include path (which also keeps
+# __FILE__ as the logs and tests expect it). SEPARATE sources compile alone. The sources stay in
+# the program (for editors) as headers; the unity sources are what compiles.
+function(glisso_unity_sources out bin separate)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${bin}_unity")
+  set(alone "")
+  set(grouped "")
+  foreach(src IN LISTS ARGN)
+    set(is_alone FALSE)
+    foreach(pattern IN LISTS separate)
+      if(src MATCHES "${pattern}")
+        set(is_alone TRUE)
+      endif()
+    endforeach()
+    if(is_alone)
+      list(APPEND alone "${src}")
+    else()
+      list(APPEND grouped "${src}")
+    endif()
+  endforeach()
+  if(grouped)
+    set_source_files_properties(${grouped} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
+  set(unity "")
+  list(LENGTH grouped count)
+  set(first 0)
+  set(index 0)
+  while(first LESS count)
+    list(SUBLIST grouped ${first} 8 batch)
+    set(content "")
+    foreach(member IN LISTS batch)
+      file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${member}")
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    # Written only when it changes, so a configure alone rebuilds nothing.
+    file(CONFIGURE OUTPUT "${dir}/unity_${index}.cpp" CONTENT "${content}" @ONLY)
+    list(APPEND unity "${dir}/unity_${index}.cpp")
+    math(EXPR first "${first} + 8")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(${out} ${unity} ${alone} ${grouped} PARENT_SCOPE)
+endfunction()
+
+# A test program finds the checkout and its build folder from its own folder (testing/
+# program_dirs.h), so that no absolute path of one checkout is compiled into it.
+function(glisso_program_dirs target)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  file(RELATIVE_PATH to_source "${dir}" "${PROJECT_SOURCE_DIR}")
+  file(RELATIVE_PATH to_binary "${dir}" "${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${target} PRIVATE
+    GLISSO_SOURCE_FROM_PROGRAM="./${to_source}" GLISSO_BINARY_FROM_PROGRAM="./${to_binary}")
+  target_compile_options(${target} PRIVATE -include "${PROJECT_SOURCE_DIR}/testing/program_dirs.h")
 endfunction()
 
 # Each *_fuzz.cpp becomes a libFuzzer program linked with its folder's library, and a CTest test

@@ -60,7 +60,7 @@ inline std::string start_naming_helper(const std::vector<std::string>& argv, pid
 inline bool start_private_session_bus() {
     pid_t pid = -1;
     const std::string address = start_naming_helper(
-        {"dbus-daemon", "--config-file=" GLISSO_SOURCE_DIR "/testing/shell/session_bus.conf", "--nofork", "--nopidfile",
+        {"dbus-daemon", "--config-file=" + GLISSO_SOURCE_DIR + "/testing/shell/session_bus.conf", "--nofork", "--nopidfile",
          "--print-address=3"},
         pid);
     if (address.empty()) {

@@ -2,7 +2,7 @@
 // For tests: installs the stand-ins for Pelko's interpreter and for the emulator into a test's
 // data folder and reads what they recorded. The stand-ins are real programs (Python behind a
 // shebang); pelko_standin.py and dolphin_standin.py describe their scenario and control files.
-// Header-only, so any test binary can use it; needs GLISSO_SOURCE_DIR (set for every test).
+// Header-only, so any test binary can use it; needs GLISSO_SOURCE_DIR (every test program has it).
 
 #include <chrono>
 #include <filesystem>

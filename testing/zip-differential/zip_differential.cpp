@@ -98,7 +98,8 @@ private:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        char* args[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(kZipfileServer), nullptr};
+        const std::string server = GLISSO_SOURCE_DIR + "/testing/zip-differential/zipfile_server.py";
+        char* args[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(server.c_str()), nullptr};
         const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args, reader_environment().data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
@@ -125,7 +126,6 @@ private:
         pid_ = -1;
     }
 
-    static constexpr const char* kZipfileServer = GLISSO_SOURCE_DIR "/testing/zip-differential/zipfile_server.py";
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
 };

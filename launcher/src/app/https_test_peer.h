@@ -56,7 +56,7 @@ struct Peer {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string script = GLISSO_SOURCE_DIR "/launcher/src/app/http_client_test_server.py";
+        const std::string script = GLISSO_SOURCE_DIR + "/launcher/src/app/http_client_test_server.py";
         const std::string dir = peer.folder.string();
         const std::string every = std::to_string(close_every);
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),

@@ -365,7 +365,7 @@ const FailureScenes& failure_scenes() {
     return all;
 }
 
-GLISSO_FAILURE_TABLE_TESTS(CommandFailureCauses, GLISSO_SOURCE_DIR "/launcher/src/commands/command_failures.json",
+GLISSO_FAILURE_TABLE_TESTS(CommandFailureCauses, GLISSO_SOURCE_DIR + "/launcher/src/commands/command_failures.json",
                            failure_scenes)
 
 // What the system said of a disc image or of the emulator's settings it could not read reaches the

@@ -30,7 +30,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         // The server ends when this pipe closes: with us, however we end.
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        const std::string script = GLISSO_SOURCE_DIR "/launcher/src/install/download_server.py";
+        const std::string script = GLISSO_SOURCE_DIR + "/launcher/src/install/download_server.py";
         const std::string folder = dir_.path().string();
         const char* argv[] = {"/usr/bin/python3", script.c_str(), folder.c_str(), nullptr};
         int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);

@@ -223,7 +223,7 @@ const FailureScenes& failure_scenes() {
     return all;
 }
 
-GLISSO_FAILURE_TABLE_TESTS(FailureCauses, GLISSO_SOURCE_DIR "/launcher/src/install/failure_causes.json",
+GLISSO_FAILURE_TABLE_TESTS(FailureCauses, GLISSO_SOURCE_DIR + "/launcher/src/install/failure_causes.json",
                            failure_scenes)
 
 // A first install whose defaults could not be given to the emulator's settings (Dolphin.ini could
@@ -309,7 +309,7 @@ TEST(UpdateInstall, AUserFolderTheDiskWillNotShowStaysThePlayers) {
 // whole, without their modes, and the extraction says why.
 TEST(FileModes, ARealFatFolderTakesTheFilesWithoutTheirModes) {
     TempDir dir;
-    ASSERT_EQ(run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR "/testing/standins/make_archives.py",
+    ASSERT_EQ(run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR + "/testing/standins/make_archives.py",
                            (dir / "practice").string()}),
               0);
     auto disk = FuseDisk::fat(dir / "fat", dir / "fat.img");
@@ -319,7 +319,7 @@ TEST(FileModes, ARealFatFolderTakesTheFilesWithoutTheirModes) {
     ASSERT_TRUE(extracted->modes_not_kept);
     EXPECT_EQ(extracted->modes_not_kept->text(), "Function not implemented (os error 38)");
     EXPECT_EQ(read_file(dir / "fat" / "pelko.new" / "python" / "python.exe"),
-              read_file(GLISSO_SOURCE_DIR "/testing/standins/pelko_standin.py"));
+              read_file(GLISSO_SOURCE_DIR + "/testing/standins/pelko_standin.py"));
     EXPECT_NE(read_file(dir / "fat" / "pelko.new" / "app" / "training" / "practice_online.py"), "");
 }
 
@@ -349,7 +349,7 @@ TEST(FileModes, AFolderThatKeepsNoModesStillInstallsAndSaysSoOnce) {
         auto answer = s.install();
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(read_file(s.app_dir / "pelko" / "python" / "python.exe"),
-                  read_file(GLISSO_SOURCE_DIR "/testing/standins/pelko_standin.py"));
+                  read_file(GLISSO_SOURCE_DIR + "/testing/standins/pelko_standin.py"));
         EXPECT_TRUE(fs::is_regular_file(s.app_dir / "dolphin" / "Glisso_Dolphin.exe"));
         EXPECT_NE(s.settings_file().find("\"bundle:demo-1\""), std::string::npos) << s.settings_file();
         std::vector<std::string> said;

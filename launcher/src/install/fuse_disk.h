@@ -31,7 +31,7 @@ public:
     static std::unique_ptr<FuseDisk> faulty(const fs::path& at, const fs::path& backing, const nlohmann::json& rules) {
         std::unique_ptr<FuseDisk> disk(new FuseDisk(at));
         fs::create_directories(backing);
-        disk->start({"/usr/bin/python3", GLISSO_SOURCE_DIR "/launcher/src/install/fault_fs.py", backing.string(),
+        disk->start({"/usr/bin/python3", GLISSO_SOURCE_DIR + "/launcher/src/install/fault_fs.py", backing.string(),
                      at.string(), rules.dump()});
         return disk;
     }

@@ -91,7 +91,7 @@ inline std::string read_file(const fs::path& path) {
 inline int python_zip(const fs::path& out, const nlohmann::json& spec) {
     fs::path spec_file = out.string() + ".spec.json";
     write_file(spec_file, spec.dump());
-    int rc = run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR "/launcher/src/install/zip_fixture.py", out.string(),
+    int rc = run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR + "/launcher/src/install/zip_fixture.py", out.string(),
                           spec_file.string()});
     fs::remove(spec_file);
     return rc;

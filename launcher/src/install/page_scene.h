@@ -29,7 +29,7 @@ struct PageScene {
 
     explicit PageScene(bool with_bundle) {
         // The stand-in archives, as the demo bundle holds them.
-        EXPECT_EQ(run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR "/testing/standins/make_archives.py",
+        EXPECT_EQ(run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR + "/testing/standins/make_archives.py",
                                bundle.string()}),
                   0);
         write_labels("demo-1", "demo-1");

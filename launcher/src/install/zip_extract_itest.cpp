@@ -419,7 +419,7 @@ std::vector<SideBySideCase> side_by_side_cases() {
     // A committed archive (zip_fixtures/), made by a tool the test machine need not have.
     const auto fixture_file = [](std::string name) {
         return [=](auto& out, auto&) {
-            fs::copy_file(fs::path(GLISSO_SOURCE_DIR "/launcher/src/install/zip_fixtures") / name, out);
+            fs::copy_file(fs::path(GLISSO_SOURCE_DIR) / "launcher/src/install/zip_fixtures" / name, out);
             return 0;
         };
     };
