@@ -348,14 +348,24 @@ class ShortLimit : public ::testing::TestWithParam<LimitRow> {};
 
 constexpr rlim_t GiB = rlim_t{1} << 30;
 
+// A sanitizer reserves terabytes of address space before the program's own code runs. GCC names
+// its sanitizers by macros, Clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerTakesTheAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerTakesTheAddressSpace = true;
+#else
+constexpr bool kSanitizerTakesTheAddressSpace = false;
+#endif
+#else
+constexpr bool kSanitizerTakesTheAddressSpace = false;
+#endif
+
 TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
     const LimitRow& c = GetParam();
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    if (c.resource == RLIMIT_AS)
+    if (kSanitizerTakesTheAddressSpace && c.resource == RLIMIT_AS)
         GTEST_SKIP() << "the sanitizer reserves terabytes of address space before the program's own code runs";
-#endif
-#endif
     ASSERT_TRUE(testing_shell::use_window_manager());
     rlimit own{};
     ASSERT_EQ(::getrlimit(c.resource, &own), 0);
