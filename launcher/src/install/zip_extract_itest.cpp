@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,16 +28,18 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-// Bytes that deflate does not shrink to nothing and that span several read chunks.
+// Bytes that deflate does not shrink to nothing and that span several read chunks. Every size is
+// a prefix of one sequence, made once: the tables ask for it in every process as they register.
 std::string big_text(std::size_t size) {
-    std::string s;
-    s.reserve(size);
-    std::uint32_t x = 12345;
-    while (s.size() < size) {
+    static std::mutex lock;
+    static std::string text;
+    static std::uint32_t x = 12345;
+    const std::lock_guard hold(lock);
+    while (text.size() < size) {
         x = x * 1103515245u + 12345u;
-        s.push_back(static_cast<char>('a' + (x >> 16) % 26));
+        text.push_back(static_cast<char>('a' + (x >> 16) % 26));
     }
-    return s;
+    return text.substr(0, size);
 }
 
 json entry(std::string name, std::string data, int mode, std::string method = "deflate") {
@@ -384,10 +388,22 @@ Tree without_folder_modes(Tree theirs, const Tree& ours) {
 // archives are read as another build (or as a bomb, or not at all) by some reader; the sound ones
 // are what real tools write, and must still unpack.
 struct SideBySideCase {
+    using Build = std::function<int(const fs::path& out, const fs::path& scratch)>;
+
+    // The way to build the archive is held once and shared: GoogleTest copies every case several
+    // times as it registers the rows, in every process of this program, whichever test it runs.
+    SideBySideCase(std::string label, Build build, std::string error, std::string unread_by = {})
+        : label(std::move(label)),
+          build([shared = std::make_shared<const Build>(std::move(build))](const fs::path& out, const fs::path& scratch) {
+              return (*shared)(out, scratch);
+          }),
+          error(std::move(error)),
+          unread_by(std::move(unread_by)) {}
+
     std::string label;
-    std::function<int(const fs::path& out, const fs::path& scratch)> build;
-    std::string error;  // empty: unpacks as every other reader does
-    std::string unread_by = {};  // a reader that cannot read this sound archive at all (nor writes anything)
+    Build build;
+    std::string error;      // empty: unpacks as every other reader does
+    std::string unread_by;  // a reader that cannot read this sound archive at all (nor writes anything)
 };
 
 void PrintTo(const SideBySideCase& c, std::ostream* out) { *out << c.label; }
@@ -404,15 +420,20 @@ std::vector<SideBySideCase> side_by_side_cases() {
                         {"Sys/zeros.bin", std::string(5000, '\0')}, {"Sys/none.txt", ""}, {"empty/", ""}};
     const Files non_ascii = {{"Glisso_Dolphin.exe", "bin"}, {"Café Ünïcødé/naïve.txt", "a"},
                             {"Café Ünïcødé/日本語/ファイル.ini", "b"}, {"µ/", ""}};
+    // The trees are shared, not copied into each case: GoogleTest copies every case several times
+    // as it registers the rows, in every process of this program, whichever test it runs.
+    const auto shared_tree = [files = std::make_shared<const Files>(files)](const Files& tree) {
+        return tree.empty() ? files : std::make_shared<const Files>(tree);
+    };
     const auto info_zip_of = [=](std::vector<std::string> args, const Files& tree = {}) {
-        return [=, tree = tree.empty() ? files : tree](auto& out, auto& scratch) {
-            make_tree(scratch, tree);
+        return [=, tree = shared_tree(tree)](auto& out, auto& scratch) {
+            make_tree(scratch, *tree);
             return info_zip(out, scratch, args);
         };
     };
     const auto tool = [=](std::string script, const Files& tree = {}) {
-        return [=, tree = tree.empty() ? files : tree](auto& out, auto& scratch) {
-            make_tree(scratch, tree);
+        return [=, tree = shared_tree(tree)](auto& out, auto& scratch) {
+            make_tree(scratch, *tree);
             return run_program({"sh", "-c", script, out.string()}, scratch);
         };
     };
