@@ -291,24 +291,24 @@ void become_user(uid_t user, const fs::path& home) {
 }
 
 // A process of `user` whose `threads` threads wait until it is killed: the user's processes and
-// threads in use, as the kernel counts them against the process limit.
+// threads in use, as the kernel counts them against the process limit. The threads are Python's:
+// a forked child of this multi-threaded test may not start threads of its own under
+// ThreadSanitizer, which ends such a child.
 struct BusyUser {
     pid_t pid = -1;
     BusyUser(uid_t user, std::size_t threads) {
+        const std::string script = "import threading, time\n"
+                                   "threading.stack_size(64 * 1024)\n"
+                                   "for _ in range(" + std::to_string(threads) + "):\n"
+                                   "    threading.Thread(target=time.sleep, args=(1e9,), daemon=True).start()\n"
+                                   "time.sleep(1e9)\n";
         pid = ::fork();
         if (pid == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
                 ::setresuid(user, user, user) != 0)
                 ::_exit(126);
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, 64 * 1024);
-            for (std::size_t i = 0; i < threads; ++i) {
-                pthread_t thread;
-                if (pthread_create(&thread, &attr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0)
-                    ::_exit(125);
-            }
-            for (;;) ::pause();
+            ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
         }
     }
     // Once every thread runs.
