@@ -362,6 +362,20 @@ constexpr bool kSanitizerTakesTheAddressSpace = false;
 constexpr bool kSanitizerTakesTheAddressSpace = false;
 #endif
 
+// ThreadSanitizer runs a thread of its own in each process it instruments, which the launcher
+// counts among its user's threads in use.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerThreads = 1;
+#else
+constexpr std::size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr std::size_t kSanitizerThreads = 0;
+#endif
+
 TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
     const LimitRow& c = GetParam();
     if (kSanitizerTakesTheAddressSpace && c.resource == RLIMIT_AS)
@@ -402,10 +416,15 @@ TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
         const std::string window = stop_window(program, output);
         ASSERT_FALSE(window.empty()) << "the launcher ended without a window, wait status " << program.status << ": "
                                      << read_file(output);
+        std::string said = c.said;
+        // The busy process with its threads and the launcher's main thread, and the sanitizer's.
+        const std::string in_use = std::to_string(c.busy_threads + 2) + " of them";
+        if (const auto at = said.find(in_use); c.busy_threads > 0 && at != std::string::npos)
+            said.replace(at, in_use.size(), std::to_string(c.busy_threads + 2 + kSanitizerThreads) + " of them");
         const std::string cause = "error while setting up the application: " +
                                   std::string(c.japanese ? "コンピューターのリソースが足りません: "
                                                          : "the computer ran short of resources: ") +
-                                  c.said;
+                                  said;
         const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
         fs::create_directories(artifacts);
         (void)command_output("import -window " + window + " " + (artifacts / ("stop-" + std::string(c.name) + ".png")).string());
