@@ -829,8 +829,14 @@ TEST(GameFileExport, ManyLinksToOneLargeStructAreRefusedEarly) {
     EXPECT_EQ(r["status"], 2u);
     EXPECT_EQ(r["reads"], nlohmann::json({"big.dat"}));
     // The budget lets about 256 MiB of copies through; the copies asked for would be 4.8 GB, and
-    // the output limit alone would stop them only at 4 GiB.
-    EXPECT_LT(r["grown"].get<std::uint64_t>(), std::uint64_t{1536} << 20);
+    // the output limit alone would stop them only at 4 GiB. ThreadSanitizer keeps about twice
+    // what the program touches beside it as its shadow, resident too.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::uint64_t kMostGrowth = std::uint64_t{3 * 1536} << 20;
+#else
+    constexpr std::uint64_t kMostGrowth = std::uint64_t{1536} << 20;
+#endif
+    EXPECT_LT(r["grown"].get<std::uint64_t>(), kMostGrowth);
     std::vector<Line> lines;
     for (const auto& record : run.logs) lines.push_back(level_and_message(without_time(record.line)));
     EXPECT_EQ(lines, std::vector<Line>({{"ERROR", "Could not resolve links in game.dat: resolving the links would visit "
