@@ -315,7 +315,8 @@ class Sweep:
             os.chmod(slot, 0o755)
             self.fixtures.append(Fixture(slot, opts.journey_program, self.service, archives))
         self.fixture = self.fixtures[0]
-        self.sanitized = b"__asan_init" in open(opts.journey_program, "rb").read()
+        program = open(opts.journey_program, "rb").read()
+        self.sanitized = b"__asan_init" in program or b"__tsan_init" in program
 
     def start_server(self):
         folder = os.path.join(self.root, "server")
