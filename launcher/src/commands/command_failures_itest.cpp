@@ -196,6 +196,13 @@ void loop_the_disc_image(CommandScene& s) {
     fs::create_symlink(s.iso, s.iso);
 }
 
+// The installed emulator a link to itself.
+void loop_the_emulator(CommandScene& s) {
+    const fs::path exe = s.app_dir / "dolphin/Glisso_Dolphin.exe";
+    fs::remove(exe);
+    fs::create_symlink("Glisso_Dolphin.exe", exe);
+}
+
 // Play with the chosen disc image on a disk that fails as `rules` say.
 ProducedFailure play_with_disc_image_on_faulty_disk(const json& rules) {
     CommandScene s;
@@ -354,10 +361,14 @@ const FailureScenes& failure_scenes() {
         {"Play's emulator behind a link loop",
          [] {
              CommandScene s;
-             const fs::path exe = s.app_dir / "dolphin/Glisso_Dolphin.exe";
-             fs::remove(exe);
-             fs::create_symlink("Glisso_Dolphin.exe", exe);
+             loop_the_emulator(s);
              return s.play();
+         }},
+        {"the configuration window's emulator behind a link loop",
+         [] {
+             CommandScene s;
+             loop_the_emulator(s);
+             return s.refusal("launch", {{"mode", "graphics"}});
          }},
         {"an I/O error reaching Play's disc image",
          [] { return play_with_disc_image_on_faulty_disk(fault("getattr", "melee.iso", EIO)); }},

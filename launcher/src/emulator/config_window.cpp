@@ -10,6 +10,7 @@
 #include "launcher/src/app/log.h"
 #include "launcher/src/app/main_window.h"
 #include "launcher/src/app/paths.h"
+#include "launcher/src/practice/launch.h"
 #include "launcher/src/practice/practice_options.h"
 #include "launcher/src/app/settings.h"
 
@@ -31,8 +32,7 @@ installer::Caused<> start_dolphin_window(const shell::AppHandle& app, AppState& 
     };
     if (state.install_running.load()) return refused("installing");
     const std::filesystem::path exe = dolphin_exe_path(state.app_dir);
-    std::error_code ec;
-    if (!std::filesystem::exists(exe, ec)) return refused("notInstalled");
+    if (!TRY(program_installed(exe))) return refused("notInstalled");
     const std::string iso = settings_snapshot(state).iso_path.value_or("");
 
     // Takes dolphin_running, then backs out with "installing" if an installation took its flag

@@ -7,7 +7,8 @@ Mounts BACKING at MOUNTPOINT (in the foreground, until it is unmounted) and pass
 operation through, except that an operation named by a rule fails with the rule's errno when the
 path inside the mount contains the rule's text. RULES_JSON is a list of
 {"op": "open" | "read" | "write" | "chmod" | "rename" | "rmdir" | "unlink" | "mkdir" | "create" | "getattr",
- "path": TEXT, "errno": N, optionally "from": OFFSET (a read fails only from that byte on)}, and of {"op": "modes", "path": TEXT, "mode": N}: every file and folder
+ "path": TEXT, "errno": N, optionally "from": OFFSET and "below": OFFSET (a read fails only if it
+ starts in that range) and "times": N (only the first N operations the rule names fail)}, and of {"op": "modes", "path": TEXT, "mode": N}: every file and folder
 whose path contains TEXT shows the permission bits N whatever it was made with, as a FAT folder
 shows its mount mask (a file system that keeps no modes).
 
@@ -19,6 +20,7 @@ import errno
 import json
 import os
 import sys
+import threading
 
 import fusepy
 
@@ -27,14 +29,23 @@ class FaultFs(fusepy.Operations):
     def __init__(self, backing, rules):
         self.backing = backing
         self.rules = rules
+        self.times_lock = threading.Lock()  # "lock" is a FUSE operation of its own
 
     def _real(self, path):
         return os.path.join(self.backing, path.lstrip("/"))
 
     def _check(self, op, *paths, offset=0):
         for rule in self.rules:
-            if rule["op"] == op and any(rule["path"] in p for p in paths) and offset >= rule.get("from", 0):
-                raise fusepy.FuseOSError(rule["errno"])
+            if rule["op"] != op or not any(rule["path"] in p for p in paths):
+                continue
+            if not rule.get("from", 0) <= offset < rule.get("below", float("inf")):
+                continue
+            with self.times_lock:
+                if rule.get("times") == 0:
+                    continue
+                if "times" in rule:
+                    rule["times"] -= 1
+            raise fusepy.FuseOSError(rule["errno"])
 
     def _os(self, call, *args):
         try:

@@ -499,17 +499,22 @@ common::Result<EndRecord> read_end_record(int fd, std::uint64_t file_size, const
 
 // Whether the end-record signature at `pos` names a directory: the offset it gives (or its ZIP64
 // end record gives) holds a central directory header, or it names an empty directory right
-// before itself. A reader could take such a record for the archive's end.
-bool names_directory(int fd, std::uint64_t file_size, const unsigned char* e, std::uint64_t pos) {
-    const auto names = [&](std::uint64_t count, std::uint64_t size, std::uint64_t offset, std::uint64_t record) {
+// before itself. A reader could take such a record for the archive's end. Bytes that do not form
+// such a record are no directory; a read the system refused is its error, since the answer is
+// then unknown and the archive may well mean two builds.
+common::Result<bool> names_directory(int fd, std::uint64_t file_size, const unsigned char* e, std::uint64_t pos) {
+    const auto names = [&](std::uint64_t count, std::uint64_t size, std::uint64_t offset,
+                           std::uint64_t record) -> common::Result<bool> {
         if (count == 0 && size == 0) return offset == record;
         if (offset > file_size || file_size - offset < 4) return false;
-        const auto signature = read_at(fd, offset, 4);
-        return signature && le(bytes_of(*signature), 4) == kCentralMagic;
+        const std::string signature = TRY(read_at(fd, offset, 4));
+        return le(bytes_of(signature), 4) == kCentralMagic;
     };
-    if (names(le(e + 10, 2), le(e + 12, 4), le(e + 16, 4), pos)) return true;
+    if (TRY(names(le(e + 10, 2), le(e + 12, 4), le(e + 16, 4), pos))) return true;
     const auto z = read_zip64_end(fd, pos);
-    return z && *z && names((*z)->count, (*z)->cd_size, (*z)->cd_offset, (*z)->at);
+    if (!z && z.error().os_code() != 0) return std::unexpected(z.error());
+    if (!z || !*z) return false;
+    return names((*z)->count, (*z)->cd_size, (*z)->cd_offset, (*z)->at);
 }
 
 // Sizes that the entry's bytes can give: stored bytes are their own size, and deflate makes at
@@ -912,7 +917,7 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         } else if (end == std::string::npos) {
             end = i;
             if (signature_after) return std::unexpected(damaged("more than one end of central directory"));
-        } else if (names_directory(fd, file_size, bytes_of(tail) + i, tail_start + i)) {
+        } else if (TRY(names_directory(fd, file_size, bytes_of(tail) + i, tail_start + i))) {
             return std::unexpected(damaged("more than one end of central directory"));
         }
     }

@@ -1282,6 +1282,28 @@ TEST(ExtractZip, SoundNamesOfRealToolsStillLandSideBySide) {
     }
 }
 
+// An end-record signature before the last one must be looked into: were it to name a directory,
+// the archive would mean two builds. A read there that the disk refuses, even once, is the disk's
+// error: taking it for "names none" would install an archive nobody looked at whole.
+TEST(ExtractZip, AnEndRecordThatCouldNotBeLookedIntoIsTheDisksError) {
+    TempDir dir;
+    // The build's data holds a central header's signature at its start (offset 48, behind the
+    // 30-byte local header and its 18-byte name), and near its end, in the part read first, an
+    // end record naming it. A megabyte apart, so that reading the end does not bring the start in.
+    const json build = {{"name", "Glisso_Dolphin.exe"},
+                        {"parts", {"PK\x01\x02 real", {{"pad_to", 1 << 20}}, {{"end_naming", 48}}, " build"}}};
+    ASSERT_EQ(python_zip(dir / "backing" / "a.zip", {{"records", {{"entries", json::array({build})}}}}), 0);
+    // The first read of the archive's first page fails, and nothing after it: the kernel tries a
+    // page whose read ahead failed once more by itself before it reports the error, so two.
+    auto disk = FuseDisk::faulty(dir / "disk", dir / "backing",
+                                 json::array({{{"op", "read"}, {"path", "a.zip"}, {"errno", EIO}, {"below", 4096}, {"times", 2}}}));
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+    auto extracted = extract_zip(dir / "disk" / "a.zip", dir / "out");
+    ASSERT_FALSE(extracted) << "extracted, the record in the build's data never looked into";
+    EXPECT_EQ(extracted.error().os_code(), EIO) << extracted.error().text();
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 // A file system that folds names the plan keeps apart (case, Unicode forms) answers as only a name
 // is answered: those answers are the archive's; every other answer of the disk stays the disk's.
 // The answers are injected where the names would meet (fault_fs.py).

@@ -435,7 +435,8 @@ def iso9660_image(file, at):
 
 def record_data(e, data_at):
     """An entry's uncompressed bytes. "parts" builds them from pieces: text, an end record that
-    names an empty directory at its own place ({"empty_end": true}), a data descriptor of the bytes
+    names an empty directory at its own place ({"empty_end": true}) or a directory of one entry
+    at a file offset ({"end_naming": n}), a data descriptor of the bytes
     before it ({"descriptor": true}), another entry's local header and data ({"local": {name,
     data}}), an ISO 9660 image of one file whose volume descriptors lie at the archive's 32 KiB
     ({"iso9660": {name, data}}), zeros up to a file offset ({"pad_to": n}) or a 7z archive of one
@@ -450,6 +451,8 @@ def record_data(e, data_at):
             out += part.encode("utf-8")
         elif part.get("empty_end"):
             out += end_record(0, 0, data_at + len(out))
+        elif "end_naming" in part:
+            out += end_record(1, 46, part["end_naming"])
         elif "pad_to" in part:
             out += bytes(part["pad_to"] - data_at - len(out))
         elif part.get("7z"):

@@ -8,6 +8,7 @@
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/emulator/config_window.h"
 #include "launcher/src/app/log.h"
+#include "launcher/src/app/paths.h"
 #include "launcher/src/practice/practice.h"
 
 namespace launcher {
@@ -77,6 +78,13 @@ CausedResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mod
     auto outcome = run_launch(app, state, mode);
     if (!outcome) return std::unexpected(caused_refusal(outcome.error()));
     return Json(nullptr);
+}
+
+installer::Caused<bool> program_installed(const std::filesystem::path& program) {
+    auto kind = file_kind(program);
+    if (kind) return *kind != FileKind::Absent;
+    const installer::Failure failed = installer::own_side_failure(kind.error());
+    return std::unexpected(installer::Failure(fmt::format("{}: {}", program.string(), failed.text()), failed.cause()));
 }
 
 void emit_dolphin_running(const shell::AppHandle& app, bool running) { app.emit("dolphin-running", Json(running)); }

@@ -7,6 +7,7 @@
 // any thread.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ enum class LaunchMode { Play, Controllers, Graphics };
 // or an error's display text, with its cause beside it) is also written to launcher.log as
 // "launch: <text>".
 [[nodiscard]] installer::Caused<> run_launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);
+
+// Whether `program` is installed. A look the system refused is a failure by its cause, the file
+// named: "not installed" would send the player to install again over a build that is there.
+[[nodiscard]] installer::Caused<bool> program_installed(const std::filesystem::path& program);
 
 // dolphin-running with JSON true or false, to every listener.
 void emit_dolphin_running(const shell::AppHandle& app, bool running);

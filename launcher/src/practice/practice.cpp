@@ -24,16 +24,6 @@ namespace launcher {
 
 namespace {
 
-// Whether `program` is installed. A look the system refused is a failure by its cause, the file
-// named: "not installed" would send the player to install again over a build that is there.
-installer::Caused<bool> installed(const std::filesystem::path& program) {
-    auto kind = file_kind(program);
-    if (kind) return *kind != FileKind::Absent;
-    const installer::Failure failed = installer::own_side_failure(kind.error());
-    log_line(LogLevel::Error, fmt::format("practice: {}: {}", program.string(), failed.text()));
-    return std::unexpected(installer::Failure(fmt::format("{}: {}", program.string(), failed.text()), failed.cause()));
-}
-
 // The disc image as Pelko must see it: Pelko runs in its own folder, so a relative path
 // (relative to the launcher's working folder, where it was chosen and checked) is made
 // absolute. None when there is no path or nothing at it; the system's error when it could not
@@ -105,7 +95,7 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
     const auto refused = [](std::string code) { return std::unexpected(Failure(std::move(code), FailureCause::None)); };
     if (state.install_running.load()) return refused("installing");
     const PracticePaths paths = practice_paths(state.app_dir);
-    if (!TRY(installed(paths.dolphin_exe)) || !TRY(installed(paths.python))) return refused("notInstalled");
+    if (!TRY(program_installed(paths.dolphin_exe)) || !TRY(program_installed(paths.python))) return refused("notInstalled");
     const Settings chosen = settings_snapshot(state);
     auto reached = disc_image(chosen);
     if (!reached) {
