@@ -5,8 +5,8 @@
                  [--limits | --no-limits] [--keep DIR]
 
 Each journey (start-up, the disc image chosen, the language set, an install from the practice
-bundle, an update over an installed build, an install from a download, a practice run, the
-emulator settings read and saved) runs in launcher_journey (launcher/tests/journey/main.cpp), the
+bundle, an update over an installed build, an install from a download, a practice run, a
+configuration window of the emulator, the emulator settings read and saved) runs in launcher_journey (launcher/tests/journey/main.cpp), the
 launcher's start-up and its commands in a headless shell, over a data folder made afresh for every
 run at the same place (one place per worker of --jobs). A first run under strace lists the journey's operations: each system call
 on a file of the data folder or of the practice bundle (the Nth call of its kind on a thread), and
@@ -89,7 +89,8 @@ LIMITS = [
     ("NPROC", [20, 60], {"systemLimit", "startFailed"}),
 ]
 
-JOURNEYS = ["start", "iso", "language", "install", "update", "download", "play", "settings-load", "settings-save"]
+JOURNEYS = ["start", "iso", "language", "install", "update", "download", "play", "config", "settings-load",
+            "settings-save"]
 
 # Files a stand-in writes about itself: no part of the build.
 STANDIN_RECORDS = {"record.json", "scenario.json", "control.json"}
@@ -189,12 +190,13 @@ class Fixture:
             self._installed(journey)
             if journey == "update":
                 self._bundle(journey, ("demo-2", "demo-2"))
-            if journey == "play":
+            if journey in ("play", "config"):
                 # The demo's run without its pauses (seconds each): the same steps, in a tenth of a
-                # second, so that the thousands of runs of this journey fit in the sweep's time.
+                # second, so that the thousands of runs of these journeys fit in the sweep's time.
                 app = self.app_dir(journey)
                 with open(os.path.join(app, "dolphin/control.json"), "w") as f:
                     json.dump({"sleep": 0.05, "exit": 0}, f)
+            if journey == "play":
                 with open(os.path.join(app, "pelko/python/scenario.json"), "w") as f:
                     json.dump({"steps": [{"out": "Pelko stand-in: practice demo\n"}, {"out": "STATUS starting\n"},
                                          {"out": "STATUS dolphin\n"}, {"sleep": 0.1},

@@ -7,8 +7,8 @@
 //
 // JOURNEY: start, iso (save_iso of iso=PATH), language (set_language "ja"), install (from the
 // practice bundle in RESOURCE_DIR/practice), download (the online install from service=URL,
-// trusting the certificate authority in ca=FILE), play (a practice run, to its end),
-// settings-load (dolphin_settings), settings-save (set_dolphin_settings).
+// trusting the certificate authority in ca=FILE), play (a practice run, to its end), config
+// (the emulator's graphics configuration window, until it is closed), settings-load (dolphin_settings), settings-save (set_dolphin_settings).
 //
 // Output: {"stop": {"text", "cause"}} when the start-up stopped, else {"answers": [{"command",
 // "ok", "value" | "text", "cause", "detail"}], "events": [[name, payload], ...]}. The exit status
@@ -143,11 +143,11 @@ int main(int argc, char** argv) {
         answers.push_back(call(page, "set_language", {{"language", "ja"}}));
     } else if (journey == "install") {
         answers.push_back(call(page, "install", {{"onEvent", {{"__channel", 1}}}}));
-    } else if (journey == "play") {
-        json launched = call(page, "launch", {{"mode", "play"}});
+    } else if (journey == "play" || journey == "config") {
+        json launched = call(page, "launch", {{"mode", journey == "play" ? "play" : "graphics"}});
         answers.push_back(launched);
-        // A run that started ends by itself (the stand-in plays a short run): its end is the
-        // journey's end.
+        // A run or a window that started ends by itself (the stand-ins play a short run, and
+        // close the window): its end is the journey's end.
         if (launched["ok"] == true)
             page.wait_until(
                 [](const std::vector<Delivery>& all) {
