@@ -8,6 +8,12 @@
 # unity sources; SEPARATE names (as regular expressions) the test sources that compile on their
 # own, because their file-local names would clash with another's in one unity source.
 
+# Every folder's include path holds the generated sources' folder. It exists from the start: the
+# compiler cache keys a compilation on that path made relative, and spells a folder that is not
+# there yet otherwise ("./generated"), so a clean build would miss the cache for whatever compiled
+# before the first generated file, an order that changes from run to run.
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/generated")
+
 function(glisso_folder_library name)
   cmake_parse_arguments(ARG "" "DIR" "LINK;TEST_LINK;EXCLUDE;SEPARATE" ${ARGN})
   if(NOT ARG_DIR)

@@ -132,9 +132,16 @@ void DolphinLoggerLayer::on_event(const logging::Event& event) const {
     host_log_fn_(level_to_host(event.level), container->log_type, line.c_str());
 }
 
+// The repository root as the compiler names sources: this file's own name less its place in the
+// repository. Taken from the file itself rather than handed in, so that no checkout's absolute
+// path is compiled in and two checkouts share the compiler cache.
+constexpr std::string_view kThisFile = __FILE__;
+constexpr std::string_view kPlaceInRepository = "dolphin/logger.cpp";
+static_assert(kThisFile.ends_with(kPlaceInRepository));
+constexpr std::string_view kSourceRoot = kThisFile.substr(0, kThisFile.size() - kPlaceInRepository.size());
+
 std::string_view relative_source_path(std::string_view file) {
-    constexpr std::string_view root = GLISSO_SOURCE_PREFIX;
-    if (file.starts_with(root)) file.remove_prefix(root.size());
+    if (file.starts_with(kSourceRoot)) file.remove_prefix(kSourceRoot.size());
     // A compiler handed paths relative to the build folder (a compiler cache does this) names
     // sources "../../exi/device.cpp"; the log names them from the repository root either way.
     while (file.starts_with("../")) file.remove_prefix(3);
