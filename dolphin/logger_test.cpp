@@ -36,7 +36,11 @@ TEST(LinePrefix, MinuteSecondAndMillisecondWithoutLeadingZeros) {
         const char* target;
         const char* expected;
     };
-    const std::string file = std::string(GLISSO_SOURCE_DIR) + "/exi/device.cpp";
+    // Named as the compiler names the sources of this build: from the checkout's root, or from the
+    // build folder when a compiler cache handed the compiler relative paths.
+    constexpr std::string_view self = __FILE__, place = "dolphin/logger_test.cpp";
+    static_assert(self.ends_with(place));
+    const std::string file = std::string(self.substr(0, self.size() - place.size())) + "exi/device.cpp";
     for (const Case& c : {
              Case{{3, 7, 4}, Level::Info, "GLISSO_EXT_ONLINE", "03:07:4 exi/device.cpp:41 INFO[GLISSO_EXT_ONLINE]: "},
              Case{{59, 0, 0}, Level::Trace, "x", "59:00:0 exi/device.cpp:41 TRACE[x]: "},
