@@ -83,7 +83,7 @@ CausedResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mod
 installer::Caused<bool> program_installed(const std::filesystem::path& program) {
     auto kind = file_kind(program);
     if (kind) return *kind != FileKind::Absent;
-    const installer::Failure failed = installer::own_side_failure(kind.error());
+    const installer::Failure failed = installer::read_failure(kind.error());
     return std::unexpected(installer::Failure(fmt::format("{}: {}", program.string(), failed.text()), failed.cause()));
 }
 

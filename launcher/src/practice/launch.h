@@ -35,7 +35,8 @@ enum class LaunchMode { Play, Controllers, Graphics };
 [[nodiscard]] installer::Caused<> run_launch(const shell::AppHandle& app, AppState& state, LaunchMode mode);
 
 // Whether `program` is installed. A look the system refused is a failure by its cause, the file
-// named: "not installed" would send the player to install again over a build that is there.
+// named, worded as the read it is: "not installed" would send the player to install again over a
+// build that is there.
 [[nodiscard]] installer::Caused<bool> program_installed(const std::filesystem::path& program);
 
 // dolphin-running with JSON true or false, to every listener.
