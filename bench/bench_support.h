@@ -23,6 +23,27 @@ extern "C" char** environ;
 
 namespace bench {
 
+// The test command runs every benchmark once, on its smallest input (GLISSO_BENCH_SMOKE=1), so
+// that a benchmark that stops building or crashes turns it red; the figures of such a run mean
+// nothing. Read at registration, before main.
+inline bool smoke_run() {
+    static const bool on = [] {
+        const char* value = std::getenv("GLISSO_BENCH_SMOKE");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
+}
+
+// `n` rounds, or one in a smoke run.
+inline benchmark::IterationCount iterations(benchmark::IterationCount n) { return smoke_run() ? 1 : n; }
+inline int repetitions(int n) { return smoke_run() ? 1 : n; }
+
+// The input a benchmark measures, or its smallest one in a smoke run.
+template <class T>
+T input(T measured, T smallest) {
+    return smoke_run() ? smallest : measured;
+}
+
 // A fresh folder under the system's temporary folder, removed with everything in it when the
 // object is destroyed. Keep one as a function-local static to share it across benchmarks: it is
 // then fully built before anything can refer to it, and destroyed at exit.

@@ -56,6 +56,6 @@ void BM_DeviceCreateAndDestroy(benchmark::State& state) {
     }
     pairs.report(state, "device_ms", "four_threads_ms");
 }
-BENCHMARK(BM_DeviceCreateAndDestroy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(51);
+BENCHMARK(BM_DeviceCreateAndDestroy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(51));
 
 }  // namespace

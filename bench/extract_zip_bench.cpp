@@ -122,6 +122,6 @@ void BM_ExtractZipAgainstUnzip(benchmark::State& state) {
     pairs.report(state, "extract_zip_ms", "unzip_ms");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 150'000'000);
 }
-BENCHMARK(BM_ExtractZipAgainstUnzip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_ExtractZipAgainstUnzip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(7));
 
 }  // namespace

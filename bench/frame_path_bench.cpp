@@ -20,6 +20,8 @@
 
 #include "testing/fakehost/fake_host.h"
 
+#include "bench/bench_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -321,6 +323,6 @@ void BM_TwoThreadsAtTheirRealRates(benchmark::State& state) {
         adapter_calls.report(state, "adapter_");
     }
 }
-BENCHMARK(BM_TwoThreadsAtTheirRealRates)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoThreadsAtTheirRealRates)->Iterations(bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,6 +46,6 @@ void BM_LogGameReport(benchmark::State& state) {
     bench::report_tail(state, "log_game_report_us", samples);
     lib.glsrx_exi_device_destroy(device);
 }
-BENCHMARK(BM_LogGameReport)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_LogGameReport)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::iterations(5000));
 
 }  // namespace

@@ -97,7 +97,7 @@ const Case& case_of(std::int64_t which) {
     static std::map<std::int64_t, Case> cases;
     auto& c = cases[which];
     if (!c.game.empty()) return c;
-    constexpr std::size_t kPerMB = 10'000;
+    const std::size_t kPerMB = bench::input<std::size_t>(10'000, 100);
     const std::size_t game_structs[] = {3'000, 2 * kPerMB, 4 * kPerMB, 10 * kPerMB, 10};
     if (which < 4) {
         c.game = chain(game_structs[which], "gls:small.dat:all/");
@@ -172,7 +172,7 @@ BENCHMARK(BM_GameFileResolveAndFree)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(16);
+    ->Iterations(bench::iterations(16));
 
 // Eight threads each resolve and free a 12.5 MB and then a 4.2 MB game file with a link, and idle.
 // The process's resident memory before (`rss_before_MB`), while they idle (`rss_idle_MB`), the same
@@ -214,7 +214,7 @@ void BM_IdleThreadsMemory(benchmark::State& state) {
         state.counters["right"] = right.load();
     }
 }
-BENCHMARK(BM_IdleThreadsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleThreadsMemory)->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(1));
 
 // The host's files, written once: g<MB>.dat of that many MB linking small.dat, link.dat linking the
 // whole of big.dat (10 MB, 100,000 structs).
@@ -253,16 +253,16 @@ void BM_Host(benchmark::State& state, const char* shape) {
         if (state.counters["right"] != state.counters["calls"]) state.SkipWithError("a call did not link");
     }
 }
-BENCHMARK_CAPTURE(BM_Host, 0.3MB, "0.3MB")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, 2MB_other_30MB_in_turns, "2MB_other_30MB_in_turns")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, 4.2MB_other_12.5MB_in_turns, "4.2MB_other_12.5MB_in_turns")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, 0.3MB_other_30MB_in_turns, "0.3MB_other_30MB_in_turns")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 0.3MB, "0.3MB")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 2MB_other_30MB_in_turns, "2MB_other_30MB_in_turns")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 4.2MB_other_12.5MB_in_turns, "4.2MB_other_12.5MB_in_turns")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 0.3MB_other_30MB_in_turns, "0.3MB_other_30MB_in_turns")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Host, 10MB_disc_link_after_12.5MB_on_another_thread, "10MB_disc_link_after_12.5MB_on_another_thread")
-    ->Iterations(1)
+    ->Iterations(bench::iterations(1))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, 10MB_disc_link, "10MB_disc_link")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, 10MB, "10MB")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, 30MB, "30MB")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, idle8, "idle8")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 10MB_disc_link, "10MB_disc_link")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 10MB, "10MB")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, 30MB, "30MB")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Host, idle8, "idle8")->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "hsd/resolve.h"
 #include "hsd/testing/archive_builder.h"
 
+#include "bench/bench_support.h"
+
 namespace {
 
 enum Kind : int { Crafted = 0, Ordinary = 1 };
@@ -45,10 +47,10 @@ void BM_StrictJsonObjectKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_StrictJsonObjectKeys)
     ->ArgNames({"crafted0_ordinary1", "keys"})
-    ->Args({Ordinary, 50'000})
-    ->Args({Crafted, 50'000})
-    ->Args({Ordinary, 100'000})
-    ->Args({Crafted, 100'000})
+    ->Args({Ordinary, bench::input<std::int64_t>(50'000, 500)})
+    ->Args({Crafted, bench::input<std::int64_t>(50'000, 500)})
+    ->Args({Ordinary, bench::input<std::int64_t>(100'000, 500)})
+    ->Args({Crafted, bench::input<std::int64_t>(100'000, 500)})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ResolveLinkToTheLastOfManyRoots(benchmark::State& state) {
@@ -79,8 +81,8 @@ void BM_ResolveLinkToTheLastOfManyRoots(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveLinkToTheLastOfManyRoots)
     ->ArgNames({"crafted0_ordinary1", "roots"})
-    ->Args({Ordinary, 200'000})
-    ->Args({Crafted, 200'000})
+    ->Args({Ordinary, bench::input<std::int64_t>(200'000, 500)})
+    ->Args({Crafted, bench::input<std::int64_t>(200'000, 500)})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

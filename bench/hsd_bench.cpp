@@ -61,7 +61,7 @@ const std::vector<std::uint8_t>& big_file() {
     return file;
 }
 
-constexpr std::size_t kLargeStructs = 1'000'000;
+const std::size_t kLargeStructs = bench::input<std::size_t>(1'000'000, 10'000);
 constexpr std::size_t kLargeStructSize = 80;  // ~80 MB of data
 constexpr std::size_t kLargePointers = 4;     // per struct: 4M in all
 
@@ -196,7 +196,7 @@ BENCHMARK(BM_ParseAndWriteAgainstCopy)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(21);
+    ->Iterations(bench::iterations(21));
 
 double digests_once(const hsd::Archive& archive) {
     const auto begin = Clock::now();
@@ -223,7 +223,7 @@ void BM_DigestsAgainstOpensslSha1(benchmark::State& state) {
         state, [&] { return digests_once(*archive); }, [&] { return openssl_sha1_once(file); }, "digests",
         "openssl_sha1", file.size());
 }
-BENCHMARK(BM_DigestsAgainstOpensslSha1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_DigestsAgainstOpensslSha1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(21));
 
 std::vector<std::uint8_t> game_with_link(const std::string& symbol) {
     ArchiveBuilder b;
@@ -421,6 +421,6 @@ void BM_KeptMemoryOfIdleThreads(benchmark::State& state) {
         state.counters["kept_MB"] = kept_mb;
     }
 }
-BENCHMARK(BM_KeptMemoryOfIdleThreads)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KeptMemoryOfIdleThreads)->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(3));
 
 }  // namespace

@@ -142,6 +142,6 @@ void BM_CheckIsoAgainstOpenssl(benchmark::State& state) {
 
 // Peak resident memory grows by what the check itself allocates (its read buffer and the digest
 // state); the page cache does not count.
-BENCHMARK(BM_CheckIsoAgainstOpenssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_CheckIsoAgainstOpenssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(9));
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::uint64_t kImageSize = 1459978240;  // a full GameCube disc image
+const std::uint64_t kImageSize = bench::input<std::uint64_t>(1459978240, 64 << 20);  // a full GameCube disc image
 
 // Pseudo-random bytes (no holes, no runs that a file system could skip), written once so that
 // they are in the page cache; removed with the program's folder at exit.
@@ -83,7 +83,7 @@ void BM_Md5AgainstOpenssl(benchmark::State& state) {
     state.counters["md5_GBps"] = static_cast<double>(kImageSize) / 1e6 / bench::quantile(pairs.ours, 0.5);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
 }
-BENCHMARK(BM_Md5AgainstOpenssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_Md5AgainstOpenssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(9));
 
 // The hasher thread's whole body on a hit, with a cache of one image and of a thousand: metadata,
 // reading and inflating the file, the strict JSON reading, the comparison and the state's update.
@@ -116,6 +116,6 @@ void BM_CacheHit(benchmark::State& state) {
     bench::report_tail(state, "hit_ms", samples);
     state.counters["hit_ms"] = bench::quantile(samples, 0.5);
 }
-BENCHMARK(BM_CacheHit)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
+BENCHMARK(BM_CacheHit)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(50));
 
 }  // namespace

@@ -81,6 +81,6 @@ void BM_LogLineAgainstRawWrite(benchmark::State& state) {
     pairs.report(state, "log_ns_per_line", "raw_ns_per_line");
     state.SetItemsProcessed(state.iterations() * threads * kLinesPerThread);
 }
-BENCHMARK(BM_LogLineAgainstRawWrite)->Arg(1)->Arg(8)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogLineAgainstRawWrite)->Arg(1)->Arg(8)->Iterations(bench::iterations(31))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

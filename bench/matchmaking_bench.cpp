@@ -67,13 +67,13 @@ void BM_StateWhileQueued(benchmark::State& state) {
     QueuedSearch search;
     for (auto _ : state) benchmark::DoNotOptimize(search.lib.glsrx_mm_state(search.device));
 }
-BENCHMARK(BM_StateWhileQueued)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StateWhileQueued)->Repetitions(bench::repetitions(9))->ReportAggregatesOnly(true);
 
 void BM_SeatReservedWhileQueued(benchmark::State& state) {
     QueuedSearch search;
     for (auto _ : state) benchmark::DoNotOptimize(search.lib.glsrx_mm_seat_reserved(search.device, search.id));
 }
-BENCHMARK(BM_SeatReservedWhileQueued)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SeatReservedWhileQueued)->Repetitions(bench::repetitions(9))->ReportAggregatesOnly(true);
 
 void BM_Reference_MutexGuardedAtomicLoad(benchmark::State& state) {
     std::mutex m;
@@ -83,12 +83,12 @@ void BM_Reference_MutexGuardedAtomicLoad(benchmark::State& state) {
         benchmark::DoNotOptimize(value.load());
     }
 }
-BENCHMARK(BM_Reference_MutexGuardedAtomicLoad)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Reference_MutexGuardedAtomicLoad)->Repetitions(bench::repetitions(9))->ReportAggregatesOnly(true);
 
 void BM_IdleQueuedSearchCpu(benchmark::State& state) {
     QueuedSearch search;
     const char* env = std::getenv("MM_BENCH_IDLE_SECONDS");
-    const int seconds = env ? std::atoi(env) : 60;
+    const int seconds = env ? std::atoi(env) : bench::input(60, 1);
     double percent = 0;
     for (auto _ : state) {
         const double before = bench::process_cpu_seconds();
@@ -100,6 +100,6 @@ void BM_IdleQueuedSearchCpu(benchmark::State& state) {
     }
     state.counters["cpu_percent"] = percent;
 }
-BENCHMARK(BM_IdleQueuedSearchCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleQueuedSearchCpu)->Iterations(bench::iterations(1))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

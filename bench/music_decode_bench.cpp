@@ -195,7 +195,7 @@ void BM_DecodeOneThreadAgainstFfmpeg(benchmark::State& state) {
     pairs.report(state, "decode_ns_per_sample", "ffmpeg_ns_per_sample");
     state.counters["samples"] = static_cast<double>(samples);
 }
-BENCHMARK(BM_DecodeOneThreadAgainstFfmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(11);
+BENCHMARK(BM_DecodeOneThreadAgainstFfmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(11));
 
 // A sink that notes when the first sample of a song reaches it.
 struct FirstSample {

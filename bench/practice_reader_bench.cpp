@@ -152,7 +152,7 @@ void BM_ReadersAgainstCat(benchmark::State& state) {
     pairs.report(state, "readers_ms", "cat_ms");
     state.counters["rss_growth_MiB"] = rss;
 }
-BENCHMARK(BM_ReadersAgainstCat)->Setup(prepare)->Teardown(cleanup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_ReadersAgainstCat)->Setup(prepare)->Teardown(cleanup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(9));
 
 void BM_StatusLineToEvent(benchmark::State& state) {
     shell::HeadlessApp app;
@@ -180,6 +180,6 @@ void BM_StatusLineToEvent(benchmark::State& state) {
     pipe->write_end.reset();  // the reader ends
     (void)channel.second.wait_for(std::chrono::seconds(5));
 }
-BENCHMARK(BM_StatusLineToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_StatusLineToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::iterations(1000));
 
 }  // namespace

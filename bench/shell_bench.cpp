@@ -35,6 +35,7 @@
 #include "launcher/src/app/setup.h"
 #include "launcher/src/app/startup.h"
 #include "testing/shell/dir_assets.h"
+#include "testing/shell/gui_leak_suppressions.h"
 #include "testing/shell/private_display.h"
 
 namespace {
@@ -135,7 +136,7 @@ void BM_StartToFirstGetState(benchmark::State& state) {
     }
     pairs.report(state, "launcher_ms", "bare_webkit_ms");
 }
-BENCHMARK(BM_StartToFirstGetState)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstGetState)->UseManualTime()->Iterations(bench::iterations(10))->Unit(benchmark::kMillisecond);
 
 // The page's clock is coarse, so each call is timed here: the page awaits every call before it
 // makes the next, so the time between two arrivals of its calls is one whole round trip (answer to
@@ -206,7 +207,7 @@ void BM_PageCallRoundTrip(benchmark::State& state) {
     bench::report_tail(state, "call_ms", per_call);
     state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_PageCallRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageCallRoundTrip)->UseManualTime()->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 void BM_ChannelMessagesToThePage(benchmark::State& state) {
     auto& app = bench_app();
@@ -232,7 +233,7 @@ void BM_ChannelMessagesToThePage(benchmark::State& state) {
     }
     state.counters["messages_per_second"] = count * static_cast<double>(state.iterations()) / total_seconds;
 }
-BENCHMARK(BM_ChannelMessagesToThePage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelMessagesToThePage)->UseManualTime()->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 // The moment the Play button has been painted, found the same way on both sides of the
 // comparison (WebKit has no element timing to ask): a script that runs before the page's own
@@ -381,7 +382,7 @@ void BM_HomeFirstPaintCold(benchmark::State& state) {
     }
     report_added(state, pairs);
 }
-BENCHMARK(BM_HomeFirstPaintCold)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HomeFirstPaintCold)->UseManualTime()->Iterations(bench::iterations(9))->Unit(benchmark::kMillisecond);
 
 void BM_HomeFirstPaintWarm(benchmark::State& state) {
     if (!testing_shell::use_private_display()) {
@@ -419,6 +420,6 @@ void BM_HomeFirstPaintWarm(benchmark::State& state) {
     }
     report_added(state, pairs);
 }
-BENCHMARK(BM_HomeFirstPaintWarm)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HomeFirstPaintWarm)->UseManualTime()->Iterations(bench::iterations(9))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -103,7 +103,7 @@ void BM_UserGetInfoAndFree(benchmark::State& state) {
         u.lib.glsrx_user_free_info(info);
     });
 }
-BENCHMARK(BM_UserGetInfoAndFree)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_UserGetInfoAndFree)->Iterations(bench::iterations(200))->UseRealTime();
 
 void BM_UserGetMessagesAndFree(benchmark::State& state) {
     auto& u = loaded_user();
@@ -113,13 +113,13 @@ void BM_UserGetMessagesAndFree(benchmark::State& state) {
         u.lib.glsrx_user_free_messages(messages);
     });
 }
-BENCHMARK(BM_UserGetMessagesAndFree)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_UserGetMessagesAndFree)->Iterations(bench::iterations(200))->UseRealTime();
 
 void BM_DirectCodesLength(benchmark::State& state) {
     auto& u = loaded_user();
     per_call(state, [&] { benchmark::DoNotOptimize(u.lib.glsrx_user_direct_codes_get_length(u.device, 1)); });
 }
-BENCHMARK(BM_DirectCodesLength)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_DirectCodesLength)->Iterations(bench::iterations(200))->UseRealTime();
 
 void BM_DirectCodeAtIndexAndFree(benchmark::State& state) {
     auto& u = loaded_user();
@@ -130,7 +130,7 @@ void BM_DirectCodeAtIndexAndFree(benchmark::State& state) {
         u.lib.glsrx_user_direct_codes_free_code(code);
     });
 }
-BENCHMARK(BM_DirectCodeAtIndexAndFree)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_DirectCodeAtIndexAndFree)->Iterations(bench::iterations(200))->UseRealTime();
 
 // The emulator's autocompletion reading a list back: the length, then every index, newest first,
 // each code with its free, on a list of 1,000 codes added one after another (so the list in memory
@@ -178,7 +178,7 @@ void BM_DirectCodesReadBackOf1000(benchmark::State& state) {
     state.counters["us_per_call"] = bench::quantile(read_backs, 0.5) * 1000.0 / (kCodes + 1);
     bench::report_tail(state, "ms", read_backs);
 }
-BENCHMARK(BM_DirectCodesReadBackOf1000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectCodesReadBackOf1000)->Iterations(bench::iterations(30))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The least any copy of the user costs: five strdup and five free.
 void BM_Reference_StrdupFiveTexts(benchmark::State& state) {
@@ -190,7 +190,7 @@ void BM_Reference_StrdupFiveTexts(benchmark::State& state) {
         for (char* c : copies) std::free(c);
     });
 }
-BENCHMARK(BM_Reference_StrdupFiveTexts)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_Reference_StrdupFiveTexts)->Iterations(bench::iterations(200))->UseRealTime();
 
 // Nanoseconds the thread named `name` has run so far (the scheduler's own count), or -1.
 double thread_run_ns(const std::string& name) {
@@ -211,7 +211,7 @@ double watcher_run_ns() { return thread_run_ns("GlissoUserJSONW"); }
 
 int idle_seconds() {
     const char* env = std::getenv("USER_BENCH_IDLE_SECONDS");
-    return env ? std::atoi(env) : 10;
+    return env ? std::atoi(env) : bench::input(10, 1);
 }
 
 // The least a watcher can cost: a thread that opens a missing file every 500 ms and waits on a
@@ -248,7 +248,7 @@ void BM_Reference_BareWakeEvery500ms(benchmark::State& state) {
     thread.join();
     state.counters["thread_cpu_percent"] = percent;
 }
-BENCHMARK(BM_Reference_BareWakeEvery500ms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Reference_BareWakeEvery500ms)->Iterations(bench::iterations(1))->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_IdleWatcherCpu(benchmark::State& state) {
     const auto& lib = library();
@@ -275,6 +275,6 @@ void BM_IdleWatcherCpu(benchmark::State& state) {
     state.counters["cpu_percent"] = percent;
     state.counters["watcher_cpu_percent"] = watcher_percent;
 }
-BENCHMARK(BM_IdleWatcherCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleWatcherCpu)->Iterations(bench::iterations(1))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

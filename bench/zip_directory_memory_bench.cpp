@@ -87,10 +87,10 @@ struct Fixture {
     fs::path declared = dir / "declared.zip";
     fs::path long_names = dir / "long-names.zip";
     Fixture() {
-        write_many_entries(many, 1'000'000, [](std::uint64_t i) { return fmt::format("d/{:03}/{:07}", i / 10000, i); });
+        write_many_entries(many, bench::input<std::uint64_t>(1'000'000, 10'000), [](std::uint64_t i) { return fmt::format("d/{:03}/{:07}", i / 10000, i); });
         write_declared_directory(declared);
         // Names of 65,535 bytes: folders of 255 bytes and the entry's number last.
-        write_many_entries(long_names, 16'383, [](std::uint64_t i) {
+        write_many_entries(long_names, bench::input<std::uint64_t>(16'383, 100), [](std::uint64_t i) {
             std::string name;
             while (name.size() + 256 + 8 <= 65'535) name += std::string(255, 'd') + "/";
             name += fmt::format("{:08}", i);
@@ -171,12 +171,12 @@ void measure(benchmark::State& state, const fs::path& archive) {
 }
 
 void BM_MillionEmptyEntries(benchmark::State& state) { measure(state, fixture().many); }
-BENCHMARK(BM_MillionEmptyEntries)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_MillionEmptyEntries)->Unit(benchmark::kSecond)->Iterations(bench::iterations(1));
 
 void BM_DeclaredGibDirectory(benchmark::State& state) { measure(state, fixture().declared); }
-BENCHMARK(BM_DeclaredGibDirectory)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_DeclaredGibDirectory)->Unit(benchmark::kSecond)->Iterations(bench::iterations(1));
 
 void BM_LongNames(benchmark::State& state) { measure(state, fixture().long_names); }
-BENCHMARK(BM_LongNames)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LongNames)->Unit(benchmark::kSecond)->Iterations(bench::iterations(1));
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace jukebox::test {
@@ -29,6 +31,18 @@ inline std::optional<std::size_t> first_sound(const std::vector<float>& out, flo
     for (std::size_t i = 0; i < out.size(); i += 2)
         if (out[i] > level) return i / 2;
     return std::nullopt;
+}
+
+// Waits until the driver, which writes at the pace of real time, has put `frames` frames after the
+// first sound into the file; false when that did not happen within a minute.
+inline bool wait_for_sound(const std::string& path, std::size_t frames) {
+    for (int i = 0; i < 12000; ++i) {
+        const auto out = read_disk_output(path);
+        const auto start = first_sound(out);
+        if (start && out.size() / 2 > *start + frames) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 // The last frame from `start` on whose left sample is `level` or above (`start` when none is).

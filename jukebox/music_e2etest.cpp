@@ -152,12 +152,14 @@ TEST_P(MusicThroughExports, ASongPlaysAtItsPitchAndVolume) {
         GlsrxExiDevice* device = lib.glsrx_exi_device_create(config.get());
         lib.glsrx_exi_device_configure_jukebox(device, 1, 100, 100);
         lib.glsrx_jukebox_start_song(device, kSongOffset, song.hps.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Measured below: half a second from the first sound on, and a tenth more.
+        const bool written = jukebox::test::wait_for_sound(raw, 48000 * 6 / 10);
         lib.glsrx_exi_device_destroy(device);
-        return nlohmann::json(wait_for_player_thread_end());
+        return nlohmann::json{{"written", written}, {"thread ended", wait_for_player_thread_end()}};
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.result, true);
+    ASSERT_EQ(run.result["written"], true) << "the song was not written out";
+    EXPECT_EQ(run.result["thread ended"], true);
     EXPECT_EQ(jukebox_lines(run), (std::vector<std::string>{
                                       "INFO[GLISSO_EXT_JUKEBOX]: message=Initializing Glisso Jukebox",
                                       "INFO[GLISSO_EXT_JUKEBOX]: message=Start song. Offset: 0x3f2a1840, Length: " +
@@ -212,13 +214,7 @@ TEST_P(SongEnd, ASongWithoutLoopPlaysToItsLastSample) {
         lib.glsrx_jukebox_start_song(device, 0x100000, song.hps.size());
         // The disk driver writes at the pace of real time: wait until the song and a tenth of a
         // second after it are in the file.
-        bool written = false;
-        for (int i = 0; i < 12000 && !written; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const auto out = jukebox::test::read_disk_output(raw);
-            const auto start = jukebox::test::first_sound(out);
-            written = start && out.size() / 2 > *start + static_cast<std::size_t>(expected_frames) + 4800;
-        }
+        const bool written = jukebox::test::wait_for_sound(raw, static_cast<std::size_t>(expected_frames) + 4800);
         lib.glsrx_exi_device_destroy(device);
         return nlohmann::json(written);
     });

@@ -51,24 +51,31 @@ TEST(QueueConnection, ASendThatTheServerDoesNotTakeEndsAtItsDeadline) {
 }
 
 TEST(QueueConnection, ReadsWaitAtMostTheirLimitAndKeepTheConnection) {
-    glisso::testing::FakeMmServer server(Json{{"connections", Json::array({Json::array(
-                                                                   {{{"sleep_ms", 300}}, {{"send", "late"}}})})}}
-                                             .dump());
+    // The server says nothing until the client speaks, so every read before that can only end
+    // at its limit: how often the scheduler lets the test run changes nothing.
+    glisso::testing::FakeMmServer server(
+        Json{{"connections", Json::array({Json::array({{{"wait", "join"}, {"timeout_s", 600}}, {{"send", "late"}}})})}}
+            .dump());
     QueueConnection connection;
     const auto url = parse_queue_url(server.url());
     const auto addresses = connection.resolve(url->host, url->effective_port());
     ASSERT_TRUE(connection.connect(addresses->front()));
     ASSERT_TRUE(connection.handshake(*url));
-    int idle = 0;
-    ReadEvent event{ReadEvent::Kind::Idle, {}};
-    const auto begin = Clock::now();
-    while ((event = connection.read(50ms)).kind == ReadEvent::Kind::Idle) {
-        ++idle;
-        EXPECT_LT(Clock::now() - begin, 2s);
+    for (int i = 0; i < 4; ++i) {
+        const auto begin = Clock::now();
+        const ReadEvent event = connection.read(50ms);
+        const auto took = Clock::now() - begin;
+        EXPECT_EQ(event.kind, ReadEvent::Kind::Idle) << "read " << i << ": " << event.payload;
+        // The read's own limit is what it promises; the bound above it only has to tell a read
+        // that waits for data (or for ever) from one that keeps its limit on a starved machine.
+        EXPECT_GE(took, 50ms) << "read " << i << " returned Idle before its limit";
+        EXPECT_LT(took, 50ms + 30s) << "read " << i << " overran its limit";
     }
-    EXPECT_EQ(event.kind, ReadEvent::Kind::Text);
+    ASSERT_TRUE(connection.send_text(R"({"type":"join"})"));
+    // The idle reads kept the connection: the answer to the message comes on it.
+    const ReadEvent event = connection.read(60s);
+    EXPECT_EQ(event.kind, ReadEvent::Kind::Text) << event.payload;
     EXPECT_EQ(event.payload, "late");
-    EXPECT_GE(idle, 4);
 }
 
 

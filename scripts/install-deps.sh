@@ -19,7 +19,7 @@ test_packages=(
   python3-websockets python3-ubjson coturn stun-server minisign zip unzip openssl
   xvfb xauth xdotool x11-utils openbox imagemagick chromium
   strace dbus-x11 at-spi2-core sox fusefat dosfstools python3-fusepy
-  clang-16 libclang-rt-16-dev llvm libarchive-tools p7zip-full time
+  clang-16 libclang-rt-16-dev llvm libarchive-tools p7zip-full time ffmpeg
 )
 case "$purpose" in
   run) packages=("${run_packages[@]}") ;;

@@ -362,19 +362,27 @@ constexpr bool kSanitizerTakesTheAddressSpace = false;
 constexpr bool kSanitizerTakesTheAddressSpace = false;
 #endif
 
-// ThreadSanitizer runs a thread of its own in each process it instruments, which the launcher
-// counts among its user's threads in use.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSanitizerThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr std::size_t kSanitizerThreads = 1;
-#else
-constexpr std::size_t kSanitizerThreads = 0;
-#endif
-#else
-constexpr std::size_t kSanitizerThreads = 0;
-#endif
+// Whether `output` holds `cause`, where a count of tasks in use in it ("N of them running") may be
+// any count the launcher can truly have seen: every thread of the busy process and the launcher's
+// own main thread at least. How many more threads the launcher has at that point is the build's
+// business (a sanitizer's, a library's), not a promise.
+bool said_with_tasks_in_use(const std::string& output, const std::string& cause, std::size_t busy_threads) {
+    const std::string marker = " of them running";
+    const auto count_end = cause.find(marker);
+    if (busy_threads == 0 || count_end == std::string::npos) return output.find(cause) != std::string::npos;
+    const auto count_begin = cause.find_last_not_of("0123456789", count_end - 1) + 1;
+    const std::string before = cause.substr(0, count_begin);
+    const std::string after = cause.substr(count_end);
+    for (auto at = output.find(before); at != std::string::npos; at = output.find(before, at + 1)) {
+        const auto digits = at + before.size();
+        const auto digits_end = output.find_first_not_of("0123456789", digits);
+        if (digits_end == digits || digits_end == std::string::npos) continue;
+        if (output.compare(digits_end, after.size(), after) != 0) continue;
+        const auto running = std::stoull(output.substr(digits, digits_end - digits));
+        if (running >= busy_threads + 2) return true;
+    }
+    return false;
+}
 
 TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
     const LimitRow& c = GetParam();
@@ -416,19 +424,14 @@ TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
         const std::string window = stop_window(program, output);
         ASSERT_FALSE(window.empty()) << "the launcher ended without a window, wait status " << program.status << ": "
                                      << read_file(output);
-        std::string said = c.said;
-        // The busy process with its threads and the launcher's main thread, and the sanitizer's.
-        const std::string in_use = std::to_string(c.busy_threads + 2) + " of them";
-        if (const auto at = said.find(in_use); c.busy_threads > 0 && at != std::string::npos)
-            said.replace(at, in_use.size(), std::to_string(c.busy_threads + 2 + kSanitizerThreads) + " of them");
         const std::string cause = "error while setting up the application: " +
                                   std::string(c.japanese ? "コンピューターのリソースが足りません: "
                                                          : "the computer ran short of resources: ") +
-                                  said;
+                                  c.said;
         const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
         fs::create_directories(artifacts);
         (void)command_output("import -window " + window + " " + (artifacts / ("stop-" + std::string(c.name) + ".png")).string());
-        EXPECT_TRUE(eventually([&] { return read_file(output).find(cause) != std::string::npos; }, 20s))
+        EXPECT_TRUE(eventually([&] { return said_with_tasks_in_use(read_file(output), cause, c.busy_threads); }, 20s))
             << read_file(output);
         close_and_expect_the_stop(program, window, output);
         // It stopped before it touched anything.
@@ -521,7 +524,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         LimitRow{"Processes20AtFirst", RLIMIT_NPROC, {20, RLIM_INFINITY}, "Max processes", Outcome::Starts, "", true},
         LimitRow{"ThreadsInUse", RLIMIT_NPROC, {1200, 1200}, "Max processes", Outcome::Stops,
-                 // The busy process and its threads, and the launcher itself.
+                 // The busy process and its threads, the launcher itself and whatever threads its build
+                 // runs by then: the count stands for any count from 1002 on.
                  "the launcher's user may run only 1200 processes and threads, 1002 of them running, and the "
                  "launcher needs at least 256 more",
                  true, 1000}),

@@ -122,16 +122,25 @@ TEST_F(LauncherWindowTest, PressAndMoveOnTheTitleBarMovesTheWindowAndASinglePres
     // page asks for the move once the pointer has gone a few pixels).
     const auto [x, y] = title_bar_point(300);
     ASSERT_TRUE(command_output(fmt::format("xdotool mousemove {} {} mousedown 1", x, y)));
-    idle(300ms);
-    for (int step = 1; step <= 6; ++step) {
+    for (int step = 1; step <= 6; ++step)
         (void)command_output(fmt::format("xdotool mousemove {} {}", x + 20 * step, y + 10 * step));
-        idle(150ms);
-    }
-    ASSERT_TRUE(command_output("xdotool mouseup 1"));
-    EXPECT_TRUE(until([&] {
+    // The window manager moves the window on the pointer's next move after it took the pointer,
+    // which on a starved machine can come after the pointer's last step: until the window is
+    // there, the pointer nudges at its place, and the button stays down (a release before the
+    // manager took the pointer would end the move before it began).
+    const auto there = [&] {
         const auto now = geometry();
         return now.x == before.x + 120 && now.y == before.y + 60;
-    })) << geometry().x << "," << geometry().y << " from " << before.x << "," << before.y;
+    };
+    bool moved = false;
+    for (int nudge = 0; nudge < 30 && !moved; ++nudge) {
+        (void)command_output(fmt::format("xdotool mousemove {} {}", x + 121, y + 61));
+        (void)command_output(fmt::format("xdotool mousemove {} {}", x + 120, y + 60));
+        moved = until(there, 5s);
+    }
+    ASSERT_TRUE(command_output("xdotool mouseup 1"));
+    EXPECT_TRUE(moved && until(there)) << geometry().x << "," << geometry().y << " from " << before.x << ","
+                                       << before.y;
     EXPECT_EQ(geometry().width, 960);
     EXPECT_FALSE(maximized());
 }
