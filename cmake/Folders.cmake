@@ -187,6 +187,6 @@ function(glisso_fuzz_targets name dir excludes)
     add_test(NAME fuzz.${stem}
       COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/run-fuzz-target.sh" "$<TARGET_FILE:${target}>"
               "${src_dir}/${stem}_corpus" "${PROJECT_BINARY_DIR}/fuzz" "${GLISSO_FUZZ_SECONDS}")
-    set_tests_properties(fuzz.${stem} PROPERTIES LABELS fuzz TIMEOUT 600)
+    set_tests_properties(fuzz.${stem} PROPERTIES LABELS fuzz TIMEOUT 1800)
   endforeach()
 endfunction()

@@ -145,16 +145,17 @@ def run_round(args, group_cores, labels, exclude, seed, log):
     env["GLISSO_SWEEP_SEED"] = str(seed)
     with Group(group_cores, cpus) as group:
         started = time.monotonic()
+        # Written as it comes, so a long round can be watched.
         with open(log, "w") as out:
             out.write(f"# group: {group.kind}, {group_cores:.2f} cores for {args.jobs} jobs; {' '.join(command)}\n")
             out.flush()
-            proc = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  preexec_fn=group.enter_child, errors="replace")
-            out.write(proc.stdout)
+            proc = subprocess.run(command, env=env, stdout=out, stderr=subprocess.STDOUT, preexec_fn=group.enter_child)
         took = time.monotonic() - started
-    summary = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", proc.stdout)
+    with open(log, errors="replace") as f:
+        output = f.read()
+    summary = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", output)
     total = int(summary.group(3)) if summary else 0
-    return group.kind, total, failures_of(proc.stdout), took, proc.returncode
+    return group.kind, total, failures_of(output), took, proc.returncode
 
 
 def preset_environment(args):

@@ -8,14 +8,16 @@ endif()
 find_program(GLISSO_NPM npm REQUIRED)
 set(_ui_dir "${CMAKE_CURRENT_LIST_DIR}")
 
+# Each of these runs a whole suite in one process: its limit is there to end a hang, far above what
+# the suite takes on a starved machine (a test inside keeps its own, much shorter, limits).
 add_test(NAME launcher_ui_unit COMMAND "${GLISSO_NPM}" test --silent WORKING_DIRECTORY "${_ui_dir}")
 add_test(NAME launcher_ui_typecheck COMMAND "${GLISSO_NPM}" run typecheck --silent WORKING_DIRECTORY "${_ui_dir}")
-set_tests_properties(launcher_ui_unit launcher_ui_typecheck PROPERTIES LABELS unit TIMEOUT 120)
+set_tests_properties(launcher_ui_unit launcher_ui_typecheck PROPERTIES LABELS unit TIMEOUT 1200)
 
 add_test(NAME launcher_ui_page COMMAND "${GLISSO_NPM}" run test:page --silent WORKING_DIRECTORY "${_ui_dir}")
 set_tests_properties(launcher_ui_page PROPERTIES
   LABELS page
-  TIMEOUT 600
+  TIMEOUT 3600
   ENVIRONMENT "PAGE_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/page-artifacts")
 
 
@@ -26,5 +28,5 @@ if(EXISTS "${PROJECT_SOURCE_DIR}/launcher/main.cpp")
   add_test(NAME launcher_page_e2e
     COMMAND "${GLISSO_NODE}" "${_ui_dir}/tests/e2e/launcher_e2e.mjs" "$<TARGET_FILE:tandro_hq_launcher>"
             "${CMAKE_BINARY_DIR}/page-artifacts")
-  set_tests_properties(launcher_page_e2e PROPERTIES LABELS e2e TIMEOUT 1200)
+  set_tests_properties(launcher_page_e2e PROPERTIES LABELS e2e TIMEOUT 3600)
 endif()
