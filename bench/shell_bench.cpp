@@ -143,6 +143,9 @@ BENCHMARK(BM_StartToFirstGetState)->UseManualTime()->Iterations(bench::iteration
 // the page, the page's turn, the next call back).
 std::vector<double> g_arrivals_ms;
 
+// How long a measured script may run in the page: it only ends a hang.
+constexpr std::chrono::minutes kPageBound{10};
+
 // One shell with the test page for the in-process benchmarks.
 shell::App& bench_app() {
     static shell::App* app = [] {
@@ -177,8 +180,9 @@ shell::App& bench_app() {
         if (!built) std::abort();
         auto* held = new shell::App(std::move(*built));  // lives for the whole run
         held->start();
-        for (int i = 0; i < 200; ++i) {
-            auto ready = held->evaluate("main", "return window.bridgeLoaded === true;");
+        // A slow machine (the sanitizer build's smoke run) may take minutes to load the page.
+        for (int i = 0; i < 12000; ++i) {
+            auto ready = held->evaluate("main", "return window.bridgeLoaded === true;", kPageBound);
             if (ready && *ready == "true") break;
             held->pump_until([] { return false; }, std::chrono::milliseconds(50));
         }
@@ -196,7 +200,7 @@ void BM_PageCallRoundTrip(benchmark::State& state) {
         auto result = app.evaluate("main", R"(
             const t = performance.now();
             for (let i = 0; i <= 1000; i++) await testApi.invoke("echo", {value: i});
-            return performance.now() - t;)");
+            return performance.now() - t;)", kPageBound);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             return;
@@ -217,7 +221,8 @@ void BM_ChannelMessagesToThePage(benchmark::State& state) {
         auto result = app.evaluate("main", "let n = 0; const t = performance.now();"
                                            "await testApi.invoke(\"stream\", {count: " + std::to_string(count) +
                                                ", onEvent: testApi.channel(() => n++)});"
-                                               "return [n, performance.now() - t];");
+                                               "return [n, performance.now() - t];",
+                                           kPageBound);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             return;

@@ -34,9 +34,10 @@ inline std::optional<std::size_t> first_sound(const std::vector<float>& out, flo
 }
 
 // Waits until the driver, which writes at the pace of real time, has put `frames` frames after the
-// first sound into the file; false when that did not happen within a minute.
+// first sound into the file; false when that did not happen within ten minutes.
 inline bool wait_for_sound(const std::string& path, std::size_t frames) {
-    for (int i = 0; i < 12000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < give_up) {
         const auto out = read_disk_output(path);
         const auto start = first_sound(out);
         if (start && out.size() / 2 > *start + frames) return true;

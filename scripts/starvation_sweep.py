@@ -24,13 +24,14 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 PERIOD_US = 100_000
 # The test command's own time limit of one test (CMakePresets.json), before starving.
-BASE_TIMEOUT_S = 300
+BASE_TIMEOUT_S = 1200
 
 
 class Group:
@@ -184,6 +185,8 @@ def main():
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--logs", default="/tmp/starvation-sweep")
     args = parser.parse_args()
+    # Ended from outside: the group still goes (its processes back to the root group).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     quotas = args.quota or [0.3]
     os.makedirs(args.logs, exist_ok=True)
     rng = random.Random(args.seed)

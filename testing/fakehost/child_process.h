@@ -34,9 +34,10 @@ struct ChildRun {
     std::vector<OsdRecord> osds;
 };
 
-// Ends the child after `limit` (SIGKILL) and reports what it had.
+// Ends the child after `limit` (SIGKILL) and reports what it had. The default only ends a hang,
+// far above what a scenario takes on a starved machine.
 ChildRun run_in_child(const std::function<nlohmann::json()>& scenario,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      std::chrono::milliseconds limit = std::chrono::seconds(600));
 
 struct ProgramRun {
     int exit_code = -1;
@@ -47,7 +48,7 @@ struct ProgramRun {
 
 // Runs argv[0] (looked up in PATH unless it holds a slash) to its end, feeding `input` to stdin.
 ProgramRun run_program(const std::vector<std::string>& argv, const std::string& input = {},
-                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+                       std::chrono::milliseconds limit = std::chrono::seconds(600));
 
 // A program that keeps running (a loopback server): its stdout is read line by line; it is ended
 // with SIGTERM (then SIGKILL) when the object goes.

@@ -41,8 +41,10 @@ protected:
 
     static HttpClient client(std::optional<std::string> ca, std::optional<std::chrono::milliseconds> total = {},
                              std::chrono::seconds stall = std::chrono::seconds(30)) {
+        // The connect time-out is not what these tests look at: a starved machine's peer may take
+        // many seconds per handshake.
         auto c = HttpClient::create({.user_agent = "tandro-hq-launcher/0.1.0",
-                                     .connect_timeout = std::chrono::seconds(10),
+                                     .connect_timeout = std::chrono::seconds(120),
                                      .total_timeout = total,
                                      .stall_timeout = stall,
                                      .extra_ca_pem = std::move(ca)});
