@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "launcher/src/install/zip_names.h"
+
 namespace zipdiff {
 namespace {
 
@@ -302,15 +304,17 @@ std::string unicode_field(std::string_view header_bytes, std::string_view utf8) 
     return d + std::string(utf8);
 }
 
-enum class Style { InfoZip, Python, Bsdtar, SevenZip, Jar };
+enum class Style { InfoZip, Python, Bsdtar, SevenZip, Jar, InfoZip23, PythonWindows };
 
 Entry sound_entry(Rng& rng, Style style, bool first, int name_kind) {
     Entry e;
     const bool folder = chance(rng, 0.15);
+    bool text = false;
     e.name = name_of(rng, name_kind, folder);
     if (!folder) {
         const std::size_t size = weighted<std::size_t>(rng, {{0, 1}, {1 + below(rng, 64), 6}, {1 + below(rng, 4096), 3}});
-        e.data = chance(rng, 0.3) ? random_bytes(rng, size) : text_bytes(rng, size);
+        text = !chance(rng, 0.3);
+        e.data = text ? text_bytes(rng, size) : random_bytes(rng, size);
         e.method = folder || chance(rng, 0.3) ? 0 : 8;
     } else {
         e.method = 0;
@@ -323,9 +327,27 @@ Entry sound_entry(Rng& rng, Style style, bool first, int name_kind) {
             e.made_version = 30;
             e.needed = folder ? 10 : 20;
             e.external = mode << 16 | (folder ? 0x10 : 0);
+            // zip sets the text bit of what it takes for text.
+            e.internal = !folder && text ? 1 : 0;
             e.local_extra = {{0x5455, timestamp_field(rng, true)}, {0x7875, owner_field()}};
-            e.central_extra = {{0x5455, timestamp_field(rng, false)}, {0x7875, ""}};
+            e.central_extra = {{0x5455, timestamp_field(rng, false)}, {0x7875, owner_field()}};
             if (utf8 && chance(rng, 0.5)) e.flags |= kUtf8;
+            break;
+        case Style::InfoZip23:  // zip 2.3: the older Unix field, its ids in the local header only
+            e.made_on = 3;
+            e.made_version = 23;
+            e.needed = folder ? 10 : 20;
+            e.external = mode << 16 | (folder ? 0x10 : 0);
+            e.internal = !folder && text ? 1 : 0;
+            e.local_extra = {{0x5455, timestamp_field(rng, true)}, {0x7855, std::string("\xe8\x03\xe8\x03", 4)}};
+            e.central_extra = {{0x5455, timestamp_field(rng, false)}, {0x7855, ""}};
+            break;
+        case Style::PythonWindows:  // zipfile on Windows: host 0, the mode of Windows' stat
+            e.made_on = 0;
+            e.made_version = 20;
+            e.external = folder ? (040777u << 16 | 0x10)
+                                : weighted<unsigned>(rng, {{0100666u, 5}, {0100777u, 1}, {0100444u, 1}, {0600u, 2}}) << 16;
+            if (utf8) e.flags |= kUtf8;
             break;
         case Style::Python:
             e.made_on = chance(rng, 0.8) ? 3 : 0;
@@ -371,12 +393,20 @@ Entry sound_entry(Rng& rng, Style style, bool first, int name_kind) {
 }
 
 // Names that land on one path as some reader reads them are the reader rules' business: the
-// grammar gives each entry a distinct name so that most archives can be accepted.
+// grammar gives each entry a distinct name, and each folder one spelling of its case, so that most
+// archives can be accepted.
 void make_names_distinct(Archive& a) {
+    std::map<std::string, std::string> spelt;  // a folder's path case-folded -> its first spelling
+    for (auto& e : a.entries) {
+        for (std::size_t at = e.name.find('/'); at != std::string::npos; at = e.name.find('/', at + 1)) {
+            const std::string folder = e.name.substr(0, at);
+            const auto [first, fresh] = spelt.emplace(launcher::installer::case_folded(folder), folder);
+            if (!fresh && first->second.size() == folder.size()) e.name.replace(0, at, first->second);
+        }
+    }
     std::map<std::string, int> seen;
     for (auto& e : a.entries) {
-        std::string lower = e.name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string lower = launcher::installer::case_folded(e.name);
         if (seen[lower]++ == 0) continue;
         const bool folder = e.name.ends_with('/');
         if (folder) e.name.pop_back();
@@ -482,7 +512,7 @@ void craft_attributes(Archive& a, Entry& e, Rng& rng) {
 void craft_one(Archive& a, Rng& rng) {
     if (a.entries.empty()) return;
     Entry& e = a.entries[below(rng, a.entries.size())];
-    switch (below(rng, 15)) {
+    switch (below(rng, 23)) {
         case 0: {
             auto [name, bytes] = other_format(rng);
             a.prefix = chance(rng, 0.5) ? stub(rng) + bytes : bytes;
@@ -610,6 +640,91 @@ void craft_one(Archive& a, Rng& rng) {
             a.what += " versions";
             break;
         }
+        case 15: {
+            e.internal = weighted<std::uint16_t>(rng, {{1, 2}, {2, 2}, {3, 1}, {4, 2}, {5, 1}, {0x8000, 1},
+                                                       {static_cast<std::uint16_t>(below(rng, 0x10000)), 2}});
+            a.what += " internal attributes " + std::to_string(e.internal);
+            break;
+        }
+        case 16: {  // the ZIP64 records' disk numbers
+            a.zip64_end = true;
+            for (auto& x : a.entries) x.zip64 = chance(rng, 0.5);
+            const std::vector<std::uint32_t> disks = {0, 1, 2, 0xffff, 0xffffffff};
+            switch (below(rng, 4)) {
+                case 0: a.locator_disks = pick(rng, disks); break;
+                case 1: a.locator_disk = pick(rng, disks); break;
+                case 2: a.end64_disk = pick(rng, disks); break;
+                default: a.end64_directory_disk = pick(rng, disks); break;
+            }
+            a.what += " zip64 disks " + std::to_string(a.locator_disk) + "/" + std::to_string(a.locator_disks) + " " +
+                      std::to_string(a.end64_disk) + "/" + std::to_string(a.end64_directory_disk);
+            break;
+        }
+        case 17: {  // the ZIP64 end record's versions
+            a.zip64_end = true;
+            for (auto& x : a.entries) x.zip64 = chance(rng, 0.5);
+            const std::vector<std::uint16_t> versions = {0, 10, 20, 45, 46, 51, 62, 63, 64, 0x00ff, 0x032d, 0x0b3f, 0xffff};
+            a.end64_made = chance(rng, 0.7) ? pick(rng, versions) : static_cast<std::uint16_t>(below(rng, 0x10000));
+            a.end64_needed = chance(rng, 0.7) ? pick(rng, versions) : static_cast<std::uint16_t>(below(rng, 0x10000));
+            a.what += " zip64 versions " + std::to_string(a.end64_made) + "/" + std::to_string(a.end64_needed);
+            break;
+        }
+        case 18: {  // data inside a folder entry: declared, or a stream that inflates to bytes
+            if (!e.name.ends_with('/')) e.name += "/";
+            e.external = (e.made_on == 3 ? 040755u << 16 : 0) | 0x10;
+            const std::string bytes = chance(rng, 0.5) ? kOther : random_bytes(rng, 1 + below(rng, 40));
+            e.packed.reset();
+            switch (below(rng, 3)) {
+                case 0: e.method = 0; e.data = bytes; break;
+                case 1: e.method = 8; e.data = bytes; break;
+                default: e.method = 8; e.data.clear(); e.packed = deflated(bytes, 6); break;
+            }
+            a.what += " folder data";
+            break;
+        }
+        case 19: {  // the local header's own version and time
+            if (chance(rng, 0.5))
+                e.local_needed = weighted<std::uint16_t>(rng, {{10, 1}, {20, 1}, {45, 1}, {46, 1}, {50, 1}, {63, 1}, {64, 1},
+                                                               {static_cast<std::uint16_t>(below(rng, 0x10000)), 1}});
+            if (chance(rng, 0.7)) {
+                e.local_time = static_cast<std::uint16_t>(below(rng, 0x10000));
+                e.local_date = static_cast<std::uint16_t>(below(rng, 0x10000));
+            }
+            a.what += " local version and time";
+            break;
+        }
+        case 20: {  // the directory's order
+            std::vector<std::size_t> order(a.entries.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            switch (below(rng, 3)) {
+                case 0: std::reverse(order.begin(), order.end()); break;
+                case 1: std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(below(rng, order.size())), order.end()); break;
+                default: std::shuffle(order.begin(), order.end(), rng); break;
+            }
+            a.directory_order = order;
+            a.what += " directory order";
+            break;
+        }
+        case 21: {  // the comments' bytes: binary, high bytes, text in another code page
+            std::string bytes = weighted<std::string>(rng, {{random_bytes(rng, 1 + below(rng, 64)), 3},
+                                                            {"\xe9t\xe9 \x82\x8a\x94\xa4", 1},
+                                                            {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", 1},
+                                                            {std::string("\xff\xfe\x00\x01", 4), 1}});
+            if (chance(rng, 0.5)) {
+                a.comment = bytes;
+            } else {
+                e.comment = bytes;
+                if (chance(rng, 0.3)) e.flags |= kUtf8;
+            }
+            a.what += " comment bytes";
+            break;
+        }
+        case 22: {  // the extra fields' order in each header
+            std::shuffle(e.local_extra.begin(), e.local_extra.end(), rng);
+            if (chance(rng, 0.5)) std::shuffle(e.central_extra.begin(), e.central_extra.end(), rng);
+            a.what += " extra order";
+            break;
+        }
         default: {
             a.zip64_end = true;
             for (auto& x : a.entries) x.zip64 = chance(rng, 0.7);
@@ -651,12 +766,13 @@ std::string write(const Archive& archive) {
         const std::uint16_t flags = e.local_flags ? *e.local_flags
                                                   : static_cast<std::uint16_t>((e.flags & ~kDescriptorFlag) |
                                                                                (e.descriptor ? kDescriptorFlag : 0));
+        const std::uint16_t local_needed = e.local_needed ? *e.local_needed : e.needed;
         put32(out, 0x04034b50);
-        put16(out, e.zip64 ? std::max<std::uint16_t>(e.needed, 45) : e.needed);
+        put16(out, e.zip64 ? std::max<std::uint16_t>(local_needed, 45) : local_needed);
         put16(out, flags);
         put16(out, e.method);
-        put16(out, e.time);
-        put16(out, e.date);
+        put16(out, e.local_time ? *e.local_time : e.time);
+        put16(out, e.local_date ? *e.local_date : e.date);
         put32(out, e.descriptor ? 0 : p.crc);
         put32(out, e.zip64 ? kMarker32 : e.descriptor ? 0 : static_cast<std::uint32_t>(p.packed.size()));
         put32(out, e.zip64 ? kMarker32 : e.descriptor ? 0 : static_cast<std::uint32_t>(e.data.size()));
@@ -695,7 +811,12 @@ std::string write(const Archive& archive) {
     }
 
     const std::uint64_t dir_at = out.size();
-    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    std::vector<std::size_t> order = a.directory_order;
+    if (order.size() != a.entries.size()) {
+        order.resize(a.entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    }
+    for (const std::size_t i : order) {
         const Entry& e = a.entries[i];
         const Placed& p = placed[i];
         std::string cextra;
@@ -736,18 +857,18 @@ std::string write(const Archive& archive) {
         const std::uint64_t end64_at = out.size();
         put32(out, 0x06064b50);
         put64(out, 44);
-        put16(out, 0x032d);
-        put16(out, 45);
-        put32(out, 0);
-        put32(out, 0);
+        put16(out, a.end64_made);
+        put16(out, a.end64_needed);
+        put32(out, a.end64_disk);
+        put32(out, a.end64_directory_disk);
         put64(out, count);
         put64(out, count);
         put64(out, dir_size);
         put64(out, dir_at);
         put32(out, 0x07064b50);
-        put32(out, 0);
+        put32(out, a.locator_disk);
         put64(out, end64_at);
-        put32(out, 1);
+        put32(out, a.locator_disks);
     }
     put32(out, 0x06054b50);
     put16(out, 0);
@@ -853,9 +974,9 @@ std::optional<Archive> read(std::string_view bytes) {
 
 Archive generate(Rng& rng) {
     Archive a;
-    const Style style = weighted<Style>(
-        rng, {{Style::InfoZip, 3}, {Style::Python, 3}, {Style::Bsdtar, 2}, {Style::SevenZip, 2}, {Style::Jar, 2}});
-    const char* styles[] = {"info-zip", "python", "bsdtar", "7-zip", "jar"};
+    const Style style = weighted<Style>(rng, {{Style::InfoZip, 3}, {Style::Python, 3}, {Style::Bsdtar, 2}, {Style::SevenZip, 2},
+                                              {Style::Jar, 2}, {Style::InfoZip23, 1}, {Style::PythonWindows, 2}});
+    const char* styles[] = {"info-zip", "python", "bsdtar", "7-zip", "jar", "info-zip 2.3", "python on windows"};
     a.what = std::string("style ") + styles[static_cast<int>(style)];
     const int name_kind = chance(rng, 0.3) ? 1 : 0;
     const std::size_t n = weighted<std::size_t>(rng, {{0, 1}, {1, 6}, {2, 6}, {3, 4}, {5, 2}, {8, 1}});

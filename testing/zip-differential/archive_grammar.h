@@ -41,6 +41,8 @@ struct Entry {
     std::string comment;
     std::string before;  // bytes between the previous record and this entry's local header
     std::uint16_t time = 0x6000, date = 0x5a21;
+    // The local header's own version needed and time, when they differ from the directory's.
+    std::optional<std::uint16_t> local_needed, local_time, local_date;
 };
 
 struct Archive {
@@ -49,6 +51,12 @@ struct Archive {
     std::string before_directory;  // bytes between the last entry and the directory
     std::string comment;
     bool zip64_end = false;
+    // The ZIP64 end record's fields beyond the directory's place, and its locator's disks.
+    std::uint16_t end64_made = 0x032d, end64_needed = 45;
+    std::uint32_t end64_disk = 0, end64_directory_disk = 0;
+    std::uint32_t locator_disk = 0, locator_disks = 1;
+    // The order of the entries in the directory (indexes into `entries`); empty: their own.
+    std::vector<std::size_t> directory_order;
     // A blob to lay over the written bytes at an offset, inside a stored entry's data (the
     // entry's CRC follows it); none when no stored entry covers the offset.
     std::string planted;

@@ -2,8 +2,10 @@
 // that unzip, Python's zipfile, bsdtar (from the file and from a pipe) and 7-Zip look at, and real
 // tools' archives mutated, each unpacked by the launcher's extract_zip and, where it accepts one,
 // by the five readers. Every archive we accept that a reader unpacks to another tree (names, types,
-// the mode bits we keep, bytes), beyond a fixed renaming of names, or fails on, is a difference:
-// kept in the output folder with a one-line reason.
+// bytes, and of every file the permissions the launcher applies: its owner's read, write and
+// execute bits), beyond a fixed renaming of names, or fails on, is a difference, as is an entry whose
+// bytes, read one by one as zipfile and as streaming readers read them, are not what we wrote (a
+// folder's: none). Each is kept in the output folder with a one-line reason.
 //
 //   zip_differential [--seed N] [--count N | --seconds N] [--jobs N] [--out DIR] [--seeds DIR]
 //   zip_differential --check ARCHIVE...   (one line per archive: our refusal, same, or the difference)
@@ -45,10 +47,11 @@ struct Options {
     fs::path seeds;
 };
 
-// A sentinel mode: the launcher records no mode for this file (it gets the default one), so a
-// reader's mode of it is not compared.
-constexpr unsigned kNoModeRecorded = 0xffff;
-constexpr unsigned kDefaultMode = 0644;  // 0666 under the umask of 022 set at start
+// A sentinel mode: a reader's mode of this file is a listed way of its own (below), not compared.
+constexpr unsigned kModeNotCompared = 0xffff;
+// The permission bits the launcher applies, all of them: the owner's (group and others get the
+// owner's read and execute bits from the launcher, whatever the archive says).
+constexpr unsigned kAppliedBits = 0700;
 
 // Python's zipfile as a child that stays up (zipfile_server.py), one per worker: a fresh
 // interpreter for each archive would take longer than the four other readers together.
@@ -152,6 +155,31 @@ std::optional<std::vector<std::string>> zipfile_server_names(ZipfileServer& serv
     return names;
 }
 
+// How each entry's bytes differ from ours, as zipfile reads them by the declared size and as a
+// reader that goes by the stream takes them (unar, Perl's Archive::Zip and Node's unzipper write
+// every entry's bytes, a folder's as a file in its place): a folder holds none, a file what we
+// wrote. Nothing when they agree.
+std::optional<std::string> entry_bytes_difference(ZipfileServer& server, const fs::path& archive,
+                                                  const std::vector<CentralEntry>& entries) {
+    const auto answer = server.ask({{"op", "entries"}, {"archive", archive.string()}});
+    if (!answer || !answer->value("ok", false))
+        return "zipfile cannot read the entries: " + (answer ? answer->value("output", "") : std::string("no answer"));
+    const auto& read = (*answer)["entries"];
+    if (read.size() != entries.size())
+        return "zipfile reads " + std::to_string(read.size()) + " entries of " + std::to_string(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const CentralEntry& e = entries[i];
+        const long long ours = names_folder(e.name) ? 0 : static_cast<long long>(e.size);
+        const long long by_size = read[i][1].get<long long>(), by_stream = read[i][2].get<long long>();
+        if (by_size != ours)
+            return "zipfile reads " + shown_name(e.name) + " as " + std::to_string(by_size) + " bytes, ours " + std::to_string(ours);
+        if (by_stream != ours)
+            return "the stream of " + shown_name(e.name) + " gives " + std::to_string(by_stream) + " bytes, ours " +
+                   std::to_string(ours);
+    }
+    return std::nullopt;
+}
+
 // The names a reader gives, where it may rename them: zipfile's through its server, the others' as
 // zip_readers.h lists them.
 std::optional<std::vector<std::string>> names_of(const std::string& reader, const fs::path& archive,
@@ -160,18 +188,27 @@ std::optional<std::vector<std::string>> names_of(const std::string& reader, cons
     return names_read_by(reader, archive);
 }
 
+// The entries in the order a reader lists them: bsdtar (from the file too) goes by the local
+// headers' order, the others by the directory's.
+std::vector<CentralEntry> listed_order(std::vector<CentralEntry> entries, const std::string& reader) {
+    if (reader == "bsdtar" || reader == "bsdtar from a pipe")
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const CentralEntry& a, const CentralEntry& b) { return a.local_offset < b.local_offset; });
+    return entries;
+}
+
 bool renames(const std::string& reader) {
     return reader == "unzip" || reader == "zipfile" || reader == "bsdtar" || reader == "bsdtar from a pipe";
 }
 
 // What a reader gets wrong in a way of its own, on every archive of a kind, which is no other
 // reading of the archive: listed, never counted.
-//  - bsdtar from a pipe sees no directory, so no attributes: its files keep its default mode.
+//  - bsdtar from a pipe sees no directory, so no attributes: every file gets its default mode.
 //  - zipfile applies no modes at all.
 //  - 7-Zip takes a mode only with its file type and writes a file whose mode has none with its
-//    default. Python's writestr records 0600 so, and its archives must install: such a mode is
-//    no refusal, only not compared with 7-Zip's.
-bool compares_modes(const std::string& reader) { return reader != "zipfile"; }
+//    default. Python's writestr records 0600 so (and build scripts 0755), and its archives must
+//    install: such a mode is no refusal, only not compared with 7-Zip's.
+bool compares_modes(const std::string& reader) { return reader != "zipfile" && reader != "bsdtar from a pipe"; }
 
 std::string first_line(const std::string& text) {
     std::string line;
@@ -198,11 +235,10 @@ std::optional<std::string> tree_difference(const Tree& ours, const Tree& theirs,
         if (other.content != node.content)
             return shown(path) + " holds " + std::to_string(other.content.size()) + " other bytes (ours " +
                    std::to_string(node.content.size()) + ")";
-        if (node.type == 'f' && node.mode != kNoModeRecorded && compares_modes(reader) &&
-            (other.mode & 0755) != (node.mode & 0755) &&
-            !(reader == "bsdtar from a pipe" && (other.mode & 0755) == kDefaultMode)) {
+        if (node.type == 'f' && node.mode != kModeNotCompared && compares_modes(reader) &&
+            (other.mode & kAppliedBits) != (node.mode & kAppliedBits)) {
             char modes[64];
-            std::snprintf(modes, sizeof modes, " has mode %o, ours %o", other.mode & 0755, node.mode & 0755);
+            std::snprintf(modes, sizeof modes, " has mode %04o, ours %04o", other.mode, node.mode);
             return shown(path) + modes;
         }
     }
@@ -216,14 +252,15 @@ bool typeless_mode(const CentralEntry& e) {
     return mode != 0 && (mode & S_IFMT) == 0;
 }
 
-// The launcher's tree with the files it records no mode for marked, and for 7-Zip also those whose
-// mode has no file type.
+// The launcher's tree, for 7-Zip with the files whose mode has no file type marked: every other
+// file's mode is compared, whether the archive records one or not.
 Tree marked(Tree ours, const std::vector<CentralEntry>& entries, const std::string& reader) {
+    if (reader != "7z") return ours;
     for (const auto& e : entries) {
-        if (unix_file_mode(e) && !(reader == "7z" && typeless_mode(e))) continue;
+        if (!typeless_mode(e)) continue;
         if (auto path = enclosed_path(e.name)) {
             const auto found = ours.find(path->generic_string());
-            if (found != ours.end() && found->second.type == 'f') found->second.mode = kNoModeRecorded;
+            if (found != ours.end() && found->second.type == 'f') found->second.mode = kModeNotCompared;
         }
     }
     return ours;
@@ -300,7 +337,7 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
                 return outcome;
             }
             std::string why;
-            auto tree = renamed(ours, *entries, *theirs, why);
+            auto tree = renamed(ours, listed_order(*entries, reader), *theirs, why);
             if (!tree) {
                 outcome.difference = reader + " renames: " + why;
                 return outcome;
@@ -312,6 +349,7 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
             return outcome;
         }
     }
+    if (auto difference = entry_bytes_difference(zipfile, archive, *entries)) outcome.difference = "entry by entry: " + *difference;
     return outcome;
 }
 

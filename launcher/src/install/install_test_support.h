@@ -142,6 +142,13 @@ inline Tree snapshot(const fs::path& root) {
     return tree;
 }
 
+// The tree with only the permission bits that the launcher takes from an archive: each file's
+// owner bits (read, write, execute). Folders' modes are not the archive's.
+inline Tree applied_modes(Tree tree) {
+    for (auto& [_, node] : tree) node.mode = node.type == 'f' ? node.mode & 0700 : 0;
+    return tree;
+}
+
 // The tree without permission bits, for comparisons where modes do not matter.
 inline Tree without_modes(Tree tree) {
     for (auto& [_, node] : tree) node.mode = 0;

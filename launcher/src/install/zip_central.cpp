@@ -37,9 +37,10 @@ constexpr std::uint64_t kMarker16 = 0xffff;          // "see the ZIP64 record"
 constexpr std::uint64_t kMarker32 = 0xffffffff;
 // Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
-constexpr std::uint8_t kMadeOnFat = 0, kMadeOnUnix = 3;
+constexpr std::uint8_t kMadeOnFat = 0, kMadeOnUnix = 3, kMadeOnNtfs = 11;
 constexpr std::uint32_t kReadOnly = 0x01, kVolumeLabel = 0x08;  // MS-DOS attribute bits
 constexpr std::uint32_t kSevenZipUnixMode = 0x8000;            // 7-Zip: the upper 16 bits hold a mode
+constexpr std::uint16_t kTextBit = 0x0001;                      // internal attributes: "probably text"
 constexpr std::uint32_t kDescriptorMagic = 0x08074b50;
 constexpr std::uint16_t kUnicodePath = 0x7075;  // Info-ZIP's UTF-8 name, which unzip, bsdtar and 7-Zip prefer
 // The newest format version whose features all show in the method and the flags, which are
@@ -55,6 +56,7 @@ constexpr std::uint16_t kKnownFlags = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0040
 // The directory (and the bytes before the first entry) are read in pieces of this size.
 constexpr std::size_t kDirectoryPiece = 64 * 1024;
 constexpr std::uint64_t kReserveAtMost = std::uint64_t{1} << 21;  // entries
+constexpr std::size_t kFolderChunk = 4096;  // a folder's data is read in pieces of this size
 
 std::uint64_t le(const unsigned char* p, int bytes) {
     std::uint64_t v = 0;
@@ -102,7 +104,9 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
 //   external attributes            upper 16 bits 0, or a Unix mode of the entry's kind (a file
 //                                  mode, with or without its type, for a file; a folder mode for
 //                                  a folder), under every host; the MS-DOS folder bit only on a
-//                                  folder
+//                                  folder; a file's owner permissions the same for every reader
+//   internal attributes            the text bit alone, or nothing
+//   folder entries                 no data: size 0, and a stream that gives no byte
 //   extra fields                   kExtraForms, each at most once a header, each in its form
 //                                  and no Unicode Path read by unzip (a name not flagged UTF-8)
 //                                  in an archive with data descriptors
@@ -114,7 +118,8 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
 //                                  reader takes them from (local header, ZIP64 field, descriptor)
 //   the first bytes of the file    no other format where bsdtar or 7-Zip look (check_one_format)
 //   ZIP64 end record               its 44 bytes of fields and no extensible data, right before
-//                                  its locator
+//                                  its locator, which names disk 0 of 1 disk; its versions are
+//                                  read by no reader and may say anything
 
 // The hosts real tools write: MS-DOS (FAT), Unix, Windows NTFS (10 in PKWARE's numbering, 11 in
 // Info-ZIP's and 7-Zip's), VFAT and OS X. unzip, bsdtar and 7-Zip read the attributes of others
@@ -171,6 +176,12 @@ bool ntfs_times_form(std::string_view body, const FieldPlace&) {
 
 bool empty_form(std::string_view body, const FieldPlace&) { return body.empty(); }
 
+bool old_unix_owner_form(std::string_view body, const FieldPlace& at) {
+    // Info-ZIP's older Unix field (zip 2.x): the user's and the group's 16-bit ids in a local
+    // header, nothing in the directory.
+    return at.central ? body.empty() : body.size() == 4;
+}
+
 bool aes_form(std::string_view body, const FieldPlace& at) {
     // 7-Zip's AES entries: encrypted, so refused at their turn for the password.
     return body.size() == 7 && (at.entry.flags & kEncrypted);
@@ -181,13 +192,13 @@ struct ExtraForm {
     bool (*holds)(std::string_view body, const FieldPlace& at);
 };
 // The extra fields we read, each in the form real tools write it: Info-ZIP's timestamps and Unix
-// owner (zip, bsdtar), 7-Zip's NTFS times, Java's jar marker, the Unicode fields, ZIP64, and
+// owner (zip, bsdtar; zip 2.x's older owner field), 7-Zip's NTFS times, Java's jar marker, the Unicode fields, ZIP64, and
 // 7-Zip's AES field on an encrypted entry. No other: bsdtar takes a type and mode from its own
 // 0x6c78, unzip a mode or a link from 0x756e, and what others read from the rest is unknown.
 constexpr ExtraForm kExtraForms[] = {
     {0x0001, zip64_form},           {kUnicodePath, unicode_path_form}, {0x6375, unicode_comment_form},
     {0x5455, timestamp_form},       {0x7875, unix_owner_form},         {0x000a, ntfs_times_form},
-    {0xcafe, empty_form},           {0x9901, aes_form},
+    {0xcafe, empty_form},           {0x9901, aes_form},                {0x7855, old_unix_owner_form},
 };
 
 // A header's extra fields, read: the ZIP64 field's values in order (empty without one). Each field
@@ -199,7 +210,7 @@ common::Result<std::vector<std::uint64_t>> read_extra_fields(const unsigned char
                                                             const FieldPlace& at) {
     const std::string_view header = at.central ? "directory entry" : "local header";
     const std::string shown = shown_name(at.entry.name);
-    std::uint8_t seen = 0;  // a bit for each of kExtraForms
+    std::uint16_t seen = 0;  // a bit for each of kExtraForms
     std::vector<std::uint64_t> zip64;
     for (std::size_t off = 0; off < extra_len;) {
         if (extra_len - off < 4)
@@ -216,7 +227,7 @@ common::Result<std::vector<std::uint64_t>> read_extra_fields(const unsigned char
         if (form == std::end(kExtraForms))
             return std::unexpected(
                 other_error(fmt::format("Zip feature not supported: extra field 0x{:04x} in the {} of {}", id, header, shown)));
-        const auto bit = static_cast<std::uint8_t>(1u << (form - std::begin(kExtraForms)));
+        const auto bit = static_cast<std::uint16_t>(1u << (form - std::begin(kExtraForms)));
         if (seen & bit)
             return std::unexpected(
                 inconsistent(fmt::format("extra field 0x{:04x} given twice in the {} of {}", id, header, shown)));
@@ -243,6 +254,44 @@ bool holds_field(const unsigned char* extra, std::size_t extra_len, std::uint16_
     return false;
 }
 
+// The permissions of a file's owner (read 4, write 2, execute 1) as each reader gives them from
+// the entry's attributes, measured with unzip 6.0, bsdtar 3.6 and 7-Zip 16.02 for every host we
+// accept. unzip takes a Unix mode from Unix, and from MS-DOS where its owner bits agree with the
+// read-only bit (else that bit alone); bsdtar a Unix mode from Unix (none there: read and write) and
+// the read-only bit from MS-DOS only; 7-Zip a Unix mode from Unix, and from MS-DOS and NTFS with its
+// bit 15, and the read-only bit from MS-DOS and NTFS otherwise. 7-Zip writes its default for a
+// mode without a file type: that is its own way (Python's writestr records modes so), so its
+// owner bits are taken as the mode gives them.
+struct OwnerPermissions {
+    unsigned unzip, bsdtar, sevenzip;
+};
+
+OwnerPermissions owner_permissions(const CentralEntry& entry) {
+    const unsigned mode = entry.external_attributes >> 16, owner = (mode >> 6) & 7;
+    const bool read_only = entry.external_attributes & kReadOnly;
+    const unsigned dos = read_only ? 4 : 6;
+    OwnerPermissions p{dos, dos, dos};
+    if (entry.made_on == kMadeOnUnix) {
+        p.unzip = owner;
+        p.bsdtar = mode != 0 ? owner : 6;
+        p.sevenzip = mode != 0 ? owner : 6;
+        return p;
+    }
+    if (entry.made_on == kMadeOnFat && (mode & 0700) == (read_only ? 0400u : 0600u)) p.unzip = owner;
+    if (entry.made_on != kMadeOnFat) p.bsdtar = 6;
+    const bool seven_zip_mode = (entry.external_attributes & kSevenZipUnixMode) &&
+                                (entry.made_on == kMadeOnFat || entry.made_on == kMadeOnNtfs);
+    if (seven_zip_mode)
+        p.sevenzip = mode != 0 ? owner : 6;
+    else if (entry.made_on != kMadeOnFat && entry.made_on != kMadeOnNtfs)
+        p.sevenzip = 6;
+    return p;
+}
+
+std::string permission_text(unsigned owner) {
+    return {owner & 4 ? 'r' : '-', owner & 2 ? 'w' : '-', owner & 1 ? 'x' : '-'};
+}
+
 // The external attributes, as every reader takes them whatever the host: unzip reads the upper 16
 // bits as a Unix mode on Unix, VMS, Atari, BeOS, ..., and on MS-DOS when their owner bits agree
 // with the read-only bit; 7-Zip on Unix and, with bit 15, on MS-DOS and NTFS; bsdtar on Unix. They
@@ -256,6 +305,11 @@ common::Result<void> check_attributes(const CentralEntry& entry) {
     // unzip creates nothing for an MS-DOS volume label, every other reader the entry.
     if (entry.external_attributes & kVolumeLabel)
         return std::unexpected(inconsistent(fmt::format("{} is an MS-DOS volume label by its attributes", shown_name(entry.name))));
+    // Only the text bit, which no reader acts on unasked: unzip writes a file whose bit 2 (a
+    // record length field) is set with no permissions, and what the others are is nobody's.
+    if (entry.internal_attributes & ~kTextBit)
+        return std::unexpected(inconsistent(fmt::format("{} has the internal attributes 0x{:04x}, which readers take differently",
+                                                        shown_name(entry.name), entry.internal_attributes)));
     const unsigned type = (entry.external_attributes >> 16) & S_IFMT;
     const bool folder = names_folder(entry.name);
     if (type == S_IFLNK)
@@ -267,29 +321,21 @@ common::Result<void> check_attributes(const CentralEntry& entry) {
     if (folder && type == S_IFREG)
         return std::unexpected(inconsistent(
             fmt::format("{} is a file by its attributes and a folder by its name", shown_name(entry.name))));
-    // A file its owner cannot read: we and unzip would write it so, bsdtar with a mode of its own.
-    if (!folder && (entry.external_attributes >> 16) != 0 && !((entry.external_attributes >> 16) & S_IRUSR))
-        return std::unexpected(inconsistent(fmt::format("{} is unreadable by its attributes", shown_name(entry.name))));
-    const unsigned mode = entry.external_attributes >> 16;
-    // With no mode from Unix, unzip writes a file with no permissions where the others read the
-    // MS-DOS read-only bit.
-    if (!folder && entry.made_on == kMadeOnUnix && mode == 0 && (entry.external_attributes & kReadOnly))
-        return std::unexpected(
-            inconsistent(fmt::format("{} is read-only by its attributes without a Unix mode", shown_name(entry.name))));
-    // The read-only bit gives 0444 with every reader on MS-DOS only; from other hosts bsdtar (and
-    // 7-Zip but from NTFS) ignores it where unzip keeps it.
-    if (!folder && entry.made_on != kMadeOnFat && entry.made_on != kMadeOnUnix && (entry.external_attributes & kReadOnly))
-        return std::unexpected(inconsistent(fmt::format("{} is read-only by the attributes of host {}, which readers take differently",
-                                                        shown_name(entry.name), entry.made_on)));
-    // From other hosts bsdtar never reads a mode (0644, or 0444 when read-only); unzip reads one
-    // from MS-DOS where its owner bits agree with the read-only bit, 7-Zip one with bit 15. Where
-    // either does, only the mode bsdtar gives is read alike.
-    const bool read_only = entry.external_attributes & kReadOnly;
-    const bool mode_read = (entry.made_on == kMadeOnFat && (mode & 0700) == (read_only ? 0400u : 0600u)) ||
-                           (entry.external_attributes & kSevenZipUnixMode);
-    if (!folder && entry.made_on != kMadeOnUnix && mode != 0 && mode_read && (mode & 07777) != (read_only ? 0444u : 0644u))
-        return std::unexpected(inconsistent(fmt::format("{} has the Unix mode {:04o} from host {}, which readers take differently",
-                                                        shown_name(entry.name), mode & 07777, entry.made_on)));
+    if (!folder) {
+        // What lands on disk: the owner's permissions, as each reader gives them. Where they
+        // differ, the archive means other programs (or files nobody may write) to other readers.
+        const OwnerPermissions given = owner_permissions(entry);
+        if (given.unzip != given.bsdtar || given.unzip != given.sevenzip)
+            return std::unexpected(inconsistent(fmt::format(
+                "{} gets the owner permissions {} from unzip, {} from bsdtar and {} from 7-Zip (attributes 0x{:08x} of host {}), "
+                "which readers take differently",
+                shown_name(entry.name), permission_text(given.unzip), permission_text(given.bsdtar),
+                permission_text(given.sevenzip), entry.external_attributes, entry.made_on)));
+        // A file its owner cannot read: every reader would write it so, and we could not read
+        // what we installed.
+        if (!(given.unzip & 4))
+            return std::unexpected(inconsistent(fmt::format("{} is unreadable by its attributes", shown_name(entry.name))));
+    }
     if (type == 0 || type == S_IFREG || type == S_IFDIR) return {};
     const char* kind = type == S_IFCHR    ? "a character device"
                        : type == S_IFBLK  ? "a block device"
@@ -452,7 +498,8 @@ common::Result<std::optional<Zip64End>> read_zip64_end(int fd, std::uint64_t end
     const std::string locator = TRY(read_at(fd, end_pos - 20, 20));
     const unsigned char* l = bytes_of(locator);
     if (le(l, 4) != kEnd64LocatorMagic) return std::optional<Zip64End>{};
-    if (le(l + 4, 4) != 0 || le(l + 16, 4) > 1) return std::unexpected(multi_disk());
+    // One disk: the record on disk 0 of 1 disk. unzip reads a total of 0 as spanned and fails.
+    if (le(l + 4, 4) != 0 || le(l + 16, 4) != 1) return std::unexpected(multi_disk());
     const std::uint64_t at = le(l + 8, 8);
     if (at > end_pos - 20 || end_pos - 20 - at < 56) return std::unexpected(damaged("bad ZIP64 end record"));
     if (end_pos - 20 - at != 56) return std::unexpected(damaged("the ZIP64 end record does not end at its locator"));
@@ -806,6 +853,16 @@ common::Result<void> check_one_format(int fd, std::uint64_t file_size) {
     return {};
 }
 
+// A folder entry's data is nothing: no size, and a stream (its CRC-32 too) that gives no byte.
+// Some readers write the bytes of a folder entry that holds any as a file in the folder's place.
+// An entry that cannot be read at all is refused at its turn.
+common::Result<void> check_folder_holds_nothing(int fd, const CentralEntry& entry) {
+    if (!names_folder(entry.name) || !check_readable(entry)) return {};
+    if (entry.size > 0)
+        return std::unexpected(inconsistent(fmt::format("the folder {} holds {} bytes", shown_name(entry.name), entry.size)));
+    return read_entry_data(fd, entry, kFolderChunk, [](const char*, std::size_t) { return common::Result<void>{}; });
+}
+
 // Every entry's local header agrees with the directory, and the entries (local header, data, data
 // descriptor) and the directory tile the file from its first byte to the end records: no overlap,
 // no gap, nothing before the first entry, nothing after the directory. An entry whose data holds
@@ -843,6 +900,7 @@ common::Result<void> check_entries(int fd, std::uint64_t file_size, const std::v
         if (local.data > file_size || entry.compressed_size > file_size - local.data)
             return std::unexpected(
                 inconsistent(fmt::format("{} reaches past the end of the archive", shown_name(entry.name))));
+        TRY_VOID(check_folder_holds_nothing(fd, entry));
         spans.push_back({entry.local_offset, TRY(entry_end(fd, file_size, entry, local)), i});
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -963,18 +1021,20 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         entry.compressed_size = le(c + 20, 4);
         entry.size = le(c + 24, 4);
         if (le(c + 34, 2) != 0) return std::unexpected(multi_disk());
+        entry.internal_attributes = static_cast<std::uint16_t>(le(c + 36, 2));
         entry.external_attributes = static_cast<std::uint32_t>(le(c + 38, 4));
         entry.local_offset = le(c + 42, 4);
         entry.made_by_version = c[4];
         entry.central_extra = extra_len > 0;
         entry.central_unicode_path = holds_field(c + 46 + name_len, extra_len, kUnicodePath);
         TRY_VOID(check_features(entry.flags, entry.version_needed));
-        TRY_VOID(check_attributes(entry));
         // The ZIP64 field: the 64-bit values of exactly those fields that hold the marker.
         const std::array<std::uint64_t*, 3> widened = {&entry.size, &entry.compressed_size, &entry.local_offset};
         const auto markers = static_cast<std::size_t>(
             std::count_if(widened.begin(), widened.end(), [](const std::uint64_t* field) { return *field == kMarker32; }));
         const auto wide = TRY(read_extra_fields(c + 46 + name_len, extra_len, {entry, true, markers}));
+        // After the extra fields: a field that gives a mode of its own is refused as that field.
+        TRY_VOID(check_attributes(entry));
         TRY_VOID(check_name_form(entry));
         std::size_t next = 0;
         for (std::uint64_t* field : widened)
@@ -1001,14 +1061,11 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
 }
 
 std::optional<unsigned> unix_file_mode(const CentralEntry& entry) {
-    const unsigned mode = entry.external_attributes >> 16;
-    const bool read_only = entry.external_attributes & kReadOnly;
-    // A zero mode means the writer recorded none: unzip then reads the MS-DOS attributes.
-    if (entry.made_on == kMadeOnUnix && mode != 0) return mode & 0755;
-    // On MS-DOS unzip takes the mode where its owner bits say what the read-only bit says.
-    if (entry.made_on == kMadeOnFat && mode != 0 && (mode & 0700) == (read_only ? 0400u : 0600u)) return mode & 0755;
-    if (read_only) return 0444;
-    return std::nullopt;
+    // The readers agree on these bits (check_attributes); unzip's reading stands for all.
+    const unsigned owner = owner_permissions(entry).unzip, others = owner & 5;
+    const unsigned mode = owner << 6 | others << 3 | others;
+    if (mode == 0644) return std::nullopt;
+    return mode;
 }
 
 common::Result<void> check_readable(const CentralEntry& entry) {

@@ -31,14 +31,16 @@ struct CentralEntry {
     std::uint8_t made_on = 0;  // the upper byte of "version made by": 3 is Unix
     std::uint8_t made_by_version = 0;  // its lower byte: 20 is 2.0
     std::uint8_t version_needed = 0;  // the lower byte of "version needed to extract": 20 is 2.0
+    std::uint16_t internal_attributes = 0;
     std::uint32_t external_attributes = 0;
     bool central_extra = false;  // the directory entry holds extra fields (unzip then reads names otherwise)
     bool central_unicode_path = false;  // one of them is a Unicode Path field
 };
 
-// The permission bits to give the extracted file, as unzip reads them: `mode & 0755` of a Unix
-// mode recorded on Unix (or on MS-DOS, where its owner bits agree with the read-only bit), 0444
-// for a read-only MS-DOS attribute; nothing otherwise (then the default mode applies).
+// The permission bits to give the extracted file. The launcher applies one thing of an entry's
+// attributes: its owner's permissions (read, write, execute), as every reader gives them (the
+// archive is refused where they differ). Group and others get the owner's read and execute bits,
+// never write: 0644, 0755, 0444 or 0555. Nothing for 0644, the mode a file is made with.
 [[nodiscard]] std::optional<unsigned> unix_file_mode(const CentralEntry& entry);
 
 // The one reading of an archive: its entries in directory order, or the refusal of an archive
@@ -52,7 +54,8 @@ struct CentralEntry {
 //   of the file (no self-extracting stub, no gap, no overlap, no second end record, no record
 //   signature in the comment); no other format's signature where bsdtar or 7-Zip look for one;
 // - each entry: a host that real tools write, attributes of the entry's own kind (never a link,
-//   a device, a FIFO or a socket), only extra fields that real tools write and each in its form,
+//   a device, a FIFO or a socket) that give its owner the same permissions for every reader, no
+//   internal attribute but the text bit, no data in a folder entry, only extra fields that real tools write and each in its form,
 //   the flag bits and format versions we read, stored or deflate sizes the data can give, and a
 //   local header and data descriptor that say what the directory says;
 // - names in the one form of zip_names.h, none given twice, no two files landing on one path as

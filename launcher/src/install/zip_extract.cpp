@@ -250,15 +250,15 @@ std::vector<std::string_view> path_parts(std::string_view relative) {
 // the tree lives) and the table holds node numbers, open addressing under the keyed hash.
 class PathTree {
 public:
-    // How an entry meets one before it: as a file where a folder is (or the reverse), or as a
-    // second file of one path.
-    enum class Meets { FileAndFolder, FileTwice };
+    // How an entry meets one before it: as a file where a folder is (or the reverse), as a
+    // second file of one path, or (folding case) under a name that differs only in case.
+    enum class Meets { FileAndFolder, FileTwice, InOtherCase };
     struct Meeting {
         Meets how;
         const std::string* first;  // the name of the entry met
     };
 
-    // `fold_case`: ASCII letters compared folded, as a file system that folds them compares.
+    // `fold_case`: letters compared folded, as a file system that folds them (Windows') compares.
     explicit PathTree(bool fold_case) : fold_case_(fold_case) {}
 
     // Adds `p` (not the destination itself as a file); the first entry it meets, if any.
@@ -282,6 +282,7 @@ public:
                 continue;
             }
             const Node& met = nodes_[*slot];
+            if (met.part != *part) return Meeting{Meets::InOtherCase, met.name};
             if (met.file != file) return Meeting{Meets::FileAndFolder, met.name};
             if (file) return Meeting{Meets::FileTwice, met.name};
             parent = *slot;
@@ -301,19 +302,14 @@ private:
     };
 
     [[nodiscard]] std::uint64_t hash_of(std::uint32_t parent, std::string_view part) const {
-        std::string key(part);
-        if (fold_case_)
-            for (char& c : key)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string key = fold_case_ ? case_folded(part) : std::string(part);
         // The parent's number is no secret, but the component's keyed hash is: names from outside
         // cannot be computed to share a slot.
         return common::keyed_hash(key) ^ (std::uint64_t{parent} * 0x9E3779B97F4A7C15u);
     }
     [[nodiscard]] bool same(std::string_view a, std::string_view b) const {
-        if (a.size() != b.size()) return false;
-        if (!fold_case_) return a == b;
-        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+        if (a == b) return true;
+        return fold_case_ && case_folded(a) == case_folded(b);
     }
     // The slot that holds this component of `parent`, or the empty slot where it would go.
     std::uint32_t* find_slot(std::uint32_t parent, std::string_view part, std::uint64_t hash) {
@@ -358,6 +354,11 @@ common::Result<void> check_landing(const Planned& p, PathTree& made, std::deque<
     for (std::string_view path : paths) {
         const auto met = made.add(path, p.folder, name);
         if (!met || met->how == PathTree::Meets::FileTwice) continue;
+        // Two readings of one name are that name's.
+        if (met->how == PathTree::Meets::InOtherCase && met->first == &name) continue;
+        if (met->how == PathTree::Meets::InOtherCase)
+            return std::unexpected(other_error(fmt::format("zip entries {} and {} differ only in case, which Windows takes for one name",
+                                                           shown_name(*met->first), shown_name(name))));
         return std::unexpected(other_error(fmt::format("zip entries {} and {} make one path a file and a folder",
                                                        shown_name(*met->first), shown_name(name))));
     }
@@ -381,7 +382,8 @@ Plan plan_entries(const std::vector<CentralEntry>& entries, const fs::path& dest
     Plan plan;
     plan.entries.reserve(entries.size());
     const NameLimits limits = name_limits(destination);
-    PathTree made(false);
+    // Folding case: on Windows, the launcher's home, two names that differ only in case are one.
+    PathTree made(true);
     std::deque<std::string> readings;
     for (const CentralEntry& entry : entries) {
         if (auto readable = check_readable(entry); !readable) {

@@ -7,15 +7,17 @@
 // Each entry's data is streamed into its file in chunks, never past its declared size, and its
 // CRC-32 checked at the end.
 // Entries never become links: an entry that records a symbolic link is written as a plain file
-// holding the link text. A regular file keeps `mode & 0755` of its Unix permission bits when the
-// archive records Unix attributes; everything else gets the default mode. A destination whose
-// file system keeps no Unix modes (FAT, say) refuses them; the files then keep the default mode
-// and the extraction goes on (the result says so). A refusal of a mode where the file system does
+// holding the link text. Of a regular file's attributes the launcher applies its owner's read,
+// write and execute permissions, as every reader gives them (zip_central.h: 0755 for a program,
+// 0444 read-only); everything else gets the default mode. A destination whose file system keeps
+// no Unix modes (FAT, say) refuses them; the files then keep the default mode and the extraction
+// goes on (the result says so). A refusal of a mode where the file system does
 // keep them (EPERM on a folder that keeps what files are made with) fails the extraction.
 //
 // Names are planned before anything is written: an archive whose names cannot all land side by
-// side (a file and a folder of one path, a file entry that names the destination itself, a name
-// too long for the destination's file system) is refused as a whole, as the archive's fault.
+// side (a file and a folder of one path, two names that differ only in case, which Windows takes
+// for one, a file entry that names the destination itself, a name too long for the destination's
+// file system) is refused as a whole, as the archive's fault.
 //
 // Files are written several at once (on helpers taken from the blocking pool) when no two entries
 // reach the same file and no file is another entry's folder; otherwise one by one in archive

@@ -113,7 +113,8 @@ TEST(ExtractZip, ValidArchivesMatchUnzip) {
         ASSERT_EQ(run_program({"unzip", "-q", "-d", (dir / "reference").string(), archive.string()}), 0);
         Tree ours = snapshot(dir / "ours");
         EXPECT_FALSE(ours.empty());
-        EXPECT_EQ(ours, snapshot(dir / "reference"));
+        // Modes as far as we take them: the owner's bits (private.txt is 0600 for unzip, 0644 here).
+        EXPECT_EQ(applied_modes(ours), applied_modes(snapshot(dir / "reference")));
     }
 }
 
@@ -373,13 +374,6 @@ Tree renamed(const Tree& ours, const std::vector<CentralEntry>& entries, const s
     auto tree = testing::renamed(ours, entries, theirs, why);
     if (!tree) ADD_FAILURE() << why;
     return tree ? *tree : ours;
-}
-
-// `theirs` with the modes of its folders as `ours` has them (those of a folder we lack stay).
-Tree without_folder_modes(Tree theirs, const Tree& ours) {
-    for (auto& [path, node] : theirs)
-        if (const auto mine = ours.find(path); node.type == 'd' && mine != ours.end()) node.mode = mine->second.mode;
-    return theirs;
 }
 
 // One reading of an archive, or none: side by side with unzip, Python's zipfile, bsdtar (from the
@@ -806,10 +800,11 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // unzip makes a folder of it, the others the file Sys.
         {"name ending in a '.' part", records({good, with(run_sh, {{"name", "Sys/."}})}),
          "Damaged zip entry name: Sys/. ends in a '.' part, which readers take differently"},
-        // unzip writes 0444, bsdtar and 7-Zip their default mode.
+        // unzip writes 0444, bsdtar and 7-Zip a file its owner may write.
         {"read-only file from a Unix-less host",
          records({good, with(run_sh, {{"made_on", 14}, {"central", {{"attributes", 1}}}})}),
-         "Zip archive inconsistent: run.sh is read-only by the attributes of host 14, which readers take differently"},
+         "Zip archive inconsistent: run.sh gets the owner permissions r-- from unzip, rw- from bsdtar and rw- from 7-Zip "
+         "(attributes 0x00000001 of host 14), which readers take differently"},
         // unzip cuts ";1": the other build lands on run.sh.
         {"name with a version ending", records({good, run_sh, with(run_sh, {{"name", "run.sh;1"}, {"data", "#!/bin/sh\necho othr\n"}})}),
          "Damaged zip entry name: run.sh;1 ends in a version that unzip drops"},
@@ -868,17 +863,25 @@ std::vector<SideBySideCase> side_by_side_cases() {
         {"link mode from NTFS with 7-Zip's Unix bit",
          records({good, with(run_sh, {{"made_on", 11}, {"central", {{"attributes", 0120777u << 16 | 0x8000}}}})}),
          "Zip archive inconsistent: run.sh is a link, which cannot be installed as the archive means it"},
-        // unzip writes 0600, bsdtar 0644.
+        // unzip writes 0600, bsdtar 0664, 7-Zip 0644: the owner may read and write it with each.
         {"file mode from MS-DOS with owner bits 0600",
-         records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100600u << 16}}}})}),
-         "Zip archive inconsistent: run.sh has the Unix mode 0600 from host 0, which readers take differently"},
+         records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100600u << 16}}}})}), ""},
         {"file mode from MS-DOS 0644", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100644u << 16}}}})}), ""},
         {"file mode from NTFS with 7-Zip's Unix bit, 0600",
-         records({good, with(run_sh, {{"made_on", 11}, {"central", {{"attributes", 0100600u << 16 | 0x8000}}}})}),
-         "Zip archive inconsistent: run.sh has the Unix mode 0600 from host 11, which readers take differently"},
-        // unzip writes it with no permissions, the others 0444.
+         records({good, with(run_sh, {{"made_on", 11}, {"central", {{"attributes", 0100600u << 16 | 0x8000}}}})}), ""},
+        // 7-Zip makes a program of it, unzip and bsdtar a file: unzip takes a mode from MS-DOS only
+        // where its owner bits agree with the read-only bit.
+        {"program mode from MS-DOS with 7-Zip's Unix bit",
+         records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100755u << 16 | 0x8000}}}})}),
+         "Zip archive inconsistent: run.sh gets the owner permissions rw- from unzip, rw- from bsdtar and rwx from 7-Zip "
+         "(attributes 0x81ed8000 of host 0), which readers take differently"},
+        // unzip writes it with no permissions, the others read and write.
         {"read-only file from Unix without a mode", records({good, with(run_sh, {{"central", {{"attributes", 1}}}})}),
-         "Zip archive inconsistent: run.sh is read-only by its attributes without a Unix mode"},
+         "Zip archive inconsistent: run.sh gets the owner permissions --- from unzip, rw- from bsdtar and rw- from 7-Zip "
+         "(attributes 0x00000001 of host 3), which readers take differently"},
+        {"file from Unix without a mode", records({good, with(run_sh, {{"central", {{"attributes", 0}}}})}),
+         "Zip archive inconsistent: run.sh gets the owner permissions --- from unzip, rw- from bsdtar and rw- from 7-Zip "
+         "(attributes 0x00000000 of host 3), which readers take differently"},
         // We and unzip write it with no permissions, bsdtar with 0644.
         {"file that its owner cannot read", records({good, with(run_sh, {{"central", {{"attributes", 0100000u << 16}}}})}),
          "Zip archive inconsistent: run.sh is unreadable by its attributes"},
@@ -972,6 +975,70 @@ std::vector<SideBySideCase> side_by_side_cases() {
         {"bsdtar, empty folders only", tool("bsdtar -a -cf \"$0\" .", folders), ""},
         {"7-zip, empty folders only", tool("7z a -bd -tzip \"$0\" . > /dev/null", folders), ""},
         {"python, empty folders only", fixture({{"entries", json::array({entry("a/", "", 040755), entry("b/c/", "", 040755)})}}), ""},
+
+        // Python's zipfile on Windows: host 0 with Windows' st_mode (0o100666, 0o100777 for a
+        // program, 0o100444 read-only, 0o40777 for a folder) and 0o600 from writestr, a folder of
+        // writestr as an empty deflate stream. unzip writes 0666 or 0600, bsdtar 0664, 7-Zip 0644:
+        // every owner may read and write, none execute. pip's own wheel is made so.
+        {"python on Windows, make_archive and writestr",
+         [=, tree = shared_tree({})](auto& out, auto& scratch) {
+             make_tree(scratch, *tree);
+             fs::permissions(scratch / "Sys/zeros.bin", fs::perms(0444));
+             return run_program({"/usr/bin/python3", GLISSO_SOURCE_DIR + "/launcher/src/install/zip_python_on_windows.py",
+                                 out.string(), scratch.string(), "User/notes.txt=hello", "User/Config/="});
+         },
+         ""},
+        // zip 2.3's older Unix field: the ids in the local header, nothing in the directory.
+        {"info-zip 2.3's older Unix field",
+         records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x7855}, {"data", "\u00e8\x03\u00e8\x03"}}}},
+                                                 {"central", {{{"id", 0x7855}, {"data", ""}}}}}}})}),
+         ""},
+        {"older Unix field with ids in the directory",
+         records({good, with(run_sh, {{"extra", {{"local", json::array()},
+                                                 {"central", {{{"id", 0x7855}, {"data", "\u00e8\x03\u00e8\x03"}}}}}}})}),
+         "Not a zip archive: extra field 0x7855 of the directory entry of run.sh is not in its form"},
+        // Some readers write a folder's bytes as a file in its place, and its files then fail.
+        {"folder entry holding bytes",
+         records({with(good, {{"name", "Sys/"}, {"data", "other bld!"}, {"central", {{"attributes", 040755u << 16 | 0x10}}}}), run_sh}),
+         "Zip archive inconsistent: the folder Sys/ holds 10 bytes"},
+        {"folder entry of no bytes whose deflate stream gives some",
+         records({with(good, {{"name", "Sys/"}, {"data", ""}, {"method", "deflate"}, {"deflate_of", "other bld!"},
+                              {"central", {{"attributes", 040755u << 16 | 0x10}}}}),
+                  run_sh}),
+         "Zip archive inconsistent: Sys/ holds more than its declared 0 bytes"},
+        // unzip writes a file whose internal attributes have bit 2 with no permissions.
+        {"internal attributes with bit 2", records({good, with(run_sh, {{"central", {{"internal", 4}}}})}),
+         "Zip archive inconsistent: run.sh has the internal attributes 0x0004, which readers take differently"},
+        {"internal attributes with the text bit", records({good, with(run_sh, {{"central", {{"internal", 1}}}})}), ""},
+        // unzip fails ("missing 8589934325 bytes").
+        {"ZIP64 locator counting no disk", fixture({{"entries", real}, {"zip64", true}, {"locator_disks", 0}}),
+         "Multi-disk zip archives not supported"},
+        // No reader reads them.
+        {"ZIP64 end record with versions no tool writes",
+         fixture({{"entries", real}, {"zip64", true}, {"end64_versions", {0xffff, 0xffff}}}), ""},
+
+        // Names as Windows, the launcher's home, would write them otherwise: one file or folder for
+        // two names (readers here write both), a name without its trailing dot or space, a
+        // device, a data stream.
+        {"names that differ only in case",
+         records({good, with(good, {{"name", "glisso_dolphin.exe"}, {"data", "other bld!"}})}),
+         "zip entries Glisso_Dolphin.exe and glisso_dolphin.exe differ only in case, which Windows takes for one name"},
+        {"folders that differ only in case",
+         records({with(good, {{"name", "Sys/a.txt"}}), with(good, {{"name", "SYS/b.txt"}, {"data", "other bld!"}})}),
+         "zip entries Sys/a.txt and SYS/b.txt differ only in case, which Windows takes for one name"},
+        {"non-ASCII names that differ only in case",
+         records({with(good, {{"name", "Café/a.txt"}, {"flags", 0x800}}), with(good, {{"name", "CAFÉ/b.txt"}, {"flags", 0x800}})}),
+         "zip entries Café/a.txt and CAFÉ/b.txt differ only in case, which Windows takes for one name"},
+        {"name ending in a dot", records({good, with(run_sh, {{"name", "run.sh."}})}),
+         "Damaged zip entry name: run.sh. has a part ending in a dot or a space, which Windows drops"},
+        {"folder name ending in a space", records({good, with(run_sh, {{"name", "Sys /run.sh"}})}),
+         "Damaged zip entry name: Sys /run.sh has a part ending in a dot or a space, which Windows drops"},
+        {"Windows device name", records({good, with(run_sh, {{"name", "Sys/nul.txt"}})}),
+         "Damaged zip entry name: Sys/nul.txt names a Windows device"},
+        {"Windows device name as a folder", records({good, with(run_sh, {{"name", "COM1/run.sh"}})}),
+         "Damaged zip entry name: COM1/run.sh names a Windows device"},
+        {"colon in a later part", records({good, with(run_sh, {{"name", "Sys/run.sh:hidden"}})}),
+         "Damaged zip entry name: Sys/run.sh:hidden holds a ':', which names a data stream on Windows"},
     };
     return cases;
 }
@@ -1005,9 +1072,12 @@ TEST_P(OneReadingOrRefusalSideBySideWithOtherReaders, Row) {
         const bool renamed_by_some = std::any_of(entries->begin(), entries->end(),
                                                  [](const CentralEntry& e) { return !read_alike(e.name); });
         EXPECT_TRUE(unzip.clean) << "unzip: " << unzip.output;
-        // Files' modes too: unzip is the reader whose file modes we give (folders keep ours).
+        // Files' modes too, as far as we take them: the owner's bits; group and others get the
+        // owner's read and execute bits.
+        for (const auto& [path, node] : ours)
+            if (node.type == 'f') EXPECT_EQ(node.mode & 077, ((node.mode >> 6) & 5) * 011) << path;
         const auto unzips = renamed_by_some ? names_read_by("unzip", built->archive) : std::nullopt;
-        EXPECT_EQ(unzips ? renamed(ours, *entries, *unzips) : ours, without_folder_modes(unzip.tree, ours));
+        EXPECT_EQ(applied_modes(unzips ? renamed(ours, *entries, *unzips) : ours), applied_modes(unzip.tree));
         for (const auto& [reader, reading] : others) {
             if (reader == c.unread_by) {
                 EXPECT_FALSE(reading.clean);
@@ -1016,8 +1086,9 @@ TEST_P(OneReadingOrRefusalSideBySideWithOtherReaders, Row) {
             }
             EXPECT_TRUE(reading.clean) << reader << ": " << reading.output;
             const auto theirs = renamed_by_some ? names_read_by(reader, built->archive) : std::nullopt;
-            EXPECT_EQ(without_modes(theirs ? renamed(ours, *entries, *theirs) : ours), without_modes(reading.tree))
-                << reader;
+            // zipfile applies no modes, and bsdtar from a pipe sees none.
+            const auto compared = reader == "bsdtar" || reader == "7z" ? applied_modes : without_modes;
+            EXPECT_EQ(compared(theirs ? renamed(ours, *entries, *theirs) : ours), compared(reading.tree)) << reader;
         }
         if (!c.error.empty()) ADD_FAILURE() << "unpacked:" << shown_tree(ours);
         return;
@@ -1104,9 +1175,10 @@ TEST(ExtractZip, FilesWrittenAtOnceEndAsInArchiveOrder) {
         return json{{"entries", entries}};
     };
     std::vector<Case> cases;
-    // On a file system that folds case these are one file: written one by one, the later wins.
+    // On a file system that folds case (Windows') these are one file: refused before anything is written.
     cases.push_back({"names that differ only in case",
-                     around({entry("B.txt", big_text(8 << 20), 0100644), entry("b.txt", "second", 0100644)}), ""});
+                     around({entry("B.txt", big_text(8 << 20), 0100644), entry("b.txt", "second", 0100644)}),
+                     "zip entries B.txt and b.txt differ only in case, which Windows takes for one name"});
     cases.push_back({"same file, reached twice",
                      around({entry("b.txt", big_text(8 << 20), 0100644), entry("x/../b.txt", "second", 0100644)}),
                      "b.txt and x/../b.txt land on the same file"});

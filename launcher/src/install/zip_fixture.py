@@ -51,6 +51,8 @@ SPEC: {"entries": [{"name": str, "data": str, "method": "stored"|"deflate"|"bzip
        "declare_size64": [name, n] -- like declare_size, in the ZIP64 extra fields ("zip64" on)
        "declare_count": int -- the end record (and the ZIP64 end record, when there is one)
                                counts this many entries, whatever the directory holds
+       "locator_disks": int -- ("zip64" on) the ZIP64 locator counts this many disks
+       "end64_versions": [made, needed] -- ("zip64" on) the ZIP64 end record's two versions
        "drop_zip64": bool -- the ZIP64 end record and its locator are removed and the classic
                              end record keeps the entry count's low 16 bits (a writer that lets
                              the count wrap)
@@ -367,6 +369,19 @@ def declare_count(out_path, count):
         f.write(data)
 
 
+def patch_zip64_end(out_path, disks, versions):
+    """The ZIP64 locator's count of disks, and the ZIP64 end record's "version made by" and
+    "version needed", each when given."""
+    data = bytearray(read_bytes(out_path))
+    locator = data.rfind(b"PK\x06\x07")
+    end64 = data.rfind(b"PK\x06\x06", 0, locator)
+    if disks is not None:
+        struct.pack_into("<I", data, locator + 16, disks)
+    if versions is not None:
+        struct.pack_into("<HH", data, end64 + 12, *versions)
+    write_bytes(out_path, bytes(data))
+
+
 def drop_zip64(out_path):
     with open(out_path, "rb") as f:
         data = bytearray(f.read())
@@ -602,7 +617,8 @@ def write_records(out_path, spec):
     would set: "method" (stored, deflate), "flags", "version", "descriptor" (true, or the values it
     gives: crc, compressed_size, size, and "signature": false to leave its signature out), "local" and "central" (fields of that header alone: flags,
     version, crc, compressed_size, size, disk; the central one also "attributes", the external
-    attributes), "unicode_path" (in both headers, with the CRC-32 of
+    attributes, and "internal", the internal ones), "deflate_of" (deflate data: the stream of these
+    bytes in place of the entry's own, whose size and CRC-32 stay those of "data"), "unicode_path" (in both headers, with the CRC-32 of
     the header's name), "listed": false (in no directory), "in_comment" (its header and data lie
     in the archive comment), "deflate_tail" (bytes after the deflate stream, counted in its size),
     "cut_deflate" (that many bytes of the stream left out), "reach" (both headers declare that many
@@ -624,12 +640,14 @@ def write_records(out_path, spec):
         crc = zlib.crc32(data)
         method = 8 if e.get("method") == "deflate" else 0
         packed = deflated(data) if method == 8 else data
+        if "deflate_of" in e:
+            packed = deflated(e["deflate_of"].encode("latin-1"))
         if e.get("cut_deflate"):
             packed = packed[:-e["cut_deflate"]]
         packed += e.get("deflate_tail", "").encode("latin-1")
         flags = e.get("flags", 0) | (8 if e.get("descriptor") else 0)
         fields = {"flags": flags, "version": e.get("version", 20), "crc": crc, "compressed_size": len(packed) + e.get("reach", 0),
-                  "size": len(data) + e.get("reach", 0), "disk": 0, "attributes": 0o100644 << 16}
+                  "size": len(data) + e.get("reach", 0), "disk": 0, "internal": 0, "attributes": 0o100644 << 16}
         local = dict(fields, **e.get("local", {}))
         central = dict(fields, **e.get("central", {}))
         header = struct.pack("<IHHHHHIIIHH", 0x04034B50, local["version"], local["flags"], method, 0x1823, 0x5822,
@@ -646,7 +664,7 @@ def write_records(out_path, spec):
                                 d.get("size", len(data)))[0 if d.get("signature", True) else 4:]
         record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.get("made_on", 3) << 8 | 20, central["version"], central["flags"], method,
                              0x1823, 0x5822, central["crc"], central["compressed_size"], central["size"],
-                             len(raw_name), len(extra_central), 0, central["disk"], 0, central["attributes"], at)
+                             len(raw_name), len(extra_central), 0, central["disk"], central["internal"], central["attributes"], at)
         return blob, record + raw_name + extra_central
 
     for e in spec["entries"]:
@@ -705,6 +723,8 @@ def main():
         declare_size(out_path, *spec["declare_size"])
     if spec.get("drop_zip64"):
         drop_zip64(out_path)
+    if "locator_disks" in spec or "end64_versions" in spec:
+        patch_zip64_end(out_path, spec.get("locator_disks"), spec.get("end64_versions"))
     if "declare_count" in spec:
         declare_count(out_path, spec["declare_count"])
     if spec.get("second_directory"):

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "launcher/src/install/file_io.h"
@@ -149,6 +150,39 @@ std::optional<std::string> landing_of(std::string_view name) {
     return composed(path->generic_string());
 }
 
+// Whether `part` names a device on Windows: CON, PRN, AUX, NUL, COM1-9 or LPT1-9 (the superscript
+// digits too), in any case, alone or before an extension. Windows opens the device, not a file.
+bool names_windows_device(std::string_view part) {
+    std::string base(part.substr(0, part.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+    const std::string_view digit = std::string_view(base).substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00b9" || digit == "\u00b2" ||
+           digit == "\u00b3";
+}
+
+// What Windows, the launcher's home, would make of the name otherwise than the archive says, or
+// nothing: a part ending in a dot or a space (dropped there, so that "a." lands on "a"), a device
+// name, or a ':' (a data stream of the file before it). A leading drive ("C:") is the path rule's.
+const char* windows_fault(std::string_view name) {
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
+    if (!drive && name.find(':') != std::string_view::npos) return "holds a ':', which names a data stream on Windows";
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = at;
+        while (end < name.size() && !is_separator(name[end])) ++end;
+        const std::string_view part = name.substr(at, end - at);
+        if (part != "." && part != ".." && (part.ends_with('.') || part.ends_with(' ')))
+            return "has a part ending in a dot or a space, which Windows drops";
+        if (names_windows_device(part)) return "names a Windows device";
+        at = end + 1;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool unzip_reads_flagged_as_code_page(const CentralEntry& entry, bool header_has_extra) {
@@ -176,6 +210,7 @@ common::Result<void> check_name_form(const CentralEntry& entry) {
     if (read_as_code_page(entry))
         return std::unexpected(bad_name(entry.name, "is in an MS-DOS code page (not flagged as UTF-8)"));
     if (has_version_ending(entry.name)) return std::unexpected(bad_name(entry.name, "ends in a version that unzip drops"));
+    if (const char* fault = windows_fault(entry.name)) return std::unexpected(bad_name(entry.name, fault));
     // unzip makes a folder of "a/.", the others a file "a".
     if (entry.name.ends_with("/."))
         return std::unexpected(bad_name(entry.name, "ends in a '.' part, which readers take differently"));
@@ -212,6 +247,28 @@ common::Result<std::vector<std::string>> name_readings(const CentralEntry& entry
 
 unsigned code_page_reading(const CentralEntry& entry) {
     return ((entry.flags & kUtf8Name) ? 1u : 0u) | (unzip_reads_flagged_as_code_page(entry) ? 2u : 0u);
+}
+
+std::string case_folded(std::string_view name) {
+    std::string out(name);
+    if (is_ascii(name)) {
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    if (!is_utf8(name)) return out;
+    out.clear();
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(name.data(), i, length, c);
+        c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t n = 0;
+        U8_APPEND_UNSAFE(bytes, n, c);
+        out.append(bytes, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 std::string shown_name(std::string_view name) {

@@ -58,6 +58,10 @@ inline constexpr std::size_t kLongestComponent = 255;
 // folder of theirs renamed two ways by one reader.
 [[nodiscard]] unsigned code_page_reading(const CentralEntry& entry);
 
+// A name (or a part of one) with its letters case-folded, as Windows compares names: each
+// character's simple case folding (ASCII alone needs no table). Bytes that are not UTF-8 stay.
+[[nodiscard]] std::string case_folded(std::string_view name);
+
 // A name as a message shows it: at most its first 120 bytes (never cut inside a UTF-8 sequence,
 // "..." after a cut), a NUL byte as \0, control characters and bytes outside UTF-8 as \xNN, so
 // that a long name does not become the page's small print and every text stays UTF-8.

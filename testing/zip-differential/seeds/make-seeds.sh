@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Remakes the real tools' archives that the differential fuzzer mutates: a small tree (a program,
-# a folder of settings, an empty folder, non-ASCII names) zipped by Info-ZIP, Python's zipfile,
-# bsdtar and 7-Zip in their usual ways. Run from anywhere; writes beside this script.
+# a folder of settings, an empty folder, non-ASCII names) zipped by Info-ZIP, Python's zipfile
+# (on Linux, and as on Windows), bsdtar and 7-Zip in their usual ways. Run from anywhere; writes
+# beside this script.
 set -euo pipefail
 seeds="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -24,7 +25,8 @@ tree non-ascii; (cd t && zip -q -r "$seeds/info-zip-non-ascii.zip" .)
 tree non-ascii; (cd t && zip -q -r -UN=UTF8 "$seeds/info-zip-utf8.zip" .)
 tree; (cd t && zip -q -r -X -fz "$seeds/info-zip-zip64.zip" .)
 tree non-ascii; (cd t && bsdtar -a -cf "$seeds/bsdtar.zip" .)
-tree; (cd t && bsdtar --format zip --options zip:experimental -cf "$seeds/bsdtar-experimental.zip" .)
+tree non-ascii; /usr/bin/python3 "$seeds/../../../launcher/src/install/zip_python_on_windows.py" "$seeds/python-on-windows.zip" t \
+  "User/notes.txt=hello" "User/Config/GFX/="
 tree non-ascii; (cd t && 7z a -bd -tzip "$seeds/7-zip.zip" . > /dev/null)
 tree; (cd t && 7z a -bd -tzip -mx0 "$seeds/7-zip-stored.zip" . > /dev/null)
 tree non-ascii
@@ -41,7 +43,7 @@ with zipfile.ZipFile(os.path.join(out, "python.zip"), "w", zipfile.ZIP_DEFLATED)
     for p in walk():
         z.write(p, os.path.relpath(p, src))
 # Written to a stream, as a jar or a web server does: data descriptors, names flagged as UTF-8 from
-# an MS-DOS host, Java's marker on the first entry.
+# an MS-DOS host, Java's marker on the first entry, which is the manifest's folder as in a jar.
 class Stream:
     def __init__(self, f): self.f = f
     def write(self, b): return self.f.write(b)
@@ -49,7 +51,11 @@ class Stream:
 with open(os.path.join(out, "python-stream-jar-like.zip"), "wb") as raw:
     with zipfile.ZipFile(Stream(raw), "w", zipfile.ZIP_DEFLATED) as z:
         first = True
-        for p in walk():
+        manifest = os.path.join(src, "META-INF")
+        os.makedirs(manifest)
+        with open(os.path.join(manifest, "MANIFEST.MF"), "w") as f:
+            f.write("Manifest-Version: 1.0\r\n\r\n")
+        for p in [manifest, os.path.join(manifest, "MANIFEST.MF")] + [p for p in walk() if "META-INF" not in p]:
             info = zipfile.ZipInfo.from_file(p, os.path.relpath(p, src))
             info.create_system = 0
             info.external_attr = 0x10 if p.endswith("/") or os.path.isdir(p) else 0
