@@ -207,11 +207,11 @@ class Judge:
             done = self.run([self.fuzzer, "--more-readers", "--check", path], tmp)
         except subprocess.TimeoutExpired:
             return "no-verdict", f"no answer within {CHECK_LIMIT} s"
-        out = done.stdout.decode("utf-8", "replace")
-        prefix = path + ": "
-        if not out.startswith(prefix) or done.returncode not in (0, 1):
-            return "no-verdict", f"exit {done.returncode}: {first_line(out + done.stderr.decode('utf-8', 'replace'))}"
-        text = out[len(prefix):].rstrip("\n")
+        prefix = os.fsencode(path) + b": "
+        if not done.stdout.startswith(prefix) or done.returncode not in (0, 1):
+            said = (done.stdout + done.stderr).decode("utf-8", "replace")
+            return "no-verdict", f"exit {done.returncode}: {first_line(said)}"
+        text = done.stdout[len(prefix):].decode("utf-8", "backslashreplace").rstrip("\n")
         if text.startswith("refused: "):
             return "refused", text[len("refused: "):]
         if text == "same":

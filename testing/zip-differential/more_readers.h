@@ -81,11 +81,21 @@ inline const std::vector<MoreReader>& more_readers() {
     return readers;
 }
 
-// Whether `reader` is one of these that applies no mode (its files' modes are not compared).
-inline bool more_reader_without_modes(const std::string& reader) {
-    for (const auto& r : more_readers())
-        if (r.name == reader) return !r.applies_modes;
-    return false;
+// One reader's unpacking of `archive` as the fuzzer compares it with `ours`, the launcher's tree:
+// a reader that applies no modes has its files' modes taken as ours (they are not compared), and
+// one that failed by a fault of its own (own_faults) has our tree (listed, never counted). So the
+// fuzzer's judgement of a tree needs to know nothing of these readers.
+inline OtherReading compared_reading(const MoreReader& reader, const fs::path& archive, const fs::path& into,
+                                     const Tree& ours) {
+    OtherReading reading = reader.read(archive, into);
+    if (!reading.clean && own_fault(reader.name, reading.output)) {
+        reading.clean = true;
+        reading.tree = ours;
+    }
+    if (!reader.applies_modes)
+        for (auto& [path, node] : reading.tree)
+            if (const auto found = ours.find(path); found != ours.end()) node.mode = found->second.mode;
+    return reading;
 }
 
 }  // namespace launcher::installer::testing

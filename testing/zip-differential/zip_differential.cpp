@@ -95,7 +95,7 @@ bool renames(const std::string& reader) {
 //  - 7-Zip takes a mode only with its file type and writes a file whose mode has none with its
 //    default. Python's writestr records 0600 so, and its archives must install: such a mode is
 //    no refusal, only not compared with 7-Zip's.
-bool compares_modes(const std::string& reader) { return reader != "zipfile" && !more_reader_without_modes(reader); }
+bool compares_modes(const std::string& reader) { return reader != "zipfile"; }
 
 std::string first_line(const std::string& text) {
     std::string line;
@@ -213,10 +213,10 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
         {"7z", [&] { return sevenzip_reading(archive, dir / "7z"); }},
     };
     if (with_more_readers)
-        for (const auto& more : more_readers()) readers.emplace_back(more.name, [&archive, read = more.read, into = dir / more.name] { return read(archive, into); });
+        for (const auto& more : more_readers())
+            readers.emplace_back(more.name, [&, into = dir / more.name] { return compared_reading(more, archive, into, unpacked); });
     for (const auto& [reader, read] : readers) {
         const OtherReading reading = read();
-        if (!reading.clean && own_fault(reader, reading.output)) continue;
         if (!reading.clean) {
             outcome.difference = reader + " fails: " + first_line(reading.output);
             return outcome;
