@@ -19,7 +19,7 @@ applies (MODE_BITS), the modes only between readers that apply them. A proof tha
 reader's own fault (a failure that more_readers.h lists as one) is said so.
 
   machine_archives.py --build DIR [--roots DIR...] [--seed N --sample N] [--jobs N] [--seconds N]
-                      [--out DIR] [--work DIR]
+                      [--out DIR] [--work DIR] [--mode-bits OCTAL]
 
 DIR is a build folder holding testing/zip-differential/zip_differential and zip_reader_trees
 (scripts/zip-machine-archives.sh builds them). With --sample, N archives of a seeded shuffle are
@@ -49,9 +49,10 @@ ZIP_SUFFIXES = {
 ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06", b"PK\x07\x08")
 # Places that are not the machine's archives: the kernel's, devices, scratch space, the work trees.
 SKIPPED = ("/proc", "/sys", "/dev", "/run", "/tmp", "/var/tmp", "/work", "/lost+found", "/mnt", "/media")
-# The permission bits the launcher applies of a Unix mode (zip_extract.h: `mode & 0755`). Readers
-# differ in the others on every archive (under a umask of 022 unzip and bsdtar keep group and other
-# write and bsdtar setuid, 7-Zip and Go drop them): those bits prove nothing.
+# The permission bits the launcher applies of a Unix mode (zip_extract.h: `mode & 0755`; --mode-bits
+# for a reader that applies others). Readers differ in the others on every archive (under a umask
+# of 022 unzip and bsdtar keep group and other write and bsdtar setuid, 7-Zip and Go drop them):
+# those bits prove nothing.
 MODE_BITS = 0o755
 # What each check may take, far above the largest archive's (a 200 MB source archive, read by
 # eight readers on a busy machine).
@@ -149,7 +150,7 @@ def tree_difference(a, b, compare_modes):
         if other[2] != sha:
             return path, f"{shown} holds other bytes ({other[1]}, not {size})"
         if kind == "f" and compare_modes and (other[3] & MODE_BITS) != (mode & MODE_BITS):
-            return path, f"{shown} has mode {other[3] & MODE_BITS:o}, not {mode & MODE_BITS:o}"
+            return path, f"{shown} has mode {other[3]:04o}, not {mode:04o}"
     for path in sorted(b):
         if path not in a:
             return None, f"also {printable(path)}"
@@ -312,6 +313,7 @@ def summary(results, options, found, kept_out, elapsed, unreached):
 
 
 def main():
+    global MODE_BITS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--roots", nargs="+", default=["/"], help="folders to walk, or archives to judge")
@@ -322,7 +324,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=0, help="start no archive after this long (0: no bound)")
     parser.add_argument("--out", default="machine-archives")
     parser.add_argument("--work", default=None, help="scratch folder (default: a new one below /var/tmp)")
+    parser.add_argument("--mode-bits", default=f"{MODE_BITS:o}", help="the permission bits the launcher applies (octal)")
     options = parser.parse_args()
+    MODE_BITS = int(options.mode_bits, 8)
 
     started = time.monotonic()
     os.umask(0o022)
