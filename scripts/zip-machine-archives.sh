@@ -7,7 +7,7 @@
 # zipfile extracts must install with the same files as every reader unpacks, or be refused where
 # two readers unpack different trees. Exits 1 when one does neither.
 #   bash scripts/zip-machine-archives.sh [--roots DIR...] [--seed N --sample N] [--jobs N] [--out DIR]
-# e.g. bash scripts/zip-machine-archives.sh --out /tmp/machine-archives            (all, ~1 hour)
+# e.g. bash scripts/zip-machine-archives.sh --out /tmp/machine-archives    (all: 70 minutes here)
 #      bash scripts/zip-machine-archives.sh --seed 1 --sample 20 --roots /usr       (a short sample)
 # BUILD=DIR judges with the programs of another build folder instead (nothing is built then).
 set -euo pipefail
