@@ -2,6 +2,7 @@
 # Installs the Debian and npm packages that a purpose needs:
 #   install-deps.sh run    building and running the launcher (the README's run command)
 #   install-deps.sh test   everything the build, the tests, the benchmarks and the fuzzers need
+#   install-deps.sh machine-archives   test's, and what scripts/zip-machine-archives.sh reads
 # Idempotent: a machine that already has everything pays for one dpkg query and touches nothing.
 # It never starts, stops or reconfigures a service of the system.
 set -euo pipefail
@@ -21,10 +22,14 @@ test_packages=(
   strace dbus-x11 at-spi2-core sox fusefat dosfstools python3-fusepy
   clang-16 libclang-rt-16-dev llvm libarchive-tools p7zip-full time ffmpeg
 )
+# Python with its wheels and test archives, a JDK and Go: their archives, and Go's and Java's
+# readers of the zip fuzzer's long run.
+machine_archive_packages=(python3-pip-whl libpython3.11-testsuite default-jdk-headless golang-go)
 case "$purpose" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+  machine-archives) packages=("${run_packages[@]}" "${test_packages[@]}" "${machine_archive_packages[@]}") ;;
+  *) echo "usage: $0 [run|test|machine-archives]" >&2; exit 2 ;;
 esac
 
 # One query for all of them: a package dpkg has never heard of is not in its answer at all.
@@ -59,6 +64,6 @@ npm_ci() {
   fi
 }
 npm_ci launcher/ui
-if [[ "$purpose" == test ]]; then
+if [[ "$purpose" != run ]]; then
   npm_ci testing/node
 fi

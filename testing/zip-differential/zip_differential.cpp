@@ -9,6 +9,7 @@
 //
 //   zip_differential [--seed N] [--count N | --seconds N] [--jobs N] [--out DIR] [--seeds DIR]
 //   zip_differential --check ARCHIVE...   (one line per archive: our refusal, same, or the difference)
+// With --more-readers first, Go's and Java's readers read each archive too, where they were built.
 //
 // Archive i of a seed is the same on every run and with any number of jobs. Exits 1 when a
 // difference was found, 2 on a usage error.
@@ -31,6 +32,8 @@
 #include "launcher/src/install/zip_names.h"
 #include "launcher/src/install/zip_readers.h"
 #include "testing/zip-differential/archive_grammar.h"
+#include "testing/zip-differential/more_readers.h"
+#include "testing/zip-differential/reader_server.h"
 
 namespace {
 
@@ -53,93 +56,14 @@ constexpr unsigned kModeNotCompared = 0xffff;
 // owner's read and execute bits from the launcher, whatever the archive says).
 constexpr unsigned kAppliedBits = 0700;
 
-// Python's zipfile as a child that stays up (zipfile_server.py), one per worker: a fresh
-// interpreter for each archive would take longer than the four other readers together.
-class ZipfileServer {
+// Python's zipfile as a child that stays up (zipfile_server.py), one per worker.
+class ZipfileServer : public ReaderServer {
 public:
-    ZipfileServer() = default;
-    ZipfileServer(const ZipfileServer&) = delete;
-    ZipfileServer& operator=(const ZipfileServer&) = delete;
-    ~ZipfileServer() { stop(); }
-
-    // The answer to one request, or nothing when the server died or took longer than a minute
-    // (then it is started afresh for the next request).
-    std::optional<nlohmann::json> ask(const nlohmann::json& request) {
-        if (pid_ < 0 && !start()) return std::nullopt;
-        const std::string line = request.dump() + "\n";
-        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            stop();
-            return std::nullopt;
-        }
-        const auto deadline = Clock::now() + std::chrono::minutes(1);
-        std::string answer;
-        for (;;) {
-            pollfd p{from_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-            char buffer[65536];
-            const ssize_t got = ::read(from_, buffer, sizeof buffer);
-            if (got <= 0) break;
-            answer.append(buffer, static_cast<std::size_t>(got));
-            if (answer.ends_with('\n')) return nlohmann::json::parse(answer, nullptr, false);
-        }
-        stop();
-        return std::nullopt;
-    }
-
-private:
-    bool start() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return false;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string server = GLISSO_SOURCE_DIR + "/testing/zip-differential/zipfile_server.py";
-        char* args[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(server.c_str()), nullptr};
-        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args, reader_environment().data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        if (rc != 0) {
-            pid_ = -1;
-            stop();
-            return false;
-        }
-        return true;
-    }
-    void stop() {
-        if (to_ >= 0) ::close(to_);
-        if (from_ >= 0) ::close(from_);
-        to_ = from_ = -1;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    ZipfileServer() : ReaderServer({"/usr/bin/python3", GLISSO_SOURCE_DIR + "/testing/zip-differential/zipfile_server.py"}) {}
 };
 
 OtherReading zipfile_server_reading(ZipfileServer& server, const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    const auto answer = server.ask({{"op", "extract"}, {"archive", archive.string()}, {"into", into.string()}});
-    r.clean = answer && answer->value("ok", false);
-    r.output = answer ? answer->value("output", "") : "no answer within a minute";
-    r.tree = snapshot(into);
-    return r;
+    return served_reading(server, archive, into);
 }
 
 std::optional<std::vector<std::string>> zipfile_server_names(ZipfileServer& server, const fs::path& archive) {
@@ -279,6 +203,9 @@ bool has_dotdot_part(std::string_view name) {
 std::atomic<bool> stopping{false};
 extern "C" void stop_on_signal(int) { stopping = true; }
 
+// Whether the readers of the long run beyond the five (more_readers.h) read every archive too.
+bool with_more_readers = false;
+
 struct Outcome {
     bool accepted = false;
     bool dotdot = false;     // accepted, not compared: a name goes up a folder
@@ -315,13 +242,16 @@ Outcome try_archive(const fs::path& dir, const std::string& bytes, ZipfileServer
     const bool renamed_by_some =
         std::any_of(entries->begin(), entries->end(), [](const CentralEntry& e) { return !read_alike(e.name); });
 
-    const std::vector<std::pair<std::string, std::function<OtherReading()>>> readers = {
+    std::vector<std::pair<std::string, std::function<OtherReading()>>> readers = {
         {"unzip", [&] { return unzip_reading(archive, dir / "unzip"); }},
         {"zipfile", [&] { return zipfile_server_reading(zipfile, archive, dir / "zipfile"); }},
         {"bsdtar", [&] { return bsdtar_reading(archive, dir / "bsdtar", false); }},
         {"bsdtar from a pipe", [&] { return bsdtar_reading(archive, dir / "bsdtar-pipe", true); }},
         {"7z", [&] { return sevenzip_reading(archive, dir / "7z"); }},
     };
+    if (with_more_readers)
+        for (const auto& more : more_readers())
+            readers.emplace_back(more.name, [&, into = dir / more.name] { return compared_reading(more, archive, into, unpacked); });
     for (const auto& [reader, read] : readers) {
         const OtherReading reading = read();
         if (!reading.clean) {
@@ -402,6 +332,12 @@ int main(int argc, char** argv) {
     // Each archive is written, unpacked by six readers and listed by some: in memory rather than on
     // the disk, unless told otherwise (the readers' own temporary files too).
     if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    if (argc > 1 && std::string_view(argv[1]) == "--more-readers") {
+        with_more_readers = true;
+        --argc;
+        ++argv;
+        for (const auto& more : more_readers()) std::fprintf(stderr, "also read by %s\n", more.name.c_str());
+    }
     if (argc > 2 && std::string_view(argv[1]) == "--check") {
         ::umask(022);
         const TempDir work;
