@@ -616,7 +616,7 @@ class Sweep:
         os.makedirs(self.root, exist_ok=True)
         os.chmod(self.root, 0o755)  # the process-limit rows run as nobody
         self.server = None
-        self.display = None
+        self.displays = {}
         self.service = self.start_server()
         archives = os.path.join(self.root, "archives")
         if run_quiet([PYTHON, os.path.join(SOURCE, "testing/standins/make_archives.py"), archives]).returncode:
@@ -777,7 +777,7 @@ class Sweep:
     def fault(self, journey, what, problems, again):
         with self.lock:
             self.faults.append({"journey": journey, "what": what, "problems": problems, "again": again})
-            print(f"FAULT {journey} {what}: " + "; ".join(problems), flush=True)
+            print(f"FAULT (after {self.runs} runs) {journey} {what}: " + "; ".join(problems), flush=True)
 
     def slot_paths(self, fixture, journey):
         """The journey's paths (found in the first slot) as they are in `fixture`'s slot."""
@@ -811,13 +811,17 @@ class Sweep:
         for folder in (home, runtime):
             os.makedirs(folder, exist_ok=True)
             os.chmod(folder, 0o700)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display.name, "HOME": home,
+        with self.lock:
+            # A display of the slot's own: a key sent to the active window reaches this run's.
+            if fixture not in self.displays:
+                self.displays[fixture] = Display()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.displays[fixture].name, "HOME": home,
                "XDG_RUNTIME_DIR": runtime, "XDG_DATA_HOME": fixture.local(journey), "NO_AT_BRIDGE": "1",
                "LANG": "C.UTF-8"}
         env.update(program_env or {})
         return env
 
-    def window_run(self, fixture, name, options=(), user=None, fresh=True):
+    def window_run(self, fixture, name, options=(), user=None, fresh=True, prefix=()):
         """One run of the window journey `name`: (state before, status, output, stderr, state after)."""
         journey = WINDOW_JOURNEYS[name]
         if fresh:
@@ -835,7 +839,7 @@ class Sweep:
 
         # A session bus of the run's own, which starts nothing on demand, so that nothing outlives it.
         command = ["dbus-run-session", "--config-file=" + os.path.join(SOURCE, "testing/shell/session_bus.conf"),
-                   "--", program, name] + list(options)
+                   "--"] + list(prefix) + [program, name] + list(options)
         try:
             done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limits,
                                   timeout=900, cwd=fixture.work(journey), env=env)
@@ -851,6 +855,8 @@ class Sweep:
         return before, status, lines[-1] if lines else out, err, fixture.state(journey)
 
     def window_case(self, fixture, known, case):
+        if case[0] == "two":
+            return self.two_launchers(fixture, case[3])
         name = case[2]
         journey = WINDOW_JOURNEYS[name]
         untouched = "install" if name == "close-install" else name
@@ -869,8 +875,15 @@ class Sweep:
                 limit, k, causes, user = session
                 options = [f"session-limit={limit}:+{k}"]
                 what += f", RLIMIT_{limit} {k} above use once the page is up, as {user}"
-            again = f"(window) {name} " + " ".join(options)
-            b, status, out, err, after = self.window_run(fixture, name, options, user=user)
+            prefix = []
+            if name == "close-install":
+                # The demo's install is over in an instant: its swap of the folders is held, so
+                # that the window is closed while the install is under way.
+                prefix = strace_base() + ["-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                          "inject=renameat2:delay_enter=3000000", "-P",
+                                          os.path.join(fixture.app_dir(journey), "dolphin.new")]
+            again = f"(window) {' '.join(prefix)} {name} " + " ".join(options)
+            b, status, out, err, after = self.window_run(fixture, name, options, user=user, prefix=prefix)
             if not self.check(journey, what, before, success, status, out, err, after, causes, again):
                 return
             if name == "close-install":
@@ -882,8 +895,6 @@ class Sweep:
                     if extra:
                         self.fault(journey, what + ", then started again",
                                    ["left behind after the next run: " + ", ".join(extra[:5])], again)
-        elif case[0] == "two":
-            self.two_launchers(fixture, case[3])
 
     def two_launchers(self, fixture, held):
         """Two real launchers on one data folder: started at once, or the second while the first is
@@ -914,29 +925,57 @@ class Sweep:
                 time.sleep(0.05)
         second = start([])
         problems = []
+
+        def launcher_pid(p):
+            # Under the tracer the launcher is the tracer's child.
+            if not held or p is not first:
+                return p.pid
+            try:
+                with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                    return int(f.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                return p.pid
+
         try:
-            status = second.wait(timeout=300)
-            out = second.stdout.read().decode(errors="replace")
-            if status != 0:
-                problems.append(f"the second start ended with status {status}: {out.strip()[-400:]}")
-            window = b""
+            # One of the two ends, having brought the other's window forward; the other shows it.
+            def shown(p):
+                return run_quiet(["xdotool", "search", "--onlyvisible", "--pid", str(launcher_pid(p))],
+                                 env=env).stdout.strip()
+
             for _ in range(3000):
-                window = run_quiet(["xdotool", "search", "--onlyvisible", "--pid", str(first.pid)],
-                                   env=env).stdout.strip()
-                if window or first.poll() is not None:
+                if first.poll() is not None or second.poll() is not None or shown(first) and shown(second):
                     break
                 time.sleep(0.1)
-            if not window:
-                problems.append(f"the first launcher shows no window (status {first.poll()})")
-            else:
-                run_quiet(["xdotool", "windowactivate", "--sync", window.split()[0], "key", "--clearmodifiers",
-                           "alt+F4"], env=env)
-            status = first.wait(timeout=300)
-            out = first.stdout.read().decode(errors="replace")
-            if status != 0:
-                problems.append(f"the first launcher ended with status {status}: {out.strip()[-400:]}")
+            ended = [p for p in (first, second) if p.poll() is not None]
+            if not ended:
+                problems.append("neither start ended by itself: both show a window")
+            for p in ended:
+                if p.returncode != 0:
+                    out = p.stdout.read().decode(errors="replace")
+                    problems.append(f"the {'first' if p is first else 'second'} start ended with status "
+                                    f"{p.returncode}: {out.strip()[-400:]}")
+            for p in (first, second):
+                if p.poll() is not None:
+                    continue
+                window = b""
+                for _ in range(3000):
+                    window = run_quiet(["xdotool", "search", "--onlyvisible", "--pid", str(launcher_pid(p))],
+                                       env=env).stdout.strip()
+                    if window or p.poll() is not None:
+                        break
+                    time.sleep(0.1)
+                if window:
+                    run_quiet(["xdotool", "windowactivate", "--sync", window.split()[0], "key", "--clearmodifiers",
+                               "alt+F4"], env=env)
+                elif p.poll() is None:
+                    problems.append(f"the {'first' if p is first else 'second'} launcher runs and shows no window")
+                status = p.wait(timeout=300)
+                out = p.stdout.read().decode(errors="replace")
+                if status != 0:
+                    problems.append(f"the {'first' if p is first else 'second'} launcher ended with status {status}: "
+                                    f"{out.strip()[-400:]}")
         except subprocess.TimeoutExpired:
-            problems.append("a launcher did not end")
+            problems.append("a launcher did not end once its window was closed")
         finally:
             for p in (first, second):
                 if p.poll() is None:
@@ -948,7 +987,7 @@ class Sweep:
         for part, digest in after.items():
             if digest != before[part]:
                 problems.append(f"{part} changed")
-        extra = sorted(n for n in fixture.names(journey) - self.names[journey] if LEFTOVER.search(n))
+        extra = sorted(n for n in fixture.names(journey) if LEFTOVER.search(n))
         if extra:
             problems.append("left behind: " + ", ".join(extra))
         if problems:
@@ -1075,23 +1114,25 @@ class Sweep:
             for call, n in ops:
                 kinds_of_calls[call] = kinds_of_calls.get(call, 0) + 1
             print(f"{journey}: {len(ops)} operations ({', '.join(f'{k} {v}' for k, v in sorted(kinds_of_calls.items()))}), "
-                  + ", ".join(f"{len(mine[k])} {k}" for k in kinds if k != "power"), flush=True)
+                  + ", ".join(f"{len(mine[k])} {k}" for k in kinds if k not in ("power", "window")), flush=True)
             if "power" in kinds:
                 by_kind["power"].append(journey)
                 for problem in order_problems(trace, self.fixture.app_dir(journey), self.fixture.work(journey)):
                     self.fault(journey, "power cut (the order of its calls)", [problem], "the clean run's trace: " + trace)
         if "window" in kinds:
             if self.opts.window_program and self.opts.launcher_program:
-                self.display = Display()
                 rows = by_kind["window"]
-                rows += [("window", WINDOW_JOURNEYS[n], n, None) for n in WINDOW_JOURNEYS]
+                names = self.opts.window_journeys.split(",") if self.opts.window_journeys else list(WINDOW_JOURNEYS)
+                rows += [("window", WINDOW_JOURNEYS[n], n, None) for n in names if n in WINDOW_JOURNEYS]
                 for limit, values, causes in WINDOW_LIMITS:
                     if limit in ("AS", "DATA") and self.sanitized:
                         continue
                     rows += [("window", WINDOW_JOURNEYS[n], n, (limit, k, causes, user))
-                             for n in ("play", "install", "dialog", "settings-save") for k in values for user in USERS
+                             for n in ("play", "install", "dialog", "settings-save") if n in names
+                             for k in values for user in USERS
                              if os.geteuid() == 0 or user == "root"]
-                rows += [("two", "start", None, held) for held in (False, True) for _ in range(TWO_ROUNDS)]
+                if "two" in names or not self.opts.window_journeys:
+                    rows += [("two", "start", None, held) for held in (False, True) for _ in range(TWO_ROUNDS)]
             else:
                 print("the real window's runs need --window-program and --launcher-program: not run")
         # The test command's sample draws from every kind: the injections most, then crash points
@@ -1146,8 +1187,8 @@ class Sweep:
             print(f"  {n:5d}  {name}: {journey}")
         for f in self.faults:
             print(f"- {f['journey']}: {f['what']}\n  " + "\n  ".join(f["problems"]) + f"\n  again: {f['again']}")
-        if self.display:
-            self.display.close()
+        for display in self.displays.values():
+            display.close()
         if self.server:
             self.server.stdin.close()
             self.server.wait()
@@ -1167,6 +1208,7 @@ def main():
     parser.add_argument("--no-limits", dest="limits", action="store_false")
     parser.add_argument("--window-program", help="launcher_window_journey, for the runs in the real window")
     parser.add_argument("--launcher-program", help="tandro_hq_launcher, for two launchers started at once")
+    parser.add_argument("--window-journeys", help="of " + ",".join(WINDOW_JOURNEYS) + ",two (all by default)")
     parser.add_argument("--kinds", help="of " + ",".join(KINDS) + " (all by default)")
     return Sweep(parser.parse_args()).main()
 

@@ -58,15 +58,25 @@ constexpr auto bound = std::chrono::seconds(300);
 constexpr const char* spy = R"js(
 if (!window.__korvel) return false;
 if (!window.__sweep) {
-  const seen = {answers: [], events: [], channel: 0};
+  const seen = {answers: [], events: [], channels: {}};
   const deliver = window.__korvel.deliver;
   window.__korvel.deliver = (m) => {
     if (m && (m.type === 'resolve' || m.type === 'reject')) seen.answers.push(m);
     else if (m && m.type === 'event') seen.events.push([m.event, m.payload]);
-    else if (m && m.type === 'channel') seen.channel += 1;
+    else if (m && m.type === 'channel') seen.channels[m.channel] = (seen.channels[m.channel] ?? 0) + 1;
     return deliver(m);
   };
-  seen.call = (id, cmd, args) => window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({id, cmd, args}));
+  // The command of each of the page's calls, for its answer's name.
+  seen.commands = {};
+  const ipc = window.webkit.messageHandlers.ipc;
+  const post = ipc.postMessage.bind(ipc);
+  try {
+    ipc.postMessage = (text) => {
+      try { const m = JSON.parse(text); seen.commands[m.id] = m.cmd; } catch (e) {}
+      return post(text);
+    };
+  } catch (e) {}
+  seen.call = (id, cmd, args) => post(JSON.stringify({id, cmd, args}));
   window.__sweep = seen;
 }
 return true;
@@ -107,14 +117,17 @@ public:
                 {"detail", m.value("detail", "")}};
     }
     // The answers the page's own calls got that were refusals (the page's calls are numbered
-    // from 1; the journey's from far above).
+    // from 1; the journey's from far above). The launcher's own update check needs the service,
+    // which a sweep never has: its refusal is no journey's.
     json page_refusals() {
         json out = json::array();
-        const json all = eval("return window.__sweep.answers.filter((m) => m.type === 'reject' && m.id < " +
-                              std::to_string(first_id) + ");");
+        const json all = eval(
+            "return window.__sweep.answers.filter((m) => m.type === 'reject' && m.id < " + std::to_string(first_id - 1) +
+            ").map((m) => ({...m, command: window.__sweep.commands[m.id] ?? '(the page\\'s)'}))"
+            ".filter((m) => m.command !== 'check_launcher_update');");
         if (!all.is_array()) return out;
         for (const json& m : all)
-            out.push_back({{"command", "(the page's)"},
+            out.push_back({{"command", m.value("command", "")},
                            {"ok", false},
                            {"text", m.value("error", "")},
                            {"cause", m.value("cause", "")},
@@ -180,14 +193,15 @@ int main(int argc, char** argv) {
         page.until(
             "const e = window.__sweep.events.filter((e) => e[0] === 'dolphin-running');"
             "return (e.length > 0 && e[e.length - 1][1] === false) ||"
-            " window.__sweep.answers.some((m) => m.type === 'reject');");
+            " window.__sweep.answers.some((m) => m.type === 'reject' && window.__sweep.commands[m.id] === 'launch');");
     } else if (journey == "install" || journey == "close-install") {
         const std::uint64_t id = Journey::first_id - 1;  // one id of the journey's, told apart
         page.eval("window.__sweep.call(" + std::to_string(id) +
                   ", 'install', {onEvent: {__channel: 1000000000}}); return true;");
         if (journey == "close-install") {
             // The player closes the window once the install is under way, as a window manager asks.
-            page.until("return window.__sweep.channel > 0 || window.__sweep.answers.length > 0;");
+            page.until("return (window.__sweep.channels[1000000000] ?? 0) > 0 || window.__sweep.answers.some((m) => m.id === " +
+                       std::to_string(id) + ");");
             const auto window = app.native_window_id("main");
             if (window)
                 (void)testing_shell::command_output("xdotool windowactivate --sync " + std::to_string(*window) +
