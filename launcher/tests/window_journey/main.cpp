@@ -118,13 +118,14 @@ public:
     }
     // The answers the page's own calls got that were refusals (the page's calls are numbered
     // from 1; the journey's from far above). The launcher's own update check needs the service,
-    // which a sweep never has: its refusal is no journey's.
+    // which a sweep never has, and an install the page started beside the journey's is refused as
+    // busy: neither refusal is the journey's.
     json page_refusals() {
         json out = json::array();
         const json all = eval(
             "return window.__sweep.answers.filter((m) => m.type === 'reject' && m.id < " + std::to_string(first_id - 1) +
             ").map((m) => ({...m, command: window.__sweep.commands[m.id] ?? '(the page\\'s)'}))"
-            ".filter((m) => m.command !== 'check_launcher_update');");
+            ".filter((m) => m.command !== 'check_launcher_update' && !(m.command === 'install' && m.error === 'busy'));");
         if (!all.is_array()) return out;
         for (const json& m : all)
             out.push_back({{"command", m.value("command", "")},
@@ -210,7 +211,18 @@ int main(int argc, char** argv) {
         } else {
             page.until("return window.__sweep.answers.some((m) => m.id === " + std::to_string(id) + ");");
         }
-        if (page.shown()) answers.push_back(page.answer("install", id));
+        if (page.shown()) {
+            json answer = page.answer("install", id);
+            // The setup page may have started the install itself: the journey's call is then
+            // refused as busy, and the page's own install is the journey's.
+            if (answer["ok"] == false && answer["text"] == "busy") {
+                const std::string own = "window.__sweep.answers.find((m) => window.__sweep.commands[m.id] === 'install')";
+                page.until("return " + own + " !== undefined;");
+                const json found = page.eval("return " + own + "?.id ?? 0;");
+                answer = page.answer("install", found.is_number_unsigned() ? found.get<std::uint64_t>() : 0);
+            }
+            answers.push_back(answer);
+        }
     } else if (journey == "settings-save") {
         answers.push_back(page.call("set_dolphin_settings", journey::saved_settings()));
     } else if (journey == "dialog") {
