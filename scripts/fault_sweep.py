@@ -679,6 +679,10 @@ class Sweep:
                 errors="replace")
         except subprocess.TimeoutExpired as e:
             status, out, err = "hang", "", (e.stderr or b"").decode(errors="replace")
+        except OSError as e:
+            # The limit left no room to start the program at all (the task limit counts every
+            # process of the user, others' runs as nobody too): no run of the launcher's.
+            status, out, err = "not started", "", str(e)
         with self.lock:
             self.runs += 1
         return before, status, out, err, fixture.state(journey)
@@ -704,6 +708,9 @@ class Sweep:
         its answering success says nothing of the files. `halfway`: a build may be halfway through
         its folder swap, which the next install completes (the records rule still holds)."""
         problems = []
+        if status == "not started":
+            print(f"{journey} {what}: not started ({err})", flush=True)
+            return True
         if status == "hang":
             problems.append("did not end")
         elif status < 0:
