@@ -435,7 +435,7 @@ const std::vector<ResourceRow>& resource_rows() {
         {RLIMIT_CPU, "ProcessorTime", {3, 10}, "CPU-time", false, 5},
         {RLIMIT_FSIZE, "FileSize", {0, 64 << 10}, "file-size", false, 0, 1024},
         {RLIMIT_DATA, "Data", {rlim_t{1} << 30, rlim_t{4} << 30}, "data-segment"},
-        {RLIMIT_STACK, "Stack", {64 << 10, 256 << 10}, "stack"},
+        {RLIMIT_STACK, "Stack", {32 << 10, 64 << 10, 256 << 10}, "stack"},
         {RLIMIT_CORE, "CoreSize", {0}, nullptr},
         {RLIMIT_RSS, "ResidentSize", {0}, nullptr},
         {RLIMIT_NPROC, "Processes", {20, 60}, "process", true},
@@ -558,6 +558,23 @@ std::size_t tasks_of(uid_t user) {
     return tasks;
 }
 
+// Sets the soft process limit of `pid`, a process of `user`, to `soft` as that user does (prlimit
+// on a running program): the test, without the right to change its hard limit, may not change
+// another user's limits itself. Whether it could.
+bool set_soft_process_limit_as(uid_t user, pid_t pid, rlim_t soft) {
+    const pid_t setter = ::fork();
+    if (setter == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            ::_exit(2);
+        rlimit limit{};
+        if (::prlimit(pid, RLIMIT_NPROC, nullptr, &limit) != 0) ::_exit(3);
+        limit.rlim_cur = std::min(soft, limit.rlim_max);
+        ::_exit(::prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 4);
+    }
+    int status = -1;
+    return setter > 0 && ::waitpid(setter, &status, 0) == setter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The home screen is up when its Play button (the accent colour) covers this spot of the window.
 bool home_shown(const std::string& window) {
     const auto g = testing_shell::window_geometry(std::stoull(window));
@@ -619,8 +636,7 @@ TEST(SessionHeadroom, PlayWithTooFewTasksToSpareGivesTheNoticeAndStartsNothing) 
             return n;
         }();
         const rlim_t in_use = tasks_of(user);
-        const rlimit tight{in_use + spare, in_use + spare};
-        ASSERT_EQ(::prlimit(program.pid, RLIMIT_NPROC, &tight, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(set_soft_process_limit_as(user, program.pid, in_use + spare));
         (void)command_output("xdotool mousemove --window " + window + " 400 140 click 1");
         const std::string said = "ERROR launch: the launcher's user may run only " + std::to_string(in_use + spare);
         EXPECT_TRUE(eventually([&] { return read_file(log).find(said) != std::string::npos || program.ended(); }, 60s))
@@ -630,13 +646,21 @@ TEST(SessionHeadroom, PlayWithTooFewTasksToSpareGivesTheNoticeAndStartsNothing) 
         for (auto at = text.find("ERROR launch: "); at != std::string::npos; at = text.find("ERROR launch: ", at + 1)) ++refusals;
         EXPECT_EQ(refusals, refusals_before + 1) << text;
         EXPECT_FALSE(fs::exists(app_dir / "logs/pelko.log")) << "Pelko was started";
+        // The page's notice under Play (its background colour where the settings were).
+        const fs::path shot = root / "notice.png";
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (!command_output("import -window " + window + " " + shot.string())) return false;
+                auto pixel = command_output("convert " + shot.string() + " -format '%[hex:p{65,240}]' info:");
+                return pixel && pixel->starts_with("26151E");
+            },
+            60s));
         const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
         fs::create_directories(artifacts);
         (void)command_output("import -window " + window + " " +
                              (artifacts / ("session-headroom-play-" + std::to_string(spare) + "-to-spare.png")).string());
         EXPECT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
-        const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
-        ASSERT_EQ(::prlimit(program.pid, RLIMIT_NPROC, &room, nullptr), 0);
+        ASSERT_TRUE(set_soft_process_limit_as(user, program.pid, RLIM_INFINITY));
     }
     // With room, Play starts Pelko.
     (void)command_output("xdotool mousemove --window " + window + " 400 140 click 1");
