@@ -644,7 +644,7 @@ TEST(SessionHeadroom, PlayWithTooFewTasksToSpareGivesTheNoticeAndStartsNothing) 
         const std::string text = read_file(log);
         std::size_t refusals = 0;
         for (auto at = text.find("ERROR launch: "); at != std::string::npos; at = text.find("ERROR launch: ", at + 1)) ++refusals;
-        EXPECT_EQ(refusals, refusals_before + 1) << text;
+        EXPECT_EQ(refusals, refusals_before + 1) << text;  // Play's alone, so far
         EXPECT_FALSE(fs::exists(app_dir / "logs/pelko.log")) << "Pelko was started";
         // The page's notice under Play (its background colour where the settings were).
         const fs::path shot = root / "notice.png";
@@ -659,6 +659,19 @@ TEST(SessionHeadroom, PlayWithTooFewTasksToSpareGivesTheNoticeAndStartsNothing) 
         fs::create_directories(artifacts);
         (void)command_output("import -window " + window + " " +
                              (artifacts / ("session-headroom-play-" + std::to_string(spare) + "-to-spare.png")).string());
+        EXPECT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
+        // The controller window's button, below the notice: refused the same way, no emulator.
+        const auto times_said = [&] {
+            const std::string now = read_file(log);
+            std::size_t n = 0;
+            for (auto at = now.find(said); at != std::string::npos; at = now.find(said, at + 1)) ++n;
+            return n;
+        };
+        const std::size_t said_before = times_said();
+        (void)command_output("xdotool mousemove --window " + window + " 158 490 click 1");
+        EXPECT_TRUE(eventually([&] { return times_said() == said_before + 1 || program.ended(); }, 60s))
+            << read_file(log);
+        EXPECT_EQ(read_file(log).find("launch: Dolphin started"), std::string::npos) << read_file(log);
         EXPECT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
         ASSERT_TRUE(set_soft_process_limit_as(user, program.pid, RLIM_INFINITY));
     }
