@@ -627,7 +627,10 @@ TEST(SessionHeadroom, PlayWithTooFewTasksToSpareGivesTheNoticeAndStartsNothing) 
         120s))
         << read_file(output) << read_file(log);
     ASSERT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
-    for (const rlim_t spare : {rlim_t{1}, rlim_t{10}}) {
+    // Fewer than the 64 the launcher keeps, more than the web engine's own threads come and go by
+    // (a dozen or so): with fewer still, the engine may end the launcher by itself whatever it is
+    // asked to do, as its own next thread is refused.
+    for (const rlim_t spare : {rlim_t{24}, rlim_t{48}}) {
         SCOPED_TRACE(std::to_string(spare) + " to spare");
         const std::size_t refusals_before = [&] {
             const std::string text = read_file(log);
@@ -650,11 +653,13 @@ TEST(SessionHeadroom, PlayWithTooFewTasksToSpareGivesTheNoticeAndStartsNothing) 
         const fs::path shot = root / "notice.png";
         EXPECT_TRUE(eventually(
             [&] {
+                if (program.ended()) return true;
                 if (!command_output("import -window " + window + " " + shot.string())) return false;
                 auto pixel = command_output("convert " + shot.string() + " -format '%[hex:p{65,240}]' info:");
                 return pixel && pixel->starts_with("26151E");
             },
             60s));
+        ASSERT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
         const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
         fs::create_directories(artifacts);
         (void)command_output("import -window " + window + " " +
