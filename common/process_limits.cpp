@@ -1,13 +1,16 @@
 #include "common/process_limits.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,10 +20,20 @@ namespace common {
 
 namespace {
 
-constexpr std::size_t limit_count = std::size(raised_limits);
+// The soft limits the process started with, once raised; RLIM_INFINITY where nothing was raised
+// (set before any other thread exists, so the array's zeroes never stand for a limit found).
+struct StartedWith {
+    std::atomic<rlim_t> soft[resource_count];
+    StartedWith() {
+        for (auto& value : soft) value.store(RLIM_INFINITY);
+    }
+};
+StartedWith& started_with() {
+    static StartedWith values;
+    return values;
+}
 
-// The soft limits the process started with, once raised; RLIM_INFINITY where nothing was raised.
-std::atomic<rlim_t> started_with[limit_count] = {RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY};
+std::atomic<rlim_t> kept_tasks{0};
 
 // The number after `key` in a /proc status text, or none.
 std::optional<std::size_t> status_field(std::string_view text, std::string_view key) {
@@ -37,25 +50,46 @@ std::optional<std::size_t> status_field(std::string_view text, std::string_view 
 }  // namespace
 
 void raise_process_limits() {
-    for (std::size_t i = 0; i < limit_count; ++i) {
+    for (int resource = 0; resource < resource_count; ++resource) {
+        if (!raised_at_start(resource)) continue;
+        const auto which = static_cast<__rlimit_resource>(resource);
         rlimit limit{};
-        if (::getrlimit(raised_limits[i], &limit) != 0 || limit.rlim_cur >= limit.rlim_max) continue;
+        if (::getrlimit(which, &limit) != 0) continue;
         const rlim_t found = limit.rlim_cur;
-        limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(raised_limits[i], &limit) == 0) started_with[i].store(found);
+        limit.rlim_cur = raised_limit(resource, limit.rlim_cur, limit.rlim_max);
+        if (limit.rlim_cur == found) continue;
+        if (::setrlimit(which, &limit) == 0) started_with().soft[resource].store(found);
     }
+    // The C library sized every thread's stack by the stack limit it found at start (64 KiB from
+    // `ulimit -s 64`, too little for GLib's and fontconfig's threads), whatever the limit is now:
+    // threads started from now on get what the raised limit gives, up to the usual 8 MiB, and no
+    // less than the 2 MiB the C library gives where the limit is unlimited.
+    constexpr rlim_t usual = rlim_t{8} << 20;
+    constexpr rlim_t least = rlim_t{2} << 20;
+    const rlim_t wanted = std::max(std::min(soft_limit(RLIMIT_STACK).value_or(usual), usual), least);
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size < wanted &&
+        pthread_attr_setstacksize(&attr, static_cast<std::size_t>(wanted)) == 0)
+        (void)pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
 }
 
+void keep_tasks_from_children(rlim_t tasks) { kept_tasks.store(tasks); }
+
 void give_back_process_limits(pid_t child) {
-    for (std::size_t i = 0; i < limit_count; ++i) {
-        const rlim_t found = started_with[i].load();
+    for (int resource = 0; resource < resource_count; ++resource) {
+        rlim_t found = started_with().soft[resource].load();
+        if (resource == RLIMIT_NPROC && kept_tasks.load() > 0)
+            if (const auto own = soft_limit(RLIMIT_NPROC))
+                found = std::min(found, *own > kept_tasks.load() ? *own - kept_tasks.load() : 0);
         if (found == RLIM_INFINITY) continue;
+        const auto which = static_cast<__rlimit_resource>(resource);
         rlimit limit{};
-        if (::prlimit(child, static_cast<__rlimit_resource>(raised_limits[i]), nullptr, &limit) != 0 ||
-            limit.rlim_cur <= found)
-            continue;
+        if (::prlimit(child, which, nullptr, &limit) != 0 || limit.rlim_cur <= found) continue;
         limit.rlim_cur = found;
-        (void)::prlimit(child, static_cast<__rlimit_resource>(raised_limits[i]), &limit, nullptr);
+        (void)::prlimit(child, which, &limit, nullptr);
     }
 }
 
@@ -87,6 +121,24 @@ Result<std::size_t> free_descriptors(std::size_t wanted) {
     for (const int fd : taken) ::close(fd);
     if (failed != 0 && failed != EMFILE) return std::unexpected(Error::from_errno(failed));
     return taken.size();
+}
+
+Result<MemoryInUse> memory_in_use() {
+    const Fd file(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::unexpected(Error::last_os_error());
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::last_os_error());
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto size = status_field(text, "\nVmSize:");
+    const auto data = status_field(text, "\nVmData:");
+    if (!size || !data) return std::unexpected(Error::from_errno(EINVAL));
+    return MemoryInUse{.address_space = *size << 10, .data = *data << 10};
 }
 
 Result<std::size_t> user_tasks() {

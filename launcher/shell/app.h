@@ -76,8 +76,16 @@ using SetupHook = std::function<std::expected<void, std::string>(const AppHandle
 // What must hold before GTK, the web engine or its script engine starts (they abort, rather than
 // fail, on some shortages); returns a failure text to stop start-up.
 using StartCheck = std::function<std::expected<void, std::string>()>;
-// The line above a stop's text in its window, given the product's name.
-using StopHeadline = std::function<std::string(std::string_view product)>;
+// The words of a stop's window besides its text, in the language its text is in: the line above the
+// text and the label of the button that closes it.
+struct StopTexts {
+    std::string headline;
+    std::string close;
+};
+// A stop's words, given the product's name.
+using StopWording = std::function<StopTexts(std::string_view product)>;
+// Where a stop is reported besides stderr (a log), given its line.
+using StopReport = std::function<void(const std::string& line)>;
 
 class GtkBackend;
 
@@ -132,8 +140,9 @@ public:
     Builder& setup(SetupHook hook);
     // Run by build() before GTK starts; a failure stops as a failed setup hook does.
     Builder& start_check(StartCheck check);
-    // The stop window's headline; "<product> cannot start" when none is given.
-    Builder& stop_headline(StopHeadline headline);
+    // The stop window's words; "<product> cannot start" and "Close" when none are given.
+    Builder& stop_wording(StopWording wording);
+    Builder& stop_report(StopReport report);
     Builder& invoke_handler(CommandHandler handler);
     // Opens the window system and initialises the plugins. Fails without a display.
     [[nodiscard]] std::expected<App, std::string> build(Context context);
@@ -142,7 +151,8 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
     StartCheck start_check_;
-    StopHeadline stop_headline_;
+    StopWording stop_wording_;
+    StopReport stop_report_;
     CommandHandler handler_;
 };
 

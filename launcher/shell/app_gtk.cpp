@@ -30,8 +30,13 @@ Builder& Builder::start_check(StartCheck check) {
     return *this;
 }
 
-Builder& Builder::stop_headline(StopHeadline headline) {
-    stop_headline_ = std::move(headline);
+Builder& Builder::stop_wording(StopWording wording) {
+    stop_wording_ = std::move(wording);
+    return *this;
+}
+
+Builder& Builder::stop_report(StopReport report) {
+    stop_report_ = std::move(report);
     return *this;
 }
 
@@ -49,10 +54,11 @@ std::expected<App, std::string> Builder::build(Context context) {
     });
     // Before GTK: it starts threads and opens descriptors, and aborts when it cannot.
     if (start_check_)
-        if (auto held = start_check_(); !held) stop_start(context.product_name, stop_headline_, held.error());
+        if (auto held = start_check_(); !held)
+            stop_start(context.product_name, stop_wording_, stop_report_, held.error());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto backend = std::make_shared<GtkBackend>(std::move(context), std::move(plugins_), std::move(setup_),
-                                                std::move(stop_headline_), std::move(handler_));
+                                                std::move(stop_wording_), std::move(stop_report_), std::move(handler_));
     auto core = ShellCore::create(backend);
     backend->attach(core);
     return App(std::move(core), std::move(backend));

@@ -185,9 +185,10 @@ GList* decode_icons(const std::vector<std::vector<std::uint8_t>>& images) {
 }  // namespace
 
 GtkBackend::GtkBackend(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
-                       StopHeadline stop_headline, CommandHandler handler)
+                       StopWording stop_wording, StopReport stop_report, CommandHandler handler)
     : context_(std::move(context)), plugins_(std::move(plugins)), setup_(std::move(setup)),
-      stop_headline_(std::move(stop_headline)), handler_(std::move(handler)) {
+      stop_wording_(std::move(stop_wording)), stop_report_(std::move(stop_report)),
+      handler_(std::move(handler)) {
     std::optional<std::filesystem::path> data_dir = context_.data_dir;
     if (!data_dir && !context_.identifier.empty()) {
         if (auto local = local_data_dir()) data_dir = *local / context_.identifier / "webview";
@@ -291,7 +292,7 @@ void GtkBackend::create_windows() {
 }
 
 void GtkBackend::stop_start(const std::string& detail) {
-    shell::stop_start(context_.product_name, stop_headline_, detail);
+    shell::stop_start(context_.product_name, stop_wording_, stop_report_, detail);
 }
 
 void GtkBackend::run_setup() {

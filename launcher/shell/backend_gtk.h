@@ -35,7 +35,7 @@ public:
     };
 
     GtkBackend(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
-               StopHeadline stop_headline, CommandHandler handler);
+               StopWording stop_wording, StopReport stop_report, CommandHandler handler);
     ~GtkBackend() override;
 
     void attach(const std::shared_ptr<ShellCore>& core);
@@ -71,7 +71,8 @@ private:
     Context context_;
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
-    StopHeadline stop_headline_;
+    StopWording stop_wording_;
+    StopReport stop_report_;
     CommandHandler handler_;
     std::weak_ptr<ShellCore> core_;
     WebKitWebContext* web_context_ = nullptr;

@@ -20,6 +20,8 @@ std::string panic_report_text(const common::PanicReport& report) {
 
 void log_panic(const common::PanicReport& report) { log_line(LogLevel::Error, panic_report_text(report)); }
 
+void log_stop(const std::string& line) { log_line(LogLevel::Error, line); }
+
 void install_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -17,6 +17,11 @@ namespace launcher {
 // thread is itself in the middle of writing a line.
 void log_panic(const common::PanicReport& report);
 
+// Writes a designed stop of the start-up (`line`, the stop's own words) as one ERROR line: a stop
+// is no fault of the launcher, and its line says what stopped it, with no place in the source.
+// Writes nothing when the log is absent.
+void log_stop(const std::string& line);
+
 // Puts `panic_hook` (log_panic, then the hook that was in force) in place. The setup hook calls
 // it once, only when the log opened; later calls do nothing. Thread-safe.
 void install_panic_hook();

@@ -78,5 +78,19 @@ TEST_F(PanicDeathTest, WithoutALogThePreviousHookStillReports) {
         "panicked at .*:\nnowhere to write");
 }
 
+// A start-up that stops by design (its data folder read-only, a limit too low) is no fault of the
+// launcher: its line is the stop's own words, with no place in the source, and the process goes on
+// to show its window.
+TEST_F(PanicDeathTest, ADesignedStopIsLoggedInItsOwnWords) {
+    reset_log_for_testing();
+    ASSERT_TRUE(install_log(dir_ / "logs"));
+    const std::string line = "error while setting up the application: the launcher's settings file /x cannot be read";
+    log_stop(line);
+    reset_log_for_testing();
+    const std::string text = read_file_text(dir_ / "logs" / "launcher.log");
+    ASSERT_GT(text.size(), 20u) << text;
+    EXPECT_EQ(text.substr(19), "Z ERROR " + line + "\n") << text;
+}
+
 }  // namespace
 }  // namespace launcher

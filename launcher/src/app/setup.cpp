@@ -33,52 +33,68 @@ constexpr std::string_view os_name = "linux";
 
 // What an operating-system error says about a folder the launcher writes in, in the player's
 // words; empty when it names nothing the player can act on.
-std::string_view folder_cause(int os_code) {
+std::string_view folder_cause(int os_code, StopLanguage language) {
     switch (os_code) {
-        case EROFS: return "its disk is read-only";
+        case EROFS: return in(language, "its disk is read-only", "ディスクが読み取り専用です");
         case EACCES:
-        case EPERM: return "this user may not write there";
+        case EPERM: return in(language, "this user may not write there", "このユーザーはそこに書き込めません");
         case ENOSPC:
-        case EDQUOT: return "its disk is full";
+        case EDQUOT: return in(language, "its disk is full", "ディスクがいっぱいです");
         case ENOTDIR:
-        case EEXIST: return "a file stands where a folder belongs";
+        case EEXIST: return in(language, "a file stands where a folder belongs", "フォルダーのあるべき場所にファイルがあります");
         default: return "";
     }
 }
 
 }  // namespace
 
-std::string start_stop_text(const InstanceLockFailure& failure) {
+std::string start_stop_text(const InstanceLockFailure& failure, StopLanguage language) {
     const std::string system = common::os_error_text(failure.os_code);
-    const std::string_view cause = folder_cause(failure.os_code);
+    const std::string_view cause = folder_cause(failure.os_code, language);
+    const bool japanese = language == StopLanguage::Japanese;
     if (failure.step == InstanceLockFailure::Step::MakeFolder) {
-        if (cause.empty()) return fmt::format("the launcher's data folder {} cannot be made: {}", failure.path.string(), system);
-        return fmt::format("the launcher's data folder {} cannot be made: {} ({})", failure.path.string(), cause, system);
+        if (cause.empty())
+            return japanese ? fmt::format("ランチャーのデータフォルダー {} を作れません: {}", failure.path.string(), system)
+                            : fmt::format("the launcher's data folder {} cannot be made: {}", failure.path.string(), system);
+        return japanese ? fmt::format("ランチャーのデータフォルダー {} を作れません: {}（{}）", failure.path.string(), cause, system)
+                        : fmt::format("the launcher's data folder {} cannot be made: {} ({})", failure.path.string(), cause,
+                                      system);
     }
     // The folder is there; a cause of the folder's is told as such, not as the lock's.
     if (!cause.empty())
-        return fmt::format("the launcher cannot keep its files in its data folder {}: {} ({})",
-                           failure.path.parent_path().string(), cause, system);
-    return fmt::format(
-        "the single-instance lock cannot be taken, and without it another launcher could run on the same data "
-        "folder: {}",
-        failure.text());
+        return japanese ? fmt::format("ランチャーのデータフォルダー {} にファイルを置けません: {}（{}）",
+                                      failure.path.parent_path().string(), cause, system)
+                        : fmt::format("the launcher cannot keep its files in its data folder {}: {} ({})",
+                                      failure.path.parent_path().string(), cause, system);
+    return japanese ? fmt::format("二重起動を防ぐロックを取れません。ロックなしでは、同じデータフォルダーで別のランチャーが"
+                                  "動くおそれがあります: {}",
+                                  failure.text())
+                    : fmt::format("the single-instance lock cannot be taken, and without it another launcher could run "
+                                  "on the same data folder: {}",
+                                  failure.text());
 }
 
 namespace {
 
 // The stop of a start whose launcher.json cannot be read, worded by the failure's cause.
-StartStop unreadable_settings(const std::filesystem::path& path, const common::Error& error) {
+StartStop unreadable_settings(const std::filesystem::path& path, const common::Error& error, StopLanguage language) {
     const installer::Failure failure = installer::read_failure(error);
     const std::string cause(installer::cause_code(failure.cause()));
+    const bool japanese = language == StopLanguage::Japanese;
     if (failure.cause() == installer::FailureCause::SystemLimit)
-        return {fmt::format("the computer ran short of resources: the launcher's settings file {} cannot be read ({}); "
-                            "close some other programs, then start again",
-                            path.string(), error.text()),
+        return {japanese ? fmt::format("コンピューターのリソースが足りません: ランチャーの設定ファイル {} を読めません（{}）。"
+                                       "ほかのプログラムを閉じてから、もう一度起動してください",
+                                       path.string(), error.text())
+                         : fmt::format("the computer ran short of resources: the launcher's settings file {} cannot be "
+                                       "read ({}); close some other programs, then start again",
+                                       path.string(), error.text()),
                 cause};
-    return {fmt::format("the launcher's settings file {} cannot be read: {}; it is left as it is, as it holds the chosen "
-                        "disc image and language; check the disk, then start again",
-                        path.string(), error.text()),
+    return {japanese ? fmt::format("ランチャーの設定ファイル {} を読めません: {}。選んだディスクイメージと言語が入っているので、"
+                                   "そのままにしてあります。ディスクを確かめてから、もう一度起動してください",
+                                   path.string(), error.text())
+                     : fmt::format("the launcher's settings file {} cannot be read: {}; it is left as it is, as it holds "
+                                   "the chosen disc image and language; check the disk, then start again",
+                                   path.string(), error.text()),
             cause};
 }
 
@@ -97,7 +113,7 @@ std::optional<std::filesystem::path> find_practice_bundle(
 
 std::expected<PreparedState, StartStop> prepare_app_state(
     const std::expected<std::filesystem::path, std::string>& local_data_dir,
-    const std::expected<std::filesystem::path, std::string>& resource_dir) {
+    const std::expected<std::filesystem::path, std::string>& resource_dir, StopLanguage language) {
     if (!local_data_dir) return std::unexpected(StartStop{local_data_dir.error(), ""});
     PreparedState prepared;
     const auto app_dir = *local_data_dir / "tandro-hq";
@@ -113,7 +129,7 @@ std::expected<PreparedState, StartStop> prepare_app_state(
     if (!loaded) {
         const auto path = settings_path(app_dir);
         log_line(LogLevel::Error, fmt::format("start: {}: {}", path.string(), loaded.error().text()));
-        return std::unexpected(unreadable_settings(path, loaded.error()));
+        return std::unexpected(unreadable_settings(path, loaded.error(), language));
     }
     Settings settings = std::move(*loaded);
     auto bundle = find_practice_bundle(resource_dir);
@@ -144,21 +160,25 @@ std::expected<void, std::string> setup(const shell::AppHandle& app) {
         auto taken = take_instance_lock(app_dir);
         // Without the lock nothing tells this launcher from a second one on the same folder: it
         // does not start rather than run beside another. Nothing has been touched yet.
-        if (!taken) return std::unexpected(start_stop_text(taken.error()));
+        if (!taken) return std::unexpected(start_stop_text(taken.error(), stop_language()));
         role = *taken;
         if (role == InstanceRole::Second) {
             // A first launcher that is stopped or stuck cannot bring its window forward: this one
             // stops as any start-up does (no log of its own, the folder is the other's), so the
             // player who started it from a menu sees why nothing came up.
             if (const auto asked = ask_to_show(app_dir); !asked)
-                return std::unexpected(fmt::format(
-                    "another launcher is running on the data folder {} and could not be brought forward: {}; end it, "
-                    "then start again",
-                    app_dir.string(), asked.error()));
+                return std::unexpected(
+                    stop_language() == StopLanguage::Japanese
+                        ? fmt::format("データフォルダー {} で別のランチャーが動いていますが、前に出せませんでした: {}。"
+                                      "そのランチャーを終わらせてから、もう一度起動してください",
+                                      app_dir.string(), asked.error())
+                        : fmt::format("another launcher is running on the data folder {} and could not be brought "
+                                      "forward: {}; end it, then start again",
+                                      app_dir.string(), asked.error()));
             app.exit(0);
         }
     }
-    auto prepared = prepare_app_state(local_data_dir, app.resource_dir());
+    auto prepared = prepare_app_state(local_data_dir, app.resource_dir(), stop_language());
     if (!prepared) return std::unexpected(std::move(prepared.error().text));
     if (role == InstanceRole::First) {
         auto served = serve_show_requests(prepared->state->app_dir, [app] {

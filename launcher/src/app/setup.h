@@ -13,6 +13,7 @@
 #include "launcher/shell/shell.h"
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/app/single_instance.h"
+#include "launcher/src/app/stop_language.h"
 
 namespace launcher {
 
@@ -20,8 +21,8 @@ std::expected<void, std::string> setup(const shell::AppHandle& app);
 
 // What stops the start-up when the data folder's lock cannot be taken, worded by its cause (a
 // read-only disk, no access, a full disk, a file in the folder's way) and with the system's text;
-// only a cause of the lock's own speaks of the lock.
-[[nodiscard]] std::string start_stop_text(const InstanceLockFailure& failure);
+// only a cause of the lock's own speaks of the lock. In `language`, the system's text as it is.
+[[nodiscard]] std::string start_stop_text(const InstanceLockFailure& failure, StopLanguage language);
 
 struct PreparedState {
     std::unique_ptr<AppState> state;
@@ -40,10 +41,12 @@ struct StartStop {
 // folder given (each may be the failure of finding it). Fails when the local data folder is
 // unknown (then nothing has been created or written), and when launcher.json is there but cannot
 // be read (then only the log has been written): a launcher that went on without the player's
-// settings would write over them at its first change, so the file is left as it is.
+// settings would write over them at its first change, so the file is left as it is. A stop is
+// worded in `language`.
 [[nodiscard]] std::expected<PreparedState, StartStop> prepare_app_state(
     const std::expected<std::filesystem::path, std::string>& local_data_dir,
-    const std::expected<std::filesystem::path, std::string>& resource_dir);
+    const std::expected<std::filesystem::path, std::string>& resource_dir,
+    StopLanguage language = StopLanguage::English);
 
 // The folder `practice` of `resource_dir` when it holds a regular file bundle.json (links
 // followed), else none.

@@ -372,11 +372,16 @@ TEST_F(SetupTest, ASettingsFileThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
         int code;
         std::string says;  // before the file's path
         std::string cause;
+        StopLanguage language = StopLanguage::English;
     } cases[] = {
         {"an I/O error reading it", "read", EIO, "the launcher's settings file ", "readFault"},
         {"no access to open it", "open", EACCES, "the launcher's settings file ", "readFault"},
         {"no descriptor to open it with", "open", EMFILE,
          "the computer ran short of resources: the launcher's settings file ", "systemLimit"},
+        {"an I/O error reading it, in Japanese", "read", EIO, "ランチャーの設定ファイル ", "readFault",
+         StopLanguage::Japanese},
+        {"no descriptor to open it with, in Japanese", "open", EMFILE,
+         "コンピューターのリソースが足りません: ランチャーの設定ファイル ", "systemLimit", StopLanguage::Japanese},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,7 +399,7 @@ TEST_F(SetupTest, ASettingsFileThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
         const std::unique_ptr<void, void (*)(void*)> log_closed(&disk, [](void*) { reset_log_for_testing(); });
         const fs::path file = data / "tandro-hq/launcher.json";
 
-        auto prepared = prepare_app_state(data, exe());
+        auto prepared = prepare_app_state(data, exe(), c.language);
         ASSERT_FALSE(prepared) << "started without its settings";
         const std::string system = common::os_error_text(c.code);
         EXPECT_EQ(prepared.error().cause, c.cause);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,28 @@ TEST(StartStop, EachStopShowsItsCauseAndEndsWith101) {
          "Not a directory (os error 20)"},
         {"no HOME", [&] { return fs::path("relative"); }, [] { ::unsetenv("HOME"); },
          "the local data folder cannot be determined", "neither XDG_DATA_HOME nor HOME is set"},
+        // The player chose Japanese: the whole window speaks it (its picture in page-artifacts).
+        {"a read-only data folder, in Japanese",
+         [&] {
+             fs::create_directories(root / "ro-ja");
+             EXPECT_EQ(::mount("tmpfs", (root / "ro-ja").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+             fs::create_directories(root / "ro-ja/tandro-hq");
+             std::ofstream(root / "ro-ja/tandro-hq/launcher.json") << R"({"language": "ja"})";
+             EXPECT_EQ(::mount(nullptr, (root / "ro-ja").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+             return root / "ro-ja";
+         },
+         {}, "ランチャーのデータフォルダー " + (root / "ro-ja/tandro-hq").string() +
+                 " にファイルを置けません: ディスクが読み取り専用です",
+         "Read-only file system (os error 30)"},
+        // A stop after the log is open: the log holds the stop's own words, as a stop, not a panic.
+        {"launcher.json a folder",
+         [&] {
+             fs::create_directories(root / "settings-folder/tandro-hq/launcher.json");
+             return root / "settings-folder";
+         },
+         {}, "the launcher's settings file " + (root / "settings-folder/tandro-hq/launcher.json").string() +
+                 " cannot be read: Is a directory (os error 21)",
+         "Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,9 +296,24 @@ TEST(StartStop, EachStopShowsItsCauseAndEndsWith101) {
         const std::string said = read_file(output);
         EXPECT_NE(said.find("error while setting up the application: " + c.cause), std::string::npos) << said;
         EXPECT_EQ(said.find("single-instance lock"), std::string::npos) << said;
+        // A designed stop, reported as such: no panic, no place in the source.
+        EXPECT_EQ(said.find("panicked"), std::string::npos) << said;
+        const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
+        fs::create_directories(artifacts);
+        std::string picture = c.name;
+        std::replace_if(picture.begin(), picture.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '-');
+        (void)command_output("import -window " + window + " " + (artifacts / ("stop-" + picture + ".png")).string());
         close_and_expect_the_stop(program, window, output);
+        const fs::path log = data / "tandro-hq/logs/launcher.log";
+        if (fs::exists(log)) {
+            const std::string logged = read_file(log);
+            EXPECT_NE(logged.find(" ERROR error while setting up the application: " + c.cause), std::string::npos) << logged;
+            EXPECT_EQ(logged.find("panicked"), std::string::npos) << logged;
+        }
     }
+    EXPECT_TRUE(fs::exists(root / "settings-folder/tandro-hq/logs/launcher.log")) << "no row stopped with its log open";
     ::umount2((root / "ro").c_str(), MNT_DETACH);
+    ::umount2((root / "ro-ja").c_str(), MNT_DETACH);
     fs::remove_all(root);
 }
 
@@ -326,6 +365,330 @@ struct BusyUser {
     }
 };
 
+// A sanitizer reserves terabytes of address space before the program's own code runs, and counts
+// its shadow as data. GCC names its sanitizers by macros, Clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerTakesTheAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerTakesTheAddressSpace = true;
+#else
+constexpr bool kSanitizerTakesTheAddressSpace = false;
+#endif
+#else
+constexpr bool kSanitizerTakesTheAddressSpace = false;
+#endif
+
+// The program's main window with its page painted (the page's background at a point of its 960 by
+// 780 pixels), once it shows; empty when it ended or showed nothing else first.
+std::string painted_page(Program& program, const fs::path& output, const fs::path& shot) {
+    std::string window;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (program.ended()) return true;
+            auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
+            if (!ids || ids->empty()) return false;
+            window = ids->substr(0, ids->find('\n'));
+            const auto geometry = testing_shell::window_geometry(std::stoull(window));
+            return geometry && geometry->width == 960 && geometry->height == 780;
+        },
+        60s))
+        << read_file(output);
+    if (program.ended()) return "";
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!command_output("import -window " + window + " " + shot.string())) return false;
+            auto pixel = command_output("convert " + shot.string() + " -format '%[hex:p{480,700}]' info:");
+            return pixel && pixel->starts_with("0D0F14");
+        },
+        60s))
+        << read_file(output);
+    return window;
+}
+
+std::string ending_of(int status) {
+    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A start-up under each resource's limit at low values, the soft limit alone and the hard one with
+// it: the launcher takes the hard limit and shows its page, or, where even that is too little, it
+// stops with its window, the limit named, and ends with 101. It never ends by a signal, and leaves
+// no core file. Every resource the system has has a row (and the system has no other), so that a
+// resource added later cannot go unlooked at.
+struct ResourceRow {
+    int resource;
+    const char* name;
+    std::vector<rlim_t> values;
+    const char* raise;  // the limit the stop names ("raise the <raise> limit"); none where it starts
+    bool as_user = false;  // the kernel holds only a user who is not root to it
+    // Below this, the stop has no window (the kernel would end the process while it showed).
+    rlim_t windowless_below = 0;
+    // Below this, stderr (a file here, held to the limit too) cannot take the stop's words.
+    rlim_t words_from = 0;
+};
+
+const std::vector<ResourceRow>& resource_rows() {
+    static const std::vector<ResourceRow> rows = {
+        // Below about 2 s, a sanitizer's build is ended by the kernel before its first line runs,
+        // while the dynamic loader relocates the web engine's libraries.
+        {RLIMIT_CPU, "ProcessorTime", {3, 10}, "CPU-time", false, 5},
+        {RLIMIT_FSIZE, "FileSize", {0, 64 << 10}, "file-size", false, 0, 1024},
+        {RLIMIT_DATA, "Data", {rlim_t{1} << 30, rlim_t{4} << 30}, "data-segment"},
+        {RLIMIT_STACK, "Stack", {32 << 10, 64 << 10, 256 << 10}, "stack"},
+        {RLIMIT_CORE, "CoreSize", {0}, nullptr},
+        {RLIMIT_RSS, "ResidentSize", {0}, nullptr},
+        {RLIMIT_NPROC, "Processes", {20, 60}, "process", true},
+        {RLIMIT_NOFILE, "OpenFiles", {16, 64}, "open-file"},
+        {RLIMIT_MEMLOCK, "LockedMemory", {0}, nullptr},
+        {RLIMIT_AS, "AddressSpace", {rlim_t{1} << 30, rlim_t{4} << 30}, "address-space"},
+        {RLIMIT_LOCKS, "FileLocks", {0}, nullptr},
+        {RLIMIT_SIGPENDING, "PendingSignals", {0}, nullptr},
+        {RLIMIT_MSGQUEUE, "MessageQueues", {0}, nullptr},
+        {RLIMIT_NICE, "Nice", {0}, nullptr},
+        {RLIMIT_RTPRIO, "RealTimePriority", {0}, nullptr},
+        {RLIMIT_RTTIME, "RealTimeRunTime", {0, 1000}, "real-time"},
+    };
+    return rows;
+}
+
+const ResourceRow* row_of(int resource) {
+    for (const auto& row : resource_rows())
+        if (row.resource == resource) return &row;
+    return nullptr;
+}
+
+TEST(EveryLimit, TheRowsNameEveryResourceTheSystemHasAndNoOther) {
+    rlimit probe{};
+    for (int resource = 0; resource < RLIMIT_NLIMITS; ++resource) {
+        EXPECT_EQ(::prlimit(0, static_cast<__rlimit_resource>(resource), nullptr, &probe), 0) << resource;
+        EXPECT_NE(row_of(resource), nullptr) << "no row for resource " << resource;
+    }
+    // The system has none past them.
+    errno = 0;
+    EXPECT_NE(::prlimit(0, static_cast<__rlimit_resource>(RLIMIT_NLIMITS), nullptr, &probe), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(resource_rows().size(), static_cast<std::size_t>(RLIMIT_NLIMITS));
+}
+
+class EveryLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryLimit, StartsOrStopsWithItsWindowNeverByASignal) {
+    const ResourceRow* row = row_of(GetParam());
+    ASSERT_NE(row, nullptr) << "no row for resource " << GetParam();
+    if (kSanitizerTakesTheAddressSpace && (row->resource == RLIMIT_AS || row->resource == RLIMIT_DATA))
+        GTEST_SKIP() << "the sanitizer reserves terabytes of address space, and counts its shadow as data";
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(row->resource, &own), 0);
+    for (const rlim_t value : row->values) {
+        for (const bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(hard ? "hard and soft " : "soft ") + std::to_string(value));
+            const fs::path root = fs::temp_directory_path() / ("every-limit-" + std::to_string(::getpid()));
+            fs::remove_all(root);
+            const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_root(
+                &root, [](const fs::path* folder) { fs::remove_all(*folder); });
+            fs::create_directories(root / "run");
+            fs::create_directories(root / "data");
+            const fs::path output = root / "run/output.txt";
+            const uid_t user = user_of_this_test();
+            if (row->as_user)
+                for (const fs::path& folder : {root, root / "run", root / "data"})
+                    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+            const rlimit limit{value, hard ? value : own.rlim_max};
+            Program program(root / "data", output, Program::Display::Test, [&] {
+                if (::setrlimit(row->resource, &limit) != 0) ::_exit(124);
+                if (row->as_user) become_user(user, root);
+            });
+            ASSERT_GT(program.pid, 0);
+            const std::string said = row->raise ? std::string("; raise the ") + row->raise + " limit, then start again" : "";
+            if (hard && value < row->windowless_below) {
+                ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_file(output);
+                EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 101)
+                    << ending_of(program.status) << ": " << read_file(output);
+                if (value >= row->words_from) EXPECT_NE(read_file(output).find(said), std::string::npos) << read_file(output);
+                continue;
+            }
+            if (hard && row->raise) {
+                const std::string window = stop_window(program, output);
+                ASSERT_FALSE(window.empty()) << "no window: " << ending_of(program.status) << ": " << read_file(output);
+                const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
+                fs::create_directories(artifacts);
+                (void)command_output("import -window " + window + " " +
+                                     (artifacts / ("stop-every-limit-" + std::string(row->name) + "-" +
+                                                   std::to_string(value) + ".png")).string());
+                if (value >= row->words_from)
+                    EXPECT_TRUE(eventually([&] { return read_file(output).find(said) != std::string::npos; }, 20s))
+                        << read_file(output);
+                EXPECT_EQ(read_file(output).find("panicked"), std::string::npos) << read_file(output);
+                close_and_expect_the_stop(program, window, output);
+                continue;
+            }
+            const std::string window = painted_page(program, output, root / "window.png");
+            EXPECT_FALSE(window.empty()) << ending_of(program.status) << ": " << read_file(output);
+            EXPECT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
+            for (const auto& entry : fs::directory_iterator(output.parent_path()))
+                EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StartStop, EveryLimit, ::testing::Range(0, static_cast<int>(RLIMIT_NLIMITS)),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             const ResourceRow* row = row_of(info.param);
+                             return row ? std::string(row->name) : "Resource" + std::to_string(info.param);
+                         });
+
+// How many processes and threads run under `user`, as the kernel counts them against its process
+// limit.
+std::size_t tasks_of(uid_t user) {
+    std::size_t tasks = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = read_file(entry.path() / "status");
+        unsigned real = 0;
+        std::size_t threads = 0;
+        const auto uid = status.find("\nUid:");
+        const auto count = status.find("\nThreads:");
+        if (uid == std::string::npos || count == std::string::npos) continue;
+        if (std::sscanf(status.c_str() + uid, "\nUid:\t%u", &real) != 1 || real != user) continue;
+        if (std::sscanf(status.c_str() + count, "\nThreads:\t%zu", &threads) == 1) tasks += threads;
+    }
+    return tasks;
+}
+
+// Sets the soft process limit of `pid`, a process of `user`, to `soft` as that user does (prlimit
+// on a running program): the test, without the right to change its hard limit, may not change
+// another user's limits itself. Whether it could.
+bool set_soft_process_limit_as(uid_t user, pid_t pid, rlim_t soft) {
+    const pid_t setter = ::fork();
+    if (setter == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            ::_exit(2);
+        rlimit limit{};
+        if (::prlimit(pid, RLIMIT_NPROC, nullptr, &limit) != 0) ::_exit(3);
+        limit.rlim_cur = std::min(soft, limit.rlim_max);
+        ::_exit(::prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 4);
+    }
+    int status = -1;
+    return setter > 0 && ::waitpid(setter, &status, 0) == setter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The home screen is up when its Play button (the accent colour) covers this spot of the window.
+bool home_shown(const std::string& window) {
+    const auto g = testing_shell::window_geometry(std::stoull(window));
+    if (!g) return false;
+    const auto text = command_output("import -window root -crop 1x1+" + std::to_string(g->x + 400) + "+" +
+                                     std::to_string(g->y + 140) + " -depth 8 txt:- 2>/dev/null");
+    int r = 0, gr = 0, b = 0;
+    const auto open = text ? text->find('(', text->find('\n')) : std::string::npos;
+    return open != std::string::npos && std::sscanf(text->c_str() + open, "(%d,%d,%d", &r, &gr, &b) == 3 && r > 200 &&
+           gr < 120 && b < 150;
+}
+
+// Play during a session, as a user who is not root, with the process limit of the running launcher
+// set to leave only a few tasks to spare (as prlimit does to a running program): the page shows the
+// notice, nothing is started, and the launcher runs on. With one task to spare, a practice run used
+// to leave the web engine none, and it ended the launcher by SIGABRT.
+TEST(SessionHeadroom, PlayWithTooFewTasksToSpareGivesTheNoticeAndStartsNothing) {
+    ASSERT_TRUE(testing_shell::use_window_manager());
+    const fs::path root = fs::temp_directory_path() / ("session-headroom-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_root(
+        &root, [](const fs::path* folder) { fs::remove_all(*folder); });
+    const fs::path app_dir = root / "data/tandro-hq";
+    const fs::path iso = root / "melee.iso";
+    fs::create_directories(root / "run");
+    fs::create_directories(app_dir);
+    std::ofstream(iso) << "GALE01";
+    std::ofstream(app_dir / "launcher.json") << R"({"isoPath": ")" << iso.string() << R"(", "language": "en"})";
+    // The emulator and Pelko as stand-ins: home shows Play.
+    const std::string standins = std::string(GLISSO_SOURCE_DIR) + "/testing/standins/";
+    ASSERT_TRUE(command_output("install -D -m 0755 " + standins + "dolphin_standin.py " +
+                               (app_dir / "dolphin/Glisso_Dolphin.exe").string()));
+    ASSERT_TRUE(command_output("install -D -m 0755 " + standins + "pelko_standin.py " +
+                               (app_dir / "pelko/python/python.exe").string()));
+    ASSERT_TRUE(command_output("install -D -m 0644 /dev/null " + (app_dir / "pelko/app/training/practice_online.py").string()));
+    const uid_t user = user_of_this_test();
+    ASSERT_TRUE(command_output("chown -R " + std::to_string(user) + ":" + std::to_string(user) + " " + root.string()));
+    const fs::path output = root / "run/output.txt";
+    const fs::path log = app_dir / "logs/launcher.log";
+    Program program(root / "data", output, Program::Display::Test, [&] { become_user(user, root); });
+    ASSERT_GT(program.pid, 0);
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (program.ended()) return true;
+            const auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
+            window = ids && !ids->empty() ? ids->substr(0, ids->find('\n')) : "";
+            return !window.empty() && home_shown(window);
+        },
+        120s))
+        << read_file(output) << read_file(log);
+    ASSERT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
+    // Fewer than the 64 the launcher keeps, more than the web engine's own threads come and go by
+    // (a dozen or so): with fewer still, the engine may end the launcher by itself whatever it is
+    // asked to do, as its own next thread is refused.
+    for (const rlim_t spare : {rlim_t{24}, rlim_t{48}}) {
+        SCOPED_TRACE(std::to_string(spare) + " to spare");
+        const std::size_t refusals_before = [&] {
+            const std::string text = read_file(log);
+            std::size_t n = 0;
+            for (auto at = text.find("ERROR launch: "); at != std::string::npos; at = text.find("ERROR launch: ", at + 1)) ++n;
+            return n;
+        }();
+        const rlim_t in_use = tasks_of(user);
+        ASSERT_TRUE(set_soft_process_limit_as(user, program.pid, in_use + spare));
+        (void)command_output("xdotool mousemove --window " + window + " 400 140 click 1");
+        const std::string said = "ERROR launch: the launcher's user may run only " + std::to_string(in_use + spare);
+        EXPECT_TRUE(eventually([&] { return read_file(log).find(said) != std::string::npos || program.ended(); }, 60s))
+            << read_file(log);
+        const std::string text = read_file(log);
+        std::size_t refusals = 0;
+        for (auto at = text.find("ERROR launch: "); at != std::string::npos; at = text.find("ERROR launch: ", at + 1)) ++refusals;
+        EXPECT_EQ(refusals, refusals_before + 1) << text;  // Play's alone, so far
+        EXPECT_FALSE(fs::exists(app_dir / "logs/pelko.log")) << "Pelko was started";
+        // The page's notice under Play (its background colour where the settings were).
+        const fs::path shot = root / "notice.png";
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (program.ended()) return true;
+                if (!command_output("import -window " + window + " " + shot.string())) return false;
+                auto pixel = command_output("convert " + shot.string() + " -format '%[hex:p{65,240}]' info:");
+                return pixel && pixel->starts_with("26151E");
+            },
+            60s));
+        ASSERT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
+        const fs::path artifacts = fs::path(GLISSO_BINARY_DIR) / "page-artifacts";
+        fs::create_directories(artifacts);
+        (void)command_output("import -window " + window + " " +
+                             (artifacts / ("session-headroom-play-" + std::to_string(spare) + "-to-spare.png")).string());
+        EXPECT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
+        // The controller window's button, below the notice: refused the same way, no emulator.
+        const auto times_said = [&] {
+            const std::string now = read_file(log);
+            std::size_t n = 0;
+            for (auto at = now.find(said); at != std::string::npos; at = now.find(said, at + 1)) ++n;
+            return n;
+        };
+        const std::size_t said_before = times_said();
+        (void)command_output("xdotool mousemove --window " + window + " 158 490 click 1");
+        EXPECT_TRUE(eventually([&] { return times_said() == said_before + 1 || program.ended(); }, 60s))
+            << read_file(log);
+        EXPECT_EQ(read_file(log).find("launch: Dolphin started"), std::string::npos) << read_file(log);
+        EXPECT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
+        ASSERT_TRUE(set_soft_process_limit_as(user, program.pid, RLIM_INFINITY));
+    }
+    // With room, Play starts Pelko.
+    (void)command_output("xdotool mousemove --window " + window + " 400 140 click 1");
+    EXPECT_TRUE(eventually([&] { return read_file(log).find("practice: Pelko started") != std::string::npos; }, 60s))
+        << read_file(log);
+    EXPECT_FALSE(program.ended()) << ending_of(program.status) << ": " << read_file(output);
+    for (const auto& entry : fs::directory_iterator(root / "run"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+}
+
 // The start-up under each per-process limit that the web engine, GLib or the script engine abort
 // under: the launcher takes the hard limit for itself, and where even that is too little for its
 // window it stops with its window before GTK starts, never by the engine's abort (a signal and a
@@ -347,20 +710,6 @@ std::ostream& operator<<(std::ostream& out, const LimitRow& row) { return out <<
 class ShortLimit : public ::testing::TestWithParam<LimitRow> {};
 
 constexpr rlim_t GiB = rlim_t{1} << 30;
-
-// A sanitizer reserves terabytes of address space before the program's own code runs. GCC names
-// its sanitizers by macros, Clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerTakesTheAddressSpace = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerTakesTheAddressSpace = true;
-#else
-constexpr bool kSanitizerTakesTheAddressSpace = false;
-#endif
-#else
-constexpr bool kSanitizerTakesTheAddressSpace = false;
-#endif
 
 // Whether `output` holds `cause`, where a count of tasks in use in it ("N of them running") may be
 // any count the launcher can truly have seen: every thread of the busy process and the launcher's
@@ -440,26 +789,8 @@ TEST_P(ShortLimit, StopsWithTheWindowOrTheLauncherTakesTheHardLimit) {
         return;
     }
     // The main window with its page, painted: the web view runs.
-    std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(program.pid));
-            if (!ids || ids->empty()) return false;
-            window = ids->substr(0, ids->find('\n'));
-            const auto geometry = testing_shell::window_geometry(std::stoull(window));
-            return geometry && geometry->width == 960 && geometry->height == 780;
-        },
-        60s))
-        << read_file(output);
-    const std::string shot = (root / "window.png").string();
-    EXPECT_TRUE(eventually(
-        [&] {
-            if (!command_output("import -window " + window + " " + shot)) return false;
-            auto pixel = command_output("convert " + shot + " -format '%[hex:p{480,700}]' info:");
-            return pixel && pixel->starts_with("0D0F14");
-        },
-        60s))
-        << read_file(output);
+    const std::string window = painted_page(program, output, root / "window.png");
+    ASSERT_FALSE(window.empty()) << ending_of(program.status) << ": " << read_file(output);
     // "<name>   <soft>   <hard>   <unit>": the soft limit is the hard one now.
     std::string soft, hard;
     std::ifstream limits("/proc/" + std::to_string(program.pid) + "/limits");

@@ -7,19 +7,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/fatal.h"
-#include "common/fd.h"
 #include "common/process_limits.h"
-#include "common/strict_json.h"
 #include "launcher/config/app_config.h"
 #include "launcher/src/commands/dispatch_command.h"
-#include "launcher/shell/known_folders.h"
+#include "launcher/src/app/headroom.h"
+#include "launcher/src/app/panic.h"
 #include "launcher/src/app/setup.h"
+#include "launcher/src/app/stop_language.h"
 
 namespace launcher {
 
@@ -32,17 +33,25 @@ constexpr std::size_t context_stack_size = 8388608;  // 8 MiB
 // at once or never paints), about 32 are open in all once it runs, a file dialog adds a dozen, an
 // install two for each of its writers and a practice run its pipes: four times what a run was
 // seen to use.
-constexpr std::size_t window_open_files = 128;
+constexpr rlim_t window_open_files = 128;
 
 // The address space the window needs: the web engine's script engine reserves its heaps up front
 // and aborts when it cannot (at 4 GiB it aborts while the view is made; from 6 GiB the page shows).
 constexpr rlim_t window_address_space = rlim_t{16} << 30;
 
+// The data memory (private writable mappings) the window needs: the script engine's reservations
+// count here too (at 5 GiB it aborts; from 6 GiB the page shows).
+constexpr rlim_t window_data = rlim_t{16} << 30;
+
+// The main thread's stack: the web engine and GTK end by SIGSEGV at 64 KiB; from 128 KiB the page
+// shows. Eight times that, as deep pages and the launcher's own parsers recurse further.
+constexpr rlim_t window_stack = rlim_t{1} << 20;
+
 // Processes and threads the window needs under this user, beyond those already running: the page
 // shows with about 45 (the launcher's own, the web engine's web and network processes with their
 // threads; at 20 GLib aborts when the web process cannot be started), the command pools add up to
 // twice the cores, and a practice run Pelko and the emulator with their threads, dozens each.
-constexpr std::size_t window_tasks = 256;
+constexpr rlim_t window_tasks = 256;
 
 // The size of a file the launcher must be able to write: the web engine draws the page into
 // shared memory sized by a file's length, the window's size in pixels times four (33 MB for a
@@ -50,12 +59,108 @@ constexpr std::size_t window_tasks = 256;
 // rotation copies up to 20 MiB.
 constexpr rlim_t window_file_size = rlim_t{256} << 20;
 
-// How a start that stops is worded: in the player's language where launcher.json says it.
+// Processor time left: a start of the window takes about 2 s (12 s in a sanitizer's build), and the
+// kernel ends the process with SIGKILL at the limit.
+constexpr rlim_t window_cpu_seconds = 60;
+
+// How long, in microseconds, a thread of real-time priority may run without blocking: the web
+// engine runs some of its threads (its message queues, scrolling, storage) at real-time priority,
+// and the kernel ends the whole process by SIGKILL at the limit (at 0 while the page is made; from
+// 1 ms the page shows). A thousand times that, as a busy page keeps such a thread running longer.
+constexpr rlim_t window_real_time = 1000000;
+
+// How a limit is looked at before the window starts.
+enum class Check {
+    Nothing,          // the window's libraries start and run at any value of it
+    FreeDescriptors,  // this many more descriptors can be opened
+    Bytes,            // the soft limit is at least this (bytes, or the limit's own unit)
+    Tasks,            // this many more processes and threads of the user (the superuser is not held to it)
+    Seconds,          // this much processor time is left
+};
+
+// A text in each of the stop's two languages.
+struct Said {
+    std::string_view english;
+    std::string_view japanese;
+};
+
+// What the window needs of one resource, and how its shortage is worded: `short_of` with {limit}
+// (the limit, in `unit`), {needed} and, for tasks, {running}; `raise` names the limit to raise.
+struct WindowNeed {
+    int resource;
+    Check check = Check::Nothing;
+    rlim_t amount = 0;
+    int os_code = 0;
+    Said short_of{};
+    Said raise{};
+    enum class Unit { Count, KiB, MiB } unit = Unit::Count;
+};
+
+// Every resource the system has, in its order, so that one added later stops the build until its
+// need is decided. Those with no check were started at 0 and at their lowest values, and the
+// window showed and ran.
+constexpr WindowNeed window_needs[] = {
+    {RLIMIT_CPU, Check::Seconds, window_cpu_seconds, 0,
+     {"the launcher may use only {limit} more seconds of processor time and needs at least {needed}",
+      "使える CPU 時間はあと {limit} 秒までですが、{needed} 秒以上が要ります"},
+     {"CPU-time", "CPU 時間"}},
+    {RLIMIT_FSIZE, Check::Bytes, window_file_size, EFBIG,
+     {"the launcher may write files of only {limit} and needs at least {needed}",
+      "書けるファイルの大きさは {limit} までですが、{needed} 以上が要ります"},
+     {"file-size", "ファイルの大きさ"}, WindowNeed::Unit::KiB},
+    {RLIMIT_DATA, Check::Bytes, window_data, ENOMEM,
+     {"the launcher may use only {limit} of data memory and needs at least {needed}",
+      "使えるデータ領域は {limit} までですが、{needed} 以上が要ります"},
+     {"data-segment", "データ領域"}, WindowNeed::Unit::MiB},
+    {RLIMIT_STACK, Check::Bytes, window_stack, ENOMEM,
+     {"the launcher's stack may grow to only {limit} and needs at least {needed}",
+      "スタックは {limit} までですが、{needed} 以上が要ります"},
+     {"stack", "スタック"}, WindowNeed::Unit::KiB},
+    {RLIMIT_CORE},
+    {RLIMIT_RSS},
+    {RLIMIT_NPROC, Check::Tasks, window_tasks, EAGAIN,
+     {"the launcher's user may run only {limit} processes and threads, {running} of them running, and the launcher "
+      "needs at least {needed} more",
+      "このユーザーが動かせるプロセスとスレッドは {limit} 個まで（うち {running} 個が動いています）ですが、あと "
+      "{needed} 個以上が要ります"},
+     {"process", "プロセス数"}},
+    {RLIMIT_NOFILE, Check::FreeDescriptors, window_open_files, EMFILE,
+     {"the launcher may keep only {limit} files open at a time and needs at least {needed}",
+      "同時に開けるファイルは {limit} 個までですが、{needed} 個以上が要ります"},
+     {"open-file", "開けるファイル数"}},
+    {RLIMIT_MEMLOCK},
+    {RLIMIT_AS, Check::Bytes, window_address_space, ENOMEM,
+     {"the launcher may use only {limit} of address space and needs at least {needed}",
+      "使えるアドレス空間は {limit} までですが、{needed} 以上が要ります"},
+     {"address-space", "アドレス空間"}, WindowNeed::Unit::MiB},
+    {RLIMIT_LOCKS},
+    {RLIMIT_SIGPENDING},
+    {RLIMIT_MSGQUEUE},
+    {RLIMIT_NICE},
+    {RLIMIT_RTPRIO},
+    {RLIMIT_RTTIME, Check::Bytes, window_real_time, 0,
+     {"the launcher's real-time threads may run for only {limit} microseconds without a pause and need at least "
+      "{needed}",
+      "リアルタイムのスレッドが続けて動けるのは {limit} マイクロ秒までですが、{needed} マイクロ秒以上が要ります"},
+     {"real-time", "リアルタイム"}},
+};
+static_assert(std::size(window_needs) == common::resource_count, "every resource the system has, and no other");
+static_assert(
+    [] {
+        for (int resource = 0; resource < common::resource_count; ++resource)
+            if (window_needs[resource].resource != resource) return false;
+        return true;
+    }(),
+    "in the system's order of resources");
+
+// How a start that stops is worded: in the language of the page.
 struct StopWords {
     bool japanese = false;
 
-    std::string headline(std::string_view product) const {
-        return japanese ? fmt::format("{} を起動できません", product) : fmt::format("{} cannot start", product);
+    std::string_view pick(const Said& said) const { return japanese ? said.japanese : said.english; }
+    shell::StopTexts texts(std::string_view product) const {
+        if (japanese) return {fmt::format("{} を起動できません", product), "閉じる"};
+        return {fmt::format("{} cannot start", product), "Close"};
     }
     std::string short_of(std::string_view what, std::string_view system, std::string_view raise) const {
         if (japanese)
@@ -66,70 +171,82 @@ struct StopWords {
     }
 };
 
-// The language of launcher.json, peeked at before anything else runs: only read, never repaired
-// or written (setup reads the settings properly later); anything unreadable is English.
-StopWords stop_words() {
-    const auto local = shell::local_data_dir();
-    if (!local) return {};
-    const auto bytes = common::read_small_file(*local / "tandro-hq" / "launcher.json");
-    if (!bytes) return {};
-    const auto value = common::json::parse_record(*bytes);
-    if (!value || !value->is_object()) return {};
-    const auto record = common::json::RecordReader::of(*value);
-    if (!record) return {};
-    const auto language = record->optional_string({"language"});
-    return StopWords{.japanese = language && *language == std::optional<std::string>("ja")};
+std::string amount_text(rlim_t amount, WindowNeed::Unit unit) {
+    switch (unit) {
+        case WindowNeed::Unit::KiB:
+            if (amount >= (rlim_t{1} << 20) && amount % (rlim_t{1} << 20) == 0) return fmt::format("{} MiB", amount >> 20);
+            return fmt::format("{} KiB", amount >> 10);
+        case WindowNeed::Unit::MiB: return fmt::format("{} MiB", amount >> 20);
+        case WindowNeed::Unit::Count: break;
+    }
+    return std::to_string(amount);
 }
 
-std::string mebibytes(rlim_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
+// The stop's words for `need` short of it: the limit `limit`, `needed` in all, `running` in use.
+std::string short_of(const StopWords& words, const WindowNeed& need, rlim_t limit, rlim_t needed, rlim_t running = 0,
+                     std::string_view system = {}) {
+    const std::string what =
+        fmt::format(fmt::runtime(words.pick(need.short_of)), fmt::arg("limit", amount_text(limit, need.unit)),
+                    fmt::arg("needed", amount_text(needed, need.unit)), fmt::arg("running", running));
+    std::string cause = system.empty() ? (need.os_code != 0 ? common::os_error_text(need.os_code)
+                                                            : std::string(::strsignal(SIGXCPU)))
+                                       : std::string(system);
+    return words.short_of(what, cause, words.pick(need.raise));
+}
+
+// Processor time this process has used, in whole seconds rounded up.
+rlim_t processor_seconds_used() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    const auto micro = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+                       usage.ru_stime.tv_usec;
+    return static_cast<rlim_t>((micro + 999999) / 1000000);
+}
+
+// The words of the window's shortage of `need`, if it is short.
+std::optional<std::string> window_short_of(const WindowNeed& need, const StopWords& words) {
+    switch (need.check) {
+        case Check::Nothing: return std::nullopt;
+        case Check::FreeDescriptors: {
+            const auto free = common::free_descriptors(need.amount);
+            if (!free)
+                return words.short_of(words.japanese ? "ウィンドウに要るファイルを開けません"
+                                                     : "the launcher cannot open the files its window needs",
+                                      free.error().text(), words.pick(need.raise));
+            if (*free >= need.amount) return std::nullopt;
+            const rlim_t limit = common::open_file_limit();
+            return short_of(words, need, limit, limit - *free + need.amount);
+        }
+        case Check::Bytes: {
+            const auto limit = common::soft_limit(need.resource);
+            if (!limit || *limit >= need.amount) return std::nullopt;
+            return short_of(words, need, *limit, need.amount);
+        }
+        case Check::Tasks: {
+            const auto limit = common::soft_limit(need.resource);
+            if (!limit || ::getuid() == 0) return std::nullopt;
+            const auto running = common::user_tasks();
+            if (!running || *running + need.amount <= *limit) return std::nullopt;
+            return short_of(words, need, *limit, need.amount, *running);
+        }
+        case Check::Seconds: {
+            const auto limit = common::soft_limit(need.resource);
+            if (!limit) return std::nullopt;
+            const rlim_t used = processor_seconds_used();
+            const rlim_t left = *limit > used ? *limit - used : 0;
+            if (left >= need.amount) return std::nullopt;
+            return short_of(words, need, left, need.amount);
+        }
+    }
+    return std::nullopt;
+}
 
 // Every per-process limit that the web engine, GLib or the script engine abort under, rather than
 // fail, looked at before any of them starts: a start that cannot have enough stops, with its
 // window, instead of ending by a signal with a core file of the whole engine.
 std::expected<void, std::string> room_for_the_window(const StopWords& words) {
-    const auto free = common::free_descriptors(window_open_files);
-    if (!free)
-        return std::unexpected(words.short_of(words.japanese ? "ウィンドウに要るファイルを開けません"
-                                                             : "the launcher cannot open the files its window needs",
-                                              free.error().text(), words.japanese ? "開けるファイル数" : "open-file"));
-    if (*free < window_open_files) {
-        const std::size_t limit = common::open_file_limit();
-        const std::size_t needed = limit - *free + window_open_files;
-        return std::unexpected(words.short_of(
-            words.japanese ? fmt::format("同時に開けるファイルは {} 個までですが、{} 個以上が要ります", limit, needed)
-                           : fmt::format("the launcher may keep only {} files open at a time and needs at least {}",
-                                         limit, needed),
-            common::os_error_text(EMFILE), words.japanese ? "開けるファイル数" : "open-file"));
-    }
-    if (const auto space = common::soft_limit(RLIMIT_AS); space && *space < window_address_space)
-        return std::unexpected(words.short_of(
-            words.japanese ? fmt::format("使えるアドレス空間は {} までですが、{} 以上が要ります", mebibytes(*space),
-                                         mebibytes(window_address_space))
-                           : fmt::format("the launcher may use only {} of address space and needs at least {}",
-                                         mebibytes(*space), mebibytes(window_address_space)),
-            common::os_error_text(ENOMEM), words.japanese ? "アドレス空間" : "address-space"));
-    if (const auto size = common::soft_limit(RLIMIT_FSIZE); size && *size < window_file_size)
-        return std::unexpected(words.short_of(
-            words.japanese ? fmt::format("書けるファイルの大きさは {} KiB までですが、{} 以上が要ります", *size >> 10,
-                                         mebibytes(window_file_size))
-                           : fmt::format("the launcher may write files of only {} KiB and needs at least {}",
-                                         *size >> 10, mebibytes(window_file_size)),
-            common::os_error_text(EFBIG), words.japanese ? "ファイルの大きさ" : "file-size"));
-    // The kernel does not hold the superuser to the process limit.
-    if (const auto tasks = common::soft_limit(RLIMIT_NPROC); tasks && ::getuid() != 0) {
-        const auto running = common::user_tasks();
-        const std::size_t limit = static_cast<std::size_t>(*tasks);
-        if (running && *running + window_tasks > limit)
-            return std::unexpected(words.short_of(
-                words.japanese
-                    ? fmt::format("このユーザーが動かせるプロセスとスレッドは {} 個まで（うち {} 個が動いています）ですが、"
-                                  "あと {} 個以上が要ります",
-                                  limit, *running, window_tasks)
-                    : fmt::format("the launcher's user may run only {} processes and threads, {} of them running, and "
-                                  "the launcher needs at least {} more",
-                                  limit, *running, window_tasks),
-                common::os_error_text(EAGAIN), words.japanese ? "プロセス数" : "process"));
-    }
+    for (const WindowNeed& need : window_needs)
+        if (auto shortage = window_short_of(need, words)) return std::unexpected(std::move(*shortage));
     return {};
 }
 
@@ -163,6 +280,7 @@ void run_with(const std::function<shell::Context()>& make_context, shell::Comman
     // Before any library opens a file: the web engine and GLib abort when a descriptor cannot be
     // had, and a shell's `ulimit -n` may leave fewer than the window needs.
     common::raise_process_limits();
+    common::keep_tasks_from_children(web_engine_reserve.tasks);
     // A write past the file-size limit then fails with EFBIG, worded as a disk fault, instead of
     // ending the launcher halfway through a file. Children get the default back (process.h).
     ::signal(SIGXFSZ, SIG_IGN);
@@ -172,8 +290,9 @@ void run_with(const std::function<shell::Context()>& make_context, shell::Comman
     common::set_fatal_mode(common::FatalMode::ExitOnMainThread);
     shell::Builder builder;
     builder.plugin(shell::dialog_plugin()).plugin(shell::opener_plugin()).plugin(shell::updater_plugin());
-    const StopWords words = stop_words();
-    builder.stop_headline([words](std::string_view product) { return words.headline(product); });
+    const StopWords words{.japanese = stop_language() == StopLanguage::Japanese};
+    builder.stop_wording([words](std::string_view product) { return words.texts(product); });
+    builder.stop_report(log_stop);
     builder.start_check([words] { return room_for_the_window(words); });
     builder.setup(setup);
     builder.invoke_handler(std::move(handler));

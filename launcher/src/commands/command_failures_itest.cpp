@@ -5,13 +5,22 @@
 // read-only disks are small tmpfs mounts, a disk that fails one operation is a FUSE file system
 // that fails it (a row whose disk cannot be mounted here is reported as skipped).
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "launcher/shell/headless.h"
+#include "common/process_limits.h"
 #include "launcher/src/app/paths.h"
 #include "launcher/src/commands/dispatch_command.h"
 #include "launcher/src/emulator/dolphin_settings.h"
@@ -34,6 +43,14 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 ProducedFailure not_mounted(const std::string& why) { return {why, "", true}; }
+
+// A file's text, or nothing when it cannot be read.
+std::string read_file_or_empty(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // `text` with the data folder's path written <data>.
 std::string with_data_marked(std::string text, const fs::path& app_dir) {
@@ -220,6 +237,56 @@ ProducedFailure save_iso_call(CommandScene& s) { return s.refusal("save_iso", {{
 ProducedFailure set_language_call(CommandScene& s) { return s.refusal("set_language", {{"language", "ja"}}); }
 ProducedFailure logout_call(CommandScene& s) { return s.refusal("logout"); }
 
+// One limit of this test process lowered so that only `spare` remain beyond what is in use now;
+// put back as it was when it goes.
+class TightLimit {
+public:
+    TightLimit(int resource, rlim_t limit) : resource_(resource) {
+        EXPECT_EQ(::getrlimit(resource, &before_), 0);
+        const rlimit tight{limit, before_.rlim_max};
+        EXPECT_EQ(::setrlimit(resource, &tight), 0) << std::strerror(errno);
+    }
+    ~TightLimit() { EXPECT_EQ(::setrlimit(resource_, &before_), 0); }
+    TightLimit(const TightLimit&) = delete;
+    TightLimit& operator=(const TightLimit&) = delete;
+
+private:
+    int resource_;
+    rlimit before_{};
+};
+
+// The descriptors this process has open.
+rlim_t open_descriptors() {
+    return static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The numbers of a shortage's small print written <n>, as they follow what the process holds.
+std::string with_numbers_marked(const std::string& text) {
+    static const std::regex counts(R"((only |, )\d+( files| MiB| of them))");
+    return std::regex_replace(text, counts, "$1<n>$2");
+}
+
+// Play (or a configuration window) with too few descriptors, or too little address space or data
+// memory, left for the web engine: refused as the system's shortage, nothing started.
+ProducedFailure with_little_room(int resource, const std::string& mode) {
+    CommandScene s;
+    std::optional<TightLimit> tight;
+    if (resource == RLIMIT_NOFILE) {
+        tight.emplace(resource, open_descriptors() + 8);
+    } else {
+        const auto memory = common::memory_in_use();
+        if (!memory) return not_mounted("no /proc/self/status here");
+        const std::size_t in_use = resource == RLIMIT_AS ? memory->address_space : memory->data;
+        tight.emplace(resource, in_use + (rlim_t{256} << 20));
+    }
+    ProducedFailure refused = s.refusal("launch", {{"mode", mode}});
+    tight.reset();
+    refused.detail = with_numbers_marked(refused.detail);
+    EXPECT_FALSE(fs::exists(s.app_dir / "logs" / "pelko.log"));
+    EXPECT_TRUE(s.page.events().empty());
+    return refused;
+}
+
 const FailureScenes& failure_scenes() {
     static const FailureScenes all = {
         {"pelko.log on a full disk",
@@ -370,6 +437,11 @@ const FailureScenes& failure_scenes() {
              loop_the_emulator(s);
              return s.refusal("launch", {{"mode", "graphics"}});
          }},
+        {"too few files left to spare for Play", [] { return with_little_room(RLIMIT_NOFILE, "play"); }},
+        {"too little address space left to spare for Play", [] { return with_little_room(RLIMIT_AS, "play"); }},
+        {"too little data memory left to spare for Play", [] { return with_little_room(RLIMIT_DATA, "play"); }},
+        {"too few files left to spare for a configuration window",
+         [] { return with_little_room(RLIMIT_NOFILE, "controllers"); }},
         {"an I/O error reaching Play's disc image",
          [] { return play_with_disc_image_on_faulty_disk(fault("getattr", "melee.iso", EIO)); }},
     };
@@ -488,6 +560,60 @@ TEST(CommandFailureCauses, AnUnreadableFileIsLoggedWithWhatTheSystemSaid) {
         if (play) expected.emplace_back("ERROR launch: isoMissing");
         EXPECT_EQ(log.lines(), expected);
     }
+}
+
+// Every command that makes the launcher or the web engine start threads or processes (Play, the
+// configuration windows, the installs, the file dialog, the sign-in), with too few descriptors left
+// for the web engine: refused as the system's shortage before anything starts (no dialog, no
+// browser, no program, no thread of its own, no event), and logged.
+TEST(CommandHeadroom, TooLittleRoomRefusesEveryStartingCommandAndStartsNothing) {
+    const json channel = {{"__channel", 1}};
+    const struct {
+        const char* name;
+        std::string command;
+        json args;
+    } cases[] = {
+        {"Play", "launch", {{"mode", "play"}}},
+        {"the controller window", "launch", {{"mode", "controllers"}}},
+        {"the graphics window", "launch", {{"mode", "graphics"}}},
+        {"an install", "install", {{"onEvent", channel}}},
+        {"a launcher update", "install_launcher_update", {{"onEvent", channel}}},
+        {"the file dialog", "pick_iso", json::object()},
+        {"the sign-in", "login", {{"onEvent", channel}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandScene s;
+        installer::testing::CapturedLog log(s.dir / "outside");
+        const auto tasks = [] {
+            return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+        };
+        const auto before = tasks();
+        shell::HeadlessApp::Delivery answer;
+        {
+            TightLimit tight(RLIMIT_NOFILE, open_descriptors() + 8);
+            answer = s.answer(c.command, c.args);
+        }
+        EXPECT_EQ(answer.kind, shell::HeadlessApp::Delivery::Kind::Reject);
+        EXPECT_EQ(answer.payload, "Too many open files (os error 24)");
+        EXPECT_EQ(answer.cause, "systemLimit");
+        EXPECT_EQ(with_numbers_marked(answer.detail),
+                  "the launcher may keep only <n> files open at a time, <n> of them open, and keeps 64 for its window");
+        EXPECT_EQ(tasks(), before);
+        EXPECT_TRUE(s.page.dialog_requests().empty());
+        EXPECT_TRUE(s.page.opened_urls().empty());
+        EXPECT_TRUE(s.page.events().empty());
+        EXPECT_TRUE(s.page.channel_messages(1).empty());
+        EXPECT_EQ(read_file_or_empty("/proc/self/task/" + std::to_string(::getpid()) + "/children"), "");
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("ERROR " + c.command + ": the launcher may keep only ")) << lines[0];
+    }
+    // With room, the same command goes on past the look (the file dialog opens).
+    CommandScene s;
+    s.page.set_dialog_answer(std::nullopt);
+    EXPECT_EQ(s.answer("pick_iso").kind, shell::HeadlessApp::Delivery::Kind::Resolve);
+    EXPECT_EQ(s.page.dialog_requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "launcher/src/commands/dispatch_command.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "common/fatal.h"
 #include "launcher/edition/edition.h"
 #include "launcher/src/app/app_state.h"
+#include "launcher/src/app/headroom.h"
+#include "launcher/src/app/log.h"
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/install/failure_cause.h"
 #include "launcher/src/emulator/dolphin_settings.h"
@@ -109,6 +114,10 @@ constexpr std::array<Command, 21> COMMANDS{{
 
 #undef ARG
 
+// The commands that make the launcher or the web engine start threads or processes: a practice run
+// or a configuration window (launch), the installs, the file dialog (pick_iso) and the sign-in.
+constexpr std::string_view STARTING_COMMANDS[] = {"launch", "install", "install_launcher_update", "pick_iso", "login"};
+
 constexpr std::array<CommandName, 21> NAMES = [] {
     std::array<CommandName, 21> names{};
     for (std::size_t i = 0; i < COMMANDS.size(); ++i) names[i] = {COMMANDS[i].name, COMMANDS[i].run};
@@ -152,6 +161,16 @@ bool dispatch_command(shell::Invoke& call) {
     for (const Command& c : COMMANDS)
         if (c.name == call.command()) command = &c;
     if (!command) return false;
+
+    // Without the room the web engine keeps for itself, a thread or process started now could
+    // leave it none, and it would end the launcher: nothing is started, and the page is told.
+    if (std::ranges::find(STARTING_COMMANDS, command->name) != std::end(STARTING_COMMANDS))
+        if (const auto shortage = short_of_room()) {
+            log_line(LogLevel::Error, fmt::format("{}: {}: {}", command->name, shortage->detail, shortage->text));
+            call.responder().reject(shortage->text, installer::cause_code(installer::FailureCause::SystemLimit),
+                                    shortage->detail);
+            return true;
+        }
 
     if (command->run == CommandRun::Sync) {
         run_and_answer(*command, call);

@@ -25,6 +25,7 @@
 
 #include "launcher/src/app/runtime.h"
 #include "launcher/src/commands/command_harness.h"
+#include "launcher/src/practice/process_test_support.h"
 
 extern char** environ;
 
@@ -256,54 +257,48 @@ std::size_t threads_named(std::string_view name) {
     return n;
 }
 
-std::size_t threads_now() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
-}
-
 constexpr const char* kThreadLimitRole = "GLISSO_TEST_THREAD_LIMIT_CHILD";
-// The child's exit code when the sandbox keeps it from giving up root, for whom no thread limit binds.
+// The child's exit code when the system lets no thread refuse new threads.
 constexpr int kCannotGiveUpTheUserId = 77;
 
-// The child's part: under a thread limit (RLIMIT_NPROC, which binds root only after it gives up
-// its user id), commands that each hold a runtime thread are sent until the system refuses one.
+// The child's part: with every new thread refused, commands that each hold a runtime thread are
+// sent until the pool needs a new thread and the system refuses it.
 void run_under_a_thread_limit() {
     CommandHarness h;
     h.app.set_dialog_answer(std::nullopt);
     h.app.hold_dialogs();
     ASSERT_TRUE(h.call("player_stats"));  // the runtime is up
-    if (::geteuid() == 0 && (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0)) {
-        std::fprintf(stderr, "cannot give up the user id: %s\n", std::strerror(errno));
-        std::_Exit(kCannotGiveUpTheUserId);
-    }
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
-    struct rlimit low = before;
-    low.rlim_cur = threads_now() + 4;
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &low), 0) << std::strerror(errno);
-
+    // The system refuses every new thread of the thread that dispatches, as it does at the user's
+    // process limit (EAGAIN). The room the launcher keeps for its web engine is there, so the look
+    // before pick_iso lets it by, and it is the pool's own start of a thread that is refused, as
+    // when the tasks in use rise between that look and the start.
     std::vector<std::uint64_t> held;
     std::optional<std::string> refusal;
     std::uint64_t refused_id = 0;
-    const std::size_t runtime_threads = async_runtime().threads();
-    for (std::size_t i = 0; i < runtime_threads + 16 && !refusal; ++i) {
-        const std::uint64_t id = h.dispatch("pick_iso").value();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!h.answered(id) && h.app.dialog_requests().size() <= held.size() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(h.answered(id) || h.app.dialog_requests().size() > held.size())
-            << "neither a dialog nor an answer for call " << i;
-        if (h.answered(id)) {
-            auto answer = h.app.wait_answer(id);
-            ASSERT_TRUE(answer && !*answer) << "only a refusal answers while dialogs are held";
-            refusal = answer->error();
-            refused_id = id;
-        } else {
-            held.push_back(id);
+    std::thread([&] {
+        if (!testing_support::refuse_new_tasks_on_this_thread(EAGAIN)) {
+            std::fprintf(stderr, "cannot refuse new threads here: %s\n", std::strerror(errno));
+            std::_Exit(kCannotGiveUpTheUserId);
         }
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &before), 0);
+        const std::size_t runtime_threads = async_runtime().threads();
+        for (std::size_t i = 0; i < runtime_threads + 16 && !refusal; ++i) {
+            const std::uint64_t id = h.dispatch("pick_iso").value();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!h.answered(id) && h.app.dialog_requests().size() <= held.size() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(h.answered(id) || h.app.dialog_requests().size() > held.size())
+                << "neither a dialog nor an answer for call " << i;
+            if (h.answered(id)) {
+                auto answer = h.app.wait_answer(id);
+                ASSERT_TRUE(answer && !*answer) << "only a refusal answers while dialogs are held";
+                refusal = answer->error();
+                refused_id = id;
+            } else {
+                held.push_back(id);
+            }
+        }
+    }).join();
     ASSERT_TRUE(refusal) << "the system never refused a thread";
     EXPECT_EQ(*refusal, "cannot start a thread: Resource temporarily unavailable (os error 11)");
     // Worded by the page as the shortage it is.
@@ -348,8 +343,7 @@ TEST(DispatchCommand, ACommandWhoseThreadIsRefusedFailsAndTheLauncherGoesOn) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == kCannotGiveUpTheUserId)
-        GTEST_SKIP() << "skipped: this sandbox does not let a child of root take another user id, and root's "
-                        "threads are not limited";
+        GTEST_SKIP() << "skipped: this system lets no thread refuse new threads (no seccomp filter)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are in its output above";
 }
 

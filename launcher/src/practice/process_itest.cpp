@@ -108,63 +108,91 @@ TEST(Process, NoDescriptorOfTheLauncherLeaksIntoTheChild) {
     EXPECT_EQ(ran.out, "0\n1\n2\n3\n");
 }
 
-// The launcher takes the hard limits for itself; a program it starts gets the soft limits the
-// launcher was started with, as it would from the same shell. In a process of its own, whose limits
-// the test may change.
+// In a forked process of its own, whose limits it may change: sets `found` for `resource`, keeps
+// `kept` tasks from children, raises the limits as the launcher's start does, starts a child, and
+// gives back "<own soft> <child's soft> <child's hard>" (or what went wrong).
+std::string limits_seen(int resource, rlimit found, rlim_t kept = 0) {
+    int report[2];
+    if (::pipe(report) != 0) return "no pipe";
+    const pid_t tester = ::fork();
+    if (tester == 0) {
+        auto say = [&](const std::string& text) {
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::setrlimit(resource, &found) != 0) say("setrlimit failed");
+        common::raise_process_limits();
+        if (kept > 0) common::keep_tasks_from_children(kept);
+        rlimit own{};
+        (void)::getrlimit(resource, &own);
+        auto options = command("/bin/sleep", {"60"});
+        options.stdin_mode = Stdio::Null;
+        auto child = spawn_process(options);
+        if (!child) say("no child: " + child.error().text());
+        rlimit seen{};
+        const bool read = ::prlimit(child->pid(), static_cast<__rlimit_resource>(resource), nullptr, &seen) == 0;
+        ::kill(child->pid(), SIGKILL);
+        (void)child->wait();
+        if (!read) say("prlimit failed");
+        say(std::to_string(own.rlim_cur) + " " + std::to_string(seen.rlim_cur) + " " + std::to_string(seen.rlim_max));
+    }
+    ::close(report[1]);
+    std::string said = read_all(Fd(report[0]));
+    ::waitpid(tester, nullptr, 0);
+    return said;
+}
+
+// The launcher takes the hard limit of every resource the system has for itself (but the core
+// file's size, and the stack beyond 8 MiB); a program it starts gets the soft limits the launcher
+// was started with, as it would from the same shell. Each below the hard limit in force here (a
+// test without the right to raise hard limits), or far above what the test and its child use
+// where that is unlimited (a sanitizer's shadow counts as address space and data).
 TEST(Process, AChildGetsTheLimitsTheLauncherStartedWith) {
-    const struct {
-        int resource;
-        const char* line;  // of /proc/<pid>/limits
-        rlim_t soft;
-    } cases[] = {
-        {RLIMIT_NOFILE, "Max open files", 64},
-        {RLIMIT_AS, "Max address space", rlim_t{64} << 30},
-        {RLIMIT_NPROC, "Max processes", 4000},
-        {RLIMIT_FSIZE, "Max file size", rlim_t{1} << 30},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        rlimit limit{};
-        ASSERT_EQ(::getrlimit(c.resource, &limit), 0);
-        if (limit.rlim_max <= c.soft) {
-            ADD_FAILURE() << "a hard limit of " << limit.rlim_max << " leaves nothing to raise";
+    std::size_t looked_at = 0;
+    for (int resource = 0; resource < common::resource_count; ++resource) {
+        SCOPED_TRACE("resource " + std::to_string(resource));
+        rlimit now{};
+        ASSERT_EQ(::getrlimit(resource, &now), 0);
+        const rlim_t hard = now.rlim_max == RLIM_INFINITY ? rlim_t{1} << 47 : now.rlim_max;
+        // The stack's soft limit below the 8 MiB the launcher raises it to.
+        const rlim_t soft = resource == RLIMIT_STACK ? rlim_t{4} << 20 : hard / 2;
+        if (soft == 0 || soft >= hard) continue;  // nothing can be set below the hard limit here
+        ++looked_at;
+        const rlim_t own = common::raised_limit(resource, soft, hard);
+        EXPECT_EQ(own, common::raised_at_start(resource) ? std::min(hard, resource == RLIMIT_STACK
+                                                                             ? common::stack_raised_to
+                                                                             : hard)
+                                                         : soft);
+        const std::string seen = limits_seen(resource, {soft, hard});
+        // The kernel writes the stack limit the program's exec found back over a change made while
+        // it was still being set up: the child's stack limit is not looked at.
+        if (resource == RLIMIT_STACK) {
+            EXPECT_TRUE(seen.starts_with(std::to_string(own) + " ")) << seen;
             continue;
         }
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
-        const pid_t tester = ::fork();
-        if (tester == 0) {
-            auto say = [&](const std::string& text) {
-                (void)!::write(report[1], text.data(), text.size());
-                ::_exit(0);
-            };
-            limit.rlim_cur = c.soft;
-            if (::setrlimit(c.resource, &limit) != 0) say("setrlimit failed");
-            common::raise_process_limits();
-            const auto own = common::soft_limit(c.resource);
-            auto options = command("/bin/sleep", {"60"});
-            options.stdin_mode = Stdio::Null;
-            auto child = spawn_process(options);
-            if (!child) say("no child: " + child.error().text());
-            std::ifstream limits("/proc/" + std::to_string(child->pid()) + "/limits");
-            std::string line, seen;
-            while (std::getline(limits, line))
-                if (line.starts_with(c.line)) seen = line.substr(std::string_view(c.line).size());
-            ::kill(child->pid(), SIGKILL);
-            (void)child->wait();
-            say((own ? std::to_string(*own) : "unlimited") + "\n" + seen);
-        }
-        ::close(report[1]);
-        const std::string said = read_all(Fd(report[0]));
-        ASSERT_EQ(::waitpid(tester, nullptr, 0), tester);
-        // The launcher's own soft limit is the hard one; the child's soft limit is as it was again.
-        const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
-        std::istringstream fields(said);
-        std::string own, soft, child_hard;
-        fields >> own >> soft >> child_hard;
-        EXPECT_EQ(own, hard) << said;
-        EXPECT_EQ(soft, std::to_string(c.soft)) << said;
-        EXPECT_EQ(child_hard, hard) << said;
+        EXPECT_EQ(seen, std::to_string(own) + " " + std::to_string(soft) + " " + std::to_string(hard));
+    }
+    EXPECT_GE(looked_at, 12u);
+    EXPECT_FALSE(common::raised_at_start(RLIMIT_CORE));
+}
+
+// A program the launcher starts may run fewer processes and threads than the launcher by the tasks
+// it keeps, so that what the program starts later cannot take them: the user's are counted
+// together.
+TEST(Process, AChildIsHeldBelowTheLauncherByTheTasksItKeeps) {
+    const struct {
+        const char* name;
+        rlimit found;
+        std::string seen;
+    } cases[] = {
+        {"the soft limit raised", {1000, 2000}, "2000 1000 2000"},
+        {"the soft limit close to the hard one", {1990, 2000}, "2000 1936 2000"},
+        {"nothing to raise", {2000, 2000}, "2000 1936 2000"},
+        {"no room for the child", {50, 50}, "50 0 50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(limits_seen(RLIMIT_NPROC, c.found, 64), c.seen);
     }
 }
 

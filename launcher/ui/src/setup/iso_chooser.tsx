@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { commandFailureMessage, failureOf, LauncherApi, systemText, type Failure, type IsoCheck } from '../api';
+import { commandFailureMessage, failureCause, failureOf, LauncherApi, systemText, type Failure, type IsoCheck } from '../api';
 import { Button } from '../components/button';
 import { Notice } from '../components/notice';
 import { Spinner } from '../components/spinner';
@@ -37,8 +37,11 @@ export function IsoChooser({ t, current, online, onSaved }: Props) {
     let path: string | null = null;
     try {
       path = await LauncherApi.pickIso();
-    } catch {
-      // a failing dialog counts as no choice
+    } catch (rejection) {
+      // A failing dialog counts as no choice; one the launcher refused for a cause it names (too
+      // little room left to open it) says so.
+      if (failureCause(rejection) !== null) update({ step: 'error', failure: failureOf(rejection) });
+      return;
     }
     if (!path) return;
     update({ step: 'checking' });

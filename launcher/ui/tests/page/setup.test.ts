@@ -82,6 +82,21 @@ describe('the disc-image chooser', () => {
   });
 });
 
+describe('a file dialog the launcher refused', () => {
+  // Too little room left for the web engine: the launcher opens no dialog and names the cause; a
+  // dialog that failed without one counts as no choice.
+  it('shows the shortage with the system\'s text, and checks nothing', async () => {
+    const refused = { error: 'Too many open files (os error 24)', cause: 'systemLimit',
+      detail: 'the launcher may keep only 90 files open at a time, 40 of them open, and keeps 64 for its window' };
+    const p = await open({ state: {}, answers: { pick_iso: refused } });
+    const { page } = p;
+    await page.getByRole('button', { name: en.iso.choose }).click();
+    await expect.poll(() => page.locator('.iso-chooser .notice-error').textContent())
+      .toBe(en.failures.systemLimit('Too many open files (os error 24)'));
+    expect(await p.callCount('check_iso')).toBe(0);
+  });
+});
+
 describe('the installation step', () => {
   it('shows its progress, a null total, a full bar beyond the total, and ignores progress after the end', async () => {
     const p = await open({ state: { isoPath: '/games/melee.iso' }, answers: { install: { hold: true } } });
