@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
+#include "launcher/src/install/fs_steps.h"
 #include "launcher/src/install/zip_extract.h"
 
 extern char** environ;
@@ -101,17 +102,18 @@ bool unzip_q(const fs::path& archive, const fs::path& out) {
     return run({"unzip", "-q", "-d", out.string(), archive.string()}) == 0;
 }
 
-// Each iteration is one round: extract_zip and `unzip -q`, in alternating order. The iteration
-// time is ours; `ratio` is the median of the rounds' ours / unzip. Argument 0: deflate; 1: stored
-// with data descriptors.
-void BM_ExtractZipAgainstUnzip(benchmark::State& state) {
+// Each iteration is one round of `mine` and `reference` on `archive`, in alternating order. The
+// iteration time is mine; `ratio` the median of the rounds' mine / reference, reported under the
+// two names.
+template <class Mine, class Reference>
+void alternate(benchmark::State& state, const fs::path& archive, Mine mine_extract, Reference reference_extract,
+               const char* mine_name, const char* reference_name) {
     Fixture& f = fixture();
-    const fs::path& archive = state.range(0) == 0 ? f.deflate : f.stored;
     bench::Pairs pairs;
     for (auto _ : state) {
-        double reference = pairs.reference_first() ? unpack_once(f, archive, unzip_q) : 0;
-        const double mine = unpack_once(f, archive, ours);
-        if (!pairs.reference_first()) reference = unpack_once(f, archive, unzip_q);
+        double reference = pairs.reference_first() ? unpack_once(f, archive, reference_extract) : 0;
+        const double mine = unpack_once(f, archive, mine_extract);
+        if (!pairs.reference_first()) reference = unpack_once(f, archive, reference_extract);
         if (mine < 0 || reference < 0) {
             state.SkipWithError("extraction failed");
             return;
@@ -119,9 +121,28 @@ void BM_ExtractZipAgainstUnzip(benchmark::State& state) {
         state.SetIterationTime(mine);
         pairs.add(mine * 1000, reference * 1000);
     }
-    pairs.report(state, "extract_zip_ms", "unzip_ms");
+    pairs.report(state, mine_name, reference_name);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 150'000'000);
 }
+
+// extract_zip against `unzip -q`. Argument 0: deflate; 1: stored with data descriptors.
+void BM_ExtractZipAgainstUnzip(benchmark::State& state) {
+    Fixture& f = fixture();
+    alternate(state, state.range(0) == 0 ? f.deflate : f.stored, ours, unzip_q, "extract_zip_ms", "unzip_ms");
+}
 BENCHMARK(BM_ExtractZipAgainstUnzip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(7));
+
+// What an install's durability costs: the deflate archive unpacked into a fresh folder, then the
+// disk of that folder synced (one syncfs, as an install does before launcher.json records it),
+// against the same unpack without the sync, alternating (the iteration time is the synced one).
+// The sync writes out whatever else is waiting on that
+// file system too, as it does in the launcher.
+void BM_ExtractZipThenSyncDisk(benchmark::State& state) {
+    const auto synced = [](const fs::path& archive, const fs::path& out) {
+        return ours(archive, out) && launcher::installer::real_fs_steps().sync_disk(out).has_value();
+    };
+    alternate(state, fixture().deflate, synced, ours, "synced_ms", "unsynced_ms");
+}
+BENCHMARK(BM_ExtractZipThenSyncDisk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::iterations(7));
 
 }  // namespace

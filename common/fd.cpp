@@ -1,4 +1,5 @@
 #include "common/fd.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +13,13 @@
 namespace common {
 
 Result<Fd> Fd::open(const std::filesystem::path& path, int flags, int mode) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = common::sys::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(Error::last_os_error());
     return Fd(fd);
 }
 
 Result<Fd> Fd::open_at(int dir_fd, const std::filesystem::path& path, int flags, int mode) {
-    const int fd = ::openat(dir_fd, path.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = common::sys::openat(dir_fd, path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(Error::last_os_error());
     return Fd(fd);
 }
@@ -36,7 +37,7 @@ Result<void> Fd::close() {
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = common::sys::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::last_os_error());
@@ -50,7 +51,7 @@ Result<std::string> read_to_end(int fd) {
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = common::sys::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::last_os_error());
@@ -68,7 +69,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
     Fd file = TRY(Fd::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::last_os_error());
+    if (common::sys::fstat(file.get(), &st) != 0) return std::unexpected(Error::last_os_error());
     // A folder answers as a read of it would (EISDIR), so its readers keep the system's words.
     if (S_ISDIR(st.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(Error(path.native() + " is not a regular file"));
@@ -82,7 +83,7 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
     for (;;) {
         // One byte past the cap tells a file that grew beyond it from one that ends there.
         const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - bytes.size());
-        const ssize_t n = ::read(file.get(), buffer, want);
+        const ssize_t n = common::sys::read(file.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::last_os_error());

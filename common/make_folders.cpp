@@ -1,4 +1,5 @@
 #include "common/make_folders.h"
+#include "common/sys.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +16,7 @@ void make_folders(const std::filesystem::path& folder, std::error_code& ec) {
     if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();  // "a/b/" names "a/b"
     while (!at.empty()) {
         struct stat st {};
-        if (::stat(at.c_str(), &st) == 0) {
+        if (common::sys::stat(at.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
                 ec.assign(ENOTDIR, std::generic_category());
                 return;
@@ -32,11 +33,11 @@ void make_folders(const std::filesystem::path& folder, std::error_code& ec) {
         at = up;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) == 0) continue;
+        if (common::sys::mkdir(it->c_str(), 0777) == 0) continue;
         const int code = errno;
         struct stat st {};
         // Made meanwhile by someone else: as good, if it is a folder.
-        if (code == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (code == EEXIST && common::sys::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         ec.assign(code == EEXIST ? ENOTDIR : code, std::generic_category());
         return;
     }

@@ -1,4 +1,5 @@
 #include "common/remove_tree.h"
+#include "common/sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +31,7 @@ struct Level {
 Result<Level> open_level(int parent, const std::string& name, dev_t device, Fd& opened) {
     opened = TRY(Fd::open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) return std::unexpected(Error::last_os_error());
+    if (common::sys::fstat(opened.get(), &st) != 0) return std::unexpected(Error::last_os_error());
     if (st.st_dev != device) return std::unexpected(Error::from_errno(EXDEV));
     Level level{st.st_dev, st.st_ino, name, {}};
     level.names = TRY(folder_entries(opened.get()));
@@ -42,7 +43,10 @@ Result<Level> open_level(int parent, const std::string& name, dev_t device, Fd& 
 Result<std::vector<std::string>> folder_entries(int dir_fd) {
     const int for_stream = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (for_stream < 0) return std::unexpected(Error::last_os_error());
-    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(for_stream));
+    std::unique_ptr<DIR, CloseDir> stream;
+    do {
+        stream.reset(::fdopendir(for_stream));
+    } while (!stream && errno == EINTR);
     if (!stream) {
         const int code = errno;
         ::close(for_stream);
@@ -51,23 +55,27 @@ Result<std::vector<std::string>> folder_entries(int dir_fd) {
     // The stream starts where the descriptor stands, which an earlier reading may have moved.
     ::rewinddir(stream.get());
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+    for (;;) {
         errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+            continue;
+        }
+        if (errno == 0) return names;
+        // An interrupted read of the folder moved nothing: the next read goes on where it stood.
+        if (errno != EINTR) return std::unexpected(Error::last_os_error());
     }
-    if (errno != 0) return std::unexpected(Error::last_os_error());
-    return names;
 }
 
 Result<void> remove_entry_at(int dir_fd, const std::string& name) {
     // Anything but a folder goes with its name; unlink never follows a link.
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return {};
+    if (common::sys::unlinkat(dir_fd, name.c_str(), 0) == 0) return {};
     if (errno != EISDIR && errno != EPERM) return std::unexpected(Error::last_os_error());
 
     struct stat top {};
-    if (::fstatat(dir_fd, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::last_os_error());
+    if (common::sys::fstatat(dir_fd, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::last_os_error());
     if (!S_ISDIR(top.st_mode)) return std::unexpected(Error::from_errno(EPERM));
     // An explicit stack, and one descriptor open at a time (the deepest folder's): a tree nested
     // deeper than the call stack or the descriptor limit allows is removed all the same. The way
@@ -80,7 +88,7 @@ Result<void> remove_entry_at(int dir_fd, const std::string& name) {
         if (!level.names.empty()) {
             const std::string entry = std::move(level.names.back());
             level.names.pop_back();
-            if (::unlinkat(current.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+            if (common::sys::unlinkat(current.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
             if (errno != EISDIR && errno != EPERM) return std::unexpected(Error::last_os_error());
             Fd child;
             stack.push_back(TRY(open_level(current.get(), entry, top.st_dev, child)));
@@ -93,7 +101,7 @@ Result<void> remove_entry_at(int dir_fd, const std::string& name) {
         if (!stack.empty()) {
             Fd up = TRY(Fd::open_at(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
             struct stat st {};
-            if (::fstat(up.get(), &st) != 0) return std::unexpected(Error::last_os_error());
+            if (common::sys::fstat(up.get(), &st) != 0) return std::unexpected(Error::last_os_error());
             if (st.st_dev != stack.back().device || st.st_ino != stack.back().inode)
                 return std::unexpected(Error("a folder was moved while it was being removed"));
             current = std::move(up);
@@ -101,7 +109,7 @@ Result<void> remove_entry_at(int dir_fd, const std::string& name) {
         } else {
             current.reset();
         }
-        if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(Error::last_os_error());
+        if (common::sys::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(Error::last_os_error());
     }
     return {};
 }

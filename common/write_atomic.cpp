@@ -1,4 +1,5 @@
 #include "common/write_atomic.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,7 +41,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     const std::string name = folder.empty() ? std::string(".") : folder.native();
     Fd dir = TRY(Fd::open(name, O_RDONLY | O_DIRECTORY));
     // Some file systems cannot sync a folder; the rename itself has happened, so that is no failure.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(Error::last_os_error());
+    if (common::sys::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(Error::last_os_error());
     return {};
 }
 
@@ -54,7 +55,7 @@ Error busy(const std::string& target, std::chrono::milliseconds waited) {
 Result<void> lock_until(int fd, Clock::time_point deadline, const std::string& target, std::chrono::milliseconds wait) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        if (common::sys::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return std::unexpected(Error::last_os_error());
         if (Clock::now() >= deadline) return std::unexpected(busy(target, wait));
@@ -70,8 +71,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 Result<bool> still_named(int fd, const std::string& temporary) {
     struct stat opened{};
     struct stat named{};
-    if (::fstat(fd, &opened) != 0) return std::unexpected(Error::last_os_error());
-    if (::lstat(temporary.c_str(), &named) != 0) {
+    if (common::sys::fstat(fd, &opened) != 0) return std::unexpected(Error::last_os_error());
+    if (common::sys::lstat(temporary.c_str(), &named) != 0) {
         if (errno == ENOENT) return false;
         return std::unexpected(Error::last_os_error());
     }
@@ -87,7 +88,7 @@ Result<bool> still_named(int fd, const std::string& temporary) {
 Result<void> clear_temporary_name(const std::filesystem::path& folder, const std::string& temporary,
                                   Clock::time_point deadline, const std::string& target, std::chrono::milliseconds wait) {
     struct stat named{};
-    if (::lstat(temporary.c_str(), &named) != 0) {
+    if (common::sys::lstat(temporary.c_str(), &named) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(Error::last_os_error());
     }
@@ -95,10 +96,10 @@ Result<void> clear_temporary_name(const std::filesystem::path& folder, const std
         auto opened = Fd::open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (opened) {
             struct stat now{};
-            if (::fstat(opened->get(), &now) != 0) return std::unexpected(Error::last_os_error());
+            if (common::sys::fstat(opened->get(), &now) != 0) return std::unexpected(Error::last_os_error());
             if (!same_file(now, named)) return {};  // replaced meanwhile: looked at again
             TRY_VOID(lock_until(opened->get(), deadline, target, wait));
-            if (TRY(still_named(opened->get(), temporary)) && ::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            if (TRY(still_named(opened->get(), temporary)) && common::sys::unlink(temporary.c_str()) != 0 && errno != ENOENT)
                 return std::unexpected(Error::last_os_error());
             return {};
         }
@@ -142,10 +143,10 @@ Result<Fd> create_locked_temporary(const std::filesystem::path& folder, const st
 Result<void> fill_and_rename(const Fd& file, const std::string& temporary, const std::filesystem::path& target,
                              std::string_view bytes) {
     TRY_VOID(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return std::unexpected(Error::last_os_error());
+    if (common::sys::fsync(file.get()) != 0) return std::unexpected(Error::last_os_error());
     if (!TRY(still_named(file.get(), temporary)))
         return std::unexpected(Error(fmt::format("{} was replaced while it was written; not written", temporary)));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::last_os_error());
+    if (common::sys::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Error::last_os_error());
     return {};
 }
 
@@ -154,10 +155,19 @@ Result<void> fill_and_rename(const Fd& file, const std::string& temporary, const
 // and only while the name still leads to the locked file, so another writer's temporary is never
 // removed; a writer waiting for the lock on the removed file finds its name gone and starts anew.
 void remove_own_temporary(const Fd& file, const std::string& temporary) {
-    if (still_named(file.get(), temporary).value_or(false)) ::unlink(temporary.c_str());
+    if (still_named(file.get(), temporary).value_or(false)) common::sys::unlink(temporary.c_str());
 }
 
 }  // namespace
+
+Result<void> remove_stale_temporary(const std::filesystem::path& target, std::chrono::milliseconds lock_wait) {
+    const auto deadline = Clock::now() + lock_wait;
+    std::unique_lock writers(path_mutex(target), std::defer_lock);
+    if (!writers.try_lock_until(deadline)) return std::unexpected(busy(target.native(), lock_wait));
+    auto cleared = clear_temporary_name(target.parent_path(), target.native() + ".tmp", deadline, target.native(), lock_wait);
+    if (!cleared && (cleared.error().is_not_found() || cleared.error().os_code() == ENOTDIR)) return {};
+    return cleared;
+}
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
     return write_atomic(target, bytes, mode, kWriterWait);

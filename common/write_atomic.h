@@ -36,4 +36,11 @@ inline constexpr std::chrono::milliseconds kWriterWait{10'000};
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode,
                                         std::chrono::milliseconds lock_wait);
 
+// Takes away "<target>.tmp" when a writer that stopped (a crash, a kill before its rename) left
+// it: a live writer's lock is waited for (up to `lock_wait`), after which its temporary has
+// become the target and nothing is removed. Anything else at the name goes too, as for a write.
+// A missing temporary, or a missing folder, is success.
+[[nodiscard]] Result<void> remove_stale_temporary(const std::filesystem::path& target,
+                                                  std::chrono::milliseconds lock_wait = kWriterWait);
+
 }  // namespace common

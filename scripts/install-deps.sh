@@ -13,7 +13,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config ccache ca-certificates
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev zlib1g-dev
   libsodium-dev libbrotli-dev brotli libsdl2-dev libwebkit2gtk-4.1-dev libgtk-3-dev libicu-dev
-  python3 nodejs fonts-inter fonts-noto-cjk
+  python3 nodejs fonts-inter fonts-noto-cjk dbus-daemon
 )
 test_packages=(
   git libgtest-dev libgmock-dev libbenchmark-dev

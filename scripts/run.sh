@@ -15,4 +15,4 @@ if [[ ! -f build/run/build.ninja ]]; then
 fi
 cmake --build --preset run
 echo "Demo: at the disc-image step choose $here/build/run/launcher/demo/stand-in-disc.iso and press \"Use it anyway\"."
-exec "$here/build/run/launcher/tandro_hq_launcher" "$@"
+exec bash scripts/launch-in-session.sh "$here/build/run/launcher/tandro_hq_launcher" "$@"

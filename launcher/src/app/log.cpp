@@ -1,4 +1,5 @@
 #include "launcher/src/app/log.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,7 +83,7 @@ void put2(char* out, unsigned v) {
 namespace fs = std::filesystem;
 
 common::Result<void> rename_ignoring_missing(int dir, const std::string& from, const std::string& to) {
-    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0 && errno != ENOENT)
+    if (common::sys::renameat(dir, from.c_str(), dir, to.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(common::Error::last_os_error());
     return {};
 }
@@ -91,7 +92,7 @@ std::string file_name(const fs::path& path) { return path.filename().native(); }
 
 bool is_link(const fs::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return common::sys::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 enum class MissingFolder { Create, Leave };
@@ -113,10 +114,10 @@ common::Result<std::optional<common::Fd>> open_log_folder(const fs::path& folder
             common::make_folders(name.parent_path(), ec);
         } else if (!is_link(name)) {
             return std::unexpected(opened.error());
-        } else if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+        } else if (common::sys::unlink(name.c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(common::Error::last_os_error());
         }
-        if (::mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(common::Error::last_os_error());
+        if (common::sys::mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(common::Error::last_os_error());
     }
 }
 
@@ -126,33 +127,32 @@ common::Result<std::optional<common::Fd>> open_log_folder(const fs::path& folder
 bool is_own_log(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 // Copies the last kRotationLimit bytes of the log `name` (as `seen` when it was looked at) into
-// the new file `copy`, then deletes the log.
-common::Result<void> keep_tail(int dir, const std::string& name, const struct stat& seen, const std::string& copy) {
+// the new file `copy`. The log itself is left as it is.
+common::Result<void> copy_tail(int dir, const std::string& name, const struct stat& seen, const std::string& copy) {
     common::Fd in = TRY(common::Fd::open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(common::Error::last_os_error());
+    if (common::sys::fstat(in.get(), &st) != 0) return std::unexpected(common::Error::last_os_error());
     if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !is_own_log(st))
         return std::unexpected(common::Error(name + " was replaced while it was rotated"));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (::lseek(in.get(), static_cast<off_t>(size > kRotationLimit ? size - kRotationLimit : 0), SEEK_SET) < 0)
         return std::unexpected(common::Error::last_os_error());
-    if (::unlinkat(dir, copy.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
     common::Fd out = TRY(common::Fd::open_at(dir, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
     std::array<char, 1 << 16> buffer;
     for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(common::Error::last_os_error());
-        }
+        const ssize_t n = common::sys::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(common::Error::last_os_error());
         if (n == 0) break;
         TRY_VOID(common::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
     TRY_VOID(in.close());
-    TRY_VOID(out.close());
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(common::Error::last_os_error());
-    return {};
+    return out.close();
 }
+
+// The tail of an over-long log is made beside the copies under this name, and becomes copy 1
+// only once it is whole: a copy that failed half-way (a full disk) never pushes the older ones
+// down. One that a stopped rotation left is removed by the next.
+std::string tail_name(const std::string& copy1) { return copy1 + ".tmp"; }
 
 // Waits until the line numbered `number` has been written by the thread writing. Its batch
 // takes one write, a few microseconds: spinning on the counter costs less than sleeping and being
@@ -346,8 +346,9 @@ void log_info(std::string_view message) { log_line(LogLevel::Info, message); }
 
 bool install_log(const std::filesystem::path& logs_dir) {
     const std::filesystem::path path = logs_dir / "launcher.log";
-    if (!rotate_log(path)) return false;
-    auto created = create_log_file(path);
+    // A rotation that failed (a full disk) has left the log and its copies as they were: this
+    // run's lines follow the last run's in the same file rather than going nowhere.
+    auto created = rotate_log(path) ? create_log_file(path) : continue_log_file(path);
     if (!created) return false;
     const int fd = created->release();
     auto guard = lock_when_idle();
@@ -389,23 +390,49 @@ common::Result<void> rotate_log(const std::filesystem::path& path) {
     if (!folder) return {};
     const int dir = folder->get();
     const std::string name = file_name(path);
+    const std::string copy1 = file_name(numbered_log_path(path, 1));
+    const std::string tail = tail_name(copy1);
+    if (common::sys::unlinkat(dir, tail.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(common::Error::last_os_error());
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (common::sys::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(common::Error::last_os_error());
     }
     if (!is_own_log(st)) return {};
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool over_long = static_cast<std::uint64_t>(st.st_size) > kRotationLimit;
+    // Everything that can fail for want of room happens before a copy is moved.
+    auto drop_tail = [&](common::Error error) -> common::Result<void> {
+        if (over_long) (void)common::sys::unlinkat(dir, tail.c_str(), 0);
+        return std::unexpected(std::move(error));
+    };
+    if (over_long)
+        if (auto copied = copy_tail(dir, name, st, tail); !copied) return drop_tail(std::move(copied).error());
     const std::string last = file_name(numbered_log_path(path, kOlderCopies));
-    if (::unlinkat(dir, last.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
+    if (common::sys::unlinkat(dir, last.c_str(), 0) != 0 && errno != ENOENT) return drop_tail(common::Error::last_os_error());
     for (int n = kOlderCopies; n >= 2; --n)
-        TRY_VOID(rename_ignoring_missing(dir, file_name(numbered_log_path(path, n - 1)), file_name(numbered_log_path(path, n))));
-    const std::string copy1 = file_name(numbered_log_path(path, 1));
-    if (size <= kRotationLimit) {
-        if (::renameat(dir, name.c_str(), dir, copy1.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
+        if (auto moved = rename_ignoring_missing(dir, file_name(numbered_log_path(path, n - 1)),
+                                                 file_name(numbered_log_path(path, n)));
+            !moved)
+            return drop_tail(std::move(moved).error());
+    if (!over_long) {
+        if (common::sys::renameat(dir, name.c_str(), dir, copy1.c_str()) != 0)
+            return std::unexpected(common::Error::last_os_error());
         return {};
     }
-    return keep_tail(dir, name, st, copy1);
+    if (common::sys::renameat(dir, tail.c_str(), dir, copy1.c_str()) != 0) return drop_tail(common::Error::last_os_error());
+    if (common::sys::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(common::Error::last_os_error());
+    return {};
+}
+
+common::Result<common::Fd> continue_log_file(const std::filesystem::path& path) {
+    auto folder = TRY(open_log_folder(path.parent_path(), MissingFolder::Create));
+    auto opened = common::Fd::open_at(folder->get(), file_name(path), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (opened) {
+        struct stat st {};
+        if (common::sys::fstat(opened->get(), &st) == 0 && is_own_log(st)) return opened;
+    }
+    return create_log_file(path);
 }
 
 common::Result<common::Fd> create_log_file(const std::filesystem::path& path) {
@@ -413,7 +440,7 @@ common::Result<common::Fd> create_log_file(const std::filesystem::path& path) {
     const std::string name = file_name(path);
     // Whatever the rotation left at the name is no log of ours: it loses the name (a folder
     // there is not removed, and stops the creation).
-    if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    if (common::sys::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return std::unexpected(common::Error::last_os_error());
     return common::Fd::open_at(folder->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0644);
 }

@@ -34,7 +34,8 @@ const std::expected<T, std::string>& log_err(std::string_view context, const std
 }
 
 // Installs the log: creates `logs_dir` (with parents), rotates launcher.log there and creates
-// it anew. Any failure leaves the run without a log; returns whether the log is open.
+// it anew; when the rotation fails, this run's lines are appended to the log that is there. Any
+// other failure leaves the run without a log; returns whether the log is open.
 // Thread-safe; may be called again (tests do): the previous file is closed.
 bool install_log(const std::filesystem::path& logs_dir);
 
@@ -47,7 +48,12 @@ void reset_log_for_testing();
 // without following one (a link in its place is replaced by a folder of our own), and anything
 // at the log's name but a regular file of one name (a link, a FIFO, a second name of another
 // file) is no log: it is not rotated, read or copied, and the older copies stay as they are.
+// The tail of an over-long log is copied before any copy moves: a rotation that fails (a full
+// disk) leaves the log, its copies and no partial copy, as they were.
 [[nodiscard]] common::Result<void> rotate_log(const std::filesystem::path& path);
+// Opens the log at `path` to go on writing at its end, after a rotation that failed; when no log
+// of ours is there, creates it anew as create_log_file does.
+[[nodiscard]] common::Result<common::Fd> continue_log_file(const std::filesystem::path& path);
 // Creates the log at `path` anew, with its folder when missing (a link in the folder's place
 // replaced as above). Whatever stands at the name loses it first, so the file is always a new
 // one of ours, never opened through a link nor a FIFO; a folder there is an error.

@@ -245,11 +245,18 @@ TEST_F(LogFile, WithoutAnInstalledLogNothingIsWritten) {
     log_info("goes nowhere");
     EXPECT_EQ(read_file_text(dir_ / "logs"), "a file where the folder should be");
 
+}
+
+// A rotation that fails leaves the last run's log where it was, and this run writes on after it.
+TEST_F(LogFile, AFailedRotationKeepsWritingTheLogThatIsThere) {
     fs::create_directories(dir_ / "other" / "launcher.5.log" / "occupied");  // rotation fails
-    write_file_text(dir_ / "other" / "launcher.log", "old run");
-    EXPECT_FALSE(install_log(dir_ / "other"));
-    log_info("goes nowhere either");
-    EXPECT_EQ(read_file_text(dir_ / "other" / "launcher.log"), "old run");
+    write_file_text(dir_ / "other" / "launcher.log", "old run\n");
+    ASSERT_TRUE(install_log(dir_ / "other"));
+    log_info("goes on after it");
+    reset_log_for_testing();
+    const std::string text = read_file_text(dir_ / "other" / "launcher.log");
+    EXPECT_TRUE(text.starts_with("old run\n")) << text;
+    EXPECT_TRUE(text.ends_with("Z INFO goes on after it\n")) << text;
 }
 
 TEST_F(LogFile, InstallingRotatesTheOldRunAndChildrenDoNotInheritTheFile) {

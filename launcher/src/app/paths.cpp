@@ -1,4 +1,5 @@
 #include "launcher/src/app/paths.h"
+#include "common/sys.h"
 
 #include <sys/stat.h>
 
@@ -20,12 +21,12 @@ std::filesystem::path user_json_path(const std::filesystem::path& app_dir) {
 
 bool is_regular_file(const std::filesystem::path& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return common::sys::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 common::Result<FileKind> file_kind(const std::filesystem::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
+    if (common::sys::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
     const int code = errno;
     if (code == ENOENT || code == ENOTDIR) return FileKind::Absent;
     return std::unexpected(common::Error::from_errno(code));

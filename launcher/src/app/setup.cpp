@@ -10,6 +10,7 @@
 #include "launcher/config/app_config.h"
 #include "launcher/edition/edition.h"
 #include "launcher/shell/known_folders.h"
+#include "launcher/src/app/leftovers.h"
 #include "launcher/src/app/log.h"
 #include "launcher/src/app/main_window.h"
 #include "launcher/src/app/panic.h"
@@ -124,6 +125,7 @@ std::expected<PreparedState, StartStop> prepare_app_state(
         prepared.panic_hook = true;
     }
     log_info(fmt::format("Korvel launcher {} on {}", app_version, os_name));
+    settle_leftovers(app_dir);
 
     auto loaded = load_settings(app_dir);
     if (!loaded) {

@@ -1,9 +1,11 @@
 #include "launcher/src/app/single_instance.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +26,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/make_folders.h"
+#include "common/sys.h"
 
 namespace launcher {
 
@@ -146,9 +149,9 @@ std::expected<InstanceRole, InstanceLockFailure> take_instance_lock(const std::f
     if (ec) return std::unexpected(InstanceLockFailure{Step::MakeFolder, app_dir, ec.value()});
     const auto path = app_dir / instance_lock_name;
     // A link is not followed: the lock is this folder's own file, never one somewhere else.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int fd = common::sys::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return std::unexpected(InstanceLockFailure{Step::OpenLock, path, errno});
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (common::sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         ::close(fd);
         if (code == EWOULDBLOCK) return InstanceRole::Second;
@@ -165,16 +168,16 @@ std::expected<void, std::string> serve_show_requests(const std::filesystem::path
     const int folder = endpoint->folder.get();
     const std::string name(instance_socket_name);
     // What is at the name was left by a launcher that has ended (the caller holds the lock).
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_text("instance socket"));
+    if (common::sys::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_text("instance socket"));
     common::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.valid()) return std::unexpected(errno_text("socket"));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&endpoint->address), endpoint->length) != 0)
         return std::unexpected(errno_text("instance socket"));
     // Connecting takes write permission on the socket file: only its owner keeps it. Done before
     // the listen, until which no connection is taken at all.
-    if (::fchmodat(folder, name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 || ::listen(listener.get(), 16) != 0) {
+    if (common::sys::fchmodat(folder, name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 || ::listen(listener.get(), 16) != 0) {
         auto failed = errno_text("instance socket");
-        (void)::unlinkat(folder, name.c_str(), 0);
+        (void)common::sys::unlinkat(folder, name.c_str(), 0);
         return std::unexpected(std::move(failed));
     }
     std::thread([listener = std::move(listener), show = std::move(show), request_limit]() mutable {
@@ -183,29 +186,99 @@ std::expected<void, std::string> serve_show_requests(const std::filesystem::path
     return {};
 }
 
-std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_dir) {
-    auto endpoint = endpoint_in(app_dir);
-    if (!endpoint) return std::unexpected(endpoint.error());
+namespace {
+
+// Whether a launcher still holds the lock of `app_dir`. A look that fails counts as held: the
+// wait then ends by its bound, never early on a guess.
+bool lock_held(const std::filesystem::path& app_dir) {
+    common::Fd lock(common::sys::open((app_dir / instance_lock_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!lock.valid()) return errno != ENOENT;
+    if (common::sys::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return false;  // released as `lock` closes
+    return true;
+}
+
+// What one attempt to reach the running launcher came to.
+struct Attempt {
+    enum class Outcome { Answered, NotServing, Failed };
+    Outcome outcome;
+    std::string failure;
+};
+
+Attempt ask_once(const Endpoint& endpoint) {
+    using Outcome = Attempt::Outcome;
     common::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return std::unexpected(errno_text("socket"));
+    if (!socket.valid()) return {Outcome::Failed, errno_text("socket")};
     // The send limit also bounds the connect, which waits while the listener's queue is full.
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &answer_wait, sizeof answer_wait);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint->address), endpoint->length) != 0)
-        return std::unexpected(no_answer());
+    int connected = 0;
+    do {
+        connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        // No socket yet, or the one a launcher that ended left behind: the first launcher has not
+        // come to serving yet.
+        if (errno == ENOENT || errno == ECONNREFUSED) return {Outcome::NotServing, {}};
+        return {Outcome::Failed, no_answer()};
+    }
     // Whoever answers must be this user's launcher: another user's process gets no request and
     // its answer counts for nothing.
     const auto user = peer_user(socket.get());
-    if (!user) return std::unexpected(errno_text("instance socket"));
+    if (!user) return {Outcome::Failed, errno_text("instance socket")};
     if (*user != ::geteuid())
-        return std::unexpected(fmt::format("the launcher's socket is served by another user (uid {})", *user));
+        return {Outcome::Failed, fmt::format("the launcher's socket is served by another user (uid {})", *user)};
     char reply = 0;
-    if (::send(socket.get(), &show_request, 1, MSG_NOSIGNAL) != 1)
-        return std::unexpected(no_answer());
-    const ssize_t got = ::recv(socket.get(), &reply, 1, 0);
-    if (got < 0) return std::unexpected(no_answer());
-    if (got == 0) return std::unexpected(std::string("the running launcher hung up without an answer"));
-    return {};
+    if (::send(socket.get(), &show_request, 1, MSG_NOSIGNAL) != 1) return {Outcome::Failed, no_answer()};
+    ssize_t got = 0;
+    do {
+        got = ::recv(socket.get(), &reply, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return {Outcome::Failed, no_answer()};
+    if (got == 0) return {Outcome::Failed, "the running launcher hung up without an answer"};
+    return {Outcome::Answered, {}};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_dir, std::chrono::milliseconds socket_wait,
+                                             const std::function<void()>& waiting) {
+    const auto deadline = Clock::now() + socket_wait;
+    auto endpoint = endpoint_in(app_dir);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    // The socket's name appearing (or changing) in the data folder wakes the wait; the short
+    // pauses between looks cover the moment between the socket's creation and its listen, which
+    // the folder does not show.
+    common::Fd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (changes.valid() &&
+        ::inotify_add_watch(changes.get(), app_dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE) < 0)
+        changes.reset();
+    auto pause = std::chrono::milliseconds(5);
+    bool told = false;
+    for (;;) {
+        Attempt attempt = ask_once(*endpoint);
+        if (attempt.outcome == Attempt::Outcome::Answered) return {};
+        if (attempt.outcome == Attempt::Outcome::Failed) return std::unexpected(std::move(attempt.failure));
+        // The first launcher holds the lock but serves no socket yet: it is still starting.
+        if (!lock_held(app_dir))
+            return std::unexpected(std::string("the running launcher ended before it could answer"));
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return std::unexpected(fmt::format("the running launcher did not open its socket within {} seconds",
+                                               std::chrono::ceil<std::chrono::seconds>(socket_wait).count()));
+        if (!told && waiting) waiting();
+        told = true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd polled{.fd = changes.get(), .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&polled, changes.valid() ? 1 : 0, static_cast<int>(std::min(pause, left).count()));
+        if (ready > 0) {
+            char events[4096];
+            while (::read(changes.get(), events, sizeof events) > 0) {
+            }
+            pause = std::chrono::milliseconds(5);
+        } else {
+            pause = std::min(pause * 2, std::chrono::milliseconds(250));
+        }
+    }
 }
 
 }  // namespace launcher

@@ -54,9 +54,17 @@ inline constexpr std::chrono::milliseconds show_request_limit{2000};
     const std::filesystem::path& app_dir, std::function<void()> show,
     std::chrono::milliseconds request_limit = show_request_limit);
 
+// How long a second start waits for the first launcher to serve its socket, while the first holds
+// the lock but is still starting (its settings read from a slow disk): far above a slow start.
+inline constexpr std::chrono::milliseconds first_start_wait{60'000};
+
 // Asks the launcher that holds the lock of `app_dir` to bring its window forward; waits up to a
-// few seconds for the answer. Fails when none answers, or when the socket is served by another
-// user (who is then told nothing).
-[[nodiscard]] std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_dir);
+// few seconds for the answer. While the lock is held but its socket not yet served, waits for the
+// socket (woken when it appears in the folder) up to `socket_wait`, and calls `waiting` once as
+// that wait begins. Fails when none answers, when the lock's holder ends without serving, or when
+// the socket is served by another user (who is then told nothing).
+[[nodiscard]] std::expected<void, std::string> ask_to_show(const std::filesystem::path& app_dir,
+                                                           std::chrono::milliseconds socket_wait = first_start_wait,
+                                                           const std::function<void()>& waiting = {});
 
 }  // namespace launcher

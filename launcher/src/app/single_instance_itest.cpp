@@ -4,6 +4,7 @@
 
 #include "launcher/src/app/single_instance.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +200,93 @@ TEST_F(HandOver, SilentConnectionsHoldUpNoRequestAndAreHungUpOn) {
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
         ::close(fd);
     }
+}
+
+// A first launcher in a process of its own that takes the lock, says so, and only when told to
+// serves its socket (`serve`) or ends without serving: a start whose settings read is slow.
+struct StartingFirst {
+    int locked[2]{-1, -1};
+    int go[2]{-1, -1};
+    int shown[2]{-1, -1};
+    pid_t pid = -1;
+
+    StartingFirst(const fs::path& dir, bool serve) {
+        if (::pipe2(locked, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(shown, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid != 0) return;
+        const auto role = take_instance_lock(dir);
+        char byte = role && *role == InstanceRole::First ? 'L' : 'x';
+        (void)!::write(locked[1], &byte, 1);
+        if (::read(go[0], &byte, 1) != 1 || !serve) ::_exit(0);
+        const int told = shown[1];
+        if (!serve_show_requests(dir, [told] { (void)!::write(told, "s", 1); })) ::_exit(3);
+        for (;;) ::pause();
+    }
+    ~StartingFirst() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            exit_code_of(pid);
+        }
+        for (int fd : {locked[0], locked[1], go[0], go[1], shown[0], shown[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    [[nodiscard]] bool holds_the_lock() const {
+        char byte = 0;
+        return ::read(locked[0], &byte, 1) == 1 && byte == 'L';
+    }
+    void go_on() const { (void)!::write(go[1], "g", 1); }
+    [[nodiscard]] bool brought_forward() const {
+        pollfd ready{.fd = shown[0], .events = POLLIN, .revents = 0};
+        char byte = 0;
+        return ::poll(&ready, 1, 60000) == 1 && ::read(shown[0], &byte, 1) == 1;
+    }
+};
+
+// A second start while the first holds the lock but has not opened its socket yet: it waits for
+// the socket (told as the wait begins), and once the first serves, brings it forward.
+TEST_F(HandOver, ASecondStartWaitsForAFirstOneThatIsStillStarting) {
+    StartingFirst first(dir_, true);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(first.holds_the_lock());
+    std::promise<void> waiting;
+    auto asked = std::async(std::launch::async,
+                            [&] { return ask_to_show(dir_, first_start_wait, [&] { waiting.set_value(); }); });
+    auto began = waiting.get_future();
+    while (began.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            const auto early = asked.get();
+            FAIL() << "the second start did not wait for the socket: " << (early ? "answered" : early.error());
+        }
+    }
+    first.go_on();
+    const auto answer = asked.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(first.brought_forward());
+}
+
+// A first launcher that ends while it starts, without serving: the second stops waiting at once.
+TEST_F(HandOver, ASecondStartStopsWaitingWhenTheFirstOneEnds) {
+    StartingFirst first(dir_, false);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(first.holds_the_lock());
+    std::promise<void> waiting;
+    auto asked = std::async(std::launch::async,
+                            [&] { return ask_to_show(dir_, first_start_wait, [&] { waiting.set_value(); }); });
+    waiting.get_future().wait();
+    first.go_on();
+    const auto answer = asked.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "the running launcher ended before it could answer");
+}
+
+// A first launcher that keeps the lock and never serves: the wait ends at its bound, saying so.
+TEST_F(HandOver, TheWaitForTheFirstOnesSocketIsBounded) {
+    StartingFirst first(dir_, false);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(first.holds_the_lock());
+    const auto answer = ask_to_show(dir_, std::chrono::milliseconds(2000));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "the running launcher did not open its socket within 2 seconds");
 }
 
 TEST_F(HandOver, TheLockTakesOnlyAFileOfItsOwn) {

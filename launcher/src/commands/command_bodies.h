@@ -60,7 +60,7 @@ CausedResult install(AppState& state, const shell::Channel& on_event);
 CommandResult check_update(AppState& state);
 
 // Online access and self-update (asynchronous).
-CommandResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
+CausedResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
 CommandResult check_launcher_update(const shell::AppHandle& app, AppState& state);
 CausedResult install_launcher_update(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);
 CommandResult player_stats(AppState& state);

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,10 @@
 #include "launcher/src/install/fuse_disk.h"
 #include "launcher/src/install/state_fixture.h"
 #include "launcher/src/install/tmpfs_disk.h"
+#include "launcher/src/online/login.h"
+#include "launcher/src/online/online_test_support.h"
 #include "launcher/src/practice/process_test_support.h"
+#include "testing/fake-service/fake_service.h"
 #include "testing/standins/standins.h"
 
 namespace launcher {
@@ -285,6 +289,43 @@ ProducedFailure with_little_room(int resource, const std::string& mode) {
     EXPECT_FALSE(fs::exists(s.app_dir / "logs" / "pelko.log"));
     EXPECT_TRUE(s.page.events().empty());
     return refused;
+
+// A whole sign-in against the loopback stand-in of the service, up to the write of the user file
+// into the scene's data folder: the browser's part is the service's redirect, followed here.
+ProducedFailure login_call(CommandScene& s) {
+    glisso::testing::FakeService fake;
+    HttpClient::Options options;
+    options.user_agent = "tandro-hq-launcher/0.1.0";
+    options.extra_ca_pem = fake.ca_pem();
+    AppState state{s.app_dir, std::nullopt, *HttpClient::create(options), Settings{}};
+    shell::Invoke invoke = s.page.make_invoke("login", json{{"onEvent", {{"__channel", 7}}}});
+    const std::size_t seen = s.page.opened_urls().size();
+    auto result = std::async(std::launch::async, [&] {
+        return online::run_login(s.page.handle(), state, *invoke.channel_arg("onEvent"),
+                                 online::LoginConfig{fake.base_url()});
+    });
+    // The sign-in opens its page in the browser once it listens; far above a slow start.
+    std::string url;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         url.empty() && std::chrono::steady_clock::now() < until;) {
+        if (const auto urls = s.page.opened_urls(); urls.size() > seen) url = urls.back();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (url.empty()) {
+        state.login_cancel = true;
+        (void)result.get();
+        return {"<the sign-in opened no page>", ""};
+    }
+    const std::string redirect = fake.sign_in_redirect(url);
+    const auto port_at = redirect.find("127.0.0.1:") + 10;
+    const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(port_at)));
+    common::Fd peer = online::testing::connect_loopback(port);
+    online::testing::send_all(peer.get(), "GET " + redirect.substr(redirect.find('/', port_at)) + " HTTP/1.1\r\n\r\n");
+    (void)online::testing::read_until_closed(peer.get(), std::chrono::seconds(60));
+    const auto answer = result.get();
+    if (answer) return {"<done>", ""};
+    return {with_data_marked(answer.error().text, s.app_dir), answer.error().cause, false,
+            with_data_marked(answer.error().detail, s.app_dir)};
 }
 
 const FailureScenes& failure_scenes() {
@@ -394,6 +435,10 @@ const FailureScenes& failure_scenes() {
              fs::create_directories(user_json_path(s.app_dir));
              return logout_call(s);
          }},
+        {"the user file on a full disk at sign-in", [] { return on_tmpfs("", "size=1m", fill_blocks, login_call); }},
+        {"the user file on a read-only disk at sign-in", [] { return on_tmpfs("", "size=1m", read_only, login_call); }},
+        {"an I/O error while the user file is written at sign-in",
+         [] { return on_faulty_disk("", fault("write", "/user.json.tmp", EIO), login_call); }},
         {"the emulator runs",
          [] {
              CommandScene s;
@@ -466,10 +511,11 @@ TEST(CommandFailureCauses, AFailedSettingsWriteIsLoggedWithItsFile) {
         json args;
         fs::path folder;  // of the data folder, on the faulty disk
         std::string written;
+        std::string faulted;  // the file the disk fails: the written file's temporary, or its new copy
     } cases[] = {
-        {"set_language", {{"language", "ja"}}, "", "launcher.json"},
-        {"save_iso", {{"path", "<iso>"}}, "", "launcher.json"},
-        {"set_dolphin_settings", saved, "dolphin", "User/Config/Dolphin.ini"},
+        {"set_language", {{"language", "ja"}}, "", "launcher.json", "launcher.json.tmp"},
+        {"save_iso", {{"path", "<iso>"}}, "", "launcher.json", "launcher.json.tmp"},
+        {"set_dolphin_settings", saved, "dolphin", "User/Config/Dolphin.ini", "User/Config/Dolphin.ini.new"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -477,7 +523,7 @@ TEST(CommandFailureCauses, AFailedSettingsWriteIsLoggedWithItsFile) {
         installer::testing::CapturedLog log(s.dir / "outside");
         const fs::path at = s.folder(c.folder);
         fs::rename(at, s.dir / "backing");
-        auto disk = FuseDisk::faulty(at, s.dir / "backing", fault("write", c.written + ".tmp", EIO));
+        auto disk = FuseDisk::faulty(at, s.dir / "backing", fault("write", c.faulted, EIO));
         if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
         json args = c.args;
         if (args.contains("path")) args["path"] = s.iso.string();

@@ -71,8 +71,8 @@ constexpr std::array<Command, 21> COMMANDS{{
          AppState& state = state_of(c);
          return set_language(state, ARG(c.string_arg("language")));
      }},
-    {"login", CommandRun::Async,
-     [](shell::Invoke& c) -> CommandResult {
+    {"login", CommandRun::Async, nullptr,
+     [](shell::Invoke& c) -> CausedResult {
          AppState& state = state_of(c);
          return login(c.app(), state, ARG(c.channel_arg("onEvent")));
      }},

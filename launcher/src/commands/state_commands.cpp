@@ -2,6 +2,7 @@
 // the web site. All run synchronously on the thread that delivers the call.
 
 #include "launcher/src/commands/state_commands.h"
+#include "common/sys.h"
 
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ CommandResult cancel_login(AppState& state) {
 
 CausedResult logout(AppState& state) {
     log_info("logout");
-    if (::unlink(user_json_path(state.app_dir).c_str()) != 0) {
+    if (common::sys::unlink(user_json_path(state.app_dir).c_str()) != 0) {
         const int code = errno;
         if (code != ENOENT)
             return from_save("logout", user_json_path(state.app_dir), std::unexpected(common::Error::from_errno(code)));

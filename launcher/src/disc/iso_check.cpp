@@ -1,4 +1,5 @@
 #include "launcher/src/disc/iso_check.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ struct DigestCtx {
 common::Result<common::Fd> open_regular_file(const std::filesystem::path& path) {
     common::Fd fd = TRY(common::Fd::open(path, O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::Error::last_os_error());
+    if (common::sys::fstat(fd.get(), &st) != 0) return std::unexpected(common::Error::last_os_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(common::Error::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error::from_errno(EINVAL));
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -37,7 +38,7 @@ common::Result<common::Fd> open_regular_file(const std::filesystem::path& path) 
 // One read, retried while interrupted. Returns the byte count or -1 with errno set.
 ssize_t read_some(int fd, unsigned char* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
+        const ssize_t n = common::sys::read(fd, buffer, size);
         if (n >= 0 || errno != EINTR) return n;
     }
 }

@@ -1,14 +1,19 @@
 #include "launcher/src/emulator/dolphin_ini.h"
 
+#include <fcntl.h>
+
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "common/poison_mutex.h"
 #include "common/text.h"
+#include "common/make_folders.h"
 #include "common/write_atomic.h"
 #include "launcher/src/app/white_space.h"
 #include "common/fd.h"
+#include "common/remove_tree.h"
+#include "common/sys.h"
 
 namespace launcher {
 namespace {
@@ -20,7 +25,121 @@ common::PoisonMutex<std::monostate>& ini_lock() {
     return *lock;
 }
 
+namespace fs = std::filesystem;
+
+// "<name>.new": a file's complete new text, written and synced before the edit is committed.
+fs::path new_copy_of(const fs::path& file) { return fs::path(file.native() + ".new"); }
+
+common::Result<void> sync_folder(const fs::path& folder) {
+    common::Fd dir = TRY(common::Fd::open(folder, O_RDONLY | O_DIRECTORY));
+    if (common::sys::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(common::Error::last_os_error());
+    return {};
+}
+
+// Writes `text` to the fresh file `path` and forces it to the disk. Whatever stood at the name
+// (a copy an edit that stopped left behind, a link) goes first and is never written through.
+common::Result<void> write_synced(const fs::path& path, std::string_view text) {
+    common::Fd dir = TRY(common::Fd::open(path.parent_path(), O_RDONLY | O_DIRECTORY));
+    if (auto removed = common::remove_entry_at(dir.get(), path.filename().native());
+        !removed && !removed.error().is_not_found())
+        return removed;
+    common::Fd file = TRY(common::Fd::open_at(dir.get(), path.filename(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    TRY_VOID(common::write_all(file.get(), text));
+    if (common::sys::fsync(file.get()) != 0) return std::unexpected(common::Error::last_os_error());
+    return file.close();
+}
+
+// The names the marker of `folder` lists, or none when there is no marker. A marker is put in
+// place whole (write_atomic), so one that is there is complete.
+common::Result<std::optional<std::vector<std::string>>> pending_names(const fs::path& folder) {
+    auto text = common::read_small_file(folder / ini_pending_name);
+    if (!text) {
+        if (text.error().is_not_found()) return std::nullopt;
+        return std::unexpected(text.error());
+    }
+    std::vector<std::string> names;
+    for (const std::string_view line : ini_lines(*text))
+        // Only plain names of this folder: the marker is ours, but what it names is renamed.
+        if (!line.empty() && line.find('/') == line.npos && line != "." && line != "..") names.emplace_back(line);
+    return names;
+}
+
+// Puts every listed file's new copy in place, then drops the marker: the edit it records was
+// committed, and is completed. A copy that is no longer there was put in place already.
+common::Result<void> complete_edit(const fs::path& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const fs::path target = folder / name;
+        if (common::sys::rename(new_copy_of(target).c_str(), target.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(common::Error::last_os_error());
+    }
+    TRY_VOID(sync_folder(folder));
+    if (common::sys::unlink((folder / ini_pending_name).c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(common::Error::last_os_error());
+    return sync_folder(folder);
+}
+
+// Takes away the new copies of an edit that was never committed (no marker lists them).
+common::Result<void> drop_new_copies(const fs::path& folder) {
+    auto dir = common::Fd::open(folder, O_RDONLY | O_DIRECTORY);
+    if (!dir) return dir.error().is_not_found() ? common::Result<void>() : std::unexpected(dir.error());
+    for (const std::string& name : TRY(common::folder_entries(dir->get()))) {
+        if (!name.ends_with(".ini.new")) continue;
+        if (auto removed = common::remove_entry_at(dir->get(), name); !removed && !removed.error().is_not_found())
+            return removed;
+    }
+    return {};
+}
+
+common::Result<void> settle_edits_locked(const fs::path& folder) {
+    if (auto names = TRY(pending_names(folder))) TRY_VOID(complete_edit(folder, *names));
+    return drop_new_copies(folder);
+}
+
+// Several files replaced as one: every new text is written beside its file and synced, the
+// marker that lists them is put in place (the commit), then each is renamed over its file. A
+// stop before the marker leaves every file as it was (the copies are dropped later); a stop after
+// it leaves the rest to settle_ini_edits. Whatever fails before the commit applies nothing and
+// leaves no copy.
+IniResult<void> replace_together(const std::vector<std::pair<fs::path, std::string>>& files) {
+    const fs::path folder = files.front().first.parent_path();
+    auto fail = [&](const fs::path& path, common::Error error) -> IniResult<void> {
+        for (const auto& [file, text] : files) (void)common::sys::unlink(new_copy_of(file).c_str());
+        return std::unexpected(IniFileError{IniFileError::Step::Write, path, std::move(error)});
+    };
+    {
+        std::error_code ec;
+        common::make_folders(folder, ec);
+        if (ec) return fail(files.front().first, common::Error::from_errno(ec.value()));
+    }
+    std::string listed;
+    for (const auto& [file, text] : files) {
+        if (auto written = write_synced(new_copy_of(file), text); !written) return fail(file, std::move(written).error());
+        listed += file.filename().native() + "\n";
+    }
+    if (auto synced = sync_folder(folder); !synced) return fail(files.front().first, std::move(synced).error());
+    const fs::path marker = folder / ini_pending_name;
+    if (auto committed = common::write_atomic(marker, listed); !committed) return fail(marker, std::move(committed).error());
+    // Committed: from here the change stands, and what is not yet in place the next start puts there.
+    if (auto completed = complete_edit(folder, [&] {
+            std::vector<std::string> names;
+            for (const auto& [file, text] : files) names.push_back(file.filename().native());
+            return names;
+        }());
+        !completed) {
+        for (const auto& [file, text] : files)
+            if (common::sys::access(new_copy_of(file).c_str(), F_OK) == 0)
+                return std::unexpected(IniFileError{IniFileError::Step::Write, file, std::move(completed).error()});
+        return std::unexpected(IniFileError{IniFileError::Step::Write, marker, std::move(completed).error()});
+    }
+    return {};
+}
+
 }  // namespace
+
+common::Result<void> settle_ini_edits(const std::filesystem::path& config_folder) {
+    auto guard = ini_lock().lock();
+    return settle_edits_locked(config_folder);
+}
 
 common::Result<std::string> read_ini_file(const std::filesystem::path& path) {
     // The emulator's folder is the player's: a FIFO or a device there must not hold the ini lock
@@ -133,20 +252,24 @@ IniResult<void> edit_ini_file(const std::filesystem::path& path,
 
 IniResult<void> edit_ini_files(std::span<const IniEdit> edits) {
     auto guard = ini_lock().lock();
-    std::vector<std::optional<std::string>> new_texts;  // none: unchanged
-    new_texts.reserve(edits.size());
+    // An edit that stopped half-way is settled first, so that this one reads what it left.
+    for (const IniEdit& edit : edits)
+        if (auto settled = settle_edits_locked(edit.path.parent_path()); !settled)
+            return std::unexpected(IniFileError{IniFileError::Step::Write, edit.path, std::move(settled).error()});
+    std::vector<std::pair<fs::path, std::string>> changed;
     for (const IniEdit& edit : edits) {
         const std::string old_text = TRY(read_ini_file_of(edit.path));
         std::string new_text = edit.change(old_text);
-        new_texts.push_back(new_text == old_text ? std::nullopt : std::optional(std::move(new_text)));
+        if (new_text != old_text) changed.emplace_back(edit.path, std::move(new_text));
     }
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-        if (!new_texts[i]) continue;
-        auto written = common::write_atomic(edits[i].path, *new_texts[i]);
+    if (changed.empty()) return {};
+    if (changed.size() == 1) {
+        auto written = common::write_atomic(changed.front().first, changed.front().second);
         if (!written)
-            return std::unexpected(IniFileError{IniFileError::Step::Write, edits[i].path, std::move(written).error()});
+            return std::unexpected(IniFileError{IniFileError::Step::Write, changed.front().first, std::move(written).error()});
+        return {};
     }
-    return {};
+    return replace_together(changed);
 }
 
 }  // namespace launcher

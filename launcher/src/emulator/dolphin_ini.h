@@ -90,9 +90,22 @@ struct IniEdit {
     std::function<std::string(const std::string&)> change;
 };
 // Several files edited as one, each read and written at most once, under the same lock: every
-// file is read and changed first, so a failed read writes nothing; then each file whose text
-// changed is written, in the given order. A failed write ends the edit; the files written before
-// it stay written. One edit per path.
+// file is read and changed first, so a failed read writes nothing; then the files whose text
+// changed are replaced all or none (the emulator reads Dolphin.ini and GFX.ini as one setting):
+// each new text is written beside its file as "<name>.new" and synced, the marker
+// `ini_pending_name` listing them is put in place, and only then is each renamed over its file.
+// A failure before the marker applies nothing and leaves no copy behind; the failure names the
+// file it struck. One edit per path; the files lie in one folder.
 [[nodiscard]] IniResult<void> edit_ini_files(std::span<const IniEdit> edits);
+
+// The marker of a committed edit of several ini files, in their folder: the names of the files
+// whose "<name>.new" copies are to be put in place, one a line.
+inline constexpr std::string_view ini_pending_name = "launcher-ini.pending";
+
+// Finishes what a stopped edit of several files left in `config_folder` (a crash, a power cut):
+// with its marker there the edit was committed and every copy still waiting is renamed over its
+// file; without it the copies are dropped and the files stay as they were. Called at start-up and
+// before every edit. Blocking (file I/O); takes the ini lock.
+[[nodiscard]] common::Result<void> settle_ini_edits(const std::filesystem::path& config_folder);
 
 }  // namespace launcher

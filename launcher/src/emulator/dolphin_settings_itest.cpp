@@ -16,6 +16,7 @@
 #include "common/fd.h"
 #include "launcher/src/commands/command_test_support.h"
 #include "launcher/src/emulator/dolphin_ini.h"
+#include "launcher/src/install/fuse_disk.h"
 
 namespace launcher {
 namespace {
@@ -204,6 +205,79 @@ TEST_F(DolphinSettingsFiles, FirstInstallDefaultsKeepPresentKeys) {
     EXPECT_EQ(file_text(dolphin_ini()),
               "[Display]\nFullscreen = False\n\n[Core]\nAdapterRumble0 = False\nAdapterRumble1 = False\n"
               "AdapterRumble2 = False\nAdapterRumble3 = False\n");
+}
+
+// Dolphin.ini and GFX.ini are saved both or neither: a disk that fails the save of either, or the
+// commit between them, leaves both as they were, no copy beside them, and names the file struck.
+TEST_F(DolphinSettingsFiles, AFailedSaveOfEitherFileLeavesBothAsTheyWere) {
+    const std::string before_dolphin = "[Display]\nFullscreen = False\n";
+    const std::string before_gfx = "[Settings]\nBorderlessFullscreen = False\n";
+    const struct {
+        const char* name;
+        nlohmann::json rule;
+        const char* struck;
+        const char* text;
+    } cases[] = {
+        {"no room for the new GFX.ini", {{"op", "write"}, {"path", "GFX.ini.new"}, {"errno", ENOSPC}}, "GFX.ini",
+         "No space left on device (os error 28)"},
+        {"an I/O error on the new Dolphin.ini", {{"op", "create"}, {"path", "Dolphin.ini.new"}, {"errno", EIO}},
+         "Dolphin.ini", "Input/output error (os error 5)"},
+        {"no room for the commit", {{"op", "write"}, {"path", "launcher-ini.pending.tmp"}, {"errno", ENOSPC}},
+         "launcher-ini.pending", "No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path config = dolphin_ini().parent_path();
+        const std::filesystem::path backing = dir.path() / "backing";
+        std::filesystem::remove_all(backing);
+        write_file(backing / "Dolphin.ini", before_dolphin);
+        write_file(backing / "GFX.ini", before_gfx);
+        std::filesystem::create_directories(config);
+        auto disk = installer::testing::FuseDisk::faulty(config, backing, nlohmann::json::array({c.rule}));
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount its disk here: " << disk->why();
+        const DolphinSettings wanted{.fullscreen = true, .borderless = true};
+        const auto saved = write_dolphin_settings(dolphin, wanted);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().path, config / c.struck);
+        EXPECT_EQ(saved.error().text(), c.text);
+        EXPECT_EQ(file_text(dolphin_ini()), before_dolphin);
+        EXPECT_EQ(file_text(gfx_ini()), before_gfx);
+        for (const auto& entry : std::filesystem::directory_iterator(config))
+            EXPECT_TRUE(entry.path() == dolphin_ini() || entry.path() == gfx_ini()) << entry.path() << " was left behind";
+        disk.reset();
+    }
+}
+
+// What an edit stopped by a crash left is settled: without its marker, it never happened; with
+// it, every copy still waiting is put in place.
+TEST_F(DolphinSettingsFiles, AStoppedEditIsSettledByWhetherItWasCommitted) {
+    const std::filesystem::path config = dolphin_ini().parent_path();
+    const struct {
+        const char* name;
+        bool marker;
+        bool dolphin_copy;  // Dolphin.ini.new still there (else already in place)
+        const char* dolphin_after;
+        const char* gfx_after;
+    } cases[] = {
+        {"copies made, no marker", false, true, "old D\n", "old G\n"},
+        {"committed, nothing in place yet", true, true, "new D\n", "new G\n"},
+        {"committed, Dolphin.ini in place", true, false, "new D\n", "new G\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(config);
+        write_file(dolphin_ini(), c.dolphin_copy ? "old D\n" : "new D\n");
+        write_file(gfx_ini(), "old G\n");
+        if (c.dolphin_copy) write_file(config / "Dolphin.ini.new", "new D\n");
+        write_file(config / "GFX.ini.new", "new G\n");
+        if (c.marker) write_file(config / ini_pending_name, "Dolphin.ini\nGFX.ini\n");
+        ASSERT_TRUE(settle_ini_edits(config));
+        EXPECT_EQ(file_text(dolphin_ini()), c.dolphin_after);
+        EXPECT_EQ(file_text(gfx_ini()), c.gfx_after);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(config)) ++entries;
+        EXPECT_EQ(entries, 2u);
+    }
 }
 
 TEST_F(DolphinSettingsFiles, ConcurrentEditsOfOneFileLoseNothing) {

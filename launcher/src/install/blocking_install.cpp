@@ -132,11 +132,22 @@ Caused<> install_pelko(const fs::path& archive, const fs::path& app_dir, FsSteps
 
 }  // namespace
 
+namespace {
+
+// The caller records the install in launcher.json once this returns: what it records must be on
+// the disk first, or a power cut could leave a record of a build whose files never got there.
+// One syncfs of the data folder's file system costs less than a sync of every unpacked file and
+// folder, and covers the swap's renames too.
+Caused<> make_durable(const fs::path& app_dir, FsSteps& steps) { return on_folders(steps.sync_disk(app_dir)); }
+
+}  // namespace
+
 Caused<> install_from_bundle(const fs::path& bundle_dir, const fs::path& app_dir, InstallParts parts, FsSteps& steps) {
     InstallNotes notes;
     if (parts.dolphin)
         TRY_VOID(install_dolphin(bundle_dir / "dolphin.zip", FailureCause::DamagedBundle, app_dir, steps, notes));
     if (parts.pelko) TRY_VOID(install_pelko(bundle_dir / "pelko.zip", app_dir, steps, notes));
+    if (parts.dolphin || parts.pelko) TRY_VOID(make_durable(app_dir, steps));
     return {};
 }
 
@@ -144,6 +155,7 @@ Caused<> install_from_download(const fs::path& app_dir, FsSteps& steps) {
     fs::path part = app_dir / "dolphin.zip.part";
     InstallNotes notes;
     TRY_VOID(install_dolphin(part, FailureCause::DamagedDownload, app_dir, steps, notes));
+    TRY_VOID(make_durable(app_dir, steps));
     (void)delete_file(part);
     return {};
 }

@@ -128,11 +128,44 @@ TEST(InstallFromBundle, EveryFailingPelkoStepKeepsAWorkingPelko) {
         }
         std::string python = s.python();
         EXPECT_TRUE(python == "pelko 1" || python == "pelko 2") << steps.steps.at(n - 1);
-        if (!installed) {
+        // A failed sync of the disk comes after the swap: the new Pelko is there, but not recorded.
+        if (!installed && !steps.steps.at(n - 1).starts_with("sync_disk")) {
             EXPECT_EQ(python, "pelko 1") << steps.steps.at(n - 1);
         }
         ASSERT_TRUE(install_from_bundle(s.bundle, s.app, {false, true}));  // the next install works
         EXPECT_EQ(s.python(), "pelko 2");
+    }
+}
+
+// What an install put in place reaches the disk before the install returns, after which its caller
+// records it in launcher.json: the last step is one sync of the data folder's disk, after every
+// rename of the swaps; a sync that fails fails the install (nothing is recorded) as a disk fault.
+TEST(InstallFromBundle, WhatWasInstalledIsOnTheDiskBeforeTheInstallReturns) {
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "bundle");
+        BundleScene s;
+        s.dolphin_zip("build 1");
+        s.pelko_zip("pelko 1");
+        if (download) fs::copy_file(s.bundle / "dolphin.zip", s.app / "dolphin.zip.part");
+        auto install = [&](FsSteps& steps) {
+            return download ? install_from_download(s.app, steps) : install_from_bundle(s.bundle, s.app, {true, true}, steps);
+        };
+        FaultSteps steps;
+        const auto installed = install(steps);
+        ASSERT_TRUE(installed) << installed.error().text();
+        ASSERT_FALSE(steps.steps.empty());
+        EXPECT_EQ(steps.steps.back(), "sync_disk " + s.app.string());
+        EXPECT_EQ(std::count_if(steps.steps.begin(), steps.steps.end(),
+                                [](const std::string& step) { return step.starts_with("sync_disk"); }),
+                  1);
+
+        if (download) fs::copy_file(s.bundle / "dolphin.zip", s.app / "dolphin.zip.part");
+        FaultSteps failing;
+        failing.fail_if = [](const std::string& step) { return step.starts_with("sync_disk"); };
+        const auto unsynced = install(failing);
+        ASSERT_FALSE(unsynced);
+        EXPECT_EQ(unsynced.error().text(), "Input/output error (os error 5)");
+        EXPECT_EQ(unsynced.error().cause(), FailureCause::DiskFault);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "launcher/src/install/download.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,11 +68,11 @@ common::Result<int> create_download_file(const fs::path& file) {
     common::make_folders(file.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0) {
+    if (common::sys::lstat(file.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::unexpected(common::Error::from_errno(EISDIR));
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
+        if (common::sys::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(common::Error::last_os_error());
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = common::sys::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(common::Error::last_os_error());
     return fd;
 }

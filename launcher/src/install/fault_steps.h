@@ -41,6 +41,10 @@ public:
         TRY_VOID(count("create_empty_file " + path.string()));
         return FsSteps::create_empty_file(path);
     }
+    common::Result<void> sync_disk(const std::filesystem::path& folder) override {
+        TRY_VOID(count("sync_disk " + folder.string()));
+        return FsSteps::sync_disk(folder);
+    }
 
 private:
     common::Result<void> count(std::string step) {

@@ -1,4 +1,5 @@
 #include "launcher/src/install/file_io.h"
+#include "common/sys.h"
 
 #include <unistd.h>
 
@@ -8,7 +9,7 @@ namespace launcher::installer {
 
 common::Result<void> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+        ssize_t n = common::sys::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(common::Error::last_os_error());

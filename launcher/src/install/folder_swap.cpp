@@ -1,4 +1,5 @@
 #include "launcher/src/install/folder_swap.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ constexpr const char* kExe = "Glisso_Dolphin.exe";
 
 bool entry_exists(const fs::path& path) {  // the entry itself, a dangling link included
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return common::sys::lstat(path.c_str(), &st) == 0;
 }
 
 // What stands at `path`, by lstat (`Follow::No`: the entry itself) or stat. A look the system
@@ -33,7 +34,7 @@ enum class Seen { Nothing, Folder, Other };
 enum class Follow { No, Yes };
 common::Result<Seen> look_at(const fs::path& path, Follow follow) {
     struct stat st {};
-    if ((follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0)
+    if ((follow == Follow::Yes ? common::sys::stat(path.c_str(), &st) : common::sys::lstat(path.c_str(), &st)) == 0)
         return S_ISDIR(st.st_mode) ? Seen::Folder : Seen::Other;
     const int code = errno;
     if (code == ENOENT || code == ENOTDIR) return Seen::Nothing;
@@ -66,38 +67,41 @@ common::Result<fs::path> find_build_root(const fs::path& new_dir) {
 
 // The entries of a folder, listed whole before anything moves: the listing never sees its own
 // changes. An unreadable entry is the error.
+// A listing that a signal interrupted is started again.
 common::Result<std::vector<fs::path>> list_entries(const fs::path& folder) {
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    if (ec) return std::unexpected(io_error(ec));
-    return entries;
+    for (;;) {
+        std::vector<fs::path> entries;
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+        if (ec == std::errc::interrupted) continue;
+        if (ec) return std::unexpected(io_error(ec));
+        return entries;
+    }
 }
 
 // Whether two entries hold the same: two regular files with equal bytes, or two links with the
 // same target. Any error reading either is "not the same".
 bool same_content(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
-    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+    if (common::sys::lstat(a.c_str(), &sa) != 0 || common::sys::lstat(b.c_str(), &sb) != 0) return false;
     if (S_ISLNK(sa.st_mode) && S_ISLNK(sb.st_mode)) {
         std::error_code ea, eb;
         const fs::path ta = fs::read_symlink(a, ea), tb = fs::read_symlink(b, eb);
         return !ea && !eb && ta == tb;
     }
     if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-    common::Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    common::Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    common::Fd fa(common::sys::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    common::Fd fb(common::sys::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fa.valid() || !fb.valid()) return false;
     std::vector<char> ba(64 * 1024), bb(64 * 1024);
     for (;;) {
-        const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+        const ssize_t na = common::sys::read(fa.get(), ba.data(), ba.size());
         if (na < 0) return false;
         if (na == 0) return true;
         std::size_t got = 0;
         while (got < static_cast<std::size_t>(na)) {
-            const ssize_t nb = ::read(fb.get(), bb.data() + got, static_cast<std::size_t>(na) - got);
+            const ssize_t nb = common::sys::read(fb.get(), bb.data() + got, static_cast<std::size_t>(na) - got);
             if (nb <= 0) return false;
             got += static_cast<std::size_t>(nb);
         }
@@ -147,8 +151,8 @@ common::Result<void> merge_no_replace(const fs::path& source, const fs::path& ta
 // build (EXDEV): the link itself is carried instead, so the player's data stays where it lies.
 bool links_to_another_device(const fs::path& user, const fs::path& root) {
     struct stat link {}, target {}, here {};
-    if (::lstat(user.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-    if (::stat(user.c_str(), &target) != 0 || ::stat(root.c_str(), &here) != 0) return false;
+    if (common::sys::lstat(user.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    if (common::sys::stat(user.c_str(), &target) != 0 || common::sys::stat(root.c_str(), &here) != 0) return false;
     return target.st_dev != here.st_dev;
 }
 
@@ -177,42 +181,46 @@ common::Result<void> recover_stranded_player_data(const fs::path& new_dir, const
         if (!is_folder(current / "User")) TRY_VOID(steps.create_folders(current / "User"));
         TRY_VOID(merge_no_replace(*root / "User", current / "User", steps, build_file));
     }
-    (void)::unlink(marker.c_str());
+    (void)common::sys::unlink(marker.c_str());
     return {};
 }
 
 bool path_exists(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return common::sys::stat(path.c_str(), &st) == 0;
 }
 
 bool is_folder(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return common::sys::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_real_folder(const fs::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return common::sys::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 common::Result<void> remove_dir_if_present(const fs::path& path, FsSteps& steps) { return steps.remove_tree(path); }
 
 common::Result<void> delete_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
+    if (common::sys::unlink(path.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
     return {};
 }
 
 common::Result<std::vector<fs::path>> list_subfolders(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    std::vector<fs::path> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;  // an unreadable entry ends what can be listed
-        if (is_folder(it->path())) out.push_back(it->path());
+    for (;;) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec == std::errc::interrupted) continue;
+        if (ec) return std::unexpected(io_error(ec));
+        std::vector<fs::path> out;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;  // an unreadable entry ends what can be listed
+            if (is_folder(it->path())) out.push_back(it->path());
+        }
+        if (ec == std::errc::interrupted) continue;  // a signal is no unreadable entry
+        return out;
     }
-    return out;
 }
 
 common::Result<void> move_tree(const fs::path& source, const fs::path& target, FsSteps& steps, MoveJournal* journal) {
@@ -257,7 +265,7 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
     if (had_current) {
         TRY_VOID(steps.create_empty_file(marker));
         if (auto aside = steps.rename_no_replace(current, old); !aside) {
-            (void)::unlink(marker.c_str());
+            (void)common::sys::unlink(marker.c_str());
             return aside;
         }
         // Through a linked `User` too: its contents are carried, not the link, which would
@@ -267,7 +275,7 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
         auto user_seen = look_at(user, Follow::Yes);
         if (!user_seen) {
             TRY_VOID(steps.rename_no_replace(old, current));
-            (void)::unlink(marker.c_str());
+            (void)common::sys::unlink(marker.c_str());
             return std::unexpected(user_seen.error());
         }
         if (*user_seen == Seen::Folder) {
@@ -276,7 +284,7 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
             if (!carried) {
                 bool back = move_back(journal, steps).has_value();
                 TRY_VOID(steps.rename_no_replace(old, current));
-                if (back) (void)::unlink(marker.c_str());
+                if (back) (void)common::sys::unlink(marker.c_str());
                 return carried;
             }
         }
@@ -286,11 +294,11 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
     if (!placed) {
         if (had_current) {
             bool back = move_back(journal, steps).has_value();
-            if (steps.rename_no_replace(old, current) && back) (void)::unlink(marker.c_str());
+            if (steps.rename_no_replace(old, current) && back) (void)common::sys::unlink(marker.c_str());
         }
         return placed;
     }
-    (void)::unlink(marker.c_str());  // the player's files are in `current` now
+    (void)common::sys::unlink(marker.c_str());  // the player's files are in `current` now
 
     TRY_VOID(remove_dir_if_present(new_dir, steps));
     (void)remove_dir_if_present(old, steps);

@@ -30,6 +30,9 @@ public:
     // Creates (or truncates) an empty file; whatever is not a plain file at the name (a link, a
     // FIFO, a folder, a second name of another file) is removed first, never written through.
     [[nodiscard]] virtual common::Result<void> create_empty_file(const std::filesystem::path& path);
+    // Forces everything written on the file system that holds `folder` to the disk (syncfs): the
+    // unpacked files, their folders and the renames of the swap, in one call.
+    [[nodiscard]] virtual common::Result<void> sync_disk(const std::filesystem::path& folder);
 };
 
 // The plain operating-system steps.

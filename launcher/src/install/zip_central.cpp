@@ -1,4 +1,5 @@
 #include "launcher/src/install/zip_central.h"
+#include "common/sys.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ common::Error multi_disk() { return other_error("Multi-disk zip archives not sup
 common::Result<void> read_exact(int fd, std::uint64_t offset, char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = common::sys::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(common::Error::last_os_error());
         if (n == 0) return std::unexpected(damaged("unexpected end of file"));
@@ -956,7 +957,7 @@ common::Result<void> check_no_early_descriptor(int fd, const CentralEntry& entry
 
 common::Result<std::vector<CentralEntry>> read_archive(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(common::Error::last_os_error());
+    if (common::sys::fstat(fd, &st) != 0) return std::unexpected(common::Error::last_os_error());
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < kEndSize) return std::unexpected(damaged("no end of central directory"));
     const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxComment));

@@ -1,4 +1,5 @@
 #include "launcher/src/install/zip_extract.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -82,11 +83,11 @@ bool cannot_set_modes(int code) { return code == ENOSYS || code == EOPNOTSUPP; }
 bool folder_keeps_modes(const fs::path& folder) {
     static std::atomic<unsigned> serial{0};
     const fs::path probe = folder / fmt::format(".modes-probe-{}-{}", ::getpid(), serial.fetch_add(1));
-    Fd made(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
+    Fd made(common::sys::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
     if (made.get() < 0) return true;
     struct stat st {};
-    const bool shown = ::fstat(made.get(), &st) == 0;
-    ::unlink(probe.c_str());
+    const bool shown = common::sys::fstat(made.get(), &st) == 0;
+    common::sys::unlink(probe.c_str());
     return !shown || (st.st_mode & 07777) == 0;
 }
 
@@ -144,7 +145,7 @@ Written make_folders(const fs::path& folder) {
 // Writes one file entry; its folder exists.
 Written extract_file(int archive, const CentralEntry& entry, const fs::path& target, ModesNotKept& modes) {
     // O_NOFOLLOW: whatever lies at the target, we never write through a link.
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd out(common::sys::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (out.get() < 0) return made_in_destination(common::Error::last_os_error());
     bool write_failed = false;
     auto copied = read_entry_data(archive, entry, kChunk, [&](const char* data, std::size_t size) {
@@ -156,7 +157,7 @@ Written extract_file(int archive, const CentralEntry& entry, const fs::path& tar
         return std::unexpected(
             ExtractError(std::move(copied.error()), write_failed ? ExtractSide::Destination : ExtractSide::Archive));
     if (auto mode = unix_file_mode(entry); mode && !modes.refused()) {
-        if (::fchmod(out.get(), *mode) != 0) {
+        if (common::sys::fchmod(out.get(), *mode) != 0) {
             const int code = errno;
             if (!modes.keeps_none(code)) return in_destination(common::Error::from_errno(code));
             modes.note(common::Error::from_errno(code));
@@ -513,7 +514,7 @@ Written extract_entries(int archive, const Plan& plan, const fs::path& destinati
 }  // namespace
 
 std::expected<Extracted, ExtractError> extract_zip(const fs::path& archive, const fs::path& destination) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = common::sys::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return in_archive(common::Error::last_os_error());
     common::Fd owned(fd);
     // Every name, size and byte comes from this one reading of the archive.
@@ -528,13 +529,13 @@ std::expected<Extracted, ExtractError> extract_zip(const fs::path& archive, cons
     // A failed extraction leaves nothing behind: a partial build could fill the disk until the
     // next install, and nobody can use it.
     struct stat before {};
-    const bool existed = ::lstat(destination.c_str(), &before) == 0;
+    const bool existed = common::sys::lstat(destination.c_str(), &before) == 0;
     ModesNotKept modes(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
     auto extracted = extract_entries(fd, plan, destination, modes);
     if (!extracted) {
         if (!existed) {
             std::error_code ec;
-            fs::remove_all(destination, ec);
+            common::sys::remove_all(destination, ec);
         }
         return std::unexpected(std::move(extracted.error()));
     }
@@ -543,7 +544,7 @@ std::expected<Extracted, ExtractError> extract_zip(const fs::path& archive, cons
 
 ArchiveFiles ArchiveFiles::open(const fs::path& archive) {
     ArchiveFiles files;
-    common::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    common::Fd fd(common::sys::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return files;
     auto entries = read_archive(fd.get());
     if (!entries) return files;
@@ -561,9 +562,9 @@ bool ArchiveFiles::holds_entry(const fs::path& relative, const fs::path& file) c
     const auto found = by_path_.find(relative.lexically_normal().generic_string());
     if (found == by_path_.end()) return false;
     const CentralEntry& entry = entries_[found->second];
-    common::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    common::Fd in(common::sys::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!in.valid() || common::sys::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != entry.size)
         return false;
     // The entry's data against the file's bytes, piece by piece; a read error, a CRC mismatch or
@@ -572,7 +573,7 @@ bool ArchiveFiles::holds_entry(const fs::path& relative, const fs::path& file) c
     const auto compared = read_entry_data(archive_.get(), entry, ours.size(), [&](const char* data, std::size_t size) {
         std::size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::read(in.get(), ours.data() + got, size - got);
+            const ssize_t n = common::sys::read(in.get(), ours.data() + got, size - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return common::Result<void>(std::unexpected(other_error("file differs")));
             got += static_cast<std::size_t>(n);
@@ -582,7 +583,7 @@ bool ArchiveFiles::holds_entry(const fs::path& relative, const fs::path& file) c
         return common::Result<void>{};
     });
     char extra = 0;
-    return compared && ::read(in.get(), &extra, 1) == 0;
+    return compared && common::sys::read(in.get(), &extra, 1) == 0;
 }
 
 }  // namespace launcher::installer

@@ -1,4 +1,5 @@
 #include "launcher/src/online/installer_run.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,11 +33,11 @@ bool left_alone_since(int temp_dir, const std::string& name, std::chrono::system
     auto folder = common::Fd::open_at(temp_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
     if (!folder) return false;
     struct stat st {};
-    if (::fstat(folder->get(), &st) != 0 || modified(st) > since) return false;
+    if (common::sys::fstat(folder->get(), &st) != 0 || modified(st) > since) return false;
     auto entries = common::folder_entries(folder->get());
     if (!entries) return false;
     for (const std::string& entry : *entries)
-        if (::fstatat(folder->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || modified(st) > since) return false;
+        if (common::sys::fstatat(folder->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || modified(st) > since) return false;
     return true;
 }
 
@@ -52,7 +53,7 @@ std::size_t remove_stale_update_folders(const std::filesystem::path& temp_dir, s
     for (const std::string& name : *names) {
         if (!is_update_folder_name(name)) continue;
         struct stat st {};
-        if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (common::sys::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         if (!left_alone_since(dir->get(), name, now - min_age)) continue;
         if (common::remove_entry_at(dir->get(), name)) ++removed;
@@ -64,10 +65,10 @@ common::Result<PrivateInstaller> create_private_installer() {
     std::string folder = (std::filesystem::temp_directory_path() / (std::string(update_folder_prefix) + "XXXXXX")).string();
     if (!::mkdtemp(folder.data())) return std::unexpected(common::Error::last_os_error());  // mode 0700
     PrivateInstaller out{folder, std::filesystem::path(folder) / "installer", common::Fd()};
-    out.fd = common::Fd(::open(out.program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    out.fd = common::Fd(common::sys::open(out.program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out.fd.valid()) {
         common::Error err = common::Error::last_os_error();
-        ::rmdir(folder.c_str());
+        common::sys::rmdir(folder.c_str());
         return std::unexpected(std::move(err));
     }
     return out;
@@ -96,7 +97,7 @@ common::Result<std::filesystem::path> start_installer(std::span<const std::uint8
         common::Fd fd = std::move(target.fd);
         const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         TRY_VOID(common::write_all(fd.get(), view));
-        if (::fsync(fd.get()) != 0) return std::unexpected(common::Error::last_os_error());
+        if (common::sys::fsync(fd.get()) != 0) return std::unexpected(common::Error::last_os_error());
     }
     TRY_VOID(spawn_installer(target.program, args));
     return target.program;

@@ -17,6 +17,7 @@
 #include "launcher/src/online/pkce.h"
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/profile.h"
+#include "launcher/src/install/failure_cause.h"
 #include "user/user_info.h"
 
 namespace launcher::online {
@@ -41,8 +42,11 @@ WaitOutcome wait_for_code(LoopbackListener& listener, CodeQueue& queue, const st
 
 void set_login_url(AppState& state, std::optional<std::string> url) { *state.login_url.lock() = std::move(url); }
 
-// Steps from the token exchange to the written user file.
-CommandResult exchange_and_store(const shell::AppHandle& app, AppState& state, const LoginConfig& config,
+// Steps from the token exchange to the written user file. The exchange's failures are the
+// service's or the network's (plain texts); the user file is the launcher's own, and a system
+// error while it is written keeps its cause and names the file, as every save of the launcher's
+// files does: a full or read-only disk is no connection problem.
+CausedResult exchange_and_store(const shell::AppHandle& app, AppState& state, const LoginConfig& config,
                                  const std::string& code, const std::string& verifier, Profile& profile) {
     HttpRequest req;
     req.method = "POST";
@@ -64,8 +68,11 @@ CommandResult exchange_and_store(const shell::AppHandle& app, AppState& state, c
     if (!file) return std::unexpected(file.error());
     profile = std::move(file->profile);
 
-    auto written = common::write_atomic(user_json_path(state.app_dir), file->text, common::FileMode::Credential);
-    if (!written) return std::unexpected(written.error().text());
+    const auto path = user_json_path(state.app_dir);
+    auto written = common::write_atomic(path, file->text, common::FileMode::Credential);
+    if (!written)
+        return std::unexpected(caused_refusal(
+            installer::own_file_failure("login", installer::FileStep::Write, path, written.error())));
     if (auto window = main_window(app)) {
         window->unminimize();
         window->set_focus();
@@ -75,24 +82,25 @@ CommandResult exchange_and_store(const shell::AppHandle& app, AppState& state, c
 
 // Steps from the listener to the end of the wait; the listener and the queue's receiving end
 // are closed on return (handlers still running finish on their own).
-std::expected<WaitOutcome, std::string> listen_and_wait(const shell::AppHandle& app, AppState& state,
+std::expected<WaitOutcome, CausedRefusal> listen_and_wait(const shell::AppHandle& app, AppState& state,
                                                         const shell::Channel& on_event, const LoginConfig& config,
                                                         const SignInSecrets& secrets) {
     auto listener = LoopbackListener::bind();
-    if (!listener) return std::unexpected(listener.error().text());
+    // No room for one more socket is the system's shortage, not the network's.
+    if (!listener) return std::unexpected(caused_refusal(installer::Failure(listener.error(), installer::FailureCause::None)));
     const std::string url = login_url(config.api_base, listener->port(), secrets.state, secrets.challenge);
     set_login_url(state, url);
     if (!on_event.send(Json{{"kind", "waiting"}})) {
         set_login_url(state, std::nullopt);
-        return std::unexpected(std::string("the page's progress channel is closed"));
+        return std::unexpected(CausedRefusal("the page's progress channel is closed"));
     }
     (void)app.opener().open_url(url);  // a failure is the player's to retry with reopen_login
     CodeQueue queue;
     return wait_for_code(*listener, queue, secrets.state, state.login_cancel, config);
 }
 
-CommandResult sign_in(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
-                      const LoginConfig& config, Profile& profile) {
+CausedResult sign_in(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
+                     const LoginConfig& config, Profile& profile) {
     auto guard = acquire_busy(state.login_running);
     if (!guard) return std::unexpected(guard.error());
     // The stale cancel flag is cleared by the dispatcher when it takes the call, before this task
@@ -128,20 +136,25 @@ std::expected<UserFile, std::string> user_file_of(const nlohmann::ordered_json& 
     return UserFile{std::move(*profile), std::move(text)};
 }
 
-CommandResult run_login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
-                        const LoginConfig& config) {
+CausedResult run_login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
+                       const LoginConfig& config) {
     log_info("login: started");
     Profile profile;
     auto result = sign_in(app, state, on_event, config, profile);
-    if (result) log_info(fmt::format("login: {} ({})", profile.connect_code, profile.uid));
-    return log_err("login", result);
+    if (result) {
+        log_info(fmt::format("login: {} ({})", profile.connect_code, profile.uid));
+    } else if (result.error().detail.empty()) {
+        // A failure of the user file was logged with the file where it happened.
+        log_line(LogLevel::Error, fmt::format("login: {}", result.error().text));
+    }
+    return result;
 }
 
 }  // namespace launcher::online
 
 namespace launcher {
 
-CommandResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event) {
+CausedResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event) {
     return online::run_login(app, state, on_event, online::LoginConfig{std::string(api_base())});
 }
 

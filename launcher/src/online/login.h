@@ -45,8 +45,9 @@ struct UserFile {
 };
 [[nodiscard]] std::expected<UserFile, std::string> user_file_of(const nlohmann::ordered_json& answer);
 
-// The `login` command with its addresses and durations given.
-[[nodiscard]] CommandResult run_login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
-                                      const LoginConfig& config);
+// The `login` command with its addresses and durations given. A failure of the user file's write
+// carries its cause and names the file; every other failure is a plain text.
+[[nodiscard]] CausedResult run_login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event,
+                                     const LoginConfig& config);
 
 }  // namespace launcher::online

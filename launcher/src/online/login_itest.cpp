@@ -48,11 +48,14 @@ std::optional<Address> parse_address(std::string_view url, std::string_view base
     return out;
 }
 
+// The text of a refusal, or "<done>".
+std::string refusal_text(const CausedResult& result) { return result ? std::string("<done>") : result.error().text; }
+
 class Login : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(install_log(dir.path() / "logs")); }
 
-    std::future<CommandResult> start(LoginConfig config) {
+    std::future<CausedResult> start(LoginConfig config) {
         seen_urls = app.opened_urls().size();
         config.api_base = fake.base_url();
         auto invoke = std::make_shared<shell::Invoke>(
@@ -109,7 +112,7 @@ TEST_F(Login, TheWholeSignInInChromiumWritesTheUserFile) {
 
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     auto answer = result.get();
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->dump(), R"({"uid":"u1","displayName":"Pl\"ayer\n","connectCode":"PLYR#123"})");
 
     const auto user_json = user_json_path(dir.path());
@@ -214,9 +217,9 @@ TEST_F(Login, ExchangeFailuresLeaveTheUserFileAlone) {
         auto answer = result.get();
         ASSERT_FALSE(answer);
         if (!c.expected.empty()) {
-            EXPECT_EQ(answer.error(), c.expected);
+            EXPECT_EQ(answer.error().text, c.expected);
         }
-        EXPECT_NE(log_text().find("ERROR login: " + answer.error() + "\n"), std::string::npos);
+        EXPECT_NE(log_text().find("ERROR login: " + answer.error().text + "\n"), std::string::npos);
         EXPECT_EQ(testing::read_file(user_json), "old");
         EXPECT_EQ(*state.login_url.lock(), std::nullopt);
         EXPECT_FALSE(state.login_running.load());
@@ -234,7 +237,7 @@ TEST_F(Login, CancelExpiryAndBusy) {
         state.login_cancel.store(true);
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-        EXPECT_EQ(result.get(), std::unexpected(std::string("loginCancelled")));
+        EXPECT_EQ(refusal_text(result.get()), "loginCancelled");
         EXPECT_FALSE(testing::connect_loopback(static_cast<std::uint16_t>(std::stoi(m->port))).valid());
     }
     {  // without a cancel the deadline ends the wait
@@ -243,26 +246,26 @@ TEST_F(Login, CancelExpiryAndBusy) {
         auto result = start({.api_base = {}, .poll = 20ms, .deadline = 300ms});
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-        EXPECT_EQ(result.get(), std::unexpected(std::string("loginExpired")));
+        EXPECT_EQ(refusal_text(result.get()), "loginExpired");
         EXPECT_EQ(*state.login_url.lock(), std::nullopt);
     }
     {  // a cancel sent just before the task starts is kept: the sign-in ends at once
         state.login_cancel.store(true);
         auto result = start({.api_base = {}, .poll = 20ms, .deadline = 5s});
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(result.get(), std::unexpected(std::string("loginCancelled")));
+        EXPECT_EQ(refusal_text(result.get()), "loginCancelled");
         state.login_cancel.store(false);
     }
     {  // a browser that cannot be opened changes nothing: the wait goes on
         app.set_opener_failure("no browser");
         auto result = start({.api_base = {}, .poll = 20ms, .deadline = 200ms});
-        EXPECT_EQ(result.get(), std::unexpected(std::string("loginExpired")));
+        EXPECT_EQ(refusal_text(result.get()), "loginExpired");
         app.set_opener_failure(std::nullopt);
     }
     {  // a second sign-in is refused at once and leaves the first one's flag alone
         state.login_running.store(true);
         const auto before = app.opened_urls().size();
-        EXPECT_EQ(start({}).get(), std::unexpected(std::string("busy")));
+        EXPECT_EQ(refusal_text(start({}).get()), "busy");
         EXPECT_TRUE(state.login_running.load());
         EXPECT_EQ(app.opened_urls().size(), before);
         state.login_running.store(false);

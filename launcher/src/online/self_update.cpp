@@ -1,4 +1,5 @@
 #include "launcher/src/online/self_update.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -132,7 +133,7 @@ installer::Caused<fs::path> download_verified(const UpdateSetup& setup, const Up
     const fs::path folder = target->folder;
     auto fail = [&](Failure failure) -> installer::Caused<fs::path> {
         std::error_code ec;
-        fs::remove_all(folder, ec);
+        common::sys::remove_all(folder, ec);
         return std::unexpected(std::move(failure));
     };
     // The file's errors are the launcher's own side's.
@@ -178,14 +179,14 @@ installer::Caused<fs::path> download_verified(const UpdateSetup& setup, const Up
     if (!status) return fail(network(status.error().text()));
     if (*status < 200 || *status > 299 || head_status < 200 || head_status > 299)
         return fail(network(status_error_text(*status, offer.url)));
-    if (::fsync(target->fd.get()) != 0) return fail(file_error(common::Error::last_os_error()));
+    if (common::sys::fsync(target->fd.get()) != 0) return fail(file_error(common::Error::last_os_error()));
     target->fd.reset();
     if (progress.on_downloaded) progress.on_downloaded();
 
     // Checked from the file that will run: mapped, not copied.
-    common::Fd in(::open(target->program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    common::Fd in(common::sys::open(target->program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!in.valid() || ::fstat(in.get(), &st) != 0) return fail(file_error(common::Error::last_os_error()));
+    if (!in.valid() || common::sys::fstat(in.get(), &st) != 0) return fail(file_error(common::Error::last_os_error()));
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.get(), 0);
     if (mapped == MAP_FAILED) return fail(file_error(common::Error::last_os_error()));
@@ -251,7 +252,7 @@ CausedResult run_install_launcher_update(const shell::AppHandle& app, AppState& 
         if (!started) {
             if (auto window = main_window(app)) window->set_focus();  // shows it again
             std::error_code ec;
-            fs::remove_all(program->parent_path(), ec);
+            common::sys::remove_all(program->parent_path(), ec);
             return std::unexpected(installer::start_failure(started.error()));
         }
         app.exit(0);

@@ -118,11 +118,12 @@ installer::Caused<> start_practice(const shell::AppHandle& app, AppState& state,
         .input_delay = read_online_delay(paths.dolphin_dir),
     };
 
-    if (auto rotated = rotate_log(paths.pelko_log); !rotated)
+    auto rotated = rotate_log(paths.pelko_log);
+    if (!rotated)
         log_line(LogLevel::Error, fmt::format("practice: rotating pelko.log: {}", rotated.error().text()));
     // The log and the folders below are written in the data folder: a system error there keeps its
-    // cause (a full disk, no access, a disk fault).
-    auto log = create_log_file(paths.pelko_log);
+    // cause (a full disk, no access, a disk fault). A log that could not be rotated is written on.
+    auto log = rotated ? create_log_file(paths.pelko_log) : continue_log_file(paths.pelko_log);
     if (!log) {
         const Failure failed = installer::own_side_failure(log.error());
         return std::unexpected(Failure(fmt::format("{}: {}", paths.pelko_log.string(), failed.text()), failed.cause()));

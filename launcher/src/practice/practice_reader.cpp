@@ -1,4 +1,5 @@
 #include "launcher/src/practice/practice_reader.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -118,7 +119,7 @@ void read_child_output(Fd pipe, std::shared_ptr<PracticeOutput> output, std::opt
     const int flags = ::fcntl(pipe.get(), F_GETFL);
     const bool nonblocking = flags >= 0 && ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) == 0;
     for (;;) {
-        ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+        ssize_t n = common::sys::read(pipe.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {

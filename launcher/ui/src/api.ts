@@ -201,8 +201,13 @@ export function commandFailureMessage(t: Texts, failure: Failure, online: boolea
   return offlineWords(t, failureMessage(t, failure.text, failure.cause, failure.program), online, t.failures.didNotWork);
 }
 
-export function loginErrorMessage(t: Texts, code: string): string {
-  return own(t.login.errors, code) ?? errorMessage(t, code);
+/**
+ * The headline of a failed sign-in: the sign-in's own codes first, then `failureMessage` (a
+ * cause the launcher named, such as a full disk where the user file goes, is worded by the cause;
+ * a text without one is a connection problem, as the sign-in goes through the service).
+ */
+export function loginErrorMessage(t: Texts, code: string, cause: string | null = null): string {
+  return own(t.login.errors, code) ?? failureMessage(t, code, cause);
 }
 
 export function duoErrorMessage(t: Texts, code: string): string {

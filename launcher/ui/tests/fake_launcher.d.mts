@@ -3,6 +3,8 @@ export interface Answer {
   error?: string;
   /** The cause code beside `error`, as the launcher sends it with install and update failures. */
   cause?: string;
+  /** The small print beside `error` (the file a failure struck, with the system's text). */
+  detail?: string;
   /** Channel messages sent before the answer. */
   messages?: unknown[];
   /** Channel messages sent after the answer (a shell must not do this; the page must cope). */

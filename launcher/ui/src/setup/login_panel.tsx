@@ -1,11 +1,17 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, hasMessage, LauncherApi, loginErrorMessage, progressChannel, type Profile } from '../api';
+import { failureOf, hasMessage, LauncherApi, loginErrorMessage, progressChannel, type Failure, type Profile } from '../api';
 import { Button } from '../components/button';
 import { Notice } from '../components/notice';
 import { Spinner } from '../components/spinner';
 import type { Texts } from '../texts';
 
-type LoginStep = { step: 'idle' } | { step: 'starting' } | { step: 'waiting' } | { step: 'error'; error: string };
+type LoginStep = { step: 'idle' } | { step: 'starting' } | { step: 'waiting' } | { step: 'error'; error: Failure };
+
+/** What the system said, under the headline: the file it struck with its words, or a text that is
+ *  no code of the page's. */
+function smallPrint(t: Texts, failure: Failure): string | null {
+  return failure.detail ?? (hasMessage(failure.text, t.login.errors, t.errors) ? null : failure.text);
+}
 
 /** The browser sign-in of the online edition. */
 export function LoginPanel({ t, onLoggedIn }: { t: Texts; onLoggedIn: (p: Profile) => void }) {
@@ -27,8 +33,8 @@ export function LoginPanel({ t, onLoggedIn }: { t: Texts; onLoggedIn: (p: Profil
       (profile) => shown.current && onLoggedIn(profile),
       (rejection) => {
         if (!shown.current) return;
-        const error = errorText(rejection);
-        setS(error === 'loginCancelled' ? { step: 'idle' } : { step: 'error', error });
+        const error = failureOf(rejection);
+        setS(error.text === 'loginCancelled' ? { step: 'idle' } : { step: 'error', error });
       },
     );
   };
@@ -56,10 +62,10 @@ export function LoginPanel({ t, onLoggedIn }: { t: Texts; onLoggedIn: (p: Profil
     <div class="stack-12">
       <p class="muted">{t.login.body}</p>
       {s.step === 'error' && (
-        <Notice tone="error">{loginErrorMessage(t, s.error)}</Notice>
+        <Notice tone="error">{loginErrorMessage(t, s.error.text, s.error.cause)}</Notice>
       )}
-      {s.step === 'error' && !hasMessage(s.error, t.login.errors, t.errors) && (
-        <div class="small muted raw-text">{s.error}</div>
+      {s.step === 'error' && smallPrint(t, s.error) !== null && (
+        <div class="small muted raw-text">{smallPrint(t, s.error)}</div>
       )}
       <div>
         <Button data-next-action variant="primary" disabled={s.step === 'starting'} onClick={start}>

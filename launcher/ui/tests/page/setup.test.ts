@@ -156,12 +156,23 @@ describe('the sign-in step of the online edition', () => {
     expect(await page.locator('.notice-error').count()).toBe(0);
   });
 
-  it.each([
-    ['a code of its own', 'loginExpired', en.login.errors.loginExpired, null],
-    ['a general code', 'busy', en.errors.busy, null],
-    ['an error text', 'connection reset by peer <script>', en.errors.generic, 'connection reset by peer <script>'],
-  ])('shows a refusal with %s', async (_name, error, message, raw) => {
-    const p = await open({ state: ONLINE, answers: { login: { error } } });
+  const USER_FILE = '/home/p/.local/share/tandro-hq/dolphin/User/Glisso/user.json';
+  it.each<[string, Answer, string, string | null]>([
+    ['a code of its own', { error: 'loginExpired' }, en.login.errors.loginExpired, null],
+    ['a general code', { error: 'busy' }, en.errors.busy, null],
+    ['an error text', { error: 'connection reset by peer <script>' }, en.errors.generic, 'connection reset by peer <script>'],
+    // The user file is the launcher's own: a disk that cannot take it is no connection problem.
+    ['a full disk where the user file goes',
+      { error: 'No space left on device (os error 28)', cause: 'noSpace', detail: `${USER_FILE}: No space left on device (os error 28)` },
+      en.failures.noSpace, `${USER_FILE}: No space left on device (os error 28)`],
+    ['a read-only disk where the user file goes',
+      { error: 'Read-only file system (os error 30)', cause: 'noAccess', detail: `${USER_FILE}: Read-only file system (os error 30)` },
+      en.failures.noAccess, `${USER_FILE}: Read-only file system (os error 30)`],
+    ['an I/O error while the user file is written',
+      { error: 'Input/output error (os error 5)', cause: 'diskFault', detail: `${USER_FILE}: Input/output error (os error 5)` },
+      en.failures.diskFault('Input/output error (os error 5)'), `${USER_FILE}: Input/output error (os error 5)`],
+  ])('shows a refusal with %s', async (_name, answer, message, raw) => {
+    const p = await open({ state: ONLINE, answers: { login: answer } });
     await p.page.getByRole('button', { name: en.login.button }).click();
     await expect.poll(() => p.page.locator('.notice-error').textContent()).toBe(message);
     const below = p.page.locator('[data-step="login"] .raw-text');
