@@ -289,6 +289,7 @@ ProducedFailure with_little_room(int resource, const std::string& mode) {
     EXPECT_FALSE(fs::exists(s.app_dir / "logs" / "pelko.log"));
     EXPECT_TRUE(s.page.events().empty());
     return refused;
+}
 
 // A whole sign-in against the loopback stand-in of the service, up to the write of the user file
 // into the scene's data folder: the browser's part is the service's redirect, followed here.
