@@ -150,7 +150,10 @@ describe('a failed command on the home screen of the practice edition', () => {
       '': row.text in en.errors ? en.errors[row.text as keyof typeof en.errors] : en.failures.didNotWork,
     })[row.cause] ?? `<no wording for ${row.cause}>`;
 
-  it.each(COMMAND_FAILURES.filter((r) => r.command !== 'logout' && r.command !== 'set_language').map((r) => [r.case, r] as const))(
+  // Signing in and out are the online edition's (its own tests word them); the practice edition's
+  // home has neither.
+  const onHome = (r: Row) => r.command !== 'logout' && r.command !== 'login' && r.command !== 'set_language';
+  it.each(COMMAND_FAILURES.filter(onHome).map((r) => [r.case, r] as const))(
     'words %s by its cause, never as the internet',
     async (_name, row) => {
       const answer = { error: row.text, ...(row.cause ? { cause: row.cause } : {}), ...(row.detail ? { detail: row.detail } : {}) };
