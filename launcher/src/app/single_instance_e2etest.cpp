@@ -74,7 +74,13 @@ struct Program {
             }
             std::freopen(output.c_str(), "w", stdout);
             std::freopen(output.c_str(), "a", stderr);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            // After a change of user the kernel refuses the exec (EAGAIN) while that user is over its
+            // task limit; other rows running as the same user end soon, so the exec waits for them.
+            for (int tries = 0; tries < 2400; ++tries) {
+                ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+                if (errno != EAGAIN) break;
+                ::usleep(50'000);
+            }
             ::_exit(127);
         }
     }
