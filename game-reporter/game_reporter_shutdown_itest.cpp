@@ -30,7 +30,10 @@ const HttpsFake& fake() {
          {{"body", R"({"data":{"reportOnlineGame":{"success":true,"uploadUrl":"https://@HOST@/poison/put"}}})"}}},
         {"/poison/put", {{"body", ""}}},
         {"/digest/graphql", {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}}},
-        {"/slow/graphql", {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"delay_ms", 2000}}},
+        // The first try fails at once; every later one is answered only once 20 wait side by side.
+        {"/side/graphql",
+         nlohmann::json::array({{{"status", 500}, {"body", "{}"}},
+                                {{"body", R"({"data":{"reportOnlineGame":{"success":true}}})"}, {"hold", 20}}})},
         // The first answer comes at once and fails; every later one is held for a minute.
         {"/late/graphql",
          nlohmann::json::array({{{"status", 500}, {"body", "{}"}},
@@ -120,26 +123,23 @@ TEST(ReporterShutdown, WaitingReportsGetOneMoreTryWithoutPauses) {
     EXPECT_EQ(test::requests_below(fake(), "/down").size(), 3U);
 }
 
-// A backlog against a slow service that answers within the request limit: the final tries go side
-// by side, so every report is sent within the wind-down's deadline (two request limits, 8 s here).
-// One after the other, 20 answers of 2 s would take 40 s, and by the deadline only four would be in.
+// The final tries go side by side: the service answers them only once all 20 wait at once, which
+// tries made one after the other never do (each would then be answered 503 and given up). The
+// first try fails and its pass pauses for a minute, so no try is in flight when shutdown begins.
+// The request limit is far above a starved machine's time to open 20 connections at once.
 TEST(ReporterShutdown, FinalTriesGoSideBySide) {
     const LogWatch watch;
-    const auto before = test::requests_below(fake(), "/slow").size();
+    const auto before = test::requests_below(fake(), "/side").size();
     constexpr int kReports = 20;
-    Reporter r("/slow", 20ms, 4s);
+    static_assert(kReports <= kFinalPassConnections);
+    Reporter r("/side", 60s, 120s);
     for (int i = 0; i < kReports; ++i) r->log_report(report(1));
-    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::eventually([&] { return test::has_line(watch, "backoff=60000ms"); }));
     r->shutdown();
-    const auto took = since(started);
-    std::cout << "shutdown with " << kReports << " reports against a service answering in 2 s: " << took.count()
-              << " ms\n";
     const auto all = messages(test::reporter_lines(watch));
     EXPECT_EQ(count(all, "Successfully sent report, popping from queue"), kReports);
     EXPECT_EQ(count(all, "Hit max retry limit, dropping report"), 0U);
-    EXPECT_EQ(test::requests_below(fake(), "/slow").size(), before + kReports);
-    // Far above the 4 s it takes (one answer in flight, then one round), far below 40 s.
-    EXPECT_LT(took, 20s);
+    EXPECT_EQ(test::requests_below(fake(), "/side").size(), before + 1 + kReports);
 }
 
 // Whatever the request limit, the wind-down sends until its deadline and no longer: a try that

@@ -15,6 +15,7 @@
 #include "game-reporter/game_reporter.h"
 #include "glisso-hq-api/test_service/https_fake.h"
 #include "glisso-hq-api/test_service/recorded_logging.h"
+#include "testing/event_bound.h"
 #include "testing/fakehost/child_process.h"
 #include "testing/fakehost/fake_host.h"
 
@@ -60,7 +61,8 @@ inline std::vector<std::string> reporter_lines(const LogWatch& watch) {
     return out;
 }
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = testing_waits::kEventBound) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake-mm/fake_mm_server.h"
+#include "testing/event_bound.h"
 #include "testing/fakehost/child_process.h"
 #include "testing/fakehost/fake_host.h"
 
@@ -43,7 +44,7 @@ struct Device {
     ~Device() { lib.glsrx_exi_device_destroy(handle); }
 
     // Polls until the state is `want`; false after `limit`.
-    bool wait_state(std::uint8_t want, std::chrono::milliseconds limit = 5s) const {
+    bool wait_state(std::uint8_t want, std::chrono::milliseconds limit = testing_waits::kEventBound) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (lib.glsrx_mm_state(handle) == want) return true;

@@ -15,6 +15,7 @@
 
 #include "glisso-hq-api/test_service/https_fake.h"
 #include "glisso-hq-api/test_service/recorded_logging.h"
+#include "testing/event_bound.h"
 #include "testing/fakehost/child_process.h"
 
 namespace user::test {
@@ -78,7 +79,8 @@ inline std::vector<std::string> lines_starting(const glisso_hq_api::test::LogWat
 }
 
 // Polls `done` every 5 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = testing_waits::kEventBound) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;

@@ -14,8 +14,8 @@ the nth answer). Built-in paths:
   /__echo…  (any path starting so) answers the request itself as JSON: method, path, headers (a
             list of pairs), body
   /__stats  answers {"accepted": connections that completed a handshake, "open": still open}
-  /__hold/N holds each request until N requests wait at once (at most 10 s), then answers all
-            with the counts of /__stats
+  /__hold/N holds each request until N requests wait at once, then answers all with the counts
+            of /__stats
   /__stall… (any path starting so) reads the request and never answers
   /__trickle/N  answers N body bytes, one every 50 ms
   /__big/N  answers N body bytes at once
@@ -24,7 +24,9 @@ the nth answer). Built-in paths:
   /__requests answers the requests to routed paths so far: a list of {"method", "path", "body",
             "body_hex", "headers"} (body as UTF-8 with replacements, body_hex the exact bytes)
 
-A route's answer may also name extra response headers: "headers": {"Location": "..."}. In a
+A route's answer may also name extra response headers: "headers": {"Location": "..."}, and
+"hold": N, which holds each request to its path until N of them wait at once (answered 503 when
+they never do, within ten minutes). In a
 route's body and headers, "@HOST@" stands for the request's Host header (addresses that point
 back at this server, whose port is known only once it runs).
 
@@ -161,6 +163,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000)
+        if route.get("hold") and not self.server.hold(route["hold"], key=path):
+            self.send(503, b'{"error":"the requests did not come side by side"}')
+            return
         if "body_hex" in route:
             data = bytes.fromhex(route["body_hex"])
         else:

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "launcher/shell/app.h"
+#include "testing/event_bound.h"
 #include "testing/shell/dir_assets.h"
 #include "testing/shell/test_window.h"
 #include "testing/shell/window_manager.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_shell::command_output;
+using testing_waits::kEventBound;
 
 class WindowManagerTest : public ::testing::Test {
 protected:
@@ -35,7 +37,7 @@ protected:
         ASSERT_TRUE(app) << app.error();
         app_.emplace(std::move(*app));
         app_->start();
-        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, 10s));
+        ASSERT_TRUE(app_->pump_until([&] { return app_->native_window_id("main").has_value(); }, kEventBound));
         id_ = std::to_string(*app_->native_window_id("main"));
         ASSERT_TRUE(wait([&] { return state() == "Normal"; })) << state();
         window_.emplace(*app_->handle().get_window("main"));
@@ -44,7 +46,7 @@ protected:
     void TearDown() override { app_.reset(); }
 
     // Runs the event loop until `done` holds (the window manager answers asynchronously).
-    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = kEventBound) {
         return app_->pump_until(
             [&] {
                 app_->pump_until([] { return false; }, 50ms);
@@ -179,7 +181,7 @@ TEST_F(ScaledScreenTest, WindowOpensWholeOnTheScreenCentredWithAMinimumThatFits)
     EXPECT_TRUE(wait([&] {
         screenshot("shell-window-scale-2-on-1920x1080");
         return pixel(1910, 1070) == "0D0F14";
-    }, 60s)) << pixel(1910, 1070);
+    })) << pixel(1910, 1070);
     EXPECT_EQ(pixel(390, 390), "FF4F73");
     EXPECT_EQ(pixel(410, 410), "0D0F14");
 }

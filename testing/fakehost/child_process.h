@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/event_bound.h"
 #include "testing/fakehost/fake_host.h"
 
 namespace fakehost {
@@ -60,7 +61,7 @@ public:
     ~RunningProcess();
 
     // The next line of stdout without its LF; nothing at end of output or after `limit`.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = testing_waits::kEventBound);
     [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "jukebox/audio_sink.h"
+#include "testing/event_bound.h"
 
 namespace music_fixtures {
 
@@ -29,7 +30,7 @@ public:
     }
     // Waits until `line` has been recorded `times` times in all; false after `limit`.
     bool wait_for(const std::string& line, std::size_t times = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                  std::chrono::milliseconds limit = testing_waits::kEventBound) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;

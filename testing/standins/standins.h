@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/event_bound.h"
+
 namespace standins {
 
 namespace fs = std::filesystem;
@@ -83,11 +85,11 @@ inline std::optional<nlohmann::json> wait_record(const fs::path& path, std::chro
 
 // The record of the stand-in's last start, waiting up to `timeout` for it.
 inline std::optional<nlohmann::json> pelko_record(const fs::path& app_dir,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                                  std::chrono::milliseconds timeout = testing_waits::kEventBound) {
     return wait_record(app_dir / "pelko" / "python" / "record.json", timeout);
 }
 inline std::optional<nlohmann::json> dolphin_record(const fs::path& app_dir,
-                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                                    std::chrono::milliseconds timeout = testing_waits::kEventBound) {
     return wait_record(app_dir / "dolphin" / "record.json", timeout);
 }
 

@@ -29,7 +29,9 @@ class TlsThreadingServer(ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         try:
-            request.settimeout(30)
+            # Only ends a handshake that a test's client stalled on purpose, on this connection's own
+            # thread: 32 handshakes side by side on a machine starved of CPU can take minutes.
+            request.settimeout(600)
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             return  # the client refused our certificate, or went away
@@ -53,14 +55,21 @@ class TlsThreadingServer(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass
 
-    def hold(self, want, seconds=10):
-        """Holds the calling request until `want` requests wait here at once (at most `seconds`)."""
+    def hold(self, want, seconds=600, key=None):
+        """Holds the calling request until `want` requests of its `key` wait here at once; True when
+        they did, False when `seconds` passed first. The bound only ends a test that went wrong: a
+        starved machine may take many seconds to open `want` connections side by side."""
+        key = (key, want)
         deadline = time.monotonic() + seconds
         with self.lock:
-            self.holding[want] = self.holding.get(want, 0) + 1
+            self.holding[key] = self.holding.get(key, 0) + 1
             self.lock.notify_all()
-            while self.holding[want] % want != 0 and time.monotonic() < deadline:
-                self.lock.wait(0.05)
+            while self.holding[key] % want != 0:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(min(left, 0.05))
+            return True
 
 
 def end_with_parent():

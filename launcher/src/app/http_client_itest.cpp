@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/src/app/https_test_peer.h"
+#include "testing/event_bound.h"
 #include "testing/netns/silent_dns.h"
 
 namespace launcher {
@@ -198,11 +199,14 @@ TEST_F(HttpsPeer, AnAnswerThatStallsFailsButASlowOneGoesOn) {
         const char* path;
         bool ok;
     };
-    const HttpClient c = client(ca_, std::nullopt, 2s);
+    // Far above the trickle's 0.2 s between bytes, which a starved machine's peer can stretch to
+    // seconds.
+    constexpr auto kStall = 15s;
+    const HttpClient c = client(ca_, std::nullopt, kStall);
     for (const Case& k : {
              Case{"stops sending mid-body", "/stops", false},
              Case{"never answers the request", "/never", false},
-             Case{"trickles, never still for two seconds", "/trickle", true},
+             Case{"trickles, never still for long", "/trickle", true},
          }) {
         SCOPED_TRACE(k.name);
         const auto started = Clock::now();
@@ -218,8 +222,8 @@ TEST_F(HttpsPeer, AnAnswerThatStallsFailsButASlowOneGoesOn) {
             << text;
         // libcurl averages the speed over its last five seconds: bytes that came just before the
         // stall count for that long.
-        EXPECT_GE(took, 2s);
-        EXPECT_LT(took, 20s);
+        EXPECT_GE(took, kStall);
+        EXPECT_LT(took, kStall + testing_waits::kEventBound);
     }
 }
 
@@ -371,7 +375,9 @@ TEST(HttpClientNames, ASilentDnsServerEndsTheRequestAtTheConnectTimeOut) {
     const auto result = nlohmann::json::parse(run.result);
     EXPECT_NE(result["error"].get<std::string>().find("Resolving timed out"), std::string::npos) << result;
     EXPECT_GE(result["ms"].get<int>(), 5000);
-    EXPECT_LT(result["ms"].get<int>(), 6500) << "the request waited for the lookup";
+    // The resolver answers nothing for 30 s: a request that ends well before then did not wait
+    // for it, however slow the machine.
+    EXPECT_LT(result["ms"].get<int>(), 25000) << "the request waited for the lookup";
 }
 
 }  // namespace

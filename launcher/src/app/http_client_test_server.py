@@ -86,7 +86,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/open":
             self.send_body(200, str(self.server.stats["open"]).encode())
         elif self.path.startswith("/hold/"):
-            # Held until N requests wait here at once (at most 10 s).
+            # Held until N requests wait here at once.
             self.server.hold(int(self.path.rsplit("/", 1)[1]))
             self.send_body(200, b"held")
         elif self.path == "/trickle":

@@ -20,6 +20,7 @@
 #include "launcher/src/app/paths.h"
 #include "launcher/src/app/setup.h"
 #include "launcher/src/app/startup.h"
+#include "testing/event_bound.h"
 #include "testing/shell/wait_watch.h"
 #include "testing/shell/x11_tools.h"
 
@@ -87,13 +88,13 @@ protected:
     }
     // Runs the event loop until `done` (which the watch names `what`) holds, or until the page's
     // script `body` answers true.
-    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = testing_waits::kEventBound,
                const std::string& what = "the test's condition") {
         return watch_.watched(what, limit, [&] {
             return app_->pump_until([&] { return done() || (idle(std::chrono::milliseconds(50)), false); }, limit);
         });
     }
-    bool until(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool until(const std::string& body, std::chrono::milliseconds limit = testing_waits::kEventBound) {
         return until([&] { return eval(body) == true; }, limit, shown_script(body) + " to answer true");
     }
     // A script as the watch names it: its first line's start.

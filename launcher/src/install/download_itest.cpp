@@ -200,7 +200,7 @@ TEST(DownloadInstall, FailuresLeaveTheInstalledBuildAndTheSettings) {
 // second; the launcher's is a minute.)
 TEST(DownloadToFile, ATrickleBelowTheMinimumRateFails) {
     DownloadServer& server = DownloadServer::shared();
-    auto client = HttpClient::create({.extra_ca_pem = server.ca_pem()});
+    auto client = HttpClient::create({.connect_timeout = testing_waits::kEventBound, .extra_ca_pem = server.ca_pem()});
     ASSERT_TRUE(client);
     TempDir dir;
     write_file(dir / "body.bin", std::string(64 * 1024, 'b'));
@@ -226,7 +226,7 @@ TEST(DownloadToFile, ATrickleBelowTheMinimumRateFails) {
 // there is refused and left as it is.
 TEST(DownloadToFile, WhatLiesAtThePartFileIsReplacedNeverWrittenThrough) {
     DownloadServer& server = DownloadServer::shared();
-    auto client = HttpClient::create({.extra_ca_pem = server.ca_pem()});
+    auto client = HttpClient::create({.connect_timeout = testing_waits::kEventBound, .extra_ca_pem = server.ca_pem()});
     ASSERT_TRUE(client);
     const ProgressSink ignore = [](const InstallProgress&) {};
     const std::string body(3000, 'd');
@@ -284,7 +284,9 @@ TEST(DownloadToFile, WhatLiesAtThePartFileIsReplacedNeverWrittenThrough) {
 // thirty in the launcher.)
 TEST(DownloadToFile, AStallIsReportedAsTheStallNotAsAnEarlyEnd) {
     DownloadServer& server = DownloadServer::shared();
-    auto client = HttpClient::create({.stall_timeout = std::chrono::seconds(2), .extra_ca_pem = server.ca_pem()});
+    auto client = HttpClient::create({.connect_timeout = testing_waits::kEventBound,
+                                      .stall_timeout = std::chrono::seconds(2),
+                                      .extra_ca_pem = server.ca_pem()});
     ASSERT_TRUE(client);
     const ProgressSink ignore = [](const InstallProgress&) {};
     TempDir dir;

@@ -12,6 +12,7 @@
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/install/install_test_support.h"
 #include "launcher/src/app/log.h"
+#include "testing/event_bound.h"
 
 namespace launcher::installer::testing {
 
@@ -20,6 +21,9 @@ inline std::unique_ptr<AppState> make_state(const fs::path& app_dir, std::option
                                             Settings settings = {}) {
     HttpClient::Options options;
     options.user_agent = "tandro-hq-launcher/0.1.0";
+    // Not the launcher's 10 s (setup's test checks that): a handshake on a machine starved of CPU
+    // can take longer, and no install test is about it.
+    options.connect_timeout = testing_waits::kEventBound;
     options.extra_ca_pem = std::move(ca_pem);
     auto client = HttpClient::create(std::move(options));
     if (!client) throw std::runtime_error(client.error().text());

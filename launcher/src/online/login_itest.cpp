@@ -14,20 +14,16 @@
 #include "launcher/src/app/log.h"
 #include "launcher/src/online/online_test_support.h"
 #include "launcher/src/app/paths.h"
+#include "launcher/src/online/fake_service_client.h"
 #include "testing/fake-service/fake_service.h"
 
 namespace launcher::online {
 namespace {
 
+using testing::client_for;
+
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-
-HttpClient client_for(const glisso::testing::FakeService& fake) {
-    HttpClient::Options o;
-    o.user_agent = "tandro-hq-launcher/0.1.0";
-    o.extra_ca_pem = fake.ca_pem();
-    return *HttpClient::create(o);
-}
 
 // The parts of a sign-in page address, when it has exactly the expected form.
 struct Address {

@@ -13,10 +13,13 @@
 #include "launcher/src/online/minisign.h"
 #include "launcher/src/online/online_test_support.h"
 #include "launcher/src/online/semver.h"
+#include "launcher/src/online/fake_service_client.h"
 #include "testing/fake-service/fake_service.h"
 
 namespace launcher::online {
 namespace {
+
+using testing::client_for;
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -59,13 +62,6 @@ struct KeyPair {
         return testing::read_file(sig);
     }
 };
-
-HttpClient client_for(const glisso::testing::FakeService& fake) {
-    HttpClient::Options o;
-    o.user_agent = "tandro-hq-launcher/0.1.0";
-    o.extra_ca_pem = fake.ca_pem();
-    return *HttpClient::create(o);
-}
 
 // TMPDIR points at a folder of the test's own while this lives, so what a download leaves is seen.
 struct PrivateTmp {

@@ -6,19 +6,15 @@
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/commands/command_bodies.h"
 #include "launcher/src/online/online_test_support.h"
+#include "launcher/src/online/fake_service_client.h"
 #include "testing/fake-service/fake_service.h"
 
 namespace launcher::online {
 namespace {
 
-using nlohmann::ordered_json;
+using testing::client_for;
 
-HttpClient client_for(const glisso::testing::FakeService& fake) {
-    HttpClient::Options o;
-    o.user_agent = "tandro-hq-launcher/0.1.0";
-    o.extra_ca_pem = fake.ca_pem();
-    return *HttpClient::create(o);
-}
+using nlohmann::ordered_json;
 
 std::string route(std::string_view method, std::string_view path, int status, std::string_view body) {
     return ordered_json::array({{{"method", method}, {"path", path}, {"status", status}, {"body", body}}}).dump();

@@ -16,6 +16,7 @@
 #include "launcher/shell/headless.h"
 #include "launcher/src/app/app_state.h"
 #include "launcher/src/app/log.h"
+#include "testing/event_bound.h"
 #include "testing/standins/standins.h"
 
 namespace launcher::testing_support {
@@ -74,7 +75,7 @@ public:
 
     [[nodiscard]] Events events() const { return app.events(); }
     // Waits until the run or window has sent dolphin-running false.
-    bool wait_end(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    bool wait_end(std::chrono::milliseconds timeout = testing_waits::kEventBound) const {
         return app.wait_until(
             [](const auto& deliveries) {
                 for (const auto& d : deliveries) {
