@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/spawn.h"
 #include "user/system_browser.h"
 
 extern char** environ;
@@ -14,21 +15,8 @@ extern char** environ;
 namespace user {
 namespace {
 
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { ::posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { ::posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
+using common::FileActions;
+using common::SpawnAttr;
 
 void reap(pid_t pid) {
     int status = 0;

@@ -14,6 +14,7 @@
 
 #include "common/fatal.h"
 #include "common/process_limits.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -89,22 +90,8 @@ common::Result<ExitStatus> Child::wait() {
 
 namespace {
 
-// posix_spawn's C objects, destroyed whatever path leaves spawn_process.
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { ::posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { ::posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
+using common::FileActions;
+using common::SpawnAttr;
 
 // A pipe end that the child gets must not sit on 0-2 itself: dup2 onto the same number would
 // keep its O_CLOEXEC, and the child would lose the stream. Only happens when the launcher runs
