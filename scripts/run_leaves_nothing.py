@@ -73,8 +73,10 @@ def main():
         finally:
             if started.poll() is None:
                 started.kill()
-        # What the launcher's end ends goes within moments; far above that, what is left stays.
-        deadline = time.monotonic() + 30
+        # What the launcher's end ends goes within moments on a quiet machine, but each link of the
+        # chain (session bus, accessibility bus, registry) notices its peer gone only when it is
+        # given the processor; what is still there far above a starved machine's time stays.
+        deadline = time.monotonic() + 10 * BOUND
         left = marked(mark)
         while left and time.monotonic() < deadline:
             time.sleep(0.2)
