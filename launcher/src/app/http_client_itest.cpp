@@ -45,7 +45,7 @@ protected:
         // The connect time-out is not what these tests look at: a starved machine's peer may take
         // many seconds per handshake.
         auto c = HttpClient::create({.user_agent = "tandro-hq-launcher/0.1.0",
-                                     .connect_timeout = std::chrono::seconds(120),
+                                     .connect_timeout = testing_waits::kEventBound,
                                      .total_timeout = total,
                                      .stall_timeout = stall,
                                      .extra_ca_pem = std::move(ca)});
@@ -328,9 +328,9 @@ TEST(HttpClientThreads, ManyThreadsShareOneClientWhileTheServerDropsConnections)
     Peer peer;
     Peer::start(peer, "http-peer-drops", 7);  // every 7th connection closed after its first answer
     // A generous connect time-out: a new connection reads the whole built-in bundle, and a slow
-    // machine running 32 threads under a sanitizer may take seconds per handshake.
+    // machine running 32 threads under a sanitizer beside a Python peer may take minutes for them.
     auto made = HttpClient::create({.user_agent = "tandro-hq-launcher/0.1.0",
-                                    .connect_timeout = 60s,
+                                    .connect_timeout = testing_waits::kEventBound,
                                     .extra_ca_pem = read_text(peer.folder / "ca.pem")});
     ASSERT_TRUE(made) << made.error().text();
     const HttpClient client = *made;
