@@ -154,6 +154,9 @@ SESSION_LIMITS = [
     ("DATA", [0, 16, 64, 256], {"systemLimit"}),
 ]
 USERS = ["root", "nobody"]
+# UndefinedBehaviorSanitizer's dynamic-type check needs two free descriptors of its own (a pipe it
+# reads memory through): a sanitized run left fewer goes without that one check (the file says why).
+NO_DESCRIPTOR_SUPPRESSIONS = os.path.join(SOURCE, "testing/sanitizers/ubsan-no-descriptor.supp")
 
 # The calls a crash point kills the journey at: each write, rename, unlink, mkdir and fsync.
 KILL_CALLS = {"write", "pwrite64", "writev", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "mkdir",
@@ -648,8 +651,17 @@ class Sweep:
         with open(os.path.join(self.server_folder, "plan.json"), "w") as f:
             json.dump(plan, f)
 
+    def sanitizer_env(self, limit, spare):
+        """The environment's additions for a run whose launcher is left `spare` above use of
+        `limit`: with fewer than two descriptors free, a sanitized build's dynamic-type check
+        cannot run (NO_DESCRIPTOR_SUPPRESSIONS)."""
+        if not self.sanitized or limit != "NOFILE" or spare >= 2:
+            return {}
+        options = os.environ.get("UBSAN_OPTIONS", "")
+        return {"UBSAN_OPTIONS": (options + ":" if options else "") + "suppressions=" + NO_DESCRIPTOR_SUPPRESSIONS}
+
     def run(self, journey, prefix=(), limit=None, timeout=600, fixture=None, fresh=True, user=None, options=(),
-            command=None):
+            command=None, env=None):
         """One run of the journey: (state before, status, output, stderr, state after). `fresh`
         makes its data folder afresh first (else the run is the next start on what the last left);
         `user` "nobody" runs it as that user, the folder given to it; `options` go to the program;
@@ -674,7 +686,7 @@ class Sweep:
         try:
             done = subprocess.run(list(prefix) + fixture.args(journey, command) + list(options), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, preexec_fn=limits, timeout=timeout,
-                                  cwd=fixture.work(journey))
+                                  cwd=fixture.work(journey), env=dict(os.environ, **(env or {})))
             status, out, err = done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(
                 errors="replace")
         except subprocess.TimeoutExpired as e:
@@ -828,14 +840,14 @@ class Sweep:
         env.update(program_env or {})
         return env
 
-    def window_run(self, fixture, name, options=(), user=None, fresh=True, prefix=()):
+    def window_run(self, fixture, name, options=(), user=None, fresh=True, prefix=(), program_env=None):
         """One run of the window journey `name`: (state before, status, output, stderr, state after)."""
         journey = WINDOW_JOURNEYS[name]
         if fresh:
             fixture.make(journey)
         before = fixture.state(journey)
         program = self.window_program(fixture)
-        env = self.window_env(fixture, journey)
+        env = self.window_env(fixture, journey, program_env)
         if user == "nobody":
             as_nobody(fixture.work(journey))
 
@@ -878,8 +890,10 @@ class Sweep:
             options, what = [], f"in the real window, {name}"
             causes = set()
             user = None
+            program_env = {}
             if session:
                 limit, k, causes, user = session
+                program_env = self.sanitizer_env(limit, k)
                 options = [f"session-limit={limit}:+{k}"]
                 what += f", RLIMIT_{limit} {k} above use once the page is up, as {user}"
             prefix = []
@@ -890,7 +904,8 @@ class Sweep:
                                           "inject=renameat2:delay_enter=3000000", "-P",
                                           os.path.join(fixture.app_dir(journey), "dolphin.new")]
             again = f"(window) {' '.join(prefix)} {name} " + " ".join(options)
-            b, status, out, err, after = self.window_run(fixture, name, options, user=user, prefix=prefix)
+            b, status, out, err, after = self.window_run(fixture, name, options, user=user, prefix=prefix,
+                                                         program_env=program_env)
             if not self.check(journey, what, before, success, status, out, err, after, causes, again):
                 return
             if name == "close-install":
@@ -1066,7 +1081,8 @@ class Sweep:
         elif kind == "session":
             name, k, causes, user = case[2:]
             option = f"session-limit={name}:+{k}"
-            b, status, out, err, after = self.run(journey, fixture=fixture, user=user, options=[option])
+            b, status, out, err, after = self.run(journey, fixture=fixture, user=user, options=[option],
+                                                  env=self.sanitizer_env(name, k))
             again = " ".join(fixture.args(journey) + [option]) + f"  (as {user})"
             self.check(journey, f"RLIMIT_{name} {k} above use during the session, as {user}", before, success, status,
                        out, err, after, causes, again)

@@ -10,10 +10,11 @@
 //
 // JOURNEY: start (the first screen shown), play (the page's Play, to the run's end), install (the
 // practice install), settings-save (set_dolphin_settings), dialog (the disc image's file dialog,
-// cancelled with Escape), close-install (the install, and the window closed through the window
-// manager at its first progress).
+// cancelled with Escape once it is shown and has the keyboard, then waited on until it is gone),
+// close-install (the install, and the window closed through the window manager at its first
+// progress).
 // session-limit=NAME:VALUE sets a limit on the launcher once its page is up, before the journey's
-// step (launcher/tests/journey/session_limit.h).
+// step (launcher/tests/journey/journey_support.h).
 //
 // Output: {"answers": [{"command", "ok", "value" | "text", "cause", "detail"}], "events": [...],
 // "closed": bool}. The exit status is 0 whatever the journey met, 2 for a wrong command line, 3
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -81,6 +83,49 @@ if (!window.__sweep) {
 }
 return true;
 )js";
+
+// `text` without its trailing line end.
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A window of this process shown on the display other than the main one (the file dialog), or "".
+std::string visible_dialog(std::optional<std::uint64_t> main_window) {
+    const auto ids = testing_shell::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()));
+    std::string found;
+    if (!ids) return found;
+    for (std::size_t at = 0; at < ids->size();) {
+        const auto end = ids->find('\n', at);
+        const std::string one = ids->substr(at, end - at);
+        if (!one.empty() && (!main_window || one != std::to_string(*main_window))) found = one;
+        at = end == std::string::npos ? ids->size() : end + 1;
+    }
+    return found;
+}
+
+// Presses `keys` in the window `window` once it has the keyboard (asking the window manager for it
+// once if another window has it), then runs the loop until `done`. The X tools run without --sync,
+// which would wait on this very loop; a key sent before the window has the keyboard would go to
+// whichever window had it.
+void press_in(shell::App& app, const std::string& window, const std::string& keys, const std::function<bool()>& done) {
+    bool asked = false;
+    bool sent = false;
+    app.pump_until(
+        [&] {
+            if (done()) return true;
+            if (sent) return false;
+            const auto focused = testing_shell::command_output("xdotool getwindowfocus");
+            if (focused && trimmed(*focused) == window) {
+                sent = testing_shell::command_output("xdotool key --clearmodifiers " + keys).has_value();
+            } else if (!asked) {
+                asked = true;
+                (void)testing_shell::command_output("xdotool windowactivate " + window);
+            }
+            return false;
+        },
+        bound);
+}
 
 class Journey {
 public:
@@ -204,10 +249,7 @@ int main(int argc, char** argv) {
             page.until("return (window.__sweep.channels[1000000000] ?? 0) > 0 || window.__sweep.answers.some((m) => m.id === " +
                        std::to_string(id) + ");");
             const auto window = app.native_window_id("main");
-            if (window)
-                (void)testing_shell::command_output("xdotool windowactivate --sync " + std::to_string(*window) +
-                                                    " key --clearmodifiers alt+F4");
-            app.pump_until([&] { return !page.shown(); }, bound);
+            if (window) press_in(app, std::to_string(*window), "alt+F4", [&] { return !page.shown(); });
         } else {
             page.until("return window.__sweep.answers.some((m) => m.id === " + std::to_string(id) + ");");
         }
@@ -226,27 +268,27 @@ int main(int argc, char** argv) {
     } else if (journey == "settings-save") {
         answers.push_back(page.call("set_dolphin_settings", journey::saved_settings()));
     } else if (journey == "dialog") {
-        // The dialog is the toolkit's, over the window: Escape cancels it, as a player does.
+        // The dialog is the toolkit's, over the window: Escape cancels it, as a player does. A key
+        // goes to the window that has the keyboard, so it is sent only once the dialog is mapped
+        // and has it; the X tools are run without --sync, which would wait on this very loop.
         const std::uint64_t id = Journey::first_id - 1;
         page.eval("window.__sweep.call(" + std::to_string(id) + ", 'pick_iso', {}); return true;");
+        const std::string answered = "window.__sweep.answers.some((m) => m.id === " + std::to_string(id) + ")";
         const auto main_window = app.native_window_id("main");
         std::string dialog;
         app.pump_until(
             [&] {
-                auto ids = testing_shell::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()));
-                if (ids)
-                    for (std::size_t at = 0; at < ids->size();) {
-                        const auto end = ids->find('\n', at);
-                        const std::string one = ids->substr(at, end - at);
-                        if (!one.empty() && (!main_window || one != std::to_string(*main_window))) dialog = one;
-                        at = end == std::string::npos ? ids->size() : end + 1;
-                    }
-                return !dialog.empty() || page.eval("return window.__sweep.answers.length > 0;") == true;
+                dialog = visible_dialog(main_window);
+                return !dialog.empty() || page.eval("return " + answered + ";") == true;
             },
             bound);
+        // Then the answer, and the dialog gone.
         if (!dialog.empty())
-            (void)testing_shell::command_output("xdotool windowactivate --sync " + dialog + " key Escape");
-        page.until("return window.__sweep.answers.some((m) => m.id === " + std::to_string(id) + ");");
+            press_in(app, dialog, "Escape", [&] {
+                return !page.shown() ||
+                       (page.eval("return " + answered + ";") == true && visible_dialog(main_window).empty());
+            });
+        page.until("return " + answered + ";");
         answers.push_back(page.answer("pick_iso", id));
     } else {
         std::cerr << "no journey named " << journey << "\n";
