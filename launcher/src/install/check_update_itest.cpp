@@ -14,10 +14,14 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-// The answer as the page gets it: the value, or the failure's text with its cause code.
-std::expected<bool, std::string> worded(const Caused<bool>& answer) {
-    if (answer) return *answer;
-    return std::unexpected(answer.error().text() + " [" + std::string(cause_code(answer.error().cause())) + "]");
+// An answer as text (GoogleTest prints a std::expected as bytes): the value, or "<text>" of a
+// failure, which the page gets with "[<cause code>]" beside it.
+std::string shown(const std::expected<bool, std::string>& answer) {
+    return answer ? (*answer ? "true" : "false") : "failure: " + answer.error();
+}
+std::string worded(const Caused<bool>& answer) {
+    if (answer) return shown(*answer);
+    return shown(std::unexpected(answer.error().text() + " [" + std::string(cause_code(answer.error().cause())) + "]"));
 }
 
 // While it exists, this process may open no further file (its soft limit at the lowest number
@@ -91,7 +95,7 @@ TEST(CheckUpdate, ThePracticeBundleDecides) {
             if (c.no_file_left) short_of_files.emplace();
             auto answer = check_for_update(*state, ServiceConfig{online, "https://127.0.0.1:9"});
             short_of_files.reset();
-            EXPECT_EQ(worded(answer), c.answer);
+            EXPECT_EQ(worded(answer), shown(c.answer));
         }
         std::vector<std::string> expected_log;
         if (!c.answer)
@@ -105,7 +109,7 @@ TEST(CheckUpdate, ThePracticeBundleDecides) {
     auto state = make_state(dir / "app", dir / "practice", std::nullopt, installed("bundle:5.0-1", "p2"));
     write_file(dir / "app" / "dolphin" / "Glisso_Dolphin.exe", "exe");
     fs::create_directories(dir / "app" / "pelko" / "python" / "python.exe");
-    EXPECT_EQ(worded(check_for_update(*state, ServiceConfig{})), true);
+    EXPECT_EQ(worded(check_for_update(*state, ServiceConfig{})), "true");
 }
 
 TEST(CheckUpdate, WithoutABundleOnlyAnOnlineLauncherAsksTheService) {
@@ -144,7 +148,7 @@ TEST(CheckUpdate, WithoutABundleOnlyAnOnlineLauncherAsksTheService) {
         write_file(dir / "app" / "dolphin" / "Glisso_Dolphin.exe", "exe");
         server.set_plan({{"/downloads/windows/version", c.version}});
         std::size_t before = server.requests().size();
-        EXPECT_EQ(worded(check_for_update(*state, ServiceConfig{c.online, server.base_url()})), c.answer);
+        EXPECT_EQ(worded(check_for_update(*state, ServiceConfig{c.online, server.base_url()})), shown(c.answer));
         EXPECT_EQ(log.lines(), c.log);
         EXPECT_EQ(server.requests().size() - before, c.online ? 1u : 0u);
     }
@@ -153,7 +157,7 @@ TEST(CheckUpdate, WithoutABundleOnlyAnOnlineLauncherAsksTheService) {
     TempDir dir;
     auto state = make_state(dir / "app", std::nullopt, server.ca_pem());
     std::size_t before = server.requests().size();
-    EXPECT_EQ(worded(check_for_update(*state, ServiceConfig{true, server.base_url()})), false);
+    EXPECT_EQ(worded(check_for_update(*state, ServiceConfig{true, server.base_url()})), "false");
     EXPECT_EQ(server.requests().size(), before);
 }
 
