@@ -155,7 +155,9 @@ SESSION_LIMITS = [
 ]
 USERS = ["root", "nobody"]
 # UndefinedBehaviorSanitizer's dynamic-type check needs two free descriptors of its own (a pipe it
-# reads memory through): a sanitized run left fewer goes without that one check (the file says why).
+# reads memory through): a sanitized run whose descriptors are run out on purpose (the open-file
+# limit set on the running launcher, a few above use, which its own and the web engine's threads
+# may take up at any moment) goes without that one check (the file says why).
 NO_DESCRIPTOR_SUPPRESSIONS = os.path.join(SOURCE, "testing/sanitizers/ubsan-no-descriptor.supp")
 
 # The calls a crash point kills the journey at: each write, rename, unlink, mkdir and fsync.
@@ -651,11 +653,10 @@ class Sweep:
         with open(os.path.join(self.server_folder, "plan.json"), "w") as f:
             json.dump(plan, f)
 
-    def sanitizer_env(self, limit, spare):
-        """The environment's additions for a run whose launcher is left `spare` above use of
-        `limit`: with fewer than two descriptors free, a sanitized build's dynamic-type check
-        cannot run (NO_DESCRIPTOR_SUPPRESSIONS)."""
-        if not self.sanitized or limit != "NOFILE" or spare >= 2:
+    def sanitizer_env(self, limit):
+        """The environment's additions for a run under `limit` set on the running launcher: out of
+        descriptors, a sanitized build's dynamic-type check cannot run (NO_DESCRIPTOR_SUPPRESSIONS)."""
+        if not self.sanitized or limit != "NOFILE":
             return {}
         options = os.environ.get("UBSAN_OPTIONS", "")
         return {"UBSAN_OPTIONS": (options + ":" if options else "") + "suppressions=" + NO_DESCRIPTOR_SUPPRESSIONS}
@@ -893,7 +894,7 @@ class Sweep:
             program_env = {}
             if session:
                 limit, k, causes, user = session
-                program_env = self.sanitizer_env(limit, k)
+                program_env = self.sanitizer_env(limit)
                 options = [f"session-limit={limit}:+{k}"]
                 what += f", RLIMIT_{limit} {k} above use once the page is up, as {user}"
             prefix = []
@@ -1082,7 +1083,7 @@ class Sweep:
             name, k, causes, user = case[2:]
             option = f"session-limit={name}:+{k}"
             b, status, out, err, after = self.run(journey, fixture=fixture, user=user, options=[option],
-                                                  env=self.sanitizer_env(name, k))
+                                                  env=self.sanitizer_env(name))
             again = " ".join(fixture.args(journey) + [option]) + f"  (as {user})"
             self.check(journey, f"RLIMIT_{name} {k} above use during the session, as {user}", before, success, status,
                        out, err, after, causes, again)
@@ -1174,6 +1175,8 @@ class Sweep:
 
         queue = list(reversed(chosen))
         done_runs = [0]
+        set_up = time.monotonic() - started
+        busy = {}  # kind -> seconds its cases took, summed over the workers
 
         def worker(fixture):
             # Each worker owns a slot: its own data folders, made afresh before each of its runs.
@@ -1185,8 +1188,10 @@ class Sweep:
                     if not queue:
                         return
                     case = queue.pop()
+                began = time.monotonic()
                 self.run_case(fixture, known, case)
                 with self.lock:
+                    busy[case[0]] = busy.get(case[0], 0) + time.monotonic() - began
                     done_runs[0] += 1
                     if done_runs[0] % 250 == 0:
                         print(f"... {done_runs[0]} of {len(chosen)} cases, {len(self.faults)} faults, "
@@ -1200,7 +1205,8 @@ class Sweep:
                      "power": "journeys checked for a power cut", "limits": "limit rows",
                      "session": "session limit rows", "window": "runs in the real window"}[kind]] = len(by_kind[kind])
         figures.update({"cases run": len(chosen), "runs": self.runs, "faults": len(self.faults),
-                        "seconds": round(time.monotonic() - started)})
+                        "seconds": round(time.monotonic() - started), "seconds before the cases": round(set_up),
+                        "seconds of each kind's cases": {kind: round(t) for kind, t in sorted(busy.items())}})
         print(json.dumps(figures))
         summary = {}
         for f in self.faults:
