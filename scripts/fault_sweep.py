@@ -93,8 +93,11 @@ def more_errors(call, line):
     if call == "execve":
         return ["ETXTBSY"]
     out = []
-    # EINTR where a call can be interrupted; a close is never to be tried again, so none there.
-    if call in FILE_CALLS and call != "close" or call == "wait4":
+    # EINTR where a call can be interrupted; a close is never to be tried again, so none there. A
+    # seek and a descriptor's copy or flags never wait, so the system never interrupts them; of
+    # fcntl's commands only a lock waited for does.
+    waits = call not in ("close", "lseek", "fcntl") or call == "fcntl" and re.search(r"F_(OFD_)?SETLKW", line)
+    if call in FILE_CALLS and waits or call == "wait4":
         out.append("EINTR")
     writes = call in WRITES or call in ("openat", "open") and OPEN_TO_WRITE.search(line)
     if writes:

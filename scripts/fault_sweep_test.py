@@ -109,6 +109,9 @@ class FurtherErrors(unittest.TestCase):
              ["EINTR", "EROFS", "EPERM", "ENOTDIR", "ELOOP", "ENAMETOOLONG"]),
             ("fsync", "3 fsync(3</w/x>) = 0", ["EINTR", "EROFS", "EPERM"]),
             ("wait4", "3 wait4(7, ...) = 7", ["EINTR"]),
+            ("lseek", "3 lseek(3</w/x>, 0, SEEK_SET) = 0", []),
+            ("fcntl", "3 fcntl(3</w>, F_DUPFD_CLOEXEC, 0) = 5</w>", []),
+            ("fcntl", "3 fcntl(3</w/x>, F_SETLKW, {l_type=F_WRLCK, ...}) = 0", ["EINTR"]),
             ("clone", "3 clone(...) = 7", []),
             ("execve", '3 execve("/w/p", ...) = 0', ["ETXTBSY"]),
         ]
