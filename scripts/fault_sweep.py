@@ -3,6 +3,7 @@
 
   fault_sweep.py --journey-program PATH [--window-program PATH --launcher-program PATH]
                  [--sample N --seed S] [--journeys a,b] [--kinds k,l] [--jobs J] [--no-limits] [--keep DIR]
+                 [--seconds T]
 
 Each journey (start-up, the disc image chosen, the language set, an install from the practice
 bundle, an update over an installed build, an install from a download, a practice run, a
@@ -1178,6 +1179,7 @@ class Sweep:
 
         queue = list(reversed(chosen))
         done_runs = [0]
+        left_out = [0]  # cases not started once --seconds had passed
         set_up = time.monotonic() - started
         busy = {}  # kind -> seconds its cases took, summed over the workers
 
@@ -1189,6 +1191,9 @@ class Sweep:
             while True:
                 with self.lock:
                     if not queue:
+                        return
+                    if self.opts.seconds and time.monotonic() - started > self.opts.seconds:
+                        left_out[0] = len(queue)
                         return
                     case = queue.pop()
                 began = time.monotonic()
@@ -1207,7 +1212,8 @@ class Sweep:
             figures[{"errors": "injections", "more-errors": "further injections", "crash": "kill points",
                      "power": "journeys checked for a power cut", "limits": "limit rows",
                      "session": "session limit rows", "window": "runs in the real window"}[kind]] = len(by_kind[kind])
-        figures.update({"cases run": len(chosen), "runs": self.runs, "faults": len(self.faults),
+        figures.update({"cases run": len(chosen) - left_out[0], "cases left out at the time bound": left_out[0],
+                        "runs": self.runs, "faults": len(self.faults),
                         "seconds": round(time.monotonic() - started), "seconds before the cases": round(set_up),
                         "seconds of each kind's cases": {kind: round(t) for kind, t in sorted(busy.items())}})
         print(json.dumps(figures))
@@ -1242,6 +1248,8 @@ def main():
     parser.add_argument("--launcher-program", help="tandro_hq_launcher, for two launchers started at once")
     parser.add_argument("--window-journeys", help="of " + ",".join(WINDOW_JOURNEYS) + ",two (all by default)")
     parser.add_argument("--kinds", help="of " + ",".join(KINDS) + " (all by default)")
+    parser.add_argument("--seconds", type=int, help="start no case after this many seconds (the figures say how "
+                                                      "many were left out)")
     return Sweep(parser.parse_args()).main()
 
 
