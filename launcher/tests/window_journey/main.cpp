@@ -294,6 +294,10 @@ int main(int argc, char** argv) {
         std::cerr << "no journey named " << journey << "\n";
         return 2;
     }
+    // The page settled: every call it made has its answer (at the first screen the setup page may
+    // start an install of its own, whose end the files are judged after).
+    page.until("return Object.keys(window.__sweep.commands).every((id) => window.__sweep.answers.some((m) => "
+               "String(m.id) === id));");
     closed = !page.shown();
     json events = json::array();
     if (!closed) {
