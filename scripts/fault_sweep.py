@@ -132,7 +132,9 @@ CAUSES = {
     "EAGAIN": {"systemLimit"},
     "EROFS": {"noAccess"} | READ,
     "EPERM": {"noAccess"} | READ,
-    "ENOTDIR": {"diskFault", "noAccess"} | READ,
+    # A path with a part that is no folder names nothing: a look refused so is an absence, which
+    # the page gets as its own code ("notInstalled", "noBundle", ...), without a cause.
+    "ENOTDIR": {"diskFault", "noAccess", ""} | READ,
     "ELOOP": {"diskFault", "noAccess"} | READ,
     "ENAMETOOLONG": {"diskFault", "noAccess"} | READ,
     "ETXTBSY": {"startFailed"},
@@ -322,8 +324,10 @@ class Fixture:
                 rel = os.path.relpath(folder, top)
                 for name in sorted(files):
                     r = os.path.normpath(os.path.join(rel, name))
-                    # A failed replace may leave its temporary beside the file: never the file.
-                    if not keep(r) or name.endswith(".tmp"):
+                    # A failed replace may leave its temporary beside the file, a committed pair
+                    # of settings its copies and marker (the next start settles them): never the
+                    # files themselves, and what outlives the next run is a leftover.
+                    if not keep(r) or LEFTOVER.search(name):
                         continue
                     p = os.path.join(folder, name)
                     h.update(r.encode() + b"\0" + oct(os.lstat(p).st_mode).encode() + b"\0")
