@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/fd.h"
+#include "common/sys.h"
 
 namespace common {
 
@@ -110,8 +112,7 @@ Result<std::size_t> free_descriptors(std::size_t wanted) {
     taken.reserve(wanted);
     int failed = 0;
     while (taken.size() < wanted) {
-        const int fd = taken.empty() ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                     : ::fcntl(taken.front(), F_DUPFD_CLOEXEC, 0);
+        const int fd = taken.empty() ? sys::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : sys::fcntl_dupfd(taken.front());
         if (fd < 0) {
             failed = errno;
             break;
@@ -124,13 +125,12 @@ Result<std::size_t> free_descriptors(std::size_t wanted) {
 }
 
 Result<MemoryInUse> memory_in_use() {
-    const Fd file(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    const Fd file(sys::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return std::unexpected(Error::last_os_error());
     std::string text;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = sys::read(file.get(), chunk, sizeof chunk);
         if (n < 0) return std::unexpected(Error::last_os_error());
         if (n == 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
@@ -142,24 +142,34 @@ Result<MemoryInUse> memory_in_use() {
 }
 
 Result<std::size_t> user_tasks() {
-    DIR* proc = ::opendir("/proc");
+    // An interrupted call is made again: a process skipped for it would be tasks not counted. One
+    // descriptor for the listing, one for a status: the look is made when descriptors are short.
+    DIR* proc = nullptr;
+    do {
+        proc = ::opendir("/proc");
+    } while (!proc && errno == EINTR);
     if (!proc) return std::unexpected(Error::last_os_error());
+    const std::unique_ptr<DIR, int (*)(DIR*)> closed(proc, ::closedir);
     const uid_t user = ::getuid();
     std::size_t tasks = 0;
     char text[4096];
-    while (const dirent* entry = ::readdir(proc)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(proc);
+        if (!entry && errno == EINTR) continue;  // the next read goes on where this one stood
+        if (!entry && errno != 0) return std::unexpected(Error::last_os_error());
+        if (!entry) break;
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         const std::string path = std::string("/proc/") + entry->d_name + "/status";
-        const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const Fd file(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.valid()) continue;  // ended meanwhile
-        const ssize_t n = ::read(file.get(), text, sizeof text - 1);
+        const ssize_t n = sys::read(file.get(), text, sizeof text - 1);
         if (n <= 0) continue;
         const std::string_view status(text, static_cast<std::size_t>(n));
         // "Uid:\t<real>\t<effective>...": the real user is the one the kernel counts.
         if (status_field(status, "\nUid:") != user) continue;
         tasks += status_field(status, "\nThreads:").value_or(1);
     }
-    ::closedir(proc);
     return tasks;
 }
 

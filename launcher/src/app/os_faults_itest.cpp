@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "common/fd.h"
 #include "common/make_folders.h"
+#include "common/process_limits.h"
 #include "common/remove_tree.h"
 #include "common/write_atomic.h"
 #include "launcher/src/app/leftovers.h"
@@ -95,6 +98,19 @@ TEST(OsFaultWorker, DISABLED_EveryKindOfFileWork) {
     settle_leftovers(app);
 }
 
+// The looks at the room left that come before a command starts threads or processes: the memory
+// in use, the tasks of the user, the descriptors free. Each must answer.
+TEST(OsFaultWorker, DISABLED_LookAtTheRoomLeft) {
+    const auto memory = common::memory_in_use();
+    ASSERT_TRUE(memory) << "memory_in_use: " << memory.error().text();
+    const auto tasks = common::user_tasks();
+    ASSERT_TRUE(tasks) << "user_tasks: " << tasks.error().text();
+    EXPECT_GT(*tasks, 0u);
+    const auto free = common::free_descriptors(16);
+    ASSERT_TRUE(free) << "free_descriptors: " << free.error().text();
+    EXPECT_EQ(*free, 16u);
+}
+
 // The emulator's settings saved once, under a tracer that kills the worker at a chosen call.
 TEST(OsFaultWorker, DISABLED_SaveTheEmulatorSettings) {
     const fs::path dir = worker_dir();
@@ -134,6 +150,18 @@ const std::string interruptible =
     "openat,read,pread64,write,pwrite64,newfstatat,fstat,statx,rename,renameat,renameat2,mkdir,mkdirat,"
     "unlink,unlinkat,rmdir,fsync,syncfs,flock,fchmod,fchmodat,ftruncate,access,faccessat,faccessat2";
 
+// Runs the worker `test` in `dir` under strace with `options`; its exit status, with what it printed.
+int run_worker(const fs::path& dir, const std::string& test, const std::vector<std::string>& options,
+               std::string& output) {
+    // The leak check stops the threads with ptrace, which a traced process cannot.
+    std::vector<std::string> argv = {"env", "KORVEL_FAULT_DIR=" + dir.string(), "ASAN_OPTIONS=detect_leaks=0",
+                                     "strace", "-f", "-qq"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--", fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=OsFaultWorker." + test});
+    return run_program(argv, {}, &output);
+}
+
 // A scene: the worker's folder with a practice bundle.
 struct Scene {
     TempDir temp;
@@ -155,15 +183,8 @@ struct Scene {
                       {{"entries", json::array({entry("python/python.exe", "pelko 1")})}}),
                   0);
     }
-    // Runs the worker `test` under strace with `options`; its exit status, with what it printed.
     int worker(const std::string& test, std::vector<std::string> options, std::string& output) const {
-        // The leak check stops the threads with ptrace, which a traced process cannot.
-        std::vector<std::string> argv = {"env", "KORVEL_FAULT_DIR=" + dir.string(), "ASAN_OPTIONS=detect_leaks=0",
-                                         "strace", "-f", "-qq"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {"--", fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=OsFaultWorker." + test});
-        return run_program(argv, {}, &output);
+        return run_worker(dir, test, std::move(options), output);
     }
     // The worker's data folder made afresh (the bundle stays).
     void afresh() const {
@@ -192,6 +213,46 @@ TEST(OsFaults, EveryFileCallInterruptedOnceChangesNothing) {
         ++interrupted;
     EXPECT_GT(interrupted, 100u) << "too few calls were interrupted to tell anything";
     EXPECT_EQ(status, 0) << output;
+}
+
+// The looks at the room left read /proc: the listing of its processes, each one's status, the
+// process's own status, and descriptors taken and given back. Each such call interrupted once
+// (strace's when=1+2 on the calls on those paths; a process that is gone by then is no matter)
+// is made again: none is taken for a process that ended or a look that failed, and every look
+// answers.
+TEST(OsFaults, EveryLookAtTheRoomLeftInterruptedOnceIsMadeAgain) {
+    TempDir temp;
+    const std::string calls = "openat,read,getdents64";
+    std::vector<std::string> options = {"-o", (temp / "trace.txt").string(), "-e", "trace=" + calls, "-e",
+                                        "inject=" + calls + ":error=EINTR:when=1+2", "-P", "/proc", "-P",
+                                        "/proc/self/status", "-P", "/"};
+    for (const auto& entry : fs::directory_iterator("/proc"))
+        if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])))
+            options.insert(options.end(), {"-P", (entry.path() / "status").string()});
+    std::string output;
+    EXPECT_EQ(run_worker(temp.path(), "DISABLED_LookAtTheRoomLeft", options, output), 0) << output;
+    // Each interrupted call is followed, on its thread, by the same call on the same file.
+    std::ifstream trace(temp / "trace.txt");
+    // "<thread> <call>(<first argument>, "<path>"...": an open is told by its path, a read or a
+    // listing by its descriptor (the buffer it fills is no part of the call).
+    const std::regex call(R"re(^(\d+)\s+(\w+)\(([^,]*),?\s*("[^"]*")?)re");
+    std::map<std::string, std::string> waiting;  // thread -> the call interrupted, not made again yet
+    std::size_t interrupted = 0;
+    for (std::string line; std::getline(trace, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) continue;
+        const std::string what = m[2].str() + "(" + m[3].str() + (m[2] == "openat" ? ", " + m[4].str() : "");
+        if (const auto it = waiting.find(m[1]); it != waiting.end()) {
+            EXPECT_EQ(what, it->second) << "an interrupted call was not made again: " << line;
+            waiting.erase(it);
+        }
+        if (line.find("(INJECTED)") != std::string::npos) {
+            waiting[m[1]] = what;
+            ++interrupted;
+        }
+    }
+    EXPECT_TRUE(waiting.empty()) << waiting.size() << " interrupted calls were never made again";
+    EXPECT_GT(interrupted, 10u) << "too few calls were interrupted to tell anything";
 }
 
 // A kill at each rename of a save of the emulator's settings (both files change), then a start:

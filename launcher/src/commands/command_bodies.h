@@ -57,7 +57,7 @@ CausedResult launch(const shell::AppHandle& app, AppState& state, LaunchMode mod
 
 // Installation (asynchronous).
 CausedResult install(AppState& state, const shell::Channel& on_event);
-CommandResult check_update(AppState& state);
+CausedResult check_update(AppState& state);
 
 // Online access and self-update (asynchronous).
 CausedResult login(const shell::AppHandle& app, AppState& state, const shell::Channel& on_event);

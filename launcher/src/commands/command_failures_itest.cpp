@@ -6,6 +6,7 @@
 // that fails it (a row whose disk cannot be mounted here is reported as skipped).
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "launcher/shell/headless.h"
 #include "common/process_limits.h"
 #include "launcher/src/app/paths.h"
+#include "launcher/src/app/runtime.h"
 #include "launcher/src/commands/dispatch_command.h"
 #include "launcher/src/emulator/dolphin_settings.h"
 #include "launcher/src/install/failure_table.h"
@@ -211,6 +213,43 @@ ProducedFailure check_iso_on_faulty_disk(const json& rules) {
     });
 }
 
+// Where the child of the scene below writes what it produced, when this process is that child.
+constexpr const char* kRefusedThreadOutput = "GLISSO_TEST_REFUSED_THREAD_OUTPUT";
+
+// The disc-image check when the system refuses the thread its reading needs, as at the user's task
+// limit: every thread of both pools is taken, and the command is called from a thread of a user of
+// its own allowed two tasks, so that the command's task gets a new thread (the second) and the
+// reading's new thread is refused. The pool keeps that thread, of that user, for good, so the
+// scene runs in a child of its own (this test again), which writes what it produced to a file.
+ProducedFailure check_iso_with_its_thread_refused() {
+    const char* output = std::getenv(kRefusedThreadOutput);
+    if (!output) {
+        TempDir dir;
+        const fs::path produced = dir / "produced.json";
+        const int status = testing_support::run_this_test_in_a_child(kRefusedThreadOutput, produced.string());
+        EXPECT_TRUE(WIFEXITED(status)) << "the child ended by a signal or did not start: " << status;
+        const json got = json::parse(read_file_or_empty(produced), nullptr, false);
+        if (!got.is_object()) return {"<the child produced nothing>", ""};
+        return {got.value("text", ""), got.value("cause", ""), got.value("skipped", false), got.value("detail", "")};
+    }
+    CommandScene s;
+    write_game_image(s.iso);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (ElasticPool* pool : {&async_runtime(), &blocking_pool()})
+        for (std::size_t n = pool->threads(); n > 0; --n)
+            EXPECT_TRUE(pool->post([released] { released.wait(); }));
+    ProducedFailure produced;
+    if (!testing_support::on_thread_as_user_with_task_limit(testing_support::user_of_this_test(), 2, [&] {
+            produced = s.refusal("check_iso", {{"path", s.iso.string()}});
+        }))
+        produced = not_mounted("no user of its own here: " + common::os_error_text(errno));
+    release.set_value();
+    std::ofstream(output) << json{{"text", produced.text}, {"cause", produced.cause}, {"skipped", produced.skipped},
+                                  {"detail", produced.detail}}.dump();
+    return produced;
+}
+
 // The chosen disc image a link to itself: the system cannot tell whether it is there.
 void loop_the_disc_image(CommandScene& s) {
     fs::remove(s.iso);
@@ -388,6 +427,7 @@ const FailureScenes& failure_scenes() {
          }},
         {"too many files open to check the disc image",
          [] { return check_iso_on_faulty_disk(fault("open", "melee.iso", EMFILE)); }},
+        {"no thread left to check the disc image", check_iso_with_its_thread_refused},
         {"the settings over the user's quota",
          [] { return on_faulty_disk("", fault("write", "/launcher.json.tmp", EDQUOT), set_language_call); }},
         {"the data folder may not be changed",

@@ -92,7 +92,7 @@ constexpr std::array<Command, 21> COMMANDS{{
          AppState& state = state_of(c);
          return install(state, ARG(c.channel_arg("onEvent")));
      }},
-    {"check_update", CommandRun::Async, [](shell::Invoke& c) { return check_update(state_of(c)); }},
+    {"check_update", CommandRun::Async, nullptr, [](shell::Invoke& c) { return check_update(state_of(c)); }},
     {"check_launcher_update", CommandRun::Async,
      [](shell::Invoke& c) { return check_launcher_update(c.app(), state_of(c)); }},
     {"install_launcher_update", CommandRun::Async, nullptr,

@@ -3,9 +3,7 @@
 
 #include "launcher/src/commands/dispatch_command.h"
 
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,8 +24,6 @@
 #include "launcher/src/app/runtime.h"
 #include "launcher/src/commands/command_harness.h"
 #include "launcher/src/practice/process_test_support.h"
-
-extern char** environ;
 
 namespace launcher {
 namespace {
@@ -326,21 +322,8 @@ TEST(DispatchCommand, ACommandWhoseThreadIsRefusedFailsAndTheLauncherGoesOn) {
         run_under_a_thread_limit();
         return;
     }
-    const std::string filter = std::string("--gtest_filter=") +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::vector<std::string> env_text{std::string(kThreadLimitRole) + "=1"};
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter_arg = filter;
-    char* argv[] = {self.data(), filter_arg.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing_support::run_this_test_in_a_child(kThreadLimitRole, "1");
+    ASSERT_NE(status, -1) << "the child could not be started";
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == kCannotGiveUpTheUserId)
         GTEST_SKIP() << "skipped: this system lets no thread refuse new threads (no seccomp filter)";

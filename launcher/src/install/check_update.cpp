@@ -15,21 +15,20 @@ namespace installer {
 
 namespace {
 
-std::unexpected<std::string> logged_failure(std::string text) {
-    std::expected<bool, std::string> failed = std::unexpected(std::move(text));
-    (void)log_err("check_update", failed);
-    return std::unexpected(std::move(failed.error()));
+std::unexpected<Failure> logged_failure(Failure failure) {
+    log_line(LogLevel::Error, fmt::format("check_update: {}", failure.text()));
+    return std::unexpected(std::move(failure));
 }
 
 }  // namespace
 
-std::expected<bool, std::string> check_for_update(AppState& state, const ServiceConfig& service) {
+Caused<bool> check_for_update(AppState& state, const ServiceConfig& service) {
     if (!launcher::is_regular_file(dolphin_exe_path(state.app_dir))) return false;
     Settings settings = settings_snapshot(state);
 
     if (state.practice_bundle) {
         auto bundle = read_bundle(*state.practice_bundle);
-        if (!bundle) return logged_failure(bundle.error().text());
+        if (!bundle) return logged_failure(source_failure(bundle.error(), FailureCause::DamagedBundle));
         InstallParts parts = bundle_needs(*bundle, state.app_dir, settings.installed_version, settings.pelko_version);
         return parts.dolphin || parts.pelko;
     }
@@ -37,7 +36,7 @@ std::expected<bool, std::string> check_for_update(AppState& state, const Service
 
     std::string_view key = platform_key(settings);
     auto latest = latest_build_version(state.web_client, service.api_base, key);
-    if (!latest) return logged_failure(std::move(latest.error()));
+    if (!latest) return logged_failure(Failure(std::move(latest.error()), FailureCause::Network));
     bool update = latest->has_value() &&
                   (!settings.installed_version ||
                    normalize_etag(*settings.installed_version) != normalize_etag((*latest)->etag));

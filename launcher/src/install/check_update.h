@@ -6,9 +6,7 @@
 // Runs on the async runtime; reads the settings through a snapshot, takes no AppState flag and
 // may run while an install runs.
 
-#include <expected>
-#include <string>
-
+#include "launcher/src/install/failure_cause.h"
 #include "launcher/src/install/service_config.h"
 
 namespace launcher {
@@ -17,8 +15,10 @@ struct AppState;
 
 namespace installer {
 
-// The answer, or the failure text (already logged as "check_update: <text>").
-[[nodiscard]] std::expected<bool, std::string> check_for_update(AppState& state, const ServiceConfig& service);
+// The answer, or the failure (its text already logged as "check_update: <text>") with its cause: the
+// bundle's description that cannot be read is the bundle's damage, as for the install, unless the
+// system ran short of what reading takes; the service not answering is the network.
+[[nodiscard]] Caused<bool> check_for_update(AppState& state, const ServiceConfig& service);
 
 }  // namespace installer
 }  // namespace launcher

@@ -129,6 +129,12 @@ enum class FileStep { Read, Write };
 [[nodiscard]] Failure own_file_failure(std::string_view context, FileStep step, const std::filesystem::path& path,
                                        const common::Error& error);
 
+// A task the blocking pool refused (run_blocking's TaskRefused): a thread the system refused is its
+// shortage (processes or memory); the pool's own refusal, a full pool, has no cause.
+[[nodiscard]] inline Failure refused_task_failure(const common::Error& refusal) {
+    return Failure(refusal, FailureCause::None);
+}
+
 // A program that could not be started, with the system's text: a start failed, unless the system
 // ran short of what a new process needs (memory, open files for its pipes, or processes: EAGAIN
 // is fork's answer at the user's process limit).

@@ -30,8 +30,7 @@ Caused<> on_blocking_pool(F&& body) {
     try {
         return run_blocking(std::forward<F>(body));
     } catch (const TaskRefused& refused) {
-        // A thread the system refused is its shortage; the pool's own refusal has no cause.
-        return std::unexpected(Failure(refused.error(), FailureCause::None));
+        return std::unexpected(refused_task_failure(refused.error()));
     } catch (...) {
         return uncaused("background task failed");
     }

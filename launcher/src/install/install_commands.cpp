@@ -16,9 +16,9 @@ CausedResult install(AppState& state, const shell::Channel& on_event) {
     return Json(nullptr);
 }
 
-CommandResult check_update(AppState& state) {
+CausedResult check_update(AppState& state) {
     auto answer = installer::check_for_update(state, installer::edition_service_config());
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return std::unexpected(caused_refusal(answer.error()));
     return Json(*answer);
 }
 

@@ -100,6 +100,11 @@ TEST(CheckUpdateCommand, AnUnreadableBundleIsTheAnswersFailure) {
     write_file(dolphin_exe_path(s.app_dir), "exe");
     write_file(s.bundle / "bundle.json", R"({"dolphin":"demo-1"})");
     EXPECT_EQ(s.call("check_update"), Answer(std::unexpected("missing field `pelko`")));
+    // With the cause beside it, as the install words the same bundle.
+    std::vector<std::string> causes;
+    for (const auto& d : s.page.deliveries())
+        if (d.kind == shell::HeadlessApp::Delivery::Kind::Reject) causes.push_back(d.cause);
+    EXPECT_EQ(causes, std::vector<std::string>{"damagedBundle"});
 }
 
 }  // namespace

@@ -6,14 +6,22 @@
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace launcher::testing_support {
 
@@ -68,6 +76,28 @@ inline bool on_thread_as_user_with_task_limit(uid_t user, rlim_t tasks, const st
         ::setrlimit(RLIMIT_NPROC, &before);
     }).join();
     return switched;
+}
+
+// Runs the current test again in a process of its own (this test program, filtered to the test),
+// with `variable`=`value` added to its environment so that the test takes the child's part there:
+// for a scene that changes what the process keeps (a thread of a pool made as another user, a
+// filter that cannot be taken off). Its wait status, or -1 when it could not be started.
+inline int run_this_test_in_a_child(const std::string& variable, const std::string& value) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> env_text{variable + "=" + value};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) != child)
+        if (errno != EINTR) return -1;
+    return status;
 }
 
 // A user id no account has, of this test process alone.

@@ -10,6 +10,11 @@
 // trusting the certificate authority in ca=FILE), play (a practice run, to its end), config
 // (the emulator's graphics configuration window, until it is closed), settings-load (dolphin_settings), settings-save (set_dolphin_settings).
 //
+// session-limit=NAME:VALUE sets a resource limit on the running launcher once its start-up is done,
+// before the journey's command, as `prlimit --pid` would: NAME is NOFILE, NPROC, AS or DATA, and
+// VALUE either a number or +K, K above what is in use then (descriptors of the process, tasks of
+// its user, MiB of its address space or data).
+//
 // Output: {"stop": {"text", "cause"}} when the start-up stopped, else {"answers": [{"command",
 // "ok", "value" | "text", "cause", "detail"}], "events": [[name, payload], ...]}. The exit status
 // is 0 whatever the journey met, 2 for a wrong command line.
@@ -34,6 +39,7 @@
 #include "launcher/src/commands/dispatch_command.h"
 #include "launcher/src/install/failure_cause.h"
 #include "launcher/src/install/install_command.h"
+#include "launcher/tests/journey/journey_support.h"
 
 namespace {
 
@@ -92,13 +98,9 @@ int main(int argc, char** argv) {
     const std::string journey = argv[1];
     const fs::path local = argv[2];
     const fs::path resources = argv[3];
-    std::map<std::string, std::string> options;
-    for (int i = 4; i < argc; ++i) {
-        const std::string option = argv[i];
-        const auto eq = option.find('=');
-        if (eq == std::string::npos) return 2;
-        options[option.substr(0, eq)] = option.substr(eq + 1);
-    }
+    const auto parsed = journey::options_of(argc, argv, 4);
+    if (!parsed) return 2;
+    std::map<std::string, std::string> options = *parsed;
 
     // As the launcher's start-up has it: a write past the file-size limit fails with EFBIG, worded
     // as a disk fault, instead of ending the process.
@@ -106,6 +108,11 @@ int main(int argc, char** argv) {
     auto prepared = launcher::prepare_app_state(local, resources);
     if (!prepared) finish({{"stop", {{"text", prepared.error().text}, {"cause", prepared.error().cause}}}});
 
+    const auto session_limit = [&] {
+        if (!options.contains("session-limit") || journey::set_session_limit(options["session-limit"])) return true;
+        std::cerr << "cannot set the session limit " << options["session-limit"] << "\n";
+        return false;
+    };
     shell::HeadlessApp page;
     page.set_resource_dir(resources);
     launcher::AppState* state = prepared->state.get();
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
         if (!made) return 2;
         auto online = std::make_unique<launcher::AppState>(state->app_dir, std::nullopt, std::move(*made),
                                                            launcher::settings_snapshot(*state));
+        if (!session_limit()) return 2;
         auto installed = launcher::installer::run_install(*online, [](const launcher::installer::InstallProgress&) {},
                                                           {true, options["service"]});
         if (installed)
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
 
     page.handle().manage(std::move(prepared->state));
     answers.push_back(call(page, "get_state"));
+    if (!session_limit()) return 2;
     if (journey == "start") {
     } else if (journey == "iso") {
         answers.push_back(call(page, "save_iso", {{"path", options["iso"]}}));
@@ -160,15 +169,7 @@ int main(int argc, char** argv) {
     } else if (journey == "settings-load") {
         answers.push_back(call(page, "dolphin_settings"));
     } else if (journey == "settings-save") {
-        answers.push_back(call(page, "set_dolphin_settings",
-                               {{"settings",
-                                 {{"fullscreen", true},
-                                  {"borderless", true},
-                                  {"rumble", false},
-                                  {"sidePanel", false},
-                                  {"pelkoLevel", 5},
-                                  {"pelkoCharacter", "FOX"},
-                                  {"practiceLevel", 7}}}}));
+        answers.push_back(call(page, "set_dolphin_settings", journey::saved_settings()));
     } else {
         std::cerr << "no journey named " << journey << "\n";
         return 2;
