@@ -20,7 +20,11 @@
 
 namespace hsd {
 
-// How many parts a large archive's passes are cut into: the cores this process may use, at most 8.
+// The most parts a large archive's passes are cut into; the archive pool has one thread fewer.
+inline constexpr std::size_t kMostParts = 8;
+
+// How many parts a large archive's passes are cut into: the cores this process may use, at most
+// `kMostParts`.
 [[nodiscard]] std::size_t archive_parts();
 
 // Runs `part(k)` for every k in [0, parts) and returns once all have: part 0 on the calling

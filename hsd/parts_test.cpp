@@ -275,8 +275,10 @@ TEST(RunParts, EveryPartRunsOnceAndTheLowestFailureIsRethrownAfterAll) {
 
 // A child forked while another thread's parts run on the pool, and more wait there for a thread,
 // runs its own parts on threads of its own: the parent's are not its to run (their caller does not
-// exist in the child), and the pool's threads did not come along. ThreadSanitizer ends a child of
-// a process with threads at the child's first thread, so its build cannot run this.
+// exist in the child), and the pool's threads did not come along. Forked as soon as the first part
+// runs, while the pool's other threads are still being made: one caught starting at the fork would
+// leave the sanitizer's allocator locked in the child. ThreadSanitizer ends a child of a process
+// with threads at the child's first thread, so its build cannot run this.
 TEST(RunParts, AChildForkedWhilePartsRunRunsItsOwn) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer ends a forked child at its first thread";
