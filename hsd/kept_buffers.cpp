@@ -18,10 +18,13 @@ namespace hsd::kept {
 namespace detail {
 namespace {
 
-// Guarded by pool_mutex: whether this process has its thread that frees idle arrays, and whether
-// that thread waits with no array due (a keep must wake it then, and only then).
+// Guarded by pool_mutex: whether this process has its thread that frees idle arrays, and until
+// when that thread sleeps (the latest time point: until woken; the earliest: it is awake and
+// looks again before it sleeps). A keep or a call's end wakes it only where an array comes due
+// before then: a wake on every call would cost each call a wake of another processor, which after
+// a pause in the calls is asleep and slow to wake.
 bool g_watching = false;
-bool g_waiting_for_arrays = false;
+Clock::time_point g_sleeping_until = Clock::time_point::min();
 
 // Made anew in a forked child over the parent's, which records waiters the child does not have:
 // a notify there may wait for them for good. Never destroyed, as the pools.
@@ -50,14 +53,13 @@ void free_idle_arrays() {
     std::unique_lock lock(pool_mutex());
     for (;;) {
         const auto due = next_due();
-        if (!due) {
-            g_waiting_for_arrays = true;
-            arrays_changed().wait(lock);
-            g_waiting_for_arrays = false;
-            continue;
-        }
-        if (Clock::now() < *due) {
-            arrays_changed().wait_until(lock, *due);
+        if (!due || Clock::now() < *due) {
+            g_sleeping_until = due ? *due : Clock::time_point::max();
+            if (due)
+                arrays_changed().wait_until(lock, *due);
+            else
+                arrays_changed().wait(lock);
+            g_sleeping_until = Clock::time_point::min();
             continue;
         }
         ReleasedArrays released;
@@ -77,7 +79,7 @@ void register_fork_handlers() {
         ::pthread_atfork([] { pool_mutex().lock(); }, [] { pool_mutex().unlock(); },
                          [] {
                              g_watching = false;
-                             g_waiting_for_arrays = false;
+                             g_sleeping_until = Clock::time_point::min();
                              running_calls().clear();
                              make_arrays_changed();
                              pool_mutex().unlock();
@@ -85,6 +87,12 @@ void register_fork_handlers() {
         return true;
     }();
     (void)registered;
+}
+
+// Wakes the thread that frees idle arrays where an array now comes due before it would wake.
+void wake_if_due_sooner() {
+    if (!g_watching) return;
+    if (const auto due = next_due(); due && *due < g_sleeping_until) arrays_changed().notify_one();
 }
 
 }  // namespace
@@ -156,7 +164,7 @@ void give_way(ReleasedArrays& released) {
 }
 
 void watch_idle_arrays() {
-    if (g_waiting_for_arrays) arrays_changed().notify_one();
+    wake_if_due_sooner();
     if (g_watching) return;
     register_fork_handlers();
     try {
@@ -221,8 +229,8 @@ Call::~Call() {
     detail::t_call = outer_;
     // A child forked during the call has none of its parent's calls.
     std::erase_if(detail::running_calls(), [this](const detail::Running& call) { return call.call == number_; });
-    // Arrays held by this call may now be due.
-    if (detail::g_watching) detail::arrays_changed().notify_one();
+    // Arrays held by this call may now come due.
+    detail::wake_if_due_sooner();
 }
 
 void free_kept() {

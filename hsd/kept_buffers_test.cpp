@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <functional>
@@ -273,6 +274,44 @@ TEST(KeptBuffers, AnIdleArrayIsFreedLazilyAndStillTakenThenUnmappedMuchLater) {
         EXPECT_EQ(kept::take<std::uint8_t>(kBytes).capacity(), 0U);
         kept::set_limits(kept::default_limits());
     }
+}
+
+// The times the thread that frees idle arrays went to sleep, from its /proc entry, read once it
+// sleeps (no thread of the test holds the library's lock meanwhile, so it sleeps in its wait for
+// an array): each wake of it adds one. Empty where the process has no such thread within a minute.
+std::optional<long> idle_thread_sleeps() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (name != "GlissoKeptFree") continue;
+            std::optional<long> sleeps;
+            bool asleep = false;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("State:")) asleep = line.find('S') != std::string::npos;
+                if (line.starts_with("voluntary_ctxt_switches:")) sleeps = std::stol(line.substr(line.find(':') + 1));
+            }
+            if (asleep && sleeps) return sleeps;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+// Calls that bring no array's time sooner leave the thread that frees idle arrays asleep: a wake
+// on every call would cost each call a wake of another processor, slow after a pause in the calls.
+TEST(KeptBuffers, CallsThatBringNoArrayDueSoonerLeaveTheIdleThreadAsleep) {
+    const TestLimits limits(kept::default_limits().most_kept, std::chrono::hours(1));
+    kept::keep(LargeVector<std::uint8_t>(kMiB));
+    const std::optional<long> before = idle_thread_sleeps();
+    ASSERT_TRUE(before.has_value()) << "no thread frees idle arrays";
+    for (int call = 0; call < 20; ++call) {
+        const kept::Call running;
+        kept::keep(kept::take<std::uint8_t>(kMiB));
+    }
+    EXPECT_EQ(idle_thread_sleeps(), before) << "calls that made nothing due sooner woke the thread";
 }
 
 // A child forked while another thread's call runs has none of its parent's calls: what it keeps
