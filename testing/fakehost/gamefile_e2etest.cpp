@@ -351,7 +351,11 @@ TEST(GameFileExport, KeptArraysGoBackOnceIdleInAProcessThatMakesNoFurtherCall) {
     const std::uint64_t busy = r["busy"];
     const std::uint64_t idle = r["idle"];
     EXPECT_GT(busy, before + (std::uint64_t{32} << 20)) << "control: the calls' arrays are kept at first";
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer's shadow of an array (several times its size) is given back when the array is
+    // unmapped, not when it is lazily freed: there it stays resident, whatever the library does.
     EXPECT_LE(idle, before + (busy - before) / 4) << "kept arrays still resident after " << r["seconds"] << " s";
+#endif
     EXPECT_GE(r["seconds"].get<double>(), 2.0) << "kept arrays went back before they had been idle for seconds";
 }
 
