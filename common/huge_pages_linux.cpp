@@ -8,6 +8,8 @@
 #include "common/huge_pages.h"
 
 #ifdef GLISSO_ADDRESS_SANITIZER
+#include <pthread.h>
+
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -84,6 +86,18 @@ void guard(void* begin, std::size_t size, std::size_t length) {
     ASAN_POISON_MEMORY_REGION(static_cast<char*>(begin) + size, length - size);
 }
 
+// A forked child would find it held for good where another thread held it at the fork.
+std::mutex* g_held_mutex = nullptr;
+std::mutex& held_mutex() {
+    static const bool made = [] {
+        g_held_mutex = new std::mutex;
+        ::pthread_atfork([] { g_held_mutex->lock(); }, [] { g_held_mutex->unlock(); }, [] { g_held_mutex->unlock(); });
+        return true;
+    }();
+    (void)made;
+    return *g_held_mutex;
+}
+
 void hold_inaccessible(void* begin, std::size_t length) {
     ASAN_UNPOISON_MEMORY_REGION(begin, length - kGuard);
     // Replaces the pages (their memory goes back to the OS) and keeps the range.
@@ -91,10 +105,9 @@ void hold_inaccessible(void* begin, std::size_t length) {
         (void)::munmap(begin, length);
         return;
     }
-    static auto* mutex = new std::mutex;
     static auto* held = new std::deque<std::pair<void*, std::size_t>>;
     static std::size_t held_bytes = 0;
-    const std::lock_guard lock(*mutex);
+    const std::lock_guard lock(held_mutex());
     held->emplace_back(begin, length);
     held_bytes += length;
     while (held_bytes > kHeldAtMost) {

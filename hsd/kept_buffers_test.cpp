@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <latch>
 #include <list>
@@ -54,6 +58,24 @@ public:
     }
 };
 
+// Arrays of `bytes_each` mapped at once (held together, as by one call's tables), so that keeping
+// them one after another makes none give way to the next (see take).
+std::list<LargeVector<std::uint8_t>> held_at_once(const std::vector<std::size_t>& bytes_each) {
+    std::list<LargeVector<std::uint8_t>> arrays;
+    for (const std::size_t bytes : bytes_each) arrays.emplace_back(bytes);
+    return arrays;
+}
+
+// The MiB of every array of kind 0 kept, by takes of the smallest that fits, until none is left.
+std::vector<std::size_t> take_all_mib() {
+    std::vector<std::size_t> left;
+    for (;;) {
+        const LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kept::kKeepFrom);
+        if (taken.capacity() == 0) return left;
+        left.push_back(taken.capacity() / kMiB);
+    }
+}
+
 TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
     kept::free_kept();
     LargeVector<std::uint8_t> small(kept::kKeepFrom - 1);
@@ -63,14 +85,13 @@ TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
 
     LargeVector<std::uint8_t> one(kMiB, 7);
     const std::uint8_t* storage = one.data();
-    kept::keep(std::move(one));
     LargeVector<std::uint8_t> two(2 * kMiB);
     const std::uint8_t* larger_storage = two.data();
+    kept::keep(std::move(one));
     kept::keep(std::move(two));
     EXPECT_EQ(kept::bytes_kept(), 3 * kMiB);
-    EXPECT_EQ(kept::take<std::uint8_t>(3 * kMiB).capacity(), 0U);              // too small for that
     EXPECT_EQ(kept::take<std::uint8_t>(kept::kKeepFrom - 1).capacity(), 0U);  // not worth it
-    EXPECT_EQ((kept::take<std::uint8_t, 1>(kMiB).capacity()), 0U);           // another kind
+    EXPECT_EQ(kept::bytes_kept(), 3 * kMiB);
 
     // Kept by the process: another thread's take finds it, the smallest that holds what it asks for.
     std::thread([&] {
@@ -84,10 +105,61 @@ TEST(KeptBuffers, KeptStorageGoesToTheSmallestTakeThatFitsOfItsKind) {
     EXPECT_EQ(kept::bytes_kept(), 0U);
 
     kept::keep(LargeVector<std::uint8_t>(kMiB));
+    EXPECT_EQ((kept::take<std::uint8_t, 1>(kMiB / 2).capacity()), 0U);  // another kind
     kept::keep(LargeVector<std::uint32_t>(kMiB));
     kept::free_kept();
     EXPECT_EQ(kept::bytes_kept(), 0U);
     EXPECT_EQ(kept::take<std::uint32_t>(kMiB).capacity(), 0U);
+}
+
+// Rows: arrays held at once (kind 0 or 1, MiB each) and kept, each row's groups one after
+// another; then a take (kind 0) that none of them holds: the caller maps its storage afresh, and
+// the arrays kept longest ago, of any kind, give way for it as far as what is kept and in use
+// would exceed the most held at once. What stays.
+TEST(KeptBuffers, ATakeThatNoArrayHoldsHasTheOldestGiveWayForIt) {
+    using Held = std::vector<std::pair<int, std::size_t>>;  // kind, MiB
+    struct Row {
+        const char* label;
+        std::vector<Held> groups;
+        std::size_t take_mib;
+        std::vector<std::size_t> left_mib;  // of kind 0, by takes of the smallest that fits
+        std::size_t kept_mib;
+    };
+    const Row rows[] = {
+        {"as many bytes as it takes, the oldest first", {{{0, 1}, {0, 1}, {0, 1}, {0, 1}}}, 3, {1}, 1},
+        {"whole arrays, though the last was needed only in part", {{{0, 2}, {0, 2}, {0, 1}}}, 3, {1}, 1},
+        {"of any kind", {{{1, 2}, {0, 1}, {0, 2}}}, 3, {2}, 2},
+        {"all there is, for a take larger than all held at once", {{{0, 1}, {1, 1}}}, 8, {}, 0},
+        {"arrays never held at once: all, for a take larger than each", {{{0, 2}}, {{1, 2}}}, 3, {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const TestLimits limits(kept::default_limits().most_kept);
+        for (const Held& group : row.groups) {
+            std::vector<std::pair<int, LargeVector<std::uint8_t>>> held;
+            for (const auto& [kind, mib] : group) {
+                // Taken as a call takes it: none is kept that holds it, so it is mapped afresh.
+                LargeVector<std::uint8_t> array =
+                    kind == 0 ? kept::take<std::uint8_t>(mib * kMiB) : kept::take<std::uint8_t, 1>(mib * kMiB);
+                ASSERT_EQ(array.capacity(), 0U);
+                array.reserve(mib * kMiB);
+                held.emplace_back(kind, std::move(array));
+            }
+            for (auto& [kind, array] : held) {
+                if (kind == 0)
+                    kept::keep(std::move(array));
+                else
+                    kept::keep<std::uint8_t, 1>(std::move(array));
+            }
+        }
+        const std::size_t kept_before = kept::bytes_kept();
+        LargeVector<std::uint8_t> fresh = kept::take<std::uint8_t>(row.take_mib * kMiB);
+        EXPECT_EQ(fresh.capacity(), 0U);
+        EXPECT_EQ(kept::bytes_kept(), kept_before) << "gave way before its storage was mapped";
+        fresh.reserve(row.take_mib * kMiB);
+        EXPECT_EQ(kept::bytes_kept(), row.kept_mib * kMiB);
+        EXPECT_EQ(take_all_mib(), row.left_mib);
+    }
 }
 
 // Rows: arrays kept (KiB each) with calls beginning between them; which one a take of `take_kib`
@@ -111,52 +183,166 @@ TEST(KeptBuffers, ATakePrefersTheArraysKeptSinceTheCallBeforeBegan) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const TestLimits limits(kept::default_limits().most_kept);
+        std::vector<std::size_t> sizes;
+        for (const std::size_t event : row.events)
+            if (event != kBegin) sizes.push_back(event << 10);
+        auto arrays = held_at_once(sizes);
         std::list<kept::Call> calls;  // running till the row ends
         for (const std::size_t event : row.events) {
-            if (event == kBegin)
+            if (event == kBegin) {
                 calls.emplace_back();
-            else
-                kept::keep(LargeVector<std::uint8_t>(event << 10));
+            } else {
+                kept::keep(std::move(arrays.front()));
+                arrays.pop_front();
+            }
         }
         EXPECT_EQ(kept::take<std::uint8_t>(row.take_kib << 10).capacity(), row.taken_kib << 10);
     }
 }
 
-// While calls run, an idle array goes back only once a call that began after it was kept has ended
-// without taking it: a call slower than the idle time still finds what the call before gave back.
-// With no call running, the idle time alone sends it back.
-TEST(KeptBuffers, WhileCallsRunAnIdleArrayGoesBackOnlyOnceAWholeCallWentByWithoutIt) {
+// Waits (a minute at most) until at most `bytes` are kept resident.
+bool kept_resident_at_most(std::size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kept::bytes_kept() > bytes && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return kept::bytes_kept() <= bytes;
+}
+
+// A running call holds what it may still take, whatever other threads' calls do: the arrays kept
+// before it began, and those it gave back itself. Rows: which array (1 MiB) the slow call holds;
+// beside it, another thread's call begins and ends, and a 2 MiB array no call holds is kept at
+// the same time: once that one was given back for being idle, the held one is still resident, and
+// it goes too once the slow call has ended.
+TEST(KeptBuffers, ARunningCallHoldsTheArraysKeptBeforeItBeganAndItsOwn) {
     constexpr auto kIdle = std::chrono::milliseconds(100);
-    const TestLimits limits(kept::default_limits().most_kept, kIdle);
-    const auto gone_within_a_minute = [] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (kept::bytes_kept() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return kept::bytes_kept() == 0;
+    enum class Held { KeptBeforeItBegan, GivenBackByItself };
+    for (const Held held : {Held::KeptBeforeItBegan, Held::GivenBackByItself}) {
+        SCOPED_TRACE(held == Held::KeptBeforeItBegan ? "kept before it began" : "given back by itself");
+        const TestLimits limits(kept::default_limits().most_kept, kIdle);
+        auto arrays = held_at_once({kMiB, 2 * kMiB});
+        std::optional<kept::Call> slow;
+        if (held == Held::KeptBeforeItBegan) {
+            kept::keep(std::move(arrays.front()));
+            slow.emplace();
+        } else {
+            slow.emplace();
+            kept::keep(std::move(arrays.front()));
+        }
+        std::thread([&] {
+            { const kept::Call passing; }
+            kept::keep(std::move(arrays.back()));
+        }).join();
+        ASSERT_TRUE(kept_resident_at_most(kMiB)) << "the array no call holds is still resident";
+        EXPECT_EQ(kept::bytes_kept(), kMiB) << "given back while the call that may take it ran";
+        slow.reset();
+        EXPECT_TRUE(kept_resident_at_most(0)) << "the call ended, and the idle array is still resident";
+    }
+}
+
+// An idle array is given to the OS lazily: it stays kept, its pages counted as lazily freed by
+// the kernel (LazyFree), and the next take finds it in place; one idle for the long idle time is
+// unmapped.
+TEST(KeptBuffers, AnIdleArrayIsFreedLazilyAndStillTakenThenUnmappedMuchLater) {
+    constexpr std::size_t kBytes = 8 * kMiB;
+    const auto lazy_free = [] {
+        std::ifstream rollup("/proc/self/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("LazyFree:", 0) == 0) return std::stoull(line.substr(9)) * 1024;
+        return 0ULL;
     };
     {
-        std::optional<kept::Call> slow;
-        std::optional<kept::Call> earlier;
-        slow.emplace();
-        earlier.emplace();
-        kept::keep(LargeVector<std::uint8_t>(kMiB));
-        earlier.reset();  // began before the keep: it says nothing of the array
-        std::this_thread::sleep_for(10 * kIdle);
-        EXPECT_EQ(kept::bytes_kept(), kMiB) << "went back while only calls that may still take it ran";
-        { const kept::Call passing; }  // began after the keep, ended without taking it
-        EXPECT_TRUE(gone_within_a_minute()) << "a whole call went by, and the array is still kept";
+        const TestLimits limits(kept::default_limits().most_kept, std::chrono::milliseconds(100));
+        LargeVector<std::uint8_t> array(kBytes, 1);  // every page touched
+        const std::uint8_t* storage = array.data();
+        const auto lazy_before = lazy_free();
+        kept::keep(std::move(array));
+        ASSERT_TRUE(kept_resident_at_most(0)) << "the idle array is still resident";
+        EXPECT_EQ(kept::bytes_kept_lazily(), kBytes);
+        EXPECT_GE(lazy_free(), lazy_before + kBytes / 2) << "the kernel does not count the pages as lazily freed";
+        const LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kBytes);
+        EXPECT_EQ(taken.data(), storage) << "the lazily freed array was not taken again";
+        EXPECT_EQ(kept::bytes_kept_lazily(), 0U);
     }
-    kept::keep(LargeVector<std::uint8_t>(kMiB));
-    EXPECT_TRUE(gone_within_a_minute()) << "no call runs, and the idle array is still kept";
     {
-        std::optional<kept::Call> slow;
-        slow.emplace();
-        kept::keep(LargeVector<std::uint8_t>(kMiB));
-        std::this_thread::sleep_for(10 * kIdle);
-        EXPECT_EQ(kept::bytes_kept(), kMiB) << "went back while the call that may take it ran";
-        slow.reset();
-        EXPECT_TRUE(gone_within_a_minute()) << "the last call ended, and the idle array is still kept";
+        kept::free_kept();
+        kept::set_limits({std::chrono::milliseconds(10), kept::default_limits().most_kept, std::chrono::milliseconds(200)});
+        kept::keep(LargeVector<std::uint8_t>(kBytes));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((kept::bytes_kept() != 0 || kept::bytes_kept_lazily() != 0) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(kept::bytes_kept() + kept::bytes_kept_lazily(), 0U) << "the lazily freed array was never unmapped";
+        EXPECT_EQ(kept::take<std::uint8_t>(kBytes).capacity(), 0U);
+        kept::set_limits(kept::default_limits());
     }
+}
+
+// The times the thread that frees idle arrays went to sleep, from its /proc entry, read once it
+// sleeps (no thread of the test holds the library's lock meanwhile, so it sleeps in its wait for
+// an array): each wake of it adds one. Empty where the process has no such thread within a minute.
+std::optional<long> idle_thread_sleeps() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (name != "GlissoKeptFree") continue;
+            std::optional<long> sleeps;
+            bool asleep = false;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("State:")) asleep = line.find('S') != std::string::npos;
+                if (line.starts_with("voluntary_ctxt_switches:")) sleeps = std::stol(line.substr(line.find(':') + 1));
+            }
+            if (asleep && sleeps) return sleeps;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+// Calls that bring no array's time sooner leave the thread that frees idle arrays asleep: a wake
+// on every call would cost each call a wake of another processor, slow after a pause in the calls.
+TEST(KeptBuffers, CallsThatBringNoArrayDueSoonerLeaveTheIdleThreadAsleep) {
+    const TestLimits limits(kept::default_limits().most_kept, std::chrono::hours(1));
+    kept::keep(LargeVector<std::uint8_t>(kMiB));
+    const std::optional<long> before = idle_thread_sleeps();
+    ASSERT_TRUE(before.has_value()) << "no thread frees idle arrays";
+    for (int call = 0; call < 20; ++call) {
+        const kept::Call running;
+        kept::keep(kept::take<std::uint8_t>(kMiB));
+    }
+    EXPECT_EQ(idle_thread_sleeps(), before) << "calls that made nothing due sooner woke the thread";
+}
+
+// A child forked while another thread's call runs has none of its parent's calls: what it keeps
+// goes back once idle, though the parent's call had been holding it. ThreadSanitizer ends a child
+// of a process with threads at the child's first thread (the one that frees idle arrays).
+TEST(KeptBuffers, AForkedChildCountsNoneOfItsParentsCalls) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child at its first thread";
+#else
+    const TestLimits limits(kept::default_limits().most_kept, std::chrono::milliseconds(100));
+    kept::keep(LargeVector<std::uint8_t>(kMiB));
+    std::latch began(1);
+    std::latch fork_done(1);
+    std::thread in_flight([&] {
+        const kept::Call call;  // holds the array kept before it began
+        began.count_down();
+        fork_done.wait();
+    });
+    began.wait();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        { const kept::Call call; }  // the child's own call, which makes its thread that frees idle arrays
+        ::_exit(kept_resident_at_most(0) ? 0 : 1);
+    }
+    fork_done.count_down();
+    in_flight.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its array for its parent's call";
+#endif
 }
 
 // Rows: arrays kept one after another (kind 0 or 1, MiB each) under a cap of 32 MiB; what stays.
@@ -179,21 +365,19 @@ TEST(KeptBuffers, PastTheCapTheArraysKeptLongestAgoGiveWay) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const TestLimits limits(kCap);
+        std::vector<std::size_t> sizes;
+        for (const auto& [kind, mib] : row.kept) sizes.push_back(mib * kMiB);
+        auto arrays = held_at_once(sizes);
         for (const auto& [kind, mib] : row.kept) {
             if (kind == 0)
-                kept::keep(LargeVector<std::uint8_t>(mib * kMiB));
+                kept::keep(std::move(arrays.front()));
             else
-                kept::keep<std::uint8_t, 1>(LargeVector<std::uint8_t>(mib * kMiB));
+                kept::keep<std::uint8_t, 1>(std::move(arrays.front()));
+            arrays.pop_front();
         }
         EXPECT_EQ(kept::bytes_kept(), row.kept_mib * kMiB);
         EXPECT_LE(kept::bytes_kept(), kCap);
-        std::vector<std::size_t> left;
-        for (;;) {
-            const LargeVector<std::uint8_t> taken = kept::take<std::uint8_t>(kept::kKeepFrom);
-            if (taken.capacity() == 0) break;
-            left.push_back(taken.capacity() / kMiB);
-        }
-        EXPECT_EQ(left, row.left_mib);
+        EXPECT_EQ(take_all_mib(), row.left_mib);
     }
 }
 
@@ -210,8 +394,9 @@ TEST(KeptBuffers, AnArrayStaysWhileCallsTakeItAndGoesBackOnceIdle) {
     for (int attempt = 0; attempt < 5 && stalled; ++attempt) {
         kept::free_kept();
         stalled = false;
-        kept::keep(LargeVector<std::uint8_t>(kMiB));
-        kept::keep(LargeVector<std::uint8_t>(4 * kMiB));
+        auto arrays = held_at_once({kMiB, 4 * kMiB});
+        kept::keep(std::move(arrays.front()));
+        kept::keep(std::move(arrays.back()));
         const auto kept_at = Clock::now();
         auto last_kept = kept_at;
         const std::uint8_t* used = nullptr;
@@ -246,12 +431,15 @@ TEST(KeptBuffers, AllThreadsTogetherKeepNoMoreThanTheCapAndIdleThreadsHoldNone) 
     constexpr std::size_t kEach = 12 * kMiB;
     constexpr std::size_t kCap = 32 * kMiB;
     const TestLimits limits(kCap);
+    std::latch mapped(kThreads);
     std::latch given_back(kThreads);
     std::latch done(1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
-            kept::keep(LargeVector<std::uint8_t>(kEach));
+            LargeVector<std::uint8_t> array(kEach);
+            mapped.arrive_and_wait();  // all held at once
+            kept::keep(std::move(array));
             given_back.count_down();
             done.wait();
         });

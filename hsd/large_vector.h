@@ -30,6 +30,13 @@ namespace hsd {
 // Arrays of this many bytes or more are mapped on their own; the heap recycles smaller ones by itself.
 inline constexpr std::size_t kLargeArrayFrom = std::size_t{256} << 10;
 
+namespace kept {
+// Told of every array mapped on its own once it is, and of every one before it is given back
+// (hsd/kept_buffers.h): what the process holds in them bounds what it keeps.
+void note_mapped(std::size_t bytes) noexcept;
+void note_unmapped(std::size_t bytes) noexcept;
+}  // namespace kept
+
 template <class T>
 class PageAllocator {
 public:
@@ -42,14 +49,18 @@ public:
     [[nodiscard]] T* allocate(std::size_t count) {
         if (count < kLargeArrayFrom / sizeof(T)) return std::allocator<T>().allocate(count);
         if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) throw std::bad_array_new_length();
-        return static_cast<T*>(common::map_pages(count * sizeof(T)));
+        T* const storage = static_cast<T*>(common::map_pages(count * sizeof(T)));
+        kept::note_mapped(count * sizeof(T));
+        return storage;
     }
 
     void deallocate(T* storage, std::size_t count) noexcept {
         if (count < kLargeArrayFrom / sizeof(T))
             std::allocator<T>().deallocate(storage, count);
-        else
+        else {
+            kept::note_unmapped(count * sizeof(T));
             common::unmap_pages(storage, count * sizeof(T));
+        }
     }
 };
 

@@ -5,8 +5,10 @@
 // depend on how many parts there are.
 //
 // Threads: `run_parts` blocks its caller until every part has run; the parts run on the caller
-// and on the process-wide archive pool, made on first use and never destroyed. The pool's threads
-// only ever run parts, never wait for anything, so parses on several threads at once share it.
+// and on the process-wide archive pool, whose threads are made when a part finds none free and
+// never ended. The pool's threads only ever run parts, never wait for anything, so parses on
+// several threads at once share it. A forked child, whatever calls ran in its parent at the fork,
+// starts with no pool thread and makes its own when it needs them.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,11 @@
 
 namespace hsd {
 
-// How many parts a large archive's passes are cut into: the cores this process may use, at most 8.
+// The most parts a large archive's passes are cut into; the archive pool has one thread fewer.
+inline constexpr std::size_t kMostParts = 8;
+
+// How many parts a large archive's passes are cut into: the cores this process may use, at most
+// `kMostParts`.
 [[nodiscard]] std::size_t archive_parts();
 
 // Runs `part(k)` for every k in [0, parts) and returns once all have: part 0 on the calling

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <set>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "hsd/testing/archive_builder.h"
+#include "testing/fakehost/child_process.h"
 
 namespace hsd {
 namespace {
@@ -266,6 +271,61 @@ TEST(RunParts, EveryPartRunsOnceAndTheLowestFailureIsRethrownAfterAll) {
         EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
         if (!spread) EXPECT_EQ(threads.size(), 1U);
     }
+}
+
+// A child forked while another thread's parts run on the pool, and more wait there for a thread,
+// runs its own parts on threads of its own: the parent's are not its to run (their caller does not
+// exist in the child), and the pool's threads did not come along. Forked as soon as the first part
+// runs, while the pool's other threads are still being made: one caught starting at the fork would
+// leave the sanitizer's allocator locked in the child. ThreadSanitizer ends a child of a process
+// with threads at the child's first thread, so its build cannot run this.
+TEST(RunParts, AChildForkedWhilePartsRunRunsItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child at its first thread";
+#else
+    constexpr std::size_t kParts = 16;  // more than the pool has threads: some wait in its queue
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t entered = 0;
+    bool released = false;
+    std::thread in_flight([&] {
+        run_parts(kParts, true, [&](std::size_t part) {
+            if (part == 0) return;
+            std::unique_lock lock(mutex);
+            ++entered;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered != 0; });
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Each part of a run in the child: runs once, and may wait for the others, as a pass
+        // whose parts share a table would.
+        std::vector<std::atomic<int>> runs(archive_parts() + 3);
+        std::atomic<std::size_t> done{0};
+        run_parts(runs.size(), true, [&](std::size_t part) {
+            runs[part].fetch_add(1);
+            done.fetch_add(1);
+        });
+        bool right = done.load() == runs.size();
+        for (const auto& run : runs) right = right && run.load() == 1;
+        ::_exit(right ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    in_flight.join();
+    const std::optional<bool> exited_well = fakehost::child_exited_well(child, std::chrono::minutes(2));
+    ASSERT_TRUE(exited_well.has_value()) << "the child's parts never ran";
+    EXPECT_TRUE(*exited_well) << "the child's parts ran wrong";
+#endif
 }
 
 TEST(RunParts, PartRangesCoverEveryIndexOnce) {

@@ -27,7 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -61,7 +64,13 @@ File map_file(const char* name) {
 namespace {
 
 std::uint8_t read_disc(void* context, const char* name, const std::uint8_t** data, std::size_t* len) {
-    for (const File& file : static_cast<const Disc*>(context)->files) {
+    Disc& disc = *static_cast<Disc*>(context);
+    if (disc.gate != nullptr) {
+        wait_at_gate(*disc.gate);
+        disc.gate = nullptr;
+    }
+    if (disc.slow_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(disc.slow_ms));
+    for (const File& file : disc.files) {
         if (file.name != nullptr && std::strcmp(file.name, name) == 0) {
             *data = file.data;
             *len = file.len;
@@ -79,19 +88,40 @@ long thread_minor_faults() {
 
 }  // namespace
 
-Measured resolve_and_free(const File& game, Disc& disc) {
-    const long faults = thread_minor_faults();
-    const auto begin = std::chrono::steady_clock::now();
-    const GameFileResult result = g_resolve("game.dat", game.data, game.len, &disc, &read_disc);
-    const bool right = result.status == 0 && result.len > game.len;
-    g_free(result);
-    const auto end = std::chrono::steady_clock::now();
-    return Measured{std::chrono::duration<double, std::milli>(end - begin).count(), thread_minor_faults() - faults, right};
+// Whether `result` holds what the first call of `game` gave; the first one is right when it linked
+// and is longer than the game file.
+bool same_as_first(const File& game, const GameFileResult& result) {
+    if (std::strncmp(game.name, "bad-", 4) == 0) return result.status == 1 && result.data == nullptr;
+    if (result.status != 0 || result.len <= game.len) return false;
+    const std::size_t hash = std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(result.data), result.len));
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<std::size_t, std::size_t>> first;  // name -> length, hash
+    const std::lock_guard lock(mutex);
+    const auto [it, inserted] = first.try_emplace(game.name, result.len, hash);
+    return it->second == std::pair(result.len, hash);
 }
 
-// The field `key` of /proc/self/status in MB.
-double status_mb(const char* key) {
-    FILE* status = std::fopen("/proc/self/status", "r");
+Measured resolve_and_free(const File& game, Disc& disc) {
+    long faults = thread_minor_faults();
+    auto begin = std::chrono::steady_clock::now();
+    const GameFileResult result = g_resolve("game.dat", game.data, game.len, &disc, &read_disc);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    faults = thread_minor_faults() - faults;
+    // The check reads the result, outside what is measured.
+    const bool right = same_as_first(game, result);
+    const long before_free = thread_minor_faults();
+    begin = std::chrono::steady_clock::now();
+    g_free(result);
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    return Measured{ms, faults + thread_minor_faults() - before_free, right};
+}
+
+double status_mb(const char* key) { return proc_mb("status", key); }
+
+double proc_mb(const char* file, const char* key) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/%s", file);
+    FILE* status = std::fopen(path, "r");
     if (status == nullptr) return -1;
     char line[256];
     double mb = -1;

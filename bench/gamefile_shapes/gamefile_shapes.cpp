@@ -2,12 +2,16 @@
 // gamefile_host (a process that only calls the two exports) for two or more builds of the library
 // side by side: each shape runs in a fresh process per library and round, the libraries' order
 // turning by one every round. It prints a table: per shape and library a warm cycle's time (the
-// sum of its steps' warm medians; the range over the rounds) and the mean fresh pages of its warm
-// calls, the anonymous memory at the end and after idling longer than kept arrays are meant to
-// stay; and per step (a call of the cycle) its warm median in time and fresh pages, for the fixed
-// shapes every step, for the others those slower than the first library's by more than a tenth
-// or mapping fresh pages where it mapped none. A shape of one step has that step's row alone. A
-// benchmark: it reports, nothing fails on a figure.
+// sum of its steps' medians over every cycle but the first, those after a gap too; the range over
+// the rounds) and the mean fresh pages (minor faults) of those calls; the mean time and fresh
+// pages of the calls right after a gap, on their own; the peak memory (VmHWM); and the anonymous
+// memory the OS cannot take without asking (RssAnon less LazyFree) at the end and after idling
+// longer than kept arrays are meant to stay. Per step (a call of the cycle) its median in time and
+// fresh pages, for the fixed shapes every step, for the others those slower than the first
+// library's by more than a tenth or mapping fresh pages where it mapped none. A shape of one step
+// has that step's row alone. A run whose call gave wrong bytes, or whose forked child hung or
+// gave wrong bytes, is "failed" with the cause on stderr. A benchmark: it reports, nothing fails
+// on a figure.
 //
 //   gamefile_shapes [OPTIONS] LIBRARY...
 //
@@ -17,11 +21,14 @@
 //   --seed N         draws the generated shapes (default 1)
 //   --shapes N       generated shapes (default 12)
 //   --rounds N       rounds (default 3)
-//   --pause S        seconds of each idle pause (default 10: well past the few seconds an unused
-//                    kept array stays)
+//   --pause S        seconds of the idle pause at each shape's end (default 10: well past the few
+//                    seconds an unused kept array stays resident)
 //   --idle-rounds N  rounds that end each shape with the pause (default: every round)
-//   --largest MB     the largest file a generated shape resolves (default 40)
-//   --only A,B       only these shapes (F1, I3, G07, ...)
+//   --largest MB     the largest file a generated shape resolves (default 100)
+//   --threads N      the most threads a generated shape calls on (default 64)
+//   --long-gaps N    generated shapes that idle once for 20 s to a minute (default 2)
+//   --gap-scale X    every gap between cycles times X (default 1), for a quick look
+//   --only A,B       only these shapes (F1, P3, G07, ...)
 //   --no-fixed       only the generated shapes
 //   --steps          every step of every shape, not only those slower than the first library's
 //   --files DIR      writes the files there and keeps them for the next run (default: a
@@ -59,7 +66,10 @@ struct Options {
     int rounds = 3;
     double pause = 10;
     std::optional<int> idle_rounds;
-    double largest_mb = 40;
+    double largest_mb = 100;
+    int threads = 64;
+    int long_gaps = 2;
+    double gap_scale = 1;
     std::vector<std::string> only;
     bool fixed = true;
     bool every_step = false;
@@ -88,6 +98,9 @@ Options options_of(int argc, char** argv) {
         else if (arg == "--pause") options.pause = std::stod(value());
         else if (arg == "--idle-rounds") options.idle_rounds = std::stoi(value());
         else if (arg == "--largest") options.largest_mb = std::stod(value());
+        else if (arg == "--threads") options.threads = std::clamp(std::stoi(value()), 2, 64);
+        else if (arg == "--long-gaps") options.long_gaps = std::stoi(value());
+        else if (arg == "--gap-scale") options.gap_scale = std::stod(value());
         else if (arg == "--only") {
             std::istringstream names(value());
             for (std::string name; std::getline(names, name, ',');) options.only.push_back(name);
@@ -122,7 +135,13 @@ void write_files(const std::filesystem::path& folder, const std::vector<Shape>& 
     std::filesystem::create_directories(folder);
     for (const Shape& shape : shapes)
         for (const FileSpec& file : files_of(shape)) {
-            write_file(folder / file_name(file), hsd::testing::chain_of_structs(game_structs_of(file), links_of(file)));
+            std::vector<std::uint8_t> bytes = hsd::testing::chain_of_structs(game_structs_of(file), links_of(file));
+            if (file.kind == FileKind::Broken) {
+                // The pointer of the struct before the last points past the data.
+                constexpr std::size_t kHeader = 32;
+                hsd::testing::set_be32(bytes, kHeader + (game_structs_of(file) - 2) * 100, 0x7FFFFFF0);
+            }
+            write_file(folder / file_name(file), bytes);
             for (const DiscFile& disc : disc_files_of(file)) write_file(folder / disc.name, hsd::testing::chain_of_structs(disc.structs));
         }
 }
@@ -134,7 +153,9 @@ struct Run {
     std::string problem;
     std::vector<double> ms;      // per call, in sequence order
     std::vector<double> faults;  // per call
-    std::vector<double> anon_mb;  // per memory reading
+    std::vector<double> gaps;    // per call: seconds idled right before it
+    std::vector<double> held_mb;  // per memory reading: anonymous, less what is lazily freed
+    double peak_mb = 0;
 };
 
 // Runs `sequence` in gamefile_host with `library`.
@@ -156,18 +177,28 @@ Run run_host(const Library& library, const std::filesystem::path& folder, const 
             double ms = 0;
             double faults = 0;
             int right = 0;
-            words >> index >> ms >> faults >> right;
+            double gap = 0;
+            words >> index >> ms >> faults >> right >> gap;
             run.ms.push_back(ms);
             run.faults.push_back(faults);
+            run.gaps.push_back(gap);
+            if (right != 1 && all_right) run.problem = "call " + std::to_string(index) + " gave wrong bytes";
             all_right = all_right && right == 1;
+        } else if (word == "fork") {
+            std::string outcome;
+            words >> index >> outcome;
+            if (outcome != "ok" && all_right) run.problem = "the child of fork " + std::to_string(index) + ": " + outcome;
+            all_right = all_right && outcome == "ok";
         } else if (word == "memory") {
             double anon = 0;
-            words >> index >> anon;
-            run.anon_mb.push_back(anon);
+            double lazy = 0;
+            words >> index >> anon >> lazy;
+            run.held_mb.push_back(anon - lazy);
+        } else if (line.rfind("peak_MB=", 0) == 0) {
+            run.peak_mb = std::stod(line.substr(8));
         }
     }
     run.ok = all_right;
-    if (!all_right) run.problem = "a call did not link";
     return run;
 }
 
@@ -180,14 +211,18 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
-// One run's figures: per step the median over the warm cycles, for the shape the sum of those
-// medians (a warm cycle) and the mean fresh pages of all warm calls.
+// One run's figures: per step the median over every cycle but the first, for the shape the sum
+// of those medians (a warm cycle) and the mean fresh pages of all those calls; the mean time and
+// fresh pages of the calls right after a gap of half a second or more.
 struct Figures {
     std::vector<double> step_ms;
     std::vector<double> step_faults;
     double cycle_ms = 0;
     double faults_per_call = 0;
-    std::vector<double> anon_mb;
+    std::optional<double> after_gap_ms;
+    std::optional<double> after_gap_faults;
+    std::vector<double> held_mb;
+    double peak_mb = 0;
 };
 
 Figures figures_of(const Shape& shape, const Run& run) {
@@ -198,8 +233,10 @@ Figures figures_of(const Shape& shape, const Run& run) {
     std::vector<std::vector<double>> faults(steps);
     double all_faults = 0;
     std::size_t warm_calls = 0;
+    double gap_ms = 0;
+    double gap_faults = 0;
+    std::size_t gap_calls = 0;
     for (int cycle = 1; cycle < shape.cycles; ++cycle) {
-        if (shape.pause_after != 0 && cycle == shape.pause_after) continue;  // the cycle after the pause
         for (std::size_t step = 0; step < steps; ++step) {
             const std::size_t call = before + static_cast<std::size_t>(cycle) * steps + step;
             if (call >= run.ms.size()) continue;
@@ -207,6 +244,11 @@ Figures figures_of(const Shape& shape, const Run& run) {
             faults[step].push_back(run.faults[call]);
             all_faults += run.faults[call];
             ++warm_calls;
+            if (run.gaps[call] >= 0.5) {
+                gap_ms += run.ms[call];
+                gap_faults += run.faults[call];
+                ++gap_calls;
+            }
         }
     }
     Figures figures;
@@ -216,7 +258,12 @@ Figures figures_of(const Shape& shape, const Run& run) {
         figures.cycle_ms += figures.step_ms.back();
     }
     figures.faults_per_call = warm_calls == 0 ? 0 : all_faults / static_cast<double>(warm_calls);
-    figures.anon_mb = run.anon_mb;
+    if (gap_calls != 0) {
+        figures.after_gap_ms = gap_ms / static_cast<double>(gap_calls);
+        figures.after_gap_faults = gap_faults / static_cast<double>(gap_calls);
+    }
+    figures.held_mb = run.held_mb;
+    figures.peak_mb = run.peak_mb;
     return figures;
 }
 
@@ -256,10 +303,31 @@ std::string memory_cell(const std::vector<std::optional<Figures>>& rounds) {
     std::vector<double> idle;
     for (const auto& figures : rounds) {
         if (!figures) return "failed";
-        if (!figures->anon_mb.empty()) at_end.push_back(figures->anon_mb.front());
-        if (figures->anon_mb.size() > 1) idle.push_back(figures->anon_mb.back());
+        if (!figures->held_mb.empty()) at_end.push_back(figures->held_mb.front());
+        if (figures->held_mb.size() > 1) idle.push_back(figures->held_mb.back());
     }
     return range(at_end) + " → " + range(idle);
+}
+
+std::string peak_cell(const std::vector<std::optional<Figures>>& rounds) {
+    std::vector<double> peaks;
+    for (const auto& figures : rounds) {
+        if (!figures) return "failed";
+        peaks.push_back(figures->peak_mb);
+    }
+    return range(peaks);
+}
+
+std::string after_gap_cell(const std::vector<std::optional<Figures>>& rounds) {
+    std::vector<double> times;
+    std::vector<double> pages;
+    for (const auto& figures : rounds) {
+        if (!figures) return "failed";
+        if (!figures->after_gap_ms) return "-";
+        times.push_back(*figures->after_gap_ms);
+        pages.push_back(*figures->after_gap_faults);
+    }
+    return range(times) + " / " + range(pages);
 }
 
 // The median over the rounds of one step's median, per library.
@@ -282,17 +350,16 @@ bool worse_than_first(const Results& results, std::size_t step) {
     return false;
 }
 
+constexpr const char* kColumns[] = {"ms / pages", "after gaps ms / pages", "VmHWM MB", "held MB end → idle"};
+
 void print_header(const std::vector<Library>& libraries) {
     std::string head = "| shape | step |";
     std::string rule = "|---|---|";
-    for (const Library& library : libraries) {
-        head += " " + library.name + " ms / pages |";
-        rule += "---|";
-    }
-    for (const Library& library : libraries) {
-        head += " " + library.name + " anon MB end → idle |";
-        rule += "---|";
-    }
+    for (const char* column : kColumns)
+        for (const Library& library : libraries) {
+            head += " " + library.name + " " + column + " |";
+            rule += "---|";
+        }
     std::printf("%s\n%s\n", head.c_str(), rule.c_str());
 }
 
@@ -305,6 +372,8 @@ void print_shape(const Shape& shape, const Results& results, bool every_step) {
                (steps == 1 ? cell(rounds, [](const Figures& f) { return f.step_ms[0]; }, [](const Figures& f) { return f.step_faults[0]; })
                            : cell(rounds, [](const Figures& f) { return f.cycle_ms; }, [](const Figures& f) { return f.faults_per_call; })) +
                " |";
+    for (const auto& rounds : results) row += " " + after_gap_cell(rounds) + " |";
+    for (const auto& rounds : results) row += " " + peak_cell(rounds) + " |";
     for (const auto& rounds : results) row += " " + memory_cell(rounds) + " |";
     std::printf("%s\n", row.c_str());
     const bool failed = std::any_of(results.begin(), results.end(), [](const auto& rounds) {
@@ -316,22 +385,23 @@ void print_shape(const Shape& shape, const Results& results, bool every_step) {
         row = "| " + shape.name + " | " + shape.step_labels[step] + " |";
         for (const auto& rounds : results)
             row += " " + cell(rounds, [&](const Figures& f) { return f.step_ms[step]; }, [&](const Figures& f) { return f.step_faults[step]; }) + " |";
-        for (std::size_t i = 0; i < results.size(); ++i) row += " |";
+        for (std::size_t i = 0; i < 3 * results.size(); ++i) row += " |";
         std::printf("%s\n", row.c_str());
     }
 }
 
 void list_shapes(const std::vector<Shape>& shapes, const Options& options) {
     for (const Shape& shape : shapes) {
-        std::printf("%s: %s (%d cycles%s)\n", shape.name.c_str(), shape.description.c_str(), shape.cycles,
-                    shape.pause_after != 0 ? ", idle after half" : "");
-        std::printf("%s\n", sequence_of(shape, options.pause, true).c_str());
+        std::printf("%s: %s (%d cycles, %g s of gaps)\n", shape.name.c_str(), shape.description.c_str(), shape.cycles,
+                    gap_seconds(shape) * options.gap_scale);
+        std::printf("%s\n", sequence_of(shape, options.pause, true, options.gap_scale).c_str());
     }
 }
 
 int run(const Options& options) {
     std::vector<Shape> shapes = options.fixed ? fixed_shapes() : std::vector<Shape>{};
-    for (Shape& shape : generated_shapes(options.seed, options.shapes, options.largest_mb)) shapes.push_back(std::move(shape));
+    for (Shape& shape : generated_shapes(options.seed, options.shapes, options.largest_mb, options.threads, options.long_gaps))
+        shapes.push_back(std::move(shape));
     if (!options.only.empty())
         std::erase_if(shapes, [&](const Shape& shape) { return std::find(options.only.begin(), options.only.end(), shape.name) == options.only.end(); });
     if (options.list) {
@@ -347,8 +417,8 @@ int run(const Options& options) {
     std::fprintf(stderr, "writing the files to %s\n", folder.c_str());
     write_files(folder, shapes);
 
-    std::printf("seed %llu, %d rounds, idle pauses of %g s; libraries, the first the others are compared with:\n",
-                static_cast<unsigned long long>(options.seed), options.rounds, options.pause);
+    std::printf("seed %llu, %d rounds, gaps times %g, idle pauses of %g s at the end; libraries, the first the others are compared with:\n",
+                static_cast<unsigned long long>(options.seed), options.rounds, options.gap_scale, options.pause);
     for (const Library& library : options.libraries) std::printf("  %s = %s\n", library.name.c_str(), library.path.c_str());
     std::printf("\n");
     print_header(options.libraries);
@@ -360,7 +430,7 @@ int run(const Options& options) {
         Results results(count, std::vector<std::optional<Figures>>(static_cast<std::size_t>(options.rounds)));
         for (int round = 0; round < options.rounds; ++round) {
             const std::filesystem::path sequence = scratch / (shape.name + ".sequence");
-            std::ofstream(sequence) << sequence_of(shape, options.pause, round < idle_rounds);
+            std::ofstream(sequence) << sequence_of(shape, options.pause, round < idle_rounds, options.gap_scale);
             for (std::size_t turn = 0; turn < count; ++turn) {
                 const std::size_t library = (turn + static_cast<std::size_t>(round)) % count;
                 std::fprintf(stderr, "%s round %d: %s\n", shape.name.c_str(), round + 1, options.libraries[library].name.c_str());

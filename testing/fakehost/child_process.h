@@ -40,6 +40,10 @@ struct ChildRun {
 ChildRun run_in_child(const std::function<nlohmann::json()>& scenario,
                       std::chrono::milliseconds limit = std::chrono::seconds(600));
 
+// Waits up to `limit` for the child `pid` (made with fork by the caller) to end: whether it
+// exited with 0. Past the limit it is ended (SIGKILL) and counted as hung: nothing.
+std::optional<bool> child_exited_well(pid_t pid, std::chrono::milliseconds limit);
+
 struct ProgramRun {
     int exit_code = -1;
     int signal = 0;

@@ -240,22 +240,30 @@ TEST(GameFileExport, ALargeLinkedFileIsKeptForALaterOne) {
         ASSERT_EQ(result.status, 0u);
         ASSERT_GT(result.len, std::size_t{1} << 20);
         library().glsrx_gamefile_free(result);
+#ifndef GLISSO_ADDRESS_SANITIZER
+        // (The sanitizer's build holds freed files back by bytes, far more than these four.)
         if (call == 3)
             EXPECT_NE(std::find(earlier.begin(), earlier.end(), result.data), earlier.end())
                 << "a warm call writes into the storage of a file freed before";
-#ifndef GLISSO_ADDRESS_SANITIZER
         if (call == 1) EXPECT_EQ(result.data, earlier[0]) << "the next call takes the storage of the file freed before";
 #endif
         earlier.push_back(result.data);
     }
 }
 
-// The anonymous memory of this process, in bytes (RssAnon).
-std::uint64_t anonymous_bytes() {
-    std::ifstream status("/proc/self/status");
+// The field `key` of the file `path` in bytes (a count of kB there).
+std::uint64_t proc_bytes(const char* path, const std::string& key) {
+    std::ifstream status(path);
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
     return 0;
+}
+
+// The anonymous memory of this process that the OS cannot take without asking, in bytes: RssAnon
+// less what was freed lazily (LazyFree).
+std::uint64_t anonymous_bytes() {
+    const std::uint64_t anonymous = proc_bytes("/proc/self/status", "RssAnon:");
+    return anonymous - std::min(anonymous, proc_bytes("/proc/self/smaps_rollup", "LazyFree:"));
 }
 
 // Whether this process has a thread named `name` and it sleeps.
@@ -343,7 +351,11 @@ TEST(GameFileExport, KeptArraysGoBackOnceIdleInAProcessThatMakesNoFurtherCall) {
     const std::uint64_t busy = r["busy"];
     const std::uint64_t idle = r["idle"];
     EXPECT_GT(busy, before + (std::uint64_t{32} << 20)) << "control: the calls' arrays are kept at first";
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer's shadow of an array (several times its size) is given back when the array is
+    // unmapped, not when it is lazily freed: there it stays resident, whatever the library does.
     EXPECT_LE(idle, before + (busy - before) / 4) << "kept arrays still resident after " << r["seconds"] << " s";
+#endif
     EXPECT_GE(r["seconds"].get<double>(), 2.0) << "kept arrays went back before they had been idle for seconds";
 }
 
@@ -489,6 +501,127 @@ TEST(GameFileExport, AFileInKeptStorageIsCheckedByTheSanitizer) {
 }
 #endif
 
+#ifdef GLISSO_ADDRESS_SANITIZER
+// A write through a file freed some frees ago, while another thread resolves a file of its size:
+// the sanitizer reports it whether one file or sixteen were freed since (their storage held back
+// by bytes, as the sanitizer's own quarantine holds freed blocks), rather than the write landing in
+// the other thread's live file. Rows: the file's size, and how many frees in all, the stale one
+// first.
+TEST(GameFileExport, AStaleWriteAfterManyFreesIsReported) {
+    const std::pair<std::size_t, int> rows[] = {
+        {std::size_t{20} << 10, 1}, {std::size_t{20} << 10, 2}, {std::size_t{20} << 10, 16},
+        {std::size_t{2} << 20, 1},  {std::size_t{2} << 20, 2},  {std::size_t{2} << 20, 16},
+        {std::size_t{20} << 20, 2}, {std::size_t{20} << 20, 8},
+    };
+    for (const auto& [size, frees] : rows) {
+        SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(frees) + " frees");
+        const auto run = run_in_child([size, frees] {
+            const auto& lib = Library::load();
+            LargeLink link(size);
+            const auto resolve_once = [&] {
+                return lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc, &disc_reader);
+            };
+            const auto stale = resolve_once();
+            if (stale.status != 0) return nlohmann::json(stale.status);
+            lib.glsrx_gamefile_free(stale);
+            for (int i = 1; i < frees; ++i) lib.glsrx_gamefile_free(resolve_once());
+            GameFileResult other{};
+            std::thread([&] { other = resolve_once(); }).join();
+            volatile std::uint8_t* at = const_cast<std::uint8_t*>(stale.data);
+            for (int i = 0; i < 8; ++i) at[i] = 0xEE;
+            // Reached only where the write went unreported: whether it landed in the other file.
+            return nlohmann::json{{"wrote into the other thread's file", other.data == stale.data}};
+        });
+        const bool reported = run.stderr_text.find("ERROR: AddressSanitizer: use-after-poison") != std::string::npos ||
+                              run.stderr_text.find("ERROR: AddressSanitizer: SEGV") != std::string::npos;
+        EXPECT_TRUE(reported) << run.result << "\n" << run.stderr_text;
+        EXPECT_TRUE(run.result.is_null()) << run.result;
+    }
+}
+#endif
+
+// A disc whose reader, at its first call, says so and waits until let go: a call in flight.
+struct GatedDisc {
+    FakeDisc disc;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+
+    static std::uint8_t read(void* context, const char* name, const std::uint8_t** data, std::size_t* len) {
+        auto& gated = *static_cast<GatedDisc*>(context);
+        {
+            std::unique_lock lock(gated.mutex);
+            gated.entered = true;
+            gated.changed.notify_all();
+            gated.changed.wait(lock, [&] { return gated.released; });
+        }
+        return disc_reader(&gated.disc, name, data, len);
+    }
+};
+
+// A child forked while another thread's call is in flight (in its disc reader, after the process
+// has cut large files into parts on its pool) resolves files of every size, those large enough to
+// be cut into parts too, to the bytes its parent got: it makes its own pool's threads, and finds
+// none of the library's locks held. ThreadSanitizer ends a child of a process with threads at the
+// child's first thread, so its build cannot run this.
+TEST(GameFileExport, AChildForkedWithACallInFlightResolvesRightAtEverySize) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child at its first thread";
+#else
+    const auto run = run_in_child(
+        [] {
+            const auto& lib = Library::load();
+            const std::size_t sizes[] = {std::size_t{20} << 10, std::size_t{1} << 20, std::size_t{17} << 20, std::size_t{24} << 20};
+            std::vector<std::unique_ptr<LargeLink>> links;
+            std::vector<std::vector<std::uint8_t>> expected;
+            for (const std::size_t size : sizes) {
+                links.push_back(std::make_unique<LargeLink>(size));
+                LargeLink& link = *links.back();
+                const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc, &disc_reader);
+                if (result.status != 0) return nlohmann::json{{"failed in the parent", size}};
+                expected.emplace_back(result.data, result.data + result.len);
+                lib.glsrx_gamefile_free(result);
+            }
+            GatedDisc gated;
+            gated.disc = LargeLink(std::size_t{17} << 20).disc;
+            const auto in_flight_file = game_file({"gls:big.dat:model/"});
+            std::thread in_flight([&] {
+                lib.glsrx_gamefile_free(lib.glsrx_gamefile_resolve("game.dat", in_flight_file.data(), in_flight_file.size(),
+                                                                   &gated, &GatedDisc::read));
+            });
+            {
+                std::unique_lock lock(gated.mutex);
+                gated.changed.wait(lock, [&] { return gated.entered; });
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                bool right = true;
+                for (std::size_t i = 0; i < links.size(); ++i) {
+                    LargeLink& link = *links[i];
+                    const auto result = lib.glsrx_gamefile_resolve("game.dat", link.file.data(), link.file.size(), &link.disc, &disc_reader);
+                    right = right && result.status == 0 && result.len == expected[i].size() &&
+                            std::equal(expected[i].begin(), expected[i].end(), result.data);
+                    lib.glsrx_gamefile_free(result);
+                }
+                ::_exit(right ? 0 : 1);
+            }
+            {
+                const std::lock_guard lock(gated.mutex);
+                gated.released = true;
+                gated.changed.notify_all();
+            }
+            in_flight.join();
+            if (child < 0) return nlohmann::json{{"child", "not made"}};
+            const std::optional<bool> exited_well = child_exited_well(child, std::chrono::minutes(2));
+            return nlohmann::json{{"child", !exited_well ? "hung" : *exited_well ? "right" : "wrong"}};
+        },
+        std::chrono::minutes(4));
+    ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
+    EXPECT_EQ(run.result, (nlohmann::json{{"child", "right"}})) << run.stderr_text;
+#endif
+}
+
 // The file `path`, mapped and read in whole; never unmapped.
 std::pair<const std::uint8_t*, std::size_t> map_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -611,9 +744,11 @@ TEST_P(AWarmCallMapsNoFreshPages, Row) {
             const auto game = map_whole_file(folder.path() + "/" + row.game);
             const auto other_game = row.other_game ? map_whole_file(folder.path() + "/" + row.other_game)
                                                    : std::pair<const std::uint8_t*, std::size_t>{};
-            const auto call = [&lib](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
+            std::atomic<std::size_t> longest{0};
+            const auto call = [&lib, &longest](const std::pair<const std::uint8_t*, std::size_t>& file, FakeDisc& d) {
                 const auto result = lib.glsrx_gamefile_resolve("game.dat", file.first, file.second, &d, &disc_reader);
                 lib.glsrx_gamefile_free(result);
+                longest = std::max(longest.load(), result.len);
                 return result.status == 0;
             };
             std::mutex mutex;
@@ -665,7 +800,7 @@ TEST_P(AWarmCallMapsNoFreshPages, Row) {
             const int other_calls = (row.other == Other::InTurns ? kCalls : row.other == Other::OnceBefore ? 1 : 0) +
                                     2 * static_cast<int>(row.steps_before.size());
             return nlohmann::json{{"linked", linked.load()}, {"calls", kCalls + other_calls},
-                                  {"first", faults[0]}, {"warm", warm}};
+                                  {"first", faults[0]}, {"warm", warm}, {"longest", longest.load()}};
         },
         std::chrono::minutes(4));
     ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.stderr_text;
@@ -673,7 +808,15 @@ TEST_P(AWarmCallMapsNoFreshPages, Row) {
     std::vector<long> warm = run.result["warm"].get<std::vector<long>>();
     std::sort(warm.begin(), warm.end());
     std::cout << row.name << ": first call " << run.result["first"] << " fresh pages, warm calls " << run.result["warm"] << "\n";
-    EXPECT_LE(warm[warm.size() / 2], kMostFreshPages) << run.result["warm"];
+#ifdef GLISSO_ADDRESS_SANITIZER
+    // The sanitizer's build holds each freed file back (by bytes, as its own quarantine): the next
+    // call writes its file into fresh pages, and its copy of a disc file, which the file given back
+    // would have held, too.
+    const long held_back = 2 * static_cast<long>(run.result["longest"].get<std::size_t>() / 4096 + 1);
+#else
+    const long held_back = 0;
+#endif
+    EXPECT_LE(warm[warm.size() / 2], kMostFreshPages + held_back) << run.result["warm"];
 }
 
 INSTANTIATE_TEST_SUITE_P(GameFileExport, AWarmCallMapsNoFreshPages, ::testing::ValuesIn(kWarmRows),
