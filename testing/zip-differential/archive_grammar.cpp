@@ -446,7 +446,8 @@ std::string stub(Rng& rng) {
 Extra crafted_extra(Rng& rng, const Entry& e, std::string& what) {
     const std::uint16_t id = weighted<std::uint16_t>(
         rng, {{0x6c78, 3}, {0x756e, 3}, {0x7075, 2}, {0x5455, 2}, {0x7875, 2}, {0x000a, 1}, {0xcafe, 1}, {0x0001, 1},
-              {0x6375, 1}, {static_cast<std::uint16_t>(below(rng, 0x10000)), 2}, {0x4453, 1}, {0x9901, 1}, {0x0017, 1}});
+              {0x6375, 1}, {static_cast<std::uint16_t>(below(rng, 0x10000)), 2}, {0x4453, 1}, {0x9901, 1}, {0x0017, 1},
+              {0x5855, 1}});
     Extra x{id, {}};
     char shown[8];
     std::snprintf(shown, sizeof shown, "%04x", id);
@@ -489,6 +490,7 @@ Extra crafted_extra(Rng& rng, const Entry& e, std::string& what) {
         }
         case 0x5455: x.data = timestamp_field(rng, chance(rng, 0.5)).substr(0, below(rng, 10)); break;
         case 0x7875: x.data = owner_field().substr(0, below(rng, 12)); break;
+        case 0x5855: x.data = random_bytes(rng, weighted<std::size_t>(rng, {{8, 3}, {12, 2}, {below(rng, 16), 1}})); break;
         case 0x0001: x.data = std::string(8, '\0').substr(0, below(rng, 9)); put64(x.data, e.data.size()); break;
         default: x.data = random_bytes(rng, below(rng, 16)); break;
     }
