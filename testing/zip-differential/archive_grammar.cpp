@@ -514,7 +514,7 @@ void craft_attributes(Archive& a, Entry& e, Rng& rng) {
 void craft_one(Archive& a, Rng& rng) {
     if (a.entries.empty()) return;
     Entry& e = a.entries[below(rng, a.entries.size())];
-    switch (below(rng, 23)) {
+    switch (below(rng, 24)) {
         case 0: {
             auto [name, bytes] = other_format(rng);
             a.prefix = chance(rng, 0.5) ? stub(rng) + bytes : bytes;
@@ -727,6 +727,11 @@ void craft_one(Archive& a, Rng& rng) {
             a.what += " extra order";
             break;
         }
+        case 23: {  // bytes after the archive comment: NUL padding (bsdtar into a pipe), or others
+            a.after_end = chance(rng, 0.7) ? std::string(1 + below(rng, 10240), '\0') : random_bytes(rng, 1 + below(rng, 16));
+            a.what += " " + std::to_string(a.after_end.size()) + " bytes after the end";
+            break;
+        }
         default: {
             a.zip64_end = true;
             for (auto& x : a.entries) x.zip64 = chance(rng, 0.7);
@@ -881,6 +886,7 @@ std::string write(const Archive& archive) {
     put32(out, a.zip64_end ? kMarker32 : static_cast<std::uint32_t>(dir_at));
     put16(out, static_cast<std::uint32_t>(a.comment.size()));
     out += a.comment;
+    out += a.after_end;
     return out;
 }
 

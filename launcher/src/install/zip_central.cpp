@@ -120,7 +120,8 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
 //   the first bytes of the file    no other format where bsdtar or 7-Zip look (check_one_format)
 //   ZIP64 end record               its 44 bytes of fields and no extensible data, right before
 //                                  its locator, which names disk 0 of 1 disk; its versions are
-//                                  read by no reader and may say anything
+//                                  read by no reader and may say anything; no NUL padding after
+//                                  the archive comment then
 
 // The hosts real tools write: MS-DOS (FAT), Unix, Windows NTFS (10 in PKWARE's numbering, 11 in
 // Info-ZIP's and 7-Zip's), VFAT and OS X. unzip, bsdtar and 7-Zip read the attributes of others
@@ -1007,6 +1008,10 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         return std::unexpected(damaged(fmt::format("{} bytes follow the archive comment", padding.size())));
     if (holds_record_signature(comment)) return std::unexpected(inconsistent("a zip record lies in the archive comment"));
     const EndRecord record = TRY(read_end_record(fd, file_size, bytes_of(tail) + end, end_pos));
+    // Java's ZipFile looks behind padding for the directory right before the end record, where a
+    // ZIP64 end record lies instead: it finds none and fails the archive.
+    if (record.zip64 && !padding.empty())
+        return std::unexpected(damaged(fmt::format("{} bytes follow the archive comment of a ZIP64 archive", padding.size())));
 
     // The directory is read in pieces, record after record until its size is used up, so that a
     // directory that the end record only declares costs no more than a piece. The end record's

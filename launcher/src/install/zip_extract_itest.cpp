@@ -487,6 +487,9 @@ std::vector<SideBySideCase> side_by_side_cases() {
          }, ""},
         {"bsdtar", tool("bsdtar -a -cf \"$0\" ."), ""},
         {"bsdtar from a pipe", tool("bsdtar --format zip -cf - . | cat > \"$0\""), ""},
+        // Java's ZipFile finds no end record behind the padding of a ZIP64 archive.
+        {"ZIP64 archive padded with NUL bytes", tool("zip -q -r -fz \"$0\" . && head -c 5 /dev/zero >> \"$0\""),
+         "Not a zip archive: 5 bytes follow the archive comment of a ZIP64 archive"},
         {"bsdtar stored", tool("bsdtar --format zip --options zip:compression=store -cf \"$0\" ."), ""},
         {"7-zip", tool("7z a -bd -tzip \"$0\" . > /dev/null"), ""},
         {"7-zip stored", tool("7z a -bd -tzip -mx0 \"$0\" . > /dev/null"), ""},
