@@ -446,7 +446,8 @@ std::string stub(Rng& rng) {
 Extra crafted_extra(Rng& rng, const Entry& e, std::string& what) {
     const std::uint16_t id = weighted<std::uint16_t>(
         rng, {{0x6c78, 3}, {0x756e, 3}, {0x7075, 2}, {0x5455, 2}, {0x7875, 2}, {0x000a, 1}, {0xcafe, 1}, {0x0001, 1},
-              {0x6375, 1}, {static_cast<std::uint16_t>(below(rng, 0x10000)), 2}, {0x4453, 1}, {0x9901, 1}, {0x0017, 1}});
+              {0x6375, 1}, {static_cast<std::uint16_t>(below(rng, 0x10000)), 2}, {0x4453, 1}, {0x9901, 1}, {0x0017, 1},
+              {0x5855, 1}});
     Extra x{id, {}};
     char shown[8];
     std::snprintf(shown, sizeof shown, "%04x", id);
@@ -489,6 +490,7 @@ Extra crafted_extra(Rng& rng, const Entry& e, std::string& what) {
         }
         case 0x5455: x.data = timestamp_field(rng, chance(rng, 0.5)).substr(0, below(rng, 10)); break;
         case 0x7875: x.data = owner_field().substr(0, below(rng, 12)); break;
+        case 0x5855: x.data = random_bytes(rng, weighted<std::size_t>(rng, {{8, 3}, {12, 2}, {below(rng, 16), 1}})); break;
         case 0x0001: x.data = std::string(8, '\0').substr(0, below(rng, 9)); put64(x.data, e.data.size()); break;
         default: x.data = random_bytes(rng, below(rng, 16)); break;
     }
@@ -512,7 +514,7 @@ void craft_attributes(Archive& a, Entry& e, Rng& rng) {
 void craft_one(Archive& a, Rng& rng) {
     if (a.entries.empty()) return;
     Entry& e = a.entries[below(rng, a.entries.size())];
-    switch (below(rng, 23)) {
+    switch (below(rng, 24)) {
         case 0: {
             auto [name, bytes] = other_format(rng);
             a.prefix = chance(rng, 0.5) ? stub(rng) + bytes : bytes;
@@ -725,6 +727,11 @@ void craft_one(Archive& a, Rng& rng) {
             a.what += " extra order";
             break;
         }
+        case 23: {  // bytes after the archive comment: NUL padding (bsdtar into a pipe), or others
+            a.after_end = chance(rng, 0.7) ? std::string(1 + below(rng, 10240), '\0') : random_bytes(rng, 1 + below(rng, 16));
+            a.what += " " + std::to_string(a.after_end.size()) + " bytes after the end";
+            break;
+        }
         default: {
             a.zip64_end = true;
             for (auto& x : a.entries) x.zip64 = chance(rng, 0.7);
@@ -879,6 +886,7 @@ std::string write(const Archive& archive) {
     put32(out, a.zip64_end ? kMarker32 : static_cast<std::uint32_t>(dir_at));
     put16(out, static_cast<std::uint32_t>(a.comment.size()));
     out += a.comment;
+    out += a.after_end;
     return out;
 }
 

@@ -50,6 +50,7 @@ struct Archive {
     std::string prefix;            // bytes before the first local header (a stub)
     std::string before_directory;  // bytes between the last entry and the directory
     std::string comment;
+    std::string after_end;  // bytes after the comment, which its length does not count
     bool zip64_end = false;
     // The ZIP64 end record's fields beyond the directory's place, and its locator's disks.
     std::uint16_t end64_made = 0x032d, end64_needed = 45;

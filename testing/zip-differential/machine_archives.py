@@ -16,7 +16,8 @@ bytes), keeps one of each content that Python's zipfile extracts without an erro
 
 The readers' trees are compared on names, types, bytes and the permission bits the launcher
 applies (MODE_BITS), the modes only between readers that apply them. A proof that is only a
-reader's own fault (a failure that more_readers.h lists as one) is said so.
+reader's own fault (a failure that more_readers.h lists as one) is said so. Node's yauzl, as
+extract-zip drives it, is one more witness of a refusal where the tests' Node tools are installed.
 
   machine_archives.py --build DIR [--roots DIR...] [--seed N --sample N] [--jobs N] [--seconds N]
                       [--out DIR] [--work DIR] [--mode-bits OCTAL]
@@ -49,11 +50,11 @@ ZIP_SUFFIXES = {
 ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06", b"PK\x07\x08")
 # Places that are not the machine's archives: the kernel's, devices, scratch space, the work trees.
 SKIPPED = ("/proc", "/sys", "/dev", "/run", "/tmp", "/var/tmp", "/work", "/lost+found", "/mnt", "/media")
-# The permission bits the launcher applies of a Unix mode (zip_extract.h: `mode & 0755`; --mode-bits
-# for a reader that applies others). Readers differ in the others on every archive (under a umask
-# of 022 unzip and bsdtar keep group and other write and bsdtar setuid, 7-Zip and Go drop them):
-# those bits prove nothing.
-MODE_BITS = 0o755
+# The permission bits the launcher applies of a Unix mode: the owner's (zip_extract.h; group and
+# other follow them). Readers differ in the others on every archive (under a umask of 022 unzip and
+# bsdtar keep group and other write and bsdtar setuid, 7-Zip and Go drop them): those bits prove
+# nothing. --mode-bits for a reader that applies others.
+MODE_BITS = 0o700
 # What each check may take, far above the largest archive's (a 200 MB source archive, read by
 # eight readers on a busy machine).
 CHECK_LIMIT = 30 * 60

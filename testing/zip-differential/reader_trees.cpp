@@ -1,6 +1,7 @@
 // Every other reader's unpacking of one archive, side by side, for a look at an archive the
-// launcher refuses: unzip, Python's zipfile, bsdtar (from the file and from a pipe), 7-Zip, and
-// Go's and Java's readers where they were built (more_readers.h), each into a folder of its own
+// launcher refuses: unzip, Python's zipfile, bsdtar (from the file and from a pipe), 7-Zip, Go's
+// and Java's readers where they were built (more_readers.h), and Node's yauzl as extract-zip
+// drives it where the tests' Node tools are installed, each into a folder of its own
 // under OUT, under the umask of 022 that the differential fuzzer sets.
 //
 //   zip_reader_trees ARCHIVE OUT
@@ -40,6 +41,16 @@ int main(int argc, char** argv) {
         {"7z", true, sevenzip_reading},
     };
     readers.insert(readers.end(), more_readers().begin(), more_readers().end());
+    // Not in the fuzzer's run: it refuses some forms that every other reader takes (bytes after
+    // the archive comment among them), which makes it a witness here, not a reader to agree with.
+    const std::string yauzl = GLISSO_SOURCE_DIR + "/testing/zip-differential/readers/yauzl_extract.mjs";
+    if (fs::exists(GLISSO_SOURCE_DIR + "/testing/node/node_modules/yauzl/package.json"))
+        readers.push_back({"yauzl", false, [yauzl](const fs::path& a, const fs::path& into) {
+                               OtherReading r;
+                               r.clean = run_reader({"node", yauzl, a.string(), into.string()}, &r.output).status == 0;
+                               r.tree = snapshot(into);
+                               return r;
+                           }});
     for (const auto& reader : readers) {
         std::string dir = reader.name;
         std::replace(dir.begin(), dir.end(), ' ', '-');

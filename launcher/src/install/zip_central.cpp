@@ -38,7 +38,7 @@ constexpr std::uint64_t kMarker16 = 0xffff;          // "see the ZIP64 record"
 constexpr std::uint64_t kMarker32 = 0xffffffff;
 // Deflate spends at least 2 bits on a run of 258 bytes: at most 1,032 bytes out of each byte in.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
-constexpr std::uint8_t kMadeOnFat = 0, kMadeOnUnix = 3, kMadeOnNtfs = 11;
+constexpr std::uint8_t kMadeOnFat = 0, kMadeOnUnix = 3, kMadeOnNtfs = 11, kMadeOnVfat = 14, kMadeOnOsX = 19;
 constexpr std::uint32_t kReadOnly = 0x01, kVolumeLabel = 0x08;  // MS-DOS attribute bits
 constexpr std::uint32_t kSevenZipUnixMode = 0x8000;            // 7-Zip: the upper 16 bits hold a mode
 constexpr std::uint16_t kTextBit = 0x0001;                      // internal attributes: "probably text"
@@ -120,7 +120,8 @@ common::Error disagrees(const CentralEntry& entry, std::string_view what) {
 //   the first bytes of the file    no other format where bsdtar or 7-Zip look (check_one_format)
 //   ZIP64 end record               its 44 bytes of fields and no extensible data, right before
 //                                  its locator, which names disk 0 of 1 disk; its versions are
-//                                  read by no reader and may say anything
+//                                  read by no reader and may say anything; no NUL padding after
+//                                  the archive comment then
 
 // The hosts real tools write: MS-DOS (FAT), Unix, Windows NTFS (10 in PKWARE's numbering, 11 in
 // Info-ZIP's and 7-Zip's), VFAT and OS X. unzip, bsdtar and 7-Zip read the attributes of others
@@ -183,6 +184,13 @@ bool old_unix_owner_form(std::string_view body, const FieldPlace& at) {
     return at.central ? body.empty() : body.size() == 4;
 }
 
+bool old_unix_times_form(std::string_view body, const FieldPlace& at) {
+    // Info-ZIP's oldest Unix field ("UX", zip 1.x and old OS X tools): access and modification
+    // times, then in a local header the user's and the group's 16-bit ids. Readers take times and
+    // ids from it, neither of which we apply.
+    return body.size() == 8 || (!at.central && body.size() == 12);
+}
+
 bool aes_form(std::string_view body, const FieldPlace& at) {
     // 7-Zip's AES entries: encrypted, so refused at their turn for the password.
     return body.size() == 7 && (at.entry.flags & kEncrypted);
@@ -193,13 +201,14 @@ struct ExtraForm {
     bool (*holds)(std::string_view body, const FieldPlace& at);
 };
 // The extra fields we read, each in the form real tools write it: Info-ZIP's timestamps and Unix
-// owner (zip, bsdtar; zip 2.x's older owner field), 7-Zip's NTFS times, Java's jar marker, the Unicode fields, ZIP64, and
+// owner (zip, bsdtar; zip 2.x's older owner field and zip 1.x's times and owner), 7-Zip's NTFS times, Java's jar marker, the Unicode fields, ZIP64, and
 // 7-Zip's AES field on an encrypted entry. No other: bsdtar takes a type and mode from its own
 // 0x6c78, unzip a mode or a link from 0x756e, and what others read from the rest is unknown.
 constexpr ExtraForm kExtraForms[] = {
     {0x0001, zip64_form},           {kUnicodePath, unicode_path_form}, {0x6375, unicode_comment_form},
     {0x5455, timestamp_form},       {0x7875, unix_owner_form},         {0x000a, ntfs_times_form},
     {0xcafe, empty_form},           {0x9901, aes_form},                {0x7855, old_unix_owner_form},
+    {0x5855, old_unix_times_form},
 };
 
 // A header's extra fields, read: the ZIP64 field's values in order (empty without one). Each field
@@ -256,22 +265,28 @@ bool holds_field(const unsigned char* extra, std::size_t extra_len, std::uint16_
 }
 
 // The permissions of a file's owner (read 4, write 2, execute 1) as each reader gives them from
-// the entry's attributes, measured with unzip 6.0, bsdtar 3.6 and 7-Zip 16.02 for every host we
-// accept. unzip takes a Unix mode from Unix, and from MS-DOS where its owner bits agree with the
-// read-only bit (else that bit alone); bsdtar a Unix mode from Unix (none there: read and write) and
-// the read-only bit from MS-DOS only; 7-Zip a Unix mode from Unix, and from MS-DOS and NTFS with its
-// bit 15, and the read-only bit from MS-DOS and NTFS otherwise. 7-Zip writes its default for a
-// mode without a file type: that is its own way (Python's writestr records modes so), so its
-// owner bits are taken as the mode gives them.
+// the entry's attributes, measured with unzip 6.0, bsdtar 3.6, 7-Zip 16.02 and Go 1.19's
+// archive/zip for every host 0-255. unzip takes a Unix mode from Unix, and from MS-DOS where its
+// owner bits agree with the read-only bit (else that bit alone); bsdtar a Unix mode from Unix
+// (none there: read and write) and the read-only bit from MS-DOS only; 7-Zip a Unix mode from
+// Unix, and from MS-DOS and NTFS with its bit 15, and the read-only bit from MS-DOS and NTFS
+// otherwise. 7-Zip writes its default for a mode without a file type: that is its own way
+// (Python's writestr records modes so), so its owner bits are taken as the mode gives them. Go
+// takes a Unix mode from Unix and OS X (none there: no permissions at all), the read-only bit from
+// MS-DOS, NTFS and VFAT, and from every other host no permissions at all: a Go program writes
+// such a file 0000, so NTFS by PKWARE's number (10) and OS X with an executable or read-only mode
+// are other files to Go than to the rest.
 struct OwnerPermissions {
-    unsigned unzip, bsdtar, sevenzip;
+    unsigned unzip, bsdtar, sevenzip, go;
 };
 
 OwnerPermissions owner_permissions(const CentralEntry& entry) {
     const unsigned mode = entry.external_attributes >> 16, owner = (mode >> 6) & 7;
     const bool read_only = entry.external_attributes & kReadOnly;
     const unsigned dos = read_only ? 4 : 6;
-    OwnerPermissions p{dos, dos, dos};
+    OwnerPermissions p{dos, dos, dos, dos};
+    if (entry.made_on == kMadeOnUnix || entry.made_on == kMadeOnOsX) p.go = owner;
+    else if (entry.made_on != kMadeOnFat && entry.made_on != kMadeOnNtfs && entry.made_on != kMadeOnVfat) p.go = 0;
     if (entry.made_on == kMadeOnUnix) {
         p.unzip = owner;
         p.bsdtar = mode != 0 ? owner : 6;
@@ -326,12 +341,12 @@ common::Result<void> check_attributes(const CentralEntry& entry) {
         // What lands on disk: the owner's permissions, as each reader gives them. Where they
         // differ, the archive means other programs (or files nobody may write) to other readers.
         const OwnerPermissions given = owner_permissions(entry);
-        if (given.unzip != given.bsdtar || given.unzip != given.sevenzip)
+        if (given.unzip != given.bsdtar || given.unzip != given.sevenzip || given.unzip != given.go)
             return std::unexpected(inconsistent(fmt::format(
-                "{} gets the owner permissions {} from unzip, {} from bsdtar and {} from 7-Zip (attributes 0x{:08x} of host {}), "
-                "which readers take differently",
+                "{} gets the owner permissions {} from unzip, {} from bsdtar, {} from 7-Zip and {} from Go "
+                "(attributes 0x{:08x} of host {}), which readers take differently",
                 shown_name(entry.name), permission_text(given.unzip), permission_text(given.bsdtar),
-                permission_text(given.sevenzip), entry.external_attributes, entry.made_on)));
+                permission_text(given.sevenzip), permission_text(given.go), entry.external_attributes, entry.made_on)));
         // A file its owner cannot read: every reader would write it so, and we could not read
         // what we installed.
         if (!(given.unzip & 4))
@@ -993,6 +1008,10 @@ common::Result<std::vector<CentralEntry>> read_archive(int fd) {
         return std::unexpected(damaged(fmt::format("{} bytes follow the archive comment", padding.size())));
     if (holds_record_signature(comment)) return std::unexpected(inconsistent("a zip record lies in the archive comment"));
     const EndRecord record = TRY(read_end_record(fd, file_size, bytes_of(tail) + end, end_pos));
+    // Java's ZipFile looks behind padding for the directory right before the end record, where a
+    // ZIP64 end record lies instead: it finds none and fails the archive.
+    if (record.zip64 && !padding.empty())
+        return std::unexpected(damaged(fmt::format("{} bytes follow the archive comment of a ZIP64 archive", padding.size())));
 
     // The directory is read in pieces, record after record until its size is used up, so that a
     // directory that the end record only declares costs no more than a piece. The end record's

@@ -38,8 +38,8 @@ struct CentralEntry {
 };
 
 // The permission bits to give the extracted file. The launcher applies one thing of an entry's
-// attributes: its owner's permissions (read, write, execute), as every reader gives them (the
-// archive is refused where they differ). Group and others get the owner's read and execute bits,
+// attributes: its owner's permissions (read, write, execute), as every reader gives them (unzip,
+// bsdtar, 7-Zip and Go's archive/zip; the archive is refused where they differ). Group and others get the owner's read and execute bits,
 // never write: 0644, 0755, 0444 or 0555. Nothing for 0644, the mode a file is made with.
 [[nodiscard]] std::optional<unsigned> unix_file_mode(const CentralEntry& entry);
 

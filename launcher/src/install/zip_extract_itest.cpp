@@ -487,6 +487,9 @@ std::vector<SideBySideCase> side_by_side_cases() {
          }, ""},
         {"bsdtar", tool("bsdtar -a -cf \"$0\" ."), ""},
         {"bsdtar from a pipe", tool("bsdtar --format zip -cf - . | cat > \"$0\""), ""},
+        // Java's ZipFile finds no end record behind the padding of a ZIP64 archive.
+        {"ZIP64 archive padded with NUL bytes", tool("zip -q -r -fz \"$0\" . && head -c 5 /dev/zero >> \"$0\""),
+         "Not a zip archive: 5 bytes follow the archive comment of a ZIP64 archive"},
         {"bsdtar stored", tool("bsdtar --format zip --options zip:compression=store -cf \"$0\" ."), ""},
         {"7-zip", tool("7z a -bd -tzip \"$0\" . > /dev/null"), ""},
         {"7-zip stored", tool("7z a -bd -tzip -mx0 \"$0\" . > /dev/null"), ""},
@@ -803,8 +806,8 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // unzip writes 0444, bsdtar and 7-Zip a file its owner may write.
         {"read-only file from a Unix-less host",
          records({good, with(run_sh, {{"made_on", 14}, {"central", {{"attributes", 1}}}})}),
-         "Zip archive inconsistent: run.sh gets the owner permissions r-- from unzip, rw- from bsdtar and rw- from 7-Zip "
-         "(attributes 0x00000001 of host 14), which readers take differently"},
+         "Zip archive inconsistent: run.sh gets the owner permissions r-- from unzip, rw- from bsdtar, rw- from 7-Zip and r-- "
+         "from Go (attributes 0x00000001 of host 14), which readers take differently"},
         // unzip cuts ";1": the other build lands on run.sh.
         {"name with a version ending", records({good, run_sh, with(run_sh, {{"name", "run.sh;1"}, {"data", "#!/bin/sh\necho othr\n"}})}),
          "Damaged zip entry name: run.sh;1 ends in a version that unzip drops"},
@@ -873,19 +876,29 @@ std::vector<SideBySideCase> side_by_side_cases() {
         // where its owner bits agree with the read-only bit.
         {"program mode from MS-DOS with 7-Zip's Unix bit",
          records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0100755u << 16 | 0x8000}}}})}),
-         "Zip archive inconsistent: run.sh gets the owner permissions rw- from unzip, rw- from bsdtar and rwx from 7-Zip "
-         "(attributes 0x81ed8000 of host 0), which readers take differently"},
+         "Zip archive inconsistent: run.sh gets the owner permissions rw- from unzip, rw- from bsdtar, rwx from 7-Zip and rw- "
+         "from Go (attributes 0x81ed8000 of host 0), which readers take differently"},
         // unzip writes it with no permissions, the others read and write.
         {"read-only file from Unix without a mode", records({good, with(run_sh, {{"central", {{"attributes", 1}}}})}),
-         "Zip archive inconsistent: run.sh gets the owner permissions --- from unzip, rw- from bsdtar and rw- from 7-Zip "
-         "(attributes 0x00000001 of host 3), which readers take differently"},
+         "Zip archive inconsistent: run.sh gets the owner permissions --- from unzip, rw- from bsdtar, rw- from 7-Zip and --- "
+         "from Go (attributes 0x00000001 of host 3), which readers take differently"},
         {"file from Unix without a mode", records({good, with(run_sh, {{"central", {{"attributes", 0}}}})}),
-         "Zip archive inconsistent: run.sh gets the owner permissions --- from unzip, rw- from bsdtar and rw- from 7-Zip "
-         "(attributes 0x00000000 of host 3), which readers take differently"},
+         "Zip archive inconsistent: run.sh gets the owner permissions --- from unzip, rw- from bsdtar, rw- from 7-Zip and --- "
+         "from Go (attributes 0x00000000 of host 3), which readers take differently"},
         // We and unzip write it with no permissions, bsdtar with 0644.
         {"file that its owner cannot read", records({good, with(run_sh, {{"central", {{"attributes", 0100000u << 16}}}})}),
          "Zip archive inconsistent: run.sh is unreadable by its attributes"},
         {"read-only file from MS-DOS", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 1}}}})}), ""},
+        // Go's archive/zip takes no permissions from host 10 (NTFS by PKWARE's number, TOPS-20 by
+        // Info-ZIP's and Go's): a Go program writes the file 0000, the others one its owner may write.
+        {"file from host 10", records({good, with(run_sh, {{"made_on", 10}, {"central", {{"attributes", 0x20}}}})}),
+         "Zip archive inconsistent: run.sh gets the owner permissions rw- from unzip, rw- from bsdtar, rw- from 7-Zip and --- "
+         "from Go (attributes 0x00000020 of host 10), which readers take differently"},
+        // Go alone takes a Unix mode from OS X: a program to Go, a plain file to the others.
+        {"program mode from OS X", records({good, with(run_sh, {{"made_on", 19}, {"central", {{"attributes", 0100755u << 16}}}})}),
+         "Zip archive inconsistent: run.sh gets the owner permissions rw- from unzip, rw- from bsdtar, rw- from 7-Zip and rwx "
+         "from Go (attributes 0x81ed0000 of host 19), which readers take differently"},
+        {"file mode from OS X 0644", records({good, with(run_sh, {{"made_on", 19}, {"central", {{"attributes", 0100644u << 16}}}})}), ""},
         {"entry with the MS-DOS volume label bit", records({good, with(run_sh, {{"made_on", 0}, {"central", {{"attributes", 0x28}}}})}),
          "Zip archive inconsistent: run.sh is an MS-DOS volume label by its attributes"},
         {"file entry with the MS-DOS folder bit", records({good, with(run_sh, {{"central", {{"attributes", 0100644u << 16 | 0x10}}}})}),
@@ -993,6 +1006,15 @@ std::vector<SideBySideCase> side_by_side_cases() {
          records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x7855}, {"data", "\u00e8\x03\u00e8\x03"}}}},
                                                  {"central", {{{"id", 0x7855}, {"data", ""}}}}}}})}),
          ""},
+        // zip 1.x's and old OS X tools' Unix field: two times, and the ids in the local header only.
+        {"info-zip 1.x's Unix times field",
+         records({good, with(run_sh, {{"extra", {{"local", {{{"id", 0x5855}, {"data", "\u00d7J\u00f9Y\u008dI\u00f9Y\u00f5\x01\x14\x01"}}}},
+                                                 {"central", {{{"id", 0x5855}, {"data", "\u00d7J\u00f9Y\u008dI\u00f9Y"}}}}}}})}),
+         ""},
+        {"Unix times field with ids in the directory",
+         records({good, with(run_sh, {{"extra", {{"local", json::array()},
+                                                 {"central", {{{"id", 0x5855}, {"data", "\u00d7J\u00f9Y\u008dI\u00f9Y\u00f5\x01\x14\x01"}}}}}}})}),
+         "Not a zip archive: extra field 0x5855 of the directory entry of run.sh is not in its form"},
         {"older Unix field with ids in the directory",
          records({good, with(run_sh, {{"extra", {{"local", json::array()},
                                                  {"central", {{{"id", 0x7855}, {"data", "\u00e8\x03\u00e8\x03"}}}}}}})}),
