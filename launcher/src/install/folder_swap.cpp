@@ -41,6 +41,15 @@ common::Result<Seen> look_at(const fs::path& path, Follow follow) {
     return std::unexpected(common::Error::from_errno(code));
 }
 
+// What lies at `path` in a folder known to be one, following a link: only ENOENT is an absence.
+common::Result<Seen> look_inside(const fs::path& path) {
+    struct stat st {};
+    if (common::sys::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Seen::Folder : Seen::Other;
+    const int code = errno;
+    if (code == ENOENT) return Seen::Nothing;
+    return std::unexpected(common::Error::from_errno(code));
+}
+
 // Moves one entry of the player's data to `dest`: a real folder is merged, anything else
 // (file, link) replaces what lies at `dest`.
 common::Result<void> move_entry(const fs::path& entry, const fs::path& dest, FsSteps& steps, MoveJournal* journal) {
@@ -261,7 +270,8 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
     // that build (recover_stranded_player_data), also after a crash half way.
     const fs::path marker = carrying_marker(current);
     MoveJournal journal;
-    const bool had_current = TRY(look_at(current, Follow::Yes)) != Seen::Nothing;
+    const Seen current_seen = TRY(look_at(current, Follow::Yes));
+    const bool had_current = current_seen != Seen::Nothing;
     if (had_current) {
         TRY_VOID(steps.create_empty_file(marker));
         if (auto aside = steps.rename_no_replace(current, old); !aside) {
@@ -271,8 +281,11 @@ common::Result<void> swap_dolphin_folder(const fs::path& new_dir, const fs::path
         // Through a linked `User` too: its contents are carried, not the link, which would
         // point nowhere (or into the removed build) afterwards; a link to another file system,
         // whose contents cannot be renamed here, is carried itself.
+        // Inside a folder, only ENOENT means no `User`: a look the system refused otherwise
+        // (ENOTDIR for a folder just renamed into place) taken for an absence would leave the
+        // player's files in the build about to be removed.
         fs::path user = old / "User";
-        auto user_seen = look_at(user, Follow::Yes);
+        auto user_seen = current_seen == Seen::Folder ? look_inside(user) : common::Result<Seen>(Seen::Nothing);
         if (!user_seen) {
             TRY_VOID(steps.rename_no_replace(old, current));
             (void)common::sys::unlink(marker.c_str());
