@@ -276,7 +276,16 @@ TEST(KeptBuffers, AnIdleArrayIsFreedLazilyAndStillTakenThenUnmappedMuchLater) {
     }
 }
 
-// The times the thread that frees idle arrays went to sleep, from its /proc entry, read once it
+// Whether the task is off its processor's run queue, blocked: the kernel names where it waits
+// only then. Its state reads "S" already while it is on its way to sleep, before the switch that
+// counts as a sleep, and stays so wherever it is preempted on that way.
+bool blocked(const std::filesystem::path& task) {
+    std::string wchan;
+    std::getline(std::ifstream(task / "wchan"), wchan);
+    return !wchan.empty() && wchan != "0";
+}
+
+// The times the thread that frees idle arrays went to sleep, from its /proc entry, read while it
 // sleeps (no thread of the test holds the library's lock meanwhile, so it sleeps in its wait for
 // an array): each wake of it adds one. Empty where the process has no such thread within a minute.
 std::optional<long> idle_thread_sleeps() {
@@ -286,14 +295,13 @@ std::optional<long> idle_thread_sleeps() {
             std::string name;
             std::getline(std::ifstream(task.path() / "comm"), name);
             if (name != "GlissoKeptFree") continue;
+            // Blocked before and after the count is read: it read no switch still to come.
+            if (!blocked(task.path())) continue;
             std::optional<long> sleeps;
-            bool asleep = false;
             std::ifstream status(task.path() / "status");
-            for (std::string line; std::getline(status, line);) {
-                if (line.starts_with("State:")) asleep = line.find('S') != std::string::npos;
+            for (std::string line; std::getline(status, line);)
                 if (line.starts_with("voluntary_ctxt_switches:")) sleeps = std::stol(line.substr(line.find(':') + 1));
-            }
-            if (asleep && sleeps) return sleeps;
+            if (sleeps && blocked(task.path())) return sleeps;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < until);
