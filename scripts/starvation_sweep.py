@@ -150,7 +150,17 @@ def run_round(args, group_cores, labels, exclude, seed, log):
         with open(log, "w") as out:
             out.write(f"# group: {group.kind}, {group_cores:.2f} cores for {args.jobs} jobs; {' '.join(command)}\n")
             out.flush()
-            proc = subprocess.run(command, env=env, stdout=out, stderr=subprocess.STDOUT, preexec_fn=group.enter_child)
+            # A session of its own, so that a sweep stopped midway ends the whole round with it
+            # (CTest, the X server, the tests and what they started) instead of orphaning it.
+            proc = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                    preexec_fn=group.enter_child, start_new_session=True)
+            try:
+                proc.wait()
+            except BaseException:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                raise
         took = time.monotonic() - started
     with open(log, errors="replace") as f:
         output = f.read()

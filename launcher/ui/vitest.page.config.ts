@@ -5,11 +5,12 @@ export default defineConfig({
   test: {
     include: ['tests/page/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Every wait is for an event, bounded far above a machine starved of CPU (tests/page/harness.ts);
+    // a test takes several such waits.
+    testTimeout: 1_800_000,
+    hookTimeout: 1_800_000,
     fileParallelism: false,
-    // generous: the machine may be busy with other builds
-    expect: { poll: { timeout: 10_000, interval: 25 } },
+    expect: { poll: { timeout: 600_000, interval: 25 } },
     globalSetup: ['tests/page/global_setup.ts'],
   },
 });

@@ -18,8 +18,8 @@ mkdirSync(artefacts, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Every wait is for an event; the bound only ends a run that is stuck, so it is far above what a
-// loaded two-core machine needs (a sanitized launcher there takes tens of seconds to show).
-async function waitFor(what, test, timeoutMs = 180_000) {
+// two-core machine starved of CPU needs (a sanitized launcher there takes minutes to show).
+async function waitFor(what, test, timeoutMs = 600_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = test();

@@ -8,6 +8,11 @@ import { serveAssets } from '../asset_server.mjs';
 import { launchChromium } from '../chromium.mjs';
 import { fakeFromAddressScript, installFakeLauncher, type Answer, type Call, type FakeConfig } from '../fake_launcher.mjs';
 
+// How long an action waits for the page to be ready for it. The bound only ends a test that went
+// wrong; a passing one goes on at its event, so it is far above what a machine starved of CPU
+// needs (as the other test programs' event bound).
+export const EVENT_BOUND_MS = 600_000;
+
 export type { Answer, FakeConfig };
 
 declare module 'vitest' {
@@ -124,7 +129,7 @@ export async function openPage(served: Served, config: FakeConfig, options: Open
   if (options.clock || options.viewport) {
     // A fake clock belongs to its context for good: such a test gets a context of its own.
     const context = await served.browser.newContext({ viewport: options.viewport ?? VIEWPORT });
-    context.setDefaultTimeout(10_000);
+    context.setDefaultTimeout(EVENT_BOUND_MS);
     const page = await context.newPage();
     const put = new PageUnderTest(context, page, true);
     watchProblems(page, () => put);
@@ -136,7 +141,7 @@ export async function openPage(served: Served, config: FakeConfig, options: Open
   let shared = sharedPages.get(served);
   if (!shared) {
     const context = await served.browser.newContext({ viewport: VIEWPORT });
-    context.setDefaultTimeout(10_000);
+    context.setDefaultTimeout(EVENT_BOUND_MS);
     const page = await context.newPage();
     await page.addInitScript({ content: fakeFromAddressScript() });
     const made: SharedPage = { context, page, current: null };
