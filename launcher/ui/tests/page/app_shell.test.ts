@@ -54,12 +54,12 @@ describe('the page shell', () => {
     await p.waitForCalls('check_launcher_update'); // the first state's check
     expect(await checks()).toBe(1);
     // The fake clock runs on with real time until it is paused, and a busy machine's seconds
-    // would count toward the 120 s: paused just after the first check (the 600 s timer started
-    // with it), and the 119 s counted from the second check's own time.
+    // would count toward the 120 s: paused after the first check, then moved on to just past
+    // the 600 s its timer started with, and the 119 s counted from the second check's own time.
     const [first] = await p.calls('check_update');
-    await page.clock.pauseAt(first.at + 1_000);
-
-    await page.clock.runFor(600_000);
+    const paused = await p.pauseClockAfter(first.at);
+    expect(await checks()).toBe(1);
+    await page.clock.runFor(first.at + 601_000 - paused);
     await expect.poll(checks).toBe(2);
     const [, second] = await p.calls('check_update');
     const now = await page.evaluate(() => Date.now());

@@ -109,6 +109,26 @@ export class PageUnderTest {
     return this.page.evaluate(([c, a]) => (window as any).__fake.setAnswer(c, a), [cmd, answer] as const);
   }
 
+  /**
+   * Pauses the page's fake clock, which runs on with real time until then, a second or more after
+   * `at` (a time of the page's clock); the time it paused at. A starved machine may let more than
+   * that go by between reading the page's time and the pause, so the pause is asked again further
+   * ahead each time it would have been in the past: how far the clock got meanwhile is measured,
+   * never assumed.
+   */
+  async pauseClockAfter(at: number): Promise<number> {
+    for (let ahead = 1_000; ; ahead *= 2) {
+      const now = await this.page.evaluate(() => Date.now());
+      const target = Math.max(at, now) + ahead;
+      try {
+        await this.page.clock.pauseAt(target);
+        return target;
+      } catch (e) {
+        if (!String(e).includes('Cannot fast-forward to the past')) throw e;
+      }
+    }
+  }
+
   /** Lets queued deliveries and renders settle (a few tasks of the page). */
   async settle(): Promise<void> {
     for (let i = 0; i < 4; i++) {

@@ -85,14 +85,14 @@ describe('DuoPanel', () => {
     const { page } = p;
     await p.waitForCalls('duo_state', 1);
     // The page's fake clock runs on with real time until it is paused: on a busy machine whole
-    // seconds go by before the test looks. So it is paused at a time taken from the first poll
-    // (the 60 s timer started with it), far enough ahead for any slow start, and from then on
-    // only the test moves it. Effects wait for a frame, so a render that starts a new timer is
-    // given a tenth of a second before the counting.
+    // seconds go by before the test looks. So it is paused after the first poll, and from then on
+    // only the test moves it, to times taken from that poll (the 60 s timer started with it).
+    // Effects wait for a frame, so a render that starts a new timer is given a tenth of a second
+    // before the counting.
     const [first] = await p.calls('duo_state');
-    await page.clock.pauseAt(first.at + 30_000);
+    const paused = await p.pauseClockAfter(first.at);
     expect(await p.callCount('duo_state')).toBe(1);
-    await page.clock.runFor(29_999);
+    await page.clock.runFor(first.at + 59_999 - paused);
     expect(await p.callCount('duo_state')).toBe(1);
     await page.clock.runFor(1);
     await p.waitForCalls('duo_state', 2);
