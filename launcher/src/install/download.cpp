@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -155,6 +156,8 @@ Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::st
             created = run_blocking([&file] { return create_download_file(file); });
         } catch (const TaskRefused& refused) {
             created = std::unexpected(refused.error());
+        } catch (const std::bad_alloc&) {
+            created = std::unexpected(common::Error::from_errno(ENOMEM));
         } catch (...) {
         }
         if (!created) {
