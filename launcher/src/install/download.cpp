@@ -191,6 +191,10 @@ Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::st
 
     if (failure) return network(*failure);
     if (file_failure) return local(*file_failure);
+    // The system short of what the transfer needed (memory, a socket): its shortage, wherever
+    // the body stopped.
+    if (!streamed && streamed.error().os_code() != 0)
+        return std::unexpected(Failure(streamed.error(), FailureCause::Network));
     // A body cut short of its announced length: the client may report it as a transport error.
     // A stall is not that: the client's text names it.
     if (head_seen && total && done < *total && !streamed && !recent.stalled()) return network("download ended early");
