@@ -40,7 +40,8 @@ Each run is checked:
   - launcher.json, Dolphin.ini, GFX.ini, the installed emulator build with the player's data and
     Pelko are each either as before the journey or as its success leaves them (never torn, never
     lost); a journey that answered success left them as its success does; Dolphin.ini and GFX.ini
-    are both as before or both as after; launcher.json never records an install whose files are
+    are both as before or both as after (once the next start has completed an edit the run
+    committed, and left no marker of it); launcher.json never records an install whose files are
     not the installed ones; the player's User folder is whole;
   - every failure the page got carries a cause of the error's class (CAUSES), and a start-up that
     stopped leaves every file as it was.
@@ -170,6 +171,8 @@ NO_DESCRIPTOR_SUPPRESSIONS = os.path.join(SOURCE, "testing/sanitizers/ubsan-no-d
 KILL_CALLS = {"write", "pwrite64", "writev", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "mkdir",
               "mkdirat", "fsync", "fdatasync", "syncfs"}
 # Names that only a write or an install under way leaves: none may outlive the next run.
+# The marker of a committed edit of the emulator's settings, which the next start completes.
+SETTINGS_EDIT_MARKER = "launcher-ini.pending"
 LEFTOVER = re.compile(r"(\.tmp|\.new|\.old|\.moving|defaults-pending|\.part|\.pending|\.marker)$")
 
 KINDS = ["errors", "more-errors", "crash", "power", "limits", "session", "window"]
@@ -352,6 +355,11 @@ class Fixture:
             "Pelko": tree(os.path.join(app, "pelko"), lambda r: os.path.basename(r) not in STANDIN_RECORDS),
         }
 
+
+    def settings_edit_pending(self, journey):
+        """Whether a committed edit of the emulator's settings waits for the next start to complete
+        it (its marker is there): until then the pair is between its states by design."""
+        return os.path.exists(os.path.join(self.app_dir(journey), "dolphin/User/Config", SETTINGS_EDIT_MARKER))
 
     def names(self, journey):
         """The data folder's names (files and folders, relative), the log's folder and the stand-ins'
@@ -658,8 +666,13 @@ class Sweep:
     def plan_download(self):
         plan = {"/downloads/windows": {"status": 200, "headers": {"ETag": '"build-7"'},
                                         "body_file": os.path.join(self.fixture.archives, "dolphin.zip")}}
-        with open(os.path.join(self.server_folder, "plan.json"), "w") as f:
+        # The server reads the plan at every request, while another worker may write it: it is
+        # replaced whole, never seen half written.
+        path = os.path.join(self.server_folder, "plan.json")
+        temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+        with open(temporary, "w") as f:
             json.dump(plan, f)
+        os.replace(temporary, path)
 
     def sanitizer_env(self, limit):
         """The environment's additions for a run under `limit` set on the running launcher: out of
@@ -722,12 +735,14 @@ class Sweep:
         return before, after, paths, ops
 
     def check(self, journey, what, before, success, status, out, err, after, causes, again, must_succeed=False,
-              judged_by_success=True, halfway=False):
+              judged_by_success=True, halfway=False, pair_settled_later=False):
         """Checks one run; True when it showed no fault. `must_succeed`: the
         run must go as the untouched journey goes (an interrupted call made again, a next start).
         `judged_by_success` false: the run was not the journey's (a start on what a kill left), so
         its answering success says nothing of the files. `halfway`: a build may be halfway through
-        its folder swap, which the next install completes (the records rule still holds)."""
+        its folder swap, which the next install completes (the records rule still holds).
+        `pair_settled_later`: the run left a committed settings edit, so the pair is judged after
+        the next start (see check_settled)."""
         problems = []
         if status == "not started":
             print(f"{journey} {what}: not started ({err})", flush=True)
@@ -763,16 +778,17 @@ class Sweep:
                     if not a.get("ok") and (must_succeed or a.get("cause") not in causes):
                         problems.append(f"{a['command']} failed with cause {a.get('cause')!r}: {a.get('text')!r} "
                                         f"({a.get('detail')!r})")
-        problems += self.file_problems(before, success, after, ok and judged_by_success, halfway)
+        problems += self.file_problems(before, success, after, ok and judged_by_success, halfway, pair_settled_later)
         if problems:
             self.fault(journey, what, problems, again)
         return not problems
 
     @staticmethod
-    def file_problems(before, success, after, succeeded, halfway=False):
+    def file_problems(before, success, after, succeeded, halfway=False, pair_settled_later=False):
         """Each file before or after (never torn, never lost), the sets of files together, and the
         player's data whole. `halfway`: a build whose folders are halfway through their swap (the
-        next install completes it) is not judged, nor the files inside it."""
+        next install completes it) is not judged, nor the files inside it. `pair_settled_later`:
+        the settings pair is not judged (a committed edit the next start completes)."""
         problems = []
         left = set()
         if halfway:
@@ -789,7 +805,7 @@ class Sweep:
         # The emulator's settings are one set: both as before, or both as the success leaves them.
         pair = ("Dolphin.ini", "GFX.ini")
         got = tuple(after[p] for p in pair)
-        if "Dolphin.ini" not in left and got not in (tuple(before[p] for p in pair), tuple(success[p] for p in pair)):
+        if "Dolphin.ini" not in left and not pair_settled_later and got not in (tuple(before[p] for p in pair), tuple(success[p] for p in pair)):
             problems.append("Dolphin.ini and GFX.ini are torn as a pair: " + ", ".join(
                 f"{p} {'as before' if after[p] == before[p] else 'new' if after[p] == success[p] else 'other'}"
                 for p in pair))
@@ -801,6 +817,26 @@ class Sweep:
         if before["player's data"] == success["player's data"] != after["player's data"] and "player's data" not in left:
             problems.append("the player's User folder is not whole")
         return problems
+
+    def check_settled(self, fixture, journey, what, before, success, status, out, err, after, causes, again,
+                      user=None, **kw):
+        """`check`; and where the run left a committed settings edit, which is built to be completed
+        by the next start, that start made (the headless program's, on the same folder, in the real
+        window's runs too) and the pair judged after it, with the marker gone."""
+        pending = fixture.settings_edit_pending(journey)
+        ok = self.check(journey, what, before, success, status, out, err, after, causes, again,
+                        pair_settled_later=pending, **kw)
+        if not ok or not pending:
+            return ok
+        what += ", then a start"
+        b, status, out, err, after = self.run(journey, fixture=fixture, fresh=False, command="start", user=user)
+        if not self.check(journey, what, before, success, status, out, err, after, set(), again, must_succeed=True,
+                          judged_by_success=False):
+            return False
+        if fixture.settings_edit_pending(journey):
+            self.fault(journey, what, [f"left behind after the next run: {SETTINGS_EDIT_MARKER}"], again)
+            return False
+        return True
 
     def fault(self, journey, what, problems, again):
         with self.lock:
@@ -915,7 +951,8 @@ class Sweep:
             again = f"(window) {' '.join(prefix)} {name} " + " ".join(options)
             b, status, out, err, after = self.window_run(fixture, name, options, user=user, prefix=prefix,
                                                          program_env=program_env)
-            if not self.check(journey, what, before, success, status, out, err, after, causes, again):
+            if not self.check_settled(fixture, journey, what, before, success, status, out, err, after, causes, again,
+                                      user=user):
                 return
             if name == "close-install":
                 # Closed mid-install: the next start finishes it and leaves nothing behind.
@@ -1051,8 +1088,8 @@ class Sweep:
                 what = f"{e} at {call} #{n} ({ops[(call, n)][:160]})"
             again = " ".join(prefix + fixture.args(journey))
             b, status, out, err, after = self.run(journey, prefix, fixture=fixture)
-            self.check(journey, what, before, success, status, out, err, after, CAUSES[e], again,
-                       must_succeed=e == "EINTR")
+            self.check_settled(fixture, journey, what, before, success, status, out, err, after, CAUSES[e], again,
+                               must_succeed=e == "EINTR")
         elif kind == "crash":
             call, n = case[2:]
             prefix = strace_base() + ["-o", "/dev/null", "-e", "trace=" + call,
@@ -1086,15 +1123,16 @@ class Sweep:
             name, v, causes = case[2:]
             b, status, out, err, after = self.run(journey, limit=(name, v), fixture=fixture)
             again = f"prlimit --{name.lower()}={v} " + " ".join(fixture.args(journey))
-            self.check(journey, f"RLIMIT_{name} {v}", before, success, status, out, err, after, causes, again)
+            self.check_settled(fixture, journey, f"RLIMIT_{name} {v}", before, success, status, out, err, after, causes,
+                               again)
         elif kind == "session":
             name, k, causes, user = case[2:]
             option = f"session-limit={name}:+{k}"
             b, status, out, err, after = self.run(journey, fixture=fixture, user=user, options=[option],
                                                   env=self.sanitizer_env(name))
             again = " ".join(fixture.args(journey) + [option]) + f"  (as {user})"
-            self.check(journey, f"RLIMIT_{name} {k} above use during the session, as {user}", before, success, status,
-                       out, err, after, causes, again)
+            self.check_settled(fixture, journey, f"RLIMIT_{name} {k} above use during the session, as {user}", before,
+                               success, status, out, err, after, causes, again, user=user)
 
     def cases(self, journey, ops, programs):
         """Every case of the journey, by kind."""

@@ -98,6 +98,45 @@ class FilesAsSets(unittest.TestCase):
                 for text, problem in zip(expected, found):
                     self.assertIn(text, problem)
 
+    def test_a_committed_settings_edit_is_judged_after_the_next_start(self):
+        """A run that leaves a committed edit (its marker there) is judged again after the next
+        start, which the edit is built to be completed by: the pair then as the success leaves it,
+        the marker gone."""
+        torn = dict(self.BEFORE, **{"Dolphin.ini": "d1"})
+        whole = dict(self.BEFORE, **{"Dolphin.ini": "d1", "GFX.ini": "g1"})
+        cases = [
+            ("the start completes it", torn, whole, False, []),
+            ("no edit left pending", torn, None, None, ["torn as a pair"]),
+            ("the start leaves the pair torn", torn, torn, False, ["torn as a pair"]),
+            ("the start leaves the marker", torn, whole, True, ["left behind after the next run"]),
+        ]
+        for name, after_run, after_start, pending_after_start, expected in cases:
+            with self.subTest(name):
+                sweep = fault_sweep.Sweep.__new__(fault_sweep.Sweep)
+                sweep.faults, starts = [], []
+                sweep.fault = lambda journey, what, problems, again: sweep.faults.append(problems)
+                pending = [after_start is not None, pending_after_start]
+
+                class Slot:
+                    @staticmethod
+                    def settings_edit_pending(journey):
+                        return pending.pop(0)
+
+                def run(journey, **kw):
+                    starts.append(kw["command"])
+                    return self.BEFORE, 0, '{"answers": []}', "", after_start
+
+                sweep.run = run
+                ok = sweep.check_settled(Slot, "settings-save", "EPERM at rename", self.BEFORE, self.AFTER, 0,
+                                         '{"answers": [{"command": "x", "ok": false, "cause": "noAccess"}]}', "",
+                                         after_run, {"noAccess"}, "again")
+                found = [problem for problems in sweep.faults for problem in problems]
+                self.assertEqual(ok, not expected)
+                self.assertEqual(len(found), len(expected), found)
+                for text, problem in zip(expected, found):
+                    self.assertIn(text, problem)
+                self.assertEqual(starts, ["start"] if after_start is not None else [])
+
 
 class FurtherErrors(unittest.TestCase):
     def test_where_each_error_is_given(self):

@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <vector>
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -102,9 +104,40 @@ CURLcode on_tls_context(CURL*, void* ssl_ctx, void*) {
 // The address without query or fragment, for error texts: a query may carry a one-time code.
 std::string shown_url(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
-common::Error request_error(const HttpRequest& request, CURLcode code, const char* detail) {
+// A code of the system's shortage (os_error_cause's SystemLimit), or 0.
+int shortage_code(long os_errno) {
+    switch (os_errno) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case EAGAIN:
+            return static_cast<int>(os_errno);
+        default:
+            return 0;
+    }
+}
+
+// The system's shortage behind a failed transfer, or 0: libcurl words its own memory failure and
+// a socket the system would not give (no descriptor, no memory, no local port to connect from) as
+// an out-of-memory and a connect failure, which are no failure of the network. A socket refused
+// at its opening is known from `socket_errno` (libcurl keeps no reason for it); a connect the
+// system refused, from libcurl's record.
+int local_shortage(CURL* easy, CURLcode code, int socket_errno) {
+    if (code == CURLE_OUT_OF_MEMORY) return ENOMEM;
+    if (code != CURLE_COULDNT_CONNECT) return 0;
+    if (const int refused = shortage_code(socket_errno)) return refused;
+    long os_errno = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) return 0;
+    return shortage_code(os_errno);
+}
+
+// The request's failure; a shortage of the system carries its code, so that every caller words it
+// as that and not as the network.
+common::Error request_error(const HttpRequest& request, CURL* easy, CURLcode code, const char* detail,
+                            int socket_errno = 0) {
     const char* text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-    return common::Error(fmt::format("error sending request for url ({}): {}", shown_url(request.url), text));
+    return common::Error(fmt::format("error sending request for url ({}): {}", shown_url(request.url), text),
+                         local_shortage(easy, code, socket_errno));
 }
 
 struct ListCloser {
@@ -118,6 +151,7 @@ struct Transfer {
     Headers headers;  // of the response being received (a redirect or 1xx starts a new list)
     bool head_delivered = false;
     bool stopped = false;  // the handler asked to stop
+    int socket_errno = 0;  // why the system refused the last socket asked for
 
     bool deliver_head() {
         head_delivered = true;
@@ -130,6 +164,13 @@ struct Transfer {
         return true;
     }
 };
+
+// libcurl's sockets are opened here, so that a socket the system refuses keeps its reason.
+curl_socket_t open_socket(void* transfer, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t opened = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (opened == CURL_SOCKET_BAD) static_cast<Transfer*>(transfer)->socket_errno = errno;
+    return opened;
+}
 
 std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -211,7 +252,7 @@ const HttpClient::Options& HttpClient::options() const { return shared_->options
 
 common::Result<long> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler) const {
     const Shared::Checkout easy(*shared_);
-    if (!easy.get()) return std::unexpected(common::Error("cannot create a transfer"));
+    if (!easy.get()) return std::unexpected(common::Error("cannot create a transfer", ENOMEM));
     CURL* e = easy.get();
     Transfer transfer;
     transfer.easy = e;
@@ -268,6 +309,8 @@ common::Result<long> HttpClient::stream(const HttpRequest& request, const Stream
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
     if (request.method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET" || !request.body.empty()) {
@@ -275,7 +318,7 @@ common::Result<long> HttpClient::stream(const HttpRequest& request, const Stream
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         set(CURLOPT_POSTFIELDS, request.body.data());
     }
-    if (code != CURLE_OK) return std::unexpected(request_error(request, code, ""));
+    if (code != CURLE_OK) return std::unexpected(request_error(request, e, code, ""));
 
     code = curl_easy_perform(e);
     if (transfer.stopped) {
@@ -283,7 +326,7 @@ common::Result<long> HttpClient::stream(const HttpRequest& request, const Stream
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         return status;
     }
-    if (code != CURLE_OK) return std::unexpected(request_error(request, code, detail));
+    if (code != CURLE_OK) return std::unexpected(request_error(request, e, code, detail, transfer.socket_errno));
     if (!transfer.head_delivered) transfer.deliver_head();  // a response without a body
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -280,28 +280,8 @@ ProducedFailure save_iso_call(CommandScene& s) { return s.refusal("save_iso", {{
 ProducedFailure set_language_call(CommandScene& s) { return s.refusal("set_language", {{"language", "ja"}}); }
 ProducedFailure logout_call(CommandScene& s) { return s.refusal("logout"); }
 
-// One limit of this test process lowered so that only `spare` remain beyond what is in use now;
-// put back as it was when it goes.
-class TightLimit {
-public:
-    TightLimit(int resource, rlim_t limit) : resource_(resource) {
-        EXPECT_EQ(::getrlimit(resource, &before_), 0);
-        const rlimit tight{limit, before_.rlim_max};
-        EXPECT_EQ(::setrlimit(resource, &tight), 0) << std::strerror(errno);
-    }
-    ~TightLimit() { EXPECT_EQ(::setrlimit(resource_, &before_), 0); }
-    TightLimit(const TightLimit&) = delete;
-    TightLimit& operator=(const TightLimit&) = delete;
-
-private:
-    int resource_;
-    rlimit before_{};
-};
-
-// The descriptors this process has open.
-rlim_t open_descriptors() {
-    return static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
+using testing_support::open_descriptors;
+using testing_support::TightLimit;
 
 // The numbers of a shortage's small print written <n>, as they follow what the process holds.
 std::string with_numbers_marked(const std::string& text) {

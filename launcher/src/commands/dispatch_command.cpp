@@ -125,7 +125,7 @@ constexpr std::array<CommandName, 21> NAMES = [] {
 }();
 
 // Runs a command and sends its answer. A body that throws a standard exception still answers, with
-// its text. Anything else but a fatal error (which must go on ending the process) ends the command
+// its text (memory the system did not give is its shortage). Anything else but a fatal error (which must go on ending the process) ends the command
 // without an answer, which the shell turns into its own rejection when the call is dropped: that
 // is how a body that ends the application (AppHandle::exit) leaves a test shell.
 void run_and_answer(const Command& command, shell::Invoke& call) {
@@ -137,8 +137,8 @@ void run_and_answer(const Command& command, shell::Invoke& call) {
             result = std::move(*plain);
         else
             result = std::unexpected(CausedRefusal(std::move(plain).error()));
-    } catch (const std::exception& failure) {
-        result = std::unexpected(CausedRefusal(failure.what()));
+    } catch (const std::exception&) {
+        result = std::unexpected(caused_refusal(installer::thrown_failure(std::current_exception())));
     } catch (const common::Panic&) {
         throw;
     } catch (...) {

@@ -20,10 +20,8 @@ CausedResult check_iso(const std::string& path) {
     common::Result<IsoCheck> checked = std::unexpected(common::Error("the disc-image check did not run"));
     try {
         checked = run_blocking([path] { return check_iso_file(path); });
-    } catch (const TaskRefused& refused) {
-        return std::unexpected(caused_refusal(installer::refused_task_failure(refused.error())));
-    } catch (const std::exception& failure) {
-        return std::unexpected(CausedRefusal(failure.what()));
+    } catch (const std::exception&) {
+        return std::unexpected(caused_refusal(installer::thrown_failure(std::current_exception())));
     }
     // A file the system could not read is worded by what the system said, and the player's only
     // trace of it is this line: the page shows the text, the log keeps it.

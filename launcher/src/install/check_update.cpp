@@ -36,7 +36,7 @@ Caused<bool> check_for_update(AppState& state, const ServiceConfig& service) {
 
     std::string_view key = platform_key(settings);
     auto latest = latest_build_version(state.web_client, service.api_base, key);
-    if (!latest) return logged_failure(Failure(std::move(latest.error()), FailureCause::Network));
+    if (!latest) return logged_failure(Failure(latest.error(), FailureCause::Network));
     bool update = latest->has_value() &&
                   (!settings.installed_version ||
                    normalize_etag(*settings.installed_version) != normalize_etag((*latest)->etag));

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -155,6 +156,8 @@ Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::st
             created = run_blocking([&file] { return create_download_file(file); });
         } catch (const TaskRefused& refused) {
             created = std::unexpected(refused.error());
+        } catch (const std::bad_alloc&) {
+            created = std::unexpected(common::Error::from_errno(ENOMEM));
         } catch (...) {
         }
         if (!created) {
@@ -188,6 +191,10 @@ Caused<DownloadOutcome> download_to_file(const HttpClient& client, const std::st
 
     if (failure) return network(*failure);
     if (file_failure) return local(*file_failure);
+    // The system short of what the transfer needed (memory, a socket): its shortage, wherever
+    // the body stopped.
+    if (!streamed && streamed.error().os_code() != 0)
+        return std::unexpected(Failure(streamed.error(), FailureCause::Network));
     // A body cut short of its announced length: the client may report it as a transport error.
     // A stall is not that: the client's text names it.
     if (head_seen && total && done < *total && !streamed && !recent.stalled()) return network("download ended early");

@@ -1,6 +1,10 @@
 #include "launcher/src/install/download.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,8 @@
 #include "launcher/src/install/download_server_fixture.h"
 #include "launcher/src/install/install_command.h"
 #include "launcher/src/install/state_fixture.h"
+#include "launcher/src/install/version.h"
+#include "launcher/src/practice/process_test_support.h"
 #include "launcher/src/app/settings.h"
 
 namespace launcher::installer {
@@ -306,6 +312,63 @@ TEST(DownloadToFile, AStallIsReportedAsTheStallNotAsAnEarlyEnd) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().text(), "download ended early");
     EXPECT_EQ(cut.error().cause(), FailureCause::Network);
+}
+
+// A port on loopback that nothing listens on: a connection there is refused.
+int closed_loopback_port() {
+    common::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// The system short of what a request needs (no descriptor left for its socket) is its shortage
+// for every caller of the transport, never the network's; a connection the peer refuses still is
+// the network's.
+TEST(DownloadToFile, ASocketTheSystemWouldNotGiveIsItsShortageNotTheNetwork) {
+    DownloadServer& server = DownloadServer::shared();
+    TempDir dir;
+    write_file(dir / "body.bin", std::string(1000, 'b'));
+    server.set_plan({{"/body", {{"body_file", (dir / "body.bin").string()}}}});
+    const int closed = closed_loopback_port();
+    ASSERT_NE(closed, 0);
+    const struct {
+        const char* name;
+        std::string base;
+        bool no_descriptor_left;
+        FailureCause cause;
+    } cases[] = {
+        {"no descriptor left", server.base_url(), true, FailureCause::SystemLimit},
+        {"the connection refused", "https://127.0.0.1:" + std::to_string(closed), false, FailureCause::Network},
+    };
+    const ProgressSink ignore = [](const InstallProgress&) {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = HttpClient::create({.connect_timeout = testing_waits::kEventBound, .extra_ca_pem = server.ca_pem()});
+        ASSERT_TRUE(client);
+        // Every descriptor the limit allows taken, a few above those open now.
+        std::optional<testing_support::TightLimit> tight;
+        std::vector<common::Fd> taken;
+        if (c.no_descriptor_left) {
+            tight.emplace(RLIMIT_NOFILE, testing_support::open_descriptors() + 4);
+            for (common::Fd fd; (fd = common::Fd(::dup(STDERR_FILENO))).valid();) taken.push_back(std::move(fd));
+            ASSERT_EQ(errno, EMFILE);
+        }
+        auto downloaded = download_to_file(*client, c.base + "/body", dir / "body.part", ignore);
+        auto latest = latest_build_version(*client, c.base, "windows");
+        taken.clear();
+        tight.reset();
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().cause(), c.cause) << downloaded.error().text();
+        EXPECT_FALSE(fs::exists(dir / "body.part"));
+        ASSERT_FALSE(latest);
+        EXPECT_EQ(Failure(latest.error(), FailureCause::Network).cause(), c.cause) << latest.error().text();
+    }
 }
 
 }  // namespace

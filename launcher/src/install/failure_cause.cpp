@@ -1,10 +1,12 @@
 #include "launcher/src/install/failure_cause.h"
 
 #include <cerrno>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "launcher/src/app/log.h"
+#include "launcher/src/app/runtime.h"
 
 #include "launcher/src/commands/command_bodies.h"
 
@@ -79,6 +81,18 @@ Failure own_file_failure(std::string_view context, FileStep step, const std::fil
 Failure start_failure(const common::Error& error) {
     const bool short_of = os_error_cause(error.os_code()) == FailureCause::SystemLimit;
     return Failure(error.text(), short_of ? FailureCause::SystemLimit : FailureCause::StartFailed);
+}
+
+Failure thrown_failure(std::exception_ptr thrown, std::string_view otherwise) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const TaskRefused& refused) {
+        return refused_task_failure(refused.error());
+    } catch (const std::bad_alloc&) {
+        return Failure(common::Error::from_errno(ENOMEM), FailureCause::SystemLimit);
+    } catch (const std::exception& failure) {
+        return Failure(otherwise.empty() ? std::string(failure.what()) : std::string(otherwise), FailureCause::None);
+    }
 }
 
 }  // namespace launcher::installer

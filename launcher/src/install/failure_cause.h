@@ -16,6 +16,7 @@
 // cannot be started is that, whatever else the system said: its file is no disk the launcher
 // writes to; a system short of what a new process needs is short of it there too.
 
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -134,6 +135,12 @@ enum class FileStep { Read, Write };
 [[nodiscard]] inline Failure refused_task_failure(const common::Error& refusal) {
     return Failure(refusal, FailureCause::None);
 }
+
+// What a task answers that ended by the exception `thrown`: a task the blocking pool refused as
+// `refused_task_failure`; memory the system did not give (std::bad_alloc) as its shortage, worded
+// as the system words ENOMEM; anything else with no cause, worded `otherwise` (the exception's own
+// text when empty). An exception that is no std::exception goes on.
+[[nodiscard]] Failure thrown_failure(std::exception_ptr thrown, std::string_view otherwise = {});
 
 // A program that could not be started, with the system's text: a start failed, unless the system
 // ran short of what a new process needs (memory, open files for its pipes, or processes: EAGAIN

@@ -24,13 +24,13 @@ namespace {
 std::unexpected<Failure> uncaused(std::string text) { return std::unexpected(Failure(std::move(text), FailureCause::None)); }
 
 // Runs a blocking install body on the blocking pool; a task that ended by an exception is the
-// pool's failure, not the install's error.
+// pool's failure (or the system's shortage), not the install's error.
 template <class F>
 Caused<> on_blocking_pool(F&& body) {
     try {
         return run_blocking(std::forward<F>(body));
-    } catch (const TaskRefused& refused) {
-        return std::unexpected(refused_task_failure(refused.error()));
+    } catch (const std::exception&) {
+        return std::unexpected(thrown_failure(std::current_exception(), "background task failed"));
     } catch (...) {
         return uncaused("background task failed");
     }

@@ -75,19 +75,19 @@ std::string http_status_error(long status, std::string_view url) {
 
 std::string http_decode_error(std::string_view reason) { return fmt::format("error decoding response body: {}", reason); }
 
-std::expected<std::optional<Version>, std::string> latest_build_version(const HttpClient& client,
-                                                                        std::string_view api_base,
-                                                                        std::string_view key) {
+std::expected<std::optional<Version>, common::Error> latest_build_version(const HttpClient& client,
+                                                                          std::string_view api_base,
+                                                                          std::string_view key) {
     HttpRequest request;
     request.url = fmt::format("{}/downloads/{}/version", api_base, key);
     // A version record is a line; the JSON bound of the other answers is far above it.
     auto response = client.send(request, common::json::kDefaultMaxBytes);
-    if (!response) return std::unexpected(response.error().text());
+    if (!response) return std::unexpected(std::move(response.error()));
     if (response->status == 404) return std::optional<Version>{};
     if (response->status >= 400 && response->status <= 599)
-        return std::unexpected(http_status_error(response->status, request.url));
+        return std::unexpected(common::Error(http_status_error(response->status, request.url)));
     auto version = parse_version(response->body);
-    if (!version) return std::unexpected(http_decode_error(version.error().text()));
+    if (!version) return std::unexpected(common::Error(http_decode_error(version.error().text())));
     return std::optional<Version>{std::move(*version)};
 }
 

@@ -29,11 +29,12 @@ struct Version {
 // and then every double quote at either end. Returns a part of `etag`.
 [[nodiscard]] std::string_view normalize_etag(std::string_view etag);
 
-// GET <api_base>/downloads/<key>/version. None for a 404; the failure text of the HTTP client
-// for transport errors, other 4xx/5xx statuses and an answer that does not parse. Blocking.
-[[nodiscard]] std::expected<std::optional<Version>, std::string> latest_build_version(const HttpClient& client,
-                                                                                      std::string_view api_base,
-                                                                                      std::string_view key);
+// GET <api_base>/downloads/<key>/version. None for a 404; the HTTP client's failure for transport
+// errors (with the system's code when the system ran short), and a failure text for other 4xx/5xx
+// statuses and an answer that does not parse. Blocking.
+[[nodiscard]] std::expected<std::optional<Version>, common::Error> latest_build_version(const HttpClient& client,
+                                                                                        std::string_view api_base,
+                                                                                        std::string_view key);
 
 // The client-side texts for an answer with an error status and for an undecodable body.
 [[nodiscard]] std::string http_status_error(long status, std::string_view url);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <latch>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -445,8 +446,11 @@ Written write_files_at_once(int archive, const std::vector<const Planned*>& file
             Written written;
             try {
                 written = extract_file(archive, *files[i]->entry, destination / files[i]->relative, modes);
+            } catch (const std::bad_alloc&) {
+                // On a helper nothing could catch it: it becomes this entry's error, the system's
+                // shortage as the system words it.
+                written = in_destination(common::Error::from_errno(ENOMEM));
             } catch (const std::exception& e) {
-                // On a helper nothing could catch it: it becomes this entry's error (out of memory).
                 written = in_destination(other_error(e.what()));
             }
             if (!written) {

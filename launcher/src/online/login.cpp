@@ -43,7 +43,7 @@ WaitOutcome wait_for_code(LoopbackListener& listener, CodeQueue& queue, const st
 void set_login_url(AppState& state, std::optional<std::string> url) { *state.login_url.lock() = std::move(url); }
 
 // Steps from the token exchange to the written user file. The exchange's failures are the
-// service's or the network's (plain texts); the user file is the launcher's own, and a system
+// service's or the network's (plain texts), or the system's shortage; the user file is the launcher's own, and a system
 // error while it is written keeps its cause and names the file, as every save of the launcher's
 // files does: a full or read-only disk is no connection problem.
 CausedResult exchange_and_store(const shell::AppHandle& app, AppState& state, const LoginConfig& config,
@@ -57,7 +57,8 @@ CausedResult exchange_and_store(const shell::AppHandle& app, AppState& state, co
     body["code_verifier"] = verifier;
     req.body = body.dump();
     auto answer = state.web_client.send(req, user_answer_limits.max_bytes);
-    if (!answer) return std::unexpected(answer.error().text());
+    // The system short of what the request needed is its shortage, not the network's.
+    if (!answer) return std::unexpected(caused_refusal(installer::Failure(answer.error(), installer::FailureCause::None)));
     if (answer->status == 400) return std::unexpected(std::string("loginFailed"));
     if (answer->status >= 400 && answer->status <= 599) return std::unexpected(status_error_text(answer->status, req.url));
     // The whole answer is written to the user file in a pretty form whose size grows with the

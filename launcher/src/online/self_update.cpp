@@ -176,7 +176,7 @@ installer::Caused<fs::path> download_verified(const UpdateSetup& setup, const Up
     req.url = offer.url;
     auto status = setup.client.stream(req, handler);
     if (stopped) return fail(*stopped);
-    if (!status) return fail(network(status.error().text()));
+    if (!status) return fail(Failure(status.error(), FailureCause::Network));
     if (*status < 200 || *status > 299 || head_status < 200 || head_status > 299)
         return fail(network(status_error_text(*status, offer.url)));
     if (common::sys::fsync(target->fd.get()) != 0) return fail(file_error(common::Error::last_os_error()));

@@ -1,5 +1,6 @@
 #pragma once
-// For tests of starting children: what a child inherits, and a system that refuses to start one.
+// For tests of starting children: what a child inherits, and a system that refuses to start one
+// or is short of what a process may hold.
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -13,7 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -127,5 +132,29 @@ private:
     struct sigaction old_hup_ {};
     sigset_t old_mask_{};
 };
+
+// One limit of this test process lowered to `limit` (its hard one kept); put back as it was when
+// it goes.
+class TightLimit {
+public:
+    TightLimit(int resource, rlim_t limit) : resource_(resource) {
+        EXPECT_EQ(::getrlimit(resource, &before_), 0);
+        const rlimit tight{limit, before_.rlim_max};
+        EXPECT_EQ(::setrlimit(resource, &tight), 0) << std::strerror(errno);
+    }
+    ~TightLimit() { EXPECT_EQ(::setrlimit(resource_, &before_), 0); }
+    TightLimit(const TightLimit&) = delete;
+    TightLimit& operator=(const TightLimit&) = delete;
+
+private:
+    int resource_;
+    rlimit before_{};
+};
+
+// The descriptors this process has open.
+inline rlim_t open_descriptors() {
+    return static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
 
 }  // namespace launcher::testing_support
