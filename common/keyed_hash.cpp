@@ -1,9 +1,10 @@
 #include "common/keyed_hash.h"
 
-#include <bit>
-#include <cstring>
+#include <sys/random.h>
 
-#include <openssl/rand.h>
+#include <bit>
+#include <cerrno>
+#include <cstring>
 
 #include "common/fatal.h"
 
@@ -67,12 +68,22 @@ std::uint64_t siphash(const SipKey& key, std::string_view bytes) {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+// Straight from the kernel's generator, which OpenSSL's own is seeded from: the first draw of
+// OpenSSL's generator sets up its providers and runs through about 1.6 MB of libcrypto's code,
+// which then stays resident in every process that resolved a single game file. Once the kernel's
+// pool is seeded at boot, a read of 16 bytes returns them all; a process that cannot get random
+// bytes at all has no safe way to hash outside names.
 SipKey draw_key() {
     SipKey key;
     unsigned char bytes[16];
-    // OpenSSL's generator is seeded from the kernel and does not fail once seeded; a process that
-    // cannot get random bytes at all has no safe way to hash outside names.
-    if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("no random bytes for the hash key");
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            fatal("no random bytes for the hash key");
+    }
     std::memcpy(&key.k0, bytes, 8);
     std::memcpy(&key.k1, bytes + 8, 8);
     return key;

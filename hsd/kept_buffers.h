@@ -16,7 +16,9 @@
 // to the OS lazily (MADV_FREE): the kernel takes its pages only when it needs memory, and until
 // then a later call finds them in place without a fault, so a call after a gap of seconds or
 // minutes is as warm as one right after the last. Such an array is unmapped only after the long
-// idle time (ten minutes), or earlier to make room. The other way, making a cold call cheap, was
+// idle time (ten minutes), or earlier to make room. An array under kLazyFreeFrom (1 MiB) skips the
+// lazy step and stays resident until then, as the heap's small blocks do: on a virtual machine
+// each lazily freed page costs its first write after the gap more than a small call's whole work. The other way, making a cold call cheap, was
 // measured against it on the 8-core build machine (a 10 MB game file every 5 s, two busy cores):
 // arrays unmapped after the idle time and every fresh mapping filled in at once (MADV_POPULATE_WRITE,
 // on huge pages from 2 MiB) still mapped 3,511 fresh pages per call and took 246-276 ms, where the
@@ -66,6 +68,14 @@
 namespace hsd::kept {
 
 inline constexpr std::size_t kKeepFrom = std::size_t{16} << 10;
+// Kept arrays smaller than this are not lazily freed at the idle time: they stay resident until the
+// long idle time, as the heap keeps its small blocks. On a virtual machine the first write to each
+// lazily freed page after a gap costs the call about 6 us, though no fault is counted: a 0.1 MB
+// game file after a 4.5 s gap took 1.9-2.7 ms (median) in its lazily freed arrays, against 0.3 ms
+// after a 3 s gap and 0.48 ms for b0a2854's library, whose heap kept them. A large file's arrays
+// are still lazily freed: they are what the memory given back is made of, and mapping them afresh
+// costs more than the writes.
+inline constexpr std::size_t kLazyFreeFrom = std::size_t{1} << 20;
 
 // Kinds of arrays of one element type that are kept apart (the `Kind` of take and keep).
 enum ArrayKind : int {
@@ -268,10 +278,13 @@ struct Pool final : AnyPool {
         released.push_back(std::move(holder));
         return bytes;
     }
+    // Whether the array's next step is its unmapping: it was lazily freed, or it is too small to
+    // be (see kLazyFreeFrom).
+    static bool unmapped_next(const Entry& entry) { return entry.lazy || bytes_of(entry.vector) < kLazyFreeFrom; }
     [[nodiscard]] std::optional<Clock::time_point> next_due(Step step) const override {
         std::optional<Clock::time_point> due;
         for (const Entry& entry : entries) {
-            if (entry.lazy != (step == Step::Unmap) || held_by_a_call(entry.number, entry.kept_by)) continue;
+            if (unmapped_next(entry) != (step == Step::Unmap) || held_by_a_call(entry.number, entry.kept_by)) continue;
             const auto at = entry.kept_at + (step == Step::Unmap ? limits().unmap_time : limits().idle_time);
             if (!due || at < *due) due = at;
         }
@@ -281,9 +294,9 @@ struct Pool final : AnyPool {
         for (std::size_t i = entries.size(); i-- > 0;) {
             Entry& entry = entries[i];
             if (held_by_a_call(entry.number, entry.kept_by)) continue;
-            if (entry.lazy && entry.kept_at + limits().unmap_time <= now) {
+            if (unmapped_next(entry) && entry.kept_at + limits().unmap_time <= now) {
                 release_at(i, released);
-            } else if (!entry.lazy && entry.kept_at + limits().idle_time <= now) {
+            } else if (!unmapped_next(entry) && entry.kept_at + limits().idle_time <= now) {
                 free_lazily(entry.vector.data(), bytes_of(entry.vector));
                 entry.lazy = true;
                 g_lazy_bytes += bytes_of(entry.vector);

@@ -276,6 +276,28 @@ TEST(KeptBuffers, AnIdleArrayIsFreedLazilyAndStillTakenThenUnmappedMuchLater) {
     }
 }
 
+// An idle array under kLazyFreeFrom is not lazily freed with a larger one kept after it: it stays
+// resident for the next small call, and is unmapped at the long idle time.
+TEST(KeptBuffers, ASmallIdleArrayStaysResidentUntilTheLongIdleTime) {
+    constexpr std::size_t kSmall = kept::kLazyFreeFrom / 2;
+    constexpr std::size_t kLarge = kept::kLazyFreeFrom;
+    const TestLimits limits(kept::default_limits().most_kept);
+    kept::set_limits({std::chrono::milliseconds(100), kept::default_limits().most_kept, std::chrono::hours(1)});
+    auto arrays = held_at_once({kSmall, kLarge});
+    const std::uint8_t* const small = arrays.front().data();
+    kept::keep(std::move(arrays.front()));
+    kept::keep(std::move(arrays.back()));  // due after the small one
+    ASSERT_TRUE(kept_resident_at_most(kSmall)) << "the large idle array is still resident";
+    EXPECT_EQ(kept::bytes_kept_lazily(), kLarge);
+    EXPECT_EQ(kept::bytes_kept(), kSmall) << "the small array was lazily freed with the large one";
+    kept::set_limits({std::chrono::milliseconds(100), kept::default_limits().most_kept, std::chrono::milliseconds(200)});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kept::bytes_kept() + kept::bytes_kept_lazily() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(kept::bytes_kept() + kept::bytes_kept_lazily(), 0U) << "the small array was never unmapped";
+    EXPECT_NE(kept::take<std::uint8_t>(kSmall).data(), small);
+}
+
 // Whether the task is off its processor's run queue, blocked: the kernel names where it waits
 // only then. Its state reads "S" already while it is on its way to sleep, before the switch that
 // counts as a sleep, and stays so wherever it is preempted on that way.

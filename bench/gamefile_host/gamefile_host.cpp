@@ -11,6 +11,9 @@
 // measured thread (fresh pages: minor faults of that thread, per call), right (calls that linked,
 // of all), and for the shape "idle8" the memory eight idle threads leave. The second runs the
 // calls, pauses and memory readings a file lists (bench/gamefile_host/sequence.cpp).
+//
+// A call that was not right is named on standard error with its status; with GAMEFILE_HOST_LOG set
+// in the environment the library's error lines (the reason) go there as well.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -113,7 +116,7 @@ Measured resolve_and_free(const File& game, Disc& disc) {
     begin = std::chrono::steady_clock::now();
     g_free(result);
     ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    return Measured{ms, faults + thread_minor_faults() - before_free, right};
+    return Measured{ms, faults + thread_minor_faults() - before_free, right, result.status, game.name};
 }
 
 double status_mb(const char* key) { return proc_mb("status", key); }
@@ -272,6 +275,11 @@ void run_idle_threads() {
 }  // namespace
 }  // namespace gamefile_host
 
+namespace {
+constexpr std::int32_t kOnlineLogType = 41;  // any number: the host's own name for the library's log
+constexpr std::int32_t kErrorLevel = 2;
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace gamefile_host;
     if (argc != 5) fail("usage:", "gamefile_host LIBRARY FOLDER SHAPE CALLS, or LIBRARY FOLDER --sequence FILE");
@@ -281,6 +289,18 @@ int main(int argc, char** argv) {
     g_free = reinterpret_cast<decltype(g_free)>(::dlsym(library, "glsrx_gamefile_free"));
     if (g_resolve == nullptr || g_free == nullptr) fail("no game-file exports in", argv[1]);
     g_folder = argv[2];
+    // The library's error lines (why a call was refused), only when asked for: a log function
+    // called on every call would be measured with it.
+    if (std::getenv("GAMEFILE_HOST_LOG") != nullptr) {
+        const auto init = reinterpret_cast<decltype(&::glsrx_logging_init)>(::dlsym(library, "glsrx_logging_init"));
+        const auto add = reinterpret_cast<decltype(&::glsrx_logging_register_container)>(
+            ::dlsym(library, "glsrx_logging_register_container"));
+        if (init == nullptr || add == nullptr) fail("no logging exports in", argv[1]);
+        init(+[](std::int32_t level, std::int32_t, const char* line) {
+            if (level <= kErrorLevel) std::fprintf(stderr, "gamefile_host: the library: %s", line);
+        });
+        add("GLISSO_EXT_ONLINE", kOnlineLogType, 1, kErrorLevel);
+    }
     const std::string_view wanted = argv[3];
     if (wanted == "--sequence") {
         run_sequence(argv[4]);

@@ -57,6 +57,8 @@ struct Measured {
     // The call linked and returned the bytes the first call of the same file returned (a file
     // whose name begins with "bad-" is right when it is left to the emulator, status 1).
     bool right = false;
+    std::uint32_t status = 0;       // the call's status, for the message of a call that was not right
+    const char* file = nullptr;     // the game file's name
     double gap = 0;  // seconds every thread idled right before the call, 0 for none
 };
 

@@ -283,6 +283,11 @@ void run_sequence(const char* path) {
     workers.clear();
     for (std::size_t i = 0; i < calls.size(); ++i)
         std::printf("call %zu %.3f %ld %d %.3f\n", i, calls[i].ms, calls[i].faults, calls[i].right ? 1 : 0, calls[i].gap);
+    // Why a call was not right, on standard error, beside the library's own log lines where the
+    // host was asked for them (GAMEFILE_HOST_LOG).
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (!calls[i].right)
+            std::fprintf(stderr, "gamefile_host: call %zu of %s was not right: status %u\n", i, calls[i].file, calls[i].status);
     for (std::size_t i = 0; i < forks.size(); ++i) std::printf("fork %zu %s\n", i, forks[i]);
     for (std::size_t i = 0; i < memory.size(); ++i)
         std::printf("memory %zu %.1f %.1f %.1f\n", i, memory[i].anon_mb, std::max(0.0, memory[i].lazy_mb), memory[i].rss_mb);

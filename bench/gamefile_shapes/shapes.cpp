@@ -200,6 +200,16 @@ std::vector<Shape> fixed_shapes() {
 
 namespace {
 
+// A link to the whole of a disc file has the resolver load the file's structs and pointers and copy
+// them all into the result, which for a disc file of 80 MB or more is past the work one call may
+// do (kResolveWorkLimit): every build refuses such a link, as it does a crafted file's, and leaves
+// the game file to the emulator. Real links take one asset of a disc file, never near that. So a
+// link drawn larger than this is drawn as a game file of its size; the draws from the seed stay
+// the same, and with them every other shape.
+constexpr double kLargestLinkMB = 60;
+
+FileSpec drawn_link(double mb) { return mb <= kLargestLinkMB ? link(mb) : game(mb); }
+
 constexpr double kSizes[] = {0.1, 0.2, 0.3, 0.5, 0.8, 1, 1.5, 2, 3, 4, 6, 8, 10, 12.5, 16, 20, 24, 30, 40, 60, 80, 100};
 // Threads whose files are in memory together stay under this many MB of files, so that eight of
 // them do not take more of a shared machine than one large file does.
@@ -233,7 +243,7 @@ public:
     // Mostly game files, a quarter disc-file links, now and then the file of fifty links.
     FileSpec file() {
         if (one_in(16)) return {FileKind::FiftyLinks, 1};
-        return one_in(4) ? link(size()) : game(size());
+        return one_in(4) ? drawn_link(size()) : game(size());
     }
     // `count` files whose sizes add up to at most kMostMBTogether (drawn again until they do).
     std::vector<FileSpec> files_together(int count) {
@@ -272,7 +282,7 @@ std::string joined(const std::vector<std::string>& labels) {
 // One thread through `sizes` in order, each a game file or now and then a link.
 Shape one_thread(Draw& draw, const std::string& how, const std::vector<double>& sizes) {
     std::vector<std::pair<int, FileSpec>> calls;
-    for (const double mb : sizes) calls.emplace_back(0, draw.one_in(4) ? link(mb) : game(mb));
+    for (const double mb : sizes) calls.emplace_back(0, draw.one_in(4) ? drawn_link(mb) : game(mb));
     Shape shape = in_turns("", "", calls);
     shape.description = "one thread, " + how + ": " + joined(shape.step_labels);
     return shape;
@@ -340,7 +350,7 @@ Shape drawn_shape(Draw& draw) {
             // A call behind a slow disc reader, while other threads call meanwhile.
             const int others = draw.between(1, std::min(3, draw.most_threads() - 1));
             const int slow_ms = draw.between(5, 60) * 100;
-            const FileSpec slowed = draw.one_in(3) ? game(draw.size()) : link(draw.size());
+            const FileSpec slowed = draw.one_in(3) ? game(draw.size()) : drawn_link(draw.size());
             Shape shape;
             shape.cycle.push_back(at_once(0, slowed, slow_ms));
             shape.step_labels.push_back("t0 " + file_label(slowed) + " slow reader");
@@ -359,7 +369,7 @@ Shape drawn_shape(Draw& draw) {
             // A fork while a call is in flight; the child resolves files of its own, one large
             // enough to be cut into parts where the sizes allow.
             const FileSpec in_flight = game(draw.size());
-            const std::vector<FileSpec> child = {game(draw.size_from(16)), draw.one_in(2) ? link(draw.size()) : game(draw.size())};
+            const std::vector<FileSpec> child = {game(draw.size_from(16)), draw.one_in(2) ? drawn_link(draw.size()) : game(draw.size())};
             Shape shape;
             for (const FileSpec& file : child) shape.before.push_back(call(0, file));  // what the child's calls must give
             const FileSpec before = game(draw.size());

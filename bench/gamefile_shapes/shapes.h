@@ -67,7 +67,8 @@ struct Shape {
 
 [[nodiscard]] std::vector<Shape> fixed_shapes();
 
-// `count` shapes drawn from `seed`, files of at most `largest_mb` (0.1 MB at least), up to
+// `count` shapes drawn from `seed`, files of at most `largest_mb` (0.1 MB at least; links to disc
+// files of at most 60 MB, which a call may resolve, larger ones drawn as game files), up to
 // `most_threads` threads; `long_gaps` of them idle once for 20 s to a minute, the others' gaps are
 // of at most 10 s.
 [[nodiscard]] std::vector<Shape> generated_shapes(std::uint64_t seed, int count, double largest_mb, int most_threads = 64,
