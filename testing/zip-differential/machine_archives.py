@@ -12,7 +12,9 @@ bytes), keeps one of each content that Python's zipfile extracts without an erro
   refused-without-proof  the launcher refuses it, yet every reader unpacks the same tree, or
                          differs only by its own fault: a fault;
   not-compared           unpacked, but with a '..' part in a name, which the fuzzer does not compare;
-  no-verdict             a check that crashed or ran out of time: a fault.
+  unreadable             the archive could not be read when its turn came (its permissions, or it
+                         went away after it was found): reported with the error, and skipped;
+  no-verdict             a check that crashed, ran out of time or could not be started: a fault.
 
 The readers' trees are compared on names, types, bytes and the permission bits the launcher
 applies (MODE_BITS), the modes only between readers that apply them. A proof that is only a
@@ -203,12 +205,20 @@ class Judge:
         env = dict(self.env, TMPDIR=tmp)
         return subprocess.run(argv, capture_output=True, env=env, timeout=CHECK_LIMIT)
 
+    def program_failure(self, argv, error):
+        """The text of a program of the build that could not be started (it was being rebuilt, or
+        is missing): one archive's verdict, not the end of the run."""
+        return f"{os.path.basename(argv[0])} could not be started: {type(error).__name__}: {error}"
+
     def launcher(self, path, tmp):
         """The fuzzer's judgement of one archive: (kind, its text)."""
+        argv = [self.fuzzer, "--more-readers", "--check", path]
         try:
-            done = self.run([self.fuzzer, "--more-readers", "--check", path], tmp)
+            done = self.run(argv, tmp)
         except subprocess.TimeoutExpired:
             return "no-verdict", f"no answer within {CHECK_LIMIT} s"
+        except OSError as e:
+            return "no-verdict", self.program_failure(argv, e)
         prefix = os.fsencode(path) + b": "
         if not done.stdout.startswith(prefix) or done.returncode not in (0, 1):
             said = (done.stdout + done.stderr).decode("utf-8", "replace")
@@ -226,7 +236,7 @@ class Judge:
         out = os.path.join(tmp, "trees")
         try:
             done = self.run([self.trees, path, out], tmp)
-        except subprocess.TimeoutExpired:
+        except (subprocess.TimeoutExpired, OSError):
             return None
         readings = []
         for line in done.stdout.decode("utf-8", "replace").splitlines():
@@ -243,6 +253,13 @@ class Judge:
         started = time.monotonic()
         result = {"path": path}
         try:
+            try:
+                with open(path, "rb") as f:
+                    f.read(1)
+            except OSError as e:
+                result["verdict"] = "unreadable"
+                result["launcher"] = f"{type(e).__name__}: {e.strerror or e}"
+                return result
             result["zipfile"] = zipfile_extracts(path, os.path.join(tmp, "zipfile"))
             if result["zipfile"] is not None:
                 result["verdict"] = "zipfile-fails"
@@ -255,7 +272,7 @@ class Judge:
             readings = self.readings(path, tmp)
             if readings is None:
                 result["verdict"] = "no-verdict"
-                result["launcher"] += f" (the readers gave no answer within {CHECK_LIMIT} s)"
+                result["launcher"] += f" (the readers gave no answer within {CHECK_LIMIT} s, or could not be started)"
                 return result
             proofs = []
             for fault, where, what in differences_between(readings):
@@ -270,7 +287,8 @@ class Judge:
 
 
 FAULTS = ("differs", "refused-without-proof", "no-verdict")
-ORDER = ("installed-same", "refused-with-proof", "refused-without-proof", "differs", "not-compared", "no-verdict")
+ORDER = ("installed-same", "refused-with-proof", "refused-without-proof", "differs", "not-compared", "unreadable",
+         "no-verdict")
 
 
 def shown(result):
@@ -367,7 +385,10 @@ def main():
             if item is None:
                 return
             sha, copies = item
-            result = judge.judge(copies[0], slot)
+            try:
+                result = judge.judge(copies[0], slot)
+            except OSError as e:  # its scratch folder, say: this archive's verdict, not the run's end
+                result = {"path": copies[0], "verdict": "no-verdict", "launcher": f"{type(e).__name__}: {e}"}
             result["sha256"], result["copies"] = sha, len(copies) - 1
             with lock:
                 if result["verdict"] == "zipfile-fails":

@@ -7,7 +7,7 @@
 //
 // Neither renames a name: Go writes a name's bytes as they stand, Java decodes it as UTF-8 (and
 // fails on other bytes) and writes it so. Java applies no Unix mode: its files have the default
-// one, and only Go's modes are compared. Each call is safe on any thread; Java's program stays up,
+// one, and only Go's modes are compared. Each call is safe on any thread; each program stays up,
 // one per thread. Test code only.
 
 #include <unistd.h>
@@ -56,10 +56,8 @@ inline std::string go_reader_program() { return GLISSO_BINARY_DIR + "/testing/zi
 inline std::string java_reader_classes() { return GLISSO_BINARY_DIR + "/testing/zip-differential/java"; }
 
 inline OtherReading go_reading(const fs::path& archive, const fs::path& into) {
-    OtherReading r;
-    r.clean = run_reader({go_reader_program(), archive.string(), into.string()}, &r.output).status == 0;
-    r.tree = snapshot(into);
-    return r;
+    thread_local ReaderServer server({go_reader_program(), "--serve"}, std::chrono::minutes(2));
+    return served_reading(server, archive, into);
 }
 
 inline OtherReading java_reading(const fs::path& archive, const fs::path& into) {

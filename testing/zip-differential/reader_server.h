@@ -108,13 +108,22 @@ private:
     int to_ = -1, from_ = -1;
 };
 
+// Bytes from their hex digits (a served reader's text that need not be UTF-8, as JSON's must).
+inline std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
 // A served reader's unpacking of `archive` into `into` (the request {"op": "extract", "archive",
-// "into"}, the answer {"ok", "output"}).
+// "into"}, the answer {"ok", "output"} or {"ok", "output_hex"}).
 inline OtherReading served_reading(ReaderServer& server, const fs::path& archive, const fs::path& into) {
     OtherReading r;
     const auto answer = server.ask({{"op", "extract"}, {"archive", archive.string()}, {"into", into.string()}});
     r.clean = answer && answer->value("ok", false);
-    r.output = answer ? answer->value("output", "") : "no answer in time";
+    r.output = !answer                         ? "no answer in time"
+               : answer->contains("output_hex") ? from_hex(answer->value("output_hex", ""))
+                                                : answer->value("output", "");
     r.tree = snapshot(into);
     return r;
 }

@@ -9,6 +9,8 @@
 //
 //   zip_differential [--seed N] [--count N | --seconds N] [--jobs N] [--out DIR] [--seeds DIR]
 //   zip_differential --check ARCHIVE...   (one line per archive: our refusal, same, or the difference)
+//   zip_differential --seed N --count N --write DIR [--seeds DIR]   (the archives only, for --check
+//                                          by another build: its verdicts must be the same)
 // With --more-readers first, Go's and Java's readers read each archive too, where they were built.
 //
 // Archive i of a seed is the same on every run and with any number of jobs. Exits 1 when a
@@ -48,6 +50,7 @@ struct Options {
     unsigned jobs = 2;
     fs::path out = "zip-differences";
     fs::path seeds;
+    fs::path write;  // when set, each archive is only written there (SEED-INDEX.zip), not judged
 };
 
 // A sentinel mode: a reader's mode of this file is a listed way of its own (below), not compared.
@@ -70,12 +73,7 @@ std::optional<std::vector<std::string>> zipfile_server_names(ZipfileServer& serv
     const auto answer = server.ask({{"op", "list"}, {"archive", archive.string()}});
     if (!answer || !answer->value("ok", false)) return std::nullopt;
     std::vector<std::string> names;
-    for (const auto& hex : (*answer)["names"]) {
-        const std::string h = hex.get<std::string>();
-        std::string name;
-        for (std::size_t i = 0; i + 1 < h.size(); i += 2) name.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-        names.push_back(name);
-    }
+    for (const auto& hex : (*answer)["names"]) names.push_back(from_hex(hex.get<std::string>()));
     return names;
 }
 
@@ -318,6 +316,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (key == "--jobs") o.jobs = static_cast<unsigned>(std::max(1ull, std::stoull(value)));
         else if (key == "--out") o.out = value;
         else if (key == "--seeds") o.seeds = value;
+        else if (key == "--write") o.write = value;
         else return std::nullopt;
     }
     if (argc % 2 == 0 || (o.count == 0 && o.seconds <= 0)) return std::nullopt;
@@ -355,7 +354,7 @@ int main(int argc, char** argv) {
     }
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--seed N] (--count N | --seconds N) [--jobs N] [--out DIR] [--seeds DIR]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--seed N] (--count N | --seconds N) [--jobs N] [--out DIR] [--seeds DIR] [--write DIR]\n", argv[0]);
         return 2;
     }
     const Options o = *options;
@@ -384,6 +383,7 @@ int main(int argc, char** argv) {
         }
     }
     fs::create_directories(o.out);
+    if (!o.write.empty()) fs::create_directories(o.write);
     const TempDir work;
 
     std::atomic<std::uint64_t> next{0}, tried{0}, accepted{0}, differences{0}, dotdot{0};
@@ -400,6 +400,11 @@ int main(int argc, char** argv) {
                 const std::uint64_t index = next++;
                 if (o.count != 0 && index >= o.count) return;
                 const auto [bytes, what] = make_archive(o.seed, index, seeds);
+                if (!o.write.empty()) {
+                    write_file(o.write / (std::to_string(o.seed) + "-" + std::to_string(index) + ".zip"), bytes);
+                    ++tried;
+                    continue;
+                }
                 const Outcome outcome = try_archive(dir, bytes, zipfile);
                 ++tried;
                 if (outcome.accepted) ++accepted;
