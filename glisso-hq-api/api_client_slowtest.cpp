@@ -12,7 +12,7 @@ namespace {
 
 TEST(TimeOut, WholeRequestEndsAfterFiveSeconds) {
     const test::HttpsFake fake;
-    const auto client = fake.client();
+    const auto client = fake.client("", "3.1.0", kRequestTimeout);
     EXPECT_EQ(client.timeout(), std::chrono::seconds(5));
     const auto started = std::chrono::steady_clock::now();
     const auto answer = client.request(Method::Get, fake.base() + "/__stall").call();
@@ -38,7 +38,7 @@ TEST(TimeOut, ASilentDnsServerEndsTheRequestAtFiveSeconds) {
         };
         nlohmann::json results = nlohmann::json::object();
         for (const Case& c : {Case{"the service's name", build_api_client("3.1.0"), "https://service.tandro-hq.example/graphql"},
-                              Case{"a redirect's name", fake.client(), fake.base() + "/moved"}}) {
+                              Case{"a redirect's name", fake.client("", "3.1.0", kRequestTimeout), fake.base() + "/moved"}}) {
             const auto started = std::chrono::steady_clock::now();
             const auto answer = c.client.request(Method::Post, c.url).call();
             const auto took = std::chrono::steady_clock::now() - started;

@@ -149,7 +149,7 @@ TEST(Request, PostsQueryAndSortedVariablesToTheGraphqlAddress) {
                              .variables({{"report", {{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}, {"M", "x"}}}})
                              .response_field("");
     EXPECT_EQ(request.endpoint(), fake().base() + "/__echo/graphql");
-    EXPECT_EQ(request.timeout(), kRequestTimeout);
+    EXPECT_EQ(request.timeout(), client.timeout());
     nlohmann::json echo;
     const auto sent = GraphQLRequest(request).send_with([&](const common::json::Value& v) -> common::json::JsonResult<void> {
         echo = nlohmann::json::parse(v.dump());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glisso-hq-api/api_client.h"
+#include "testing/event_bound.h"
 #include "testing/fakehost/child_process.h"
 
 namespace glisso_hq_api::test {
@@ -96,9 +97,11 @@ public:
         };
     }
 
-    // A client of the fake: the test CA, the fake's resolver, `api_base` below the fake.
+    // A client of the fake: the test CA, the fake's resolver, `api_base` below the fake. Its
+    // time-out is the tests' event bound unless a test of the time-out gives one: with the
+    // service's 5 s, a request to the fake on a machine starved of CPU failed a sound test.
     [[nodiscard]] ApiClient client(const std::string& path_prefix = "", std::string version = "3.1.0",
-                                   std::chrono::milliseconds timeout = kRequestTimeout) const {
+                                   std::chrono::milliseconds timeout = testing_waits::kEventBound) const {
         ApiClientOptions options;
         options.version = std::move(version);
         options.api_base = base() + path_prefix;
