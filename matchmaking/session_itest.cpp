@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glisso-hq-api/test_service/recorded_logging.h"
+#include "testing/event_bound.h"
 #include "testing/fake-mm/fake_mm_server.h"
 
 namespace matchmaking {
@@ -450,9 +451,12 @@ TEST(Session, CloseFramesAndOversizeMessagesLoseTheConnection) {
     };
     for (const auto& c : cases) {
         FakeMmServer server(scenario({Json{wait_for("join"), {{"send_size", 1024 * 1024}}, c.step}}));
-        Options slow_ack;  // a megabyte takes a while under the sanitizers
-        slow_ack.timings.ack_limit = 5s;
-        const auto out = run(server.url(), slow_ack);
+        // A megabyte takes a while under the sanitizers, and longer on a machine starved of CPU:
+        // no limit on silence may end the connection before the server's step does.
+        Options slow;
+        slow.timings.ack_limit = 5s;
+        slow.timings.ping_after = slow.timings.lost_after = testing_waits::kEventBound;
+        const auto out = run(server.url(), slow);
         EXPECT_EQ(out.state(), 4) << c.label;
         EXPECT_EQ(out.error(), "Lost connection to the mm server") << c.label;
         EXPECT_EQ(out.count(c.log), 1u) << c.label << "\n" << out.all_logs();

@@ -18,7 +18,8 @@ runs the n-th script (the last one again for every later connection). A script i
   {"ping": true}                a WebSocket ping frame
   {"sleep_ms": n}
   {"close": code, "reason": ""} close with that code (no code: a close frame without one)
-  {"drop": true}                end the TCP connection without a close frame
+  {"drop": true}                end the TCP connection without a close frame (once what was sent
+                                before has left for the client)
   {"pause_reading": true}       stop reading from the socket (the client's writes back up)
 After the last step the connection stays open, reading, until the client goes.
 
@@ -114,6 +115,10 @@ async def handler(ws, path=None):
                 else:
                     await ws.close(step["close"], step.get("reason", ""))
             elif "drop" in step:
+                # What the script sent goes out first: abort() throws away what the transport
+                # still holds, and a client slow to read would miss frames sent before the drop.
+                while ws.transport.get_write_buffer_size():
+                    await asyncio.sleep(0.01)
                 ws.transport.abort()
             elif "pause_reading" in step:
                 ws.transport.pause_reading()

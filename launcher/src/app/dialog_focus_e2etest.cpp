@@ -88,7 +88,7 @@ protected:
         fs::resize_file(other_, 1400ull << 20);
 
         start_shown();
-        ASSERT_TRUE(until("return document.querySelector('.iso-chooser [data-next-action]') !== null;", 60s))
+        ASSERT_TRUE(until("return document.querySelector('.iso-chooser [data-next-action]') !== null;"))
             << "no setup screen";
     }
 
@@ -122,50 +122,56 @@ protected:
     }
 
     // The choose button with the keyboard focus, put there by real keys (a focus by script alone
-    // is no keyboard focus), then Return on it: the dialog opens.
+    // is no keyboard focus), then Return on it: the dialog opens. Each key is sent once the
+    // window it is for has the keyboard, so none goes astray and none is sent twice.
     void open_dialog_from_the_keyboard() {
-        bool open = false;
-        for (int attempt = 0; attempt < 4 && !open; ++attempt) {
-            (void)command_output("xdotool windowactivate --sync " + window_);
-            (void)eval("document.querySelector('.iso-chooser [data-next-action]').focus(); return true;");
-            keys("shift+Tab Tab");
-            if (focus()["on"] != "Choose ISO") continue;
-            keys("Return");
-            open = until([&] { return dialog_window().has_value(); }, 10s);
-        }
-        ASSERT_TRUE(open) << focus();
+        (void)command_output("xdotool windowactivate --sync " + window_);
+        ASSERT_TRUE(until([&] { return view_has_toolkit_focus(); }, testing_waits::kEventBound, "the window's keyboard"));
+        (void)eval("document.querySelector('.iso-chooser [data-next-action]').focus(); return true;");
+        keys("shift+Tab Tab");
+        keys("Return");
+        ASSERT_TRUE(until([&] { return shown_dialog(true) != nullptr; }, testing_waits::kEventBound, "the dialog's keyboard"))
+            << focus();
     }
 
-    // Sends `answer` to the dialog until it has gone.
+    // The process's dialog that the toolkit has mapped (and, with `active`, that has the
+    // keyboard), if any.
+    static GtkDialog* shown_dialog(bool active) {
+        GtkDialog* dialog = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+            if (GTK_IS_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)) &&
+                (!active || gtk_window_is_active(GTK_WINDOW(w->data))))
+                dialog = GTK_DIALOG(w->data);
+        g_list_free(windows);
+        return dialog;
+    }
+
+    // Sends `answer` to the dialog, which has the keyboard, and waits for it to go.
     void answer_dialog(const std::vector<std::string>& answer) {
-        bool gone = false;
-        for (int attempt = 0; attempt < 5 && !gone; ++attempt) {
-            const auto id = dialog_window();
-            if (!id) break;
-            idle(500ms);
-            (void)command_output("xdotool windowfocus --sync " + *id);
-            for (const auto& key : answer) {
-                if (key.starts_with("click:")) {
-                    click_dialog_button(std::stoi(key.substr(6)));
-                } else if (key.starts_with("type:")) {
-                    (void)command_output("xdotool type --delay 5 '" + key.substr(5) + "'");
-                } else {
-                    keys(key);
-                }
+        std::optional<std::string> id;
+        ASSERT_TRUE(until([&] { return (id = dialog_window()).has_value(); }, testing_waits::kEventBound, "the dialog's window"));
+        (void)command_output("xdotool windowfocus --sync " + *id);
+        ASSERT_TRUE(until([&] { return shown_dialog(true) != nullptr; }, testing_waits::kEventBound, "the dialog's keyboard"));
+        for (const auto& key : answer) {
+            if (key.starts_with("click:")) {
+                click_dialog_button(std::stoi(key.substr(6)));
+            } else if (key.starts_with("type:")) {
+                (void)command_output("xdotool type --delay 5 '" + key.substr(5) + "'");
+            } else {
+                keys(key);
             }
-            gone = until([&] { return !dialog_window().has_value(); }, 5s);
         }
-        ASSERT_TRUE(gone) << "the dialog stayed";
+        ASSERT_TRUE(until([&] { return !dialog_window().has_value() && shown_dialog(false) == nullptr; },
+                          testing_waits::kEventBound, "the dialog to go"))
+            << "the dialog stayed";
     }
 
     // A real pointer click on the dialog's button of `response`.
     void click_dialog_button(int response) {
-        GtkWidget* button = nullptr;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next)
-            if (GTK_IS_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-                button = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), response);
-        g_list_free(windows);
+        GtkDialog* dialog = shown_dialog(false);
+        ASSERT_NE(dialog, nullptr);
+        GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
         ASSERT_NE(button, nullptr);
         GtkAllocation a{};
         gtk_widget_get_allocation(button, &a);
@@ -203,18 +209,22 @@ TEST_F(DialogFocusTest, TheKeysComeBackToTheButtonThatOpenedTheDialog) {
         open_dialog_from_the_keyboard();
         StderrCapture captured(work_ / ("stderr-" + c.name));
         answer_dialog(c.answer);
-        ASSERT_TRUE(until(c.settled, 120s));  // the check reads the whole image
+        ASSERT_TRUE(until(c.settled));  // the check reads the whole image
         // The window has the keyboard again, its view has it, and the page has it on the button.
         const nlohmann::json on_the_button = {{"on", "Choose ISO"}, {"page", true}, {"ring", true}};
-        EXPECT_TRUE(until([&] { return view_has_toolkit_focus() && focus() == on_the_button; }, 20s))
+        EXPECT_TRUE(until([&] { return view_has_toolkit_focus() && focus() == on_the_button; }))
             << focus() << " toolkit focus " << view_has_toolkit_focus();
         screenshot("webkit-dialog-" + c.name + "-focus");
         // Real Tab presses walk on from there: backwards through what stands before the button.
         const auto before = eval(kBefore);
         nlohmann::json walk = nlohmann::json::array();
+        nlohmann::json on = on_the_button["on"];
         for (int press = 0; press < 2; ++press) {
             keys("shift+Tab");
-            walk.push_back(focus()["on"]);
+            // Each press moves the focus: read once it has moved.
+            EXPECT_TRUE(until([&] { return focus()["on"] != on; })) << "shift+Tab left the focus on " << on;
+            on = focus()["on"];
+            walk.push_back(on);
         }
         EXPECT_TRUE(before.is_array() && before.size() >= 2 && walk == nlohmann::json({before[0], before[1]}))
             << "walked " << walk << ", before the button " << before;
@@ -228,10 +238,10 @@ TEST_F(DialogFocusTest, TheKeysComeBackToTheButtonThatOpenedTheDialog) {
 TEST_F(DialogFocusTest, TheKeysGoOnFromPlayWhenTheImageEndsTheSetup) {
     open_dialog_from_the_keyboard();
     answer_dialog({"ctrl+l", "ctrl+a", "type:" + image_.string(), "Return"});
-    ASSERT_TRUE(until("return document.querySelector('.notice-warn') !== null;", 120s));
+    ASSERT_TRUE(until("return document.querySelector('.notice-warn') !== null;"));
     ASSERT_TRUE(until([&] { return focus()["on"] == "Choose ISO"; }));
     keys("shift+Tab");
-    ASSERT_EQ(focus()["on"], "Use it anyway");
+    ASSERT_TRUE(until([&] { return focus()["on"] == "Use it anyway"; })) << focus();
     keys("Return");
     ASSERT_TRUE(until("return document.querySelector('.play-button') !== null;"));
     EXPECT_TRUE(until([&] { return focus() == nlohmann::json({{"on", "Play"}, {"page", true}, {"ring", true}}); }))
