@@ -465,14 +465,19 @@ TEST(Session, CloseFramesAndOversizeMessagesLoseTheConnection) {
 }
 
 TEST(Session, PingPongAndBinaryFramesCountAsLifeSigns) {
+    // Frames 150 ms apart for 3 s, against a client that pings after 2 s of silence: only a
+    // machine that stalls the server for most of 2 s between two frames would see a ping.
     Json keep_alive = Json{wait_for("join"), send(kJoined1)};
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 20; ++i) {
         keep_alive.push_back({{"sleep_ms", 150}});
         keep_alive.push_back(i % 2 ? Json{{"ping", true}} : Json{{"send_binary", "0102"}});
     }
     keep_alive.push_back(send(kMatch));
     FakeMmServer server(scenario({keep_alive}));
-    const auto out = run(server.url());
+    Options options;
+    options.timings.ping_after = 2s;
+    options.timings.lost_after = 10s;
+    const auto out = run(server.url(), options);
     EXPECT_EQ(out.state(), 3);
     EXPECT_EQ(server.messages().size(), 1u) << "no ping message while frames keep coming";
 }
