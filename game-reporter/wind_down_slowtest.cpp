@@ -63,7 +63,7 @@ Outcome destroy_with_backlog(const nlohmann::json& answers, const std::string& w
     test::ensure_osd();
     const test::LogWatch watch;
     const fakehost::TempDir dir;
-    const auto api = fake.client("/slow");
+    const auto api = fake.client("/slow", "3.1.0", glisso_hq_api::kRequestTimeout);  // the service's own 5 s
     user::UserManager users(api, dir.path(), "3.1.0");
     std::optional<GameReporter> reporter(std::in_place, api, users, dir.path() + "/missing.iso", dir.path());
     for (std::size_t i = 0; i < kReports; ++i) {
